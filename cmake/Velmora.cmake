@@ -1,0 +1,41 @@
+# Helpers shared by the project's CMake files.
+
+# velmora_add_test(NAME SOURCES... LIBS ...): a GoogleTest executable registered with CTest.
+include(GoogleTest)
+function(velmora_add_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  find_package(GTest REQUIRED)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    VELMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    VELMORA_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "AVAHI_COMPAT_NOWARN=1")
+endfunction()
+
+# velmora_add_fuzzer(NAME SOURCE LIBS ... [SECONDS n] [CORPUS dir]): a libFuzzer target and a
+# bounded fuzz run as a test.
+function(velmora_add_fuzzer name)
+  cmake_parse_arguments(ARG "" "SOURCE;SECONDS;CORPUS" "LIBS" ${ARGN})
+  if(NOT VELMORA_FUZZ)
+    return()
+  endif()
+  if(NOT ARG_SECONDS)
+    set(ARG_SECONDS 20)
+  endif()
+  add_executable(${name} ${ARG_SOURCE})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  # New inputs go to a folder in the build tree; the seeds in the source tree stay read-only.
+  set(work_corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
+  file(MAKE_DIRECTORY ${work_corpus})
+  set(corpus_args ${work_corpus})
+  if(ARG_CORPUS)
+    list(APPEND corpus_args ${ARG_CORPUS})
+  endif()
+  add_test(NAME ${name}
+    COMMAND ${name} -max_total_time=${ARG_SECONDS} -rss_limit_mb=2048 -timeout=10 ${corpus_args})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 300 LABELS fuzz
+    ENVIRONMENT "AVAHI_COMPAT_NOWARN=1")
+endfunction()

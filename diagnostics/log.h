@@ -1,0 +1,40 @@
+// The program's log: one append-only text file shared by every subsystem.
+//
+// Owns: the log path, the level mask, the open file and the lock that guards them (module
+// state, one per process). Every thread may call log_write; log_start is called once by the
+// application while it starts, log_close when it ends. Entries never interleave: formatting,
+// header, message and flush all happen under one lock.
+#ifndef VELMORA_DIAGNOSTICS_LOG_H
+#define VELMORA_DIAGNOSTICS_LOG_H
+
+#include <cstddef>
+
+// Levels used by the program: progress and failures.
+#define M_INF_LEVEL 1
+#define M_ERROR_LEVEL 4
+
+// Size of the buffer a formatted message goes into, terminating zero included; longer
+// messages are cut at LOG_MESSAGE_MAX - 1 bytes.
+constexpr std::size_t LOG_MESSAGE_MAX = 5120;
+// Size of the path buffer, terminating zero included.
+constexpr std::size_t LOG_PATH_MAX = 512;
+
+// The log file's name in the program directory.
+constexpr const char LOG_FILE_NAME[] = "VelmoraForWindows.log";
+
+// Remembers the path of the log file and turns logging on. A path that does not fit into
+// LOG_PATH_MAX - 1 bytes is not cut (that would log into another file): the log then goes to
+// $HOME/VelmoraForWindows.log, and the refusal is reported on standard error.
+void log_start(const char *path);
+
+// Formats one entry printf-style and appends it. Returns 0 when the entry was handled, -1
+// when its level is filtered out (always before log_start) or the file can't be opened.
+int log_write(unsigned char level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+// Flushes and closes the file if it is open; a later entry opens it again. Returns 0.
+int log_close();
+
+// The path given to log_start ("" before it).
+const char *log_get_path();
+
+#endif

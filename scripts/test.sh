@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Builds Velmora with the sanitizers and runs the whole test suite under CTest.
+# Installs what it needs and starts the services the tests use (and stops them again).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+
+bash scripts/setup-deps.sh
+
+BUILD=${VELMORA_TEST_BUILD:-$ROOT/build-test}
+cmake -S . -B "$BUILD" -G Ninja \
+  -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DVELMORA_SANITIZE=ON -DVELMORA_TESTS=ON </dev/null
+cmake --build "$BUILD" -j "$(nproc)" </dev/null
+
+# Services the tests talk to (mDNS on loopback only), stopped when this script ends.
+if [ -x scripts/test-services.sh ]; then
+  # shellcheck source=/dev/null
+  source scripts/test-services.sh
+  velmora_services_start
+  trap velmora_services_stop EXIT
+fi
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export AVAHI_COMPAT_NOWARN=1
+cd "$BUILD"
+ctest --output-on-failure --timeout 900 -j "$(nproc)" </dev/null

@@ -1,0 +1,180 @@
+// The log file: format of entries, levels, reopening, limits and concurrent writers.
+#include "diagnostics/log.h"
+#include "diagnostics/program_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string readAll(const fs::path &p)
+{
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+const std::string kBom = "\xEF\xBB\xBF";
+const std::regex kHeader(R"(\[(M_INF|M_DEBUG|M_ERROR)\] \[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\]:)");
+
+class LogTest : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    dir_ = fs::temp_directory_path() / ("velmora-log-" + std::to_string(getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    path_ = dir_ / LOG_FILE_NAME;
+  }
+  void TearDown() override
+  {
+    log_close();
+    fs::remove_all(dir_);
+  }
+  fs::path dir_;
+  fs::path path_;
+};
+
+TEST_F(LogTest, NothingIsWrittenBeforeStart)
+{
+  setenv("HOME", dir_.c_str(), 1);
+  EXPECT_EQ(log_write(1, "too early\n"), -1);
+  EXPECT_EQ(log_write(4, "too early\n"), -1);
+  EXPECT_FALSE(fs::exists(path_));
+}
+
+TEST_F(LogTest, FirstEntryStartsWithMarkAndHeader)
+{
+  log_start(path_.c_str());
+  EXPECT_STREQ(log_get_path(), path_.c_str());
+  ASSERT_EQ(log_write(1, "Hello, Velmora!\n"), 0);
+  std::string text = readAll(path_);
+  ASSERT_EQ(text.substr(0, 3), kBom);
+  std::smatch m;
+  std::string rest = text.substr(3);
+  ASSERT_TRUE(std::regex_search(rest, m, kHeader));
+  EXPECT_EQ(m.position(0), 0);
+  EXPECT_EQ(m[1], "M_INF");
+  EXPECT_EQ(rest.substr(m.length(0)), "Hello, Velmora!\n");
+}
+
+TEST_F(LogTest, LevelNamesAndFilter)
+{
+  struct Case {
+    unsigned char level;
+    const char *header; // nullptr: no header at all
+  } cases[] = {{0, nullptr}, {1, "[M_INF] ["}, {2, "[M_DEBUG] ["}, {3, "[M_ERROR] ["},
+               {4, "[M_ERROR] ["}, {7, "[M_ERROR] ["}, {255, "[M_ERROR] ["}};
+  log_start(path_.c_str());
+  for (const Case &c : cases) {
+    log_close();
+    fs::remove(path_);
+    ASSERT_EQ(log_write(c.level, "entry %d\n", c.level), 0) << int(c.level);
+    std::string text = readAll(path_).substr(3);
+    if (c.header) {
+      EXPECT_EQ(text.rfind(c.header, 0), 0u) << int(c.level) << ": " << text;
+      EXPECT_NE(text.find("]:entry "), std::string::npos) << text;
+    } else {
+      EXPECT_EQ(text, "entry 0\n");
+    }
+  }
+}
+
+TEST_F(LogTest, ReopeningAfterCloseWritesAnotherMark)
+{
+  log_start(path_.c_str());
+  log_write(1, "one\n");
+  EXPECT_EQ(log_close(), 0);
+  EXPECT_EQ(log_close(), 0);
+  log_write(4, "two\n");
+  std::string text = readAll(path_);
+  EXPECT_EQ(text.rfind(kBom, 0), 0u);
+  size_t second = text.find(kBom, 3);
+  ASSERT_NE(second, std::string::npos);
+  EXPECT_NE(text.find("one\n"), std::string::npos);
+  EXPECT_GT(text.find("two\n"), second);
+}
+
+TEST_F(LogTest, LongMessagesAreCutNotOverrun)
+{
+  log_start(path_.c_str());
+  std::string huge(3 * LOG_MESSAGE_MAX, 'x');
+  ASSERT_EQ(log_write(0, "%s", huge.c_str()), 0);
+  EXPECT_EQ(readAll(path_).size(), 3 + LOG_MESSAGE_MAX - 1);
+}
+
+TEST_F(LogTest, PathTooLongFallsBackToHome)
+{
+  setenv("HOME", dir_.c_str(), 1);
+  std::string longPath = "/" + std::string(LOG_PATH_MAX, 'p') + "/x.log";
+  log_start(longPath.c_str());
+  EXPECT_STREQ(log_get_path(), "");
+  ASSERT_EQ(log_write(1, "fallback\n"), 0);
+  EXPECT_NE(readAll(path_).find("fallback\n"), std::string::npos);
+}
+
+TEST_F(LogTest, UnwritableFolderReportsAndRetries)
+{
+  fs::path missing = dir_ / "no-such-folder" / LOG_FILE_NAME;
+  log_start(missing.c_str());
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(log_write(1, "lost\n"), -1);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("Open Log File Fail!: ", 0), 0u) << err;
+  // Nothing stays open: once the folder exists the next entry gets through.
+  fs::create_directories(missing.parent_path());
+  EXPECT_EQ(log_write(1, "found\n"), 0);
+  EXPECT_NE(readAll(missing).find("found\n"), std::string::npos);
+}
+
+TEST_F(LogTest, EntriesFromManyThreadsNeverInterleave)
+{
+  log_start(path_.c_str());
+  constexpr int kThreads = 8, kEntries = 300;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++)
+    threads.emplace_back([t] {
+      for (int i = 0; i < kEntries; i++)
+        log_write(1, "thread %d entry %d %s\n", t, i, std::string(200, char('a' + t)).c_str());
+    });
+  for (auto &th : threads)
+    th.join();
+  std::string text = readAll(path_);
+  ASSERT_EQ(text.rfind(kBom, 0), 0u);
+  EXPECT_EQ(text.find(kBom, 3), std::string::npos) << "file opened twice";
+  std::istringstream lines(text.substr(3));
+  std::string line;
+  int count = 0;
+  const std::regex entry(
+      R"(\[M_INF\] \[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\]:thread (\d) entry \d+ ([a-h])\2{199})");
+  while (std::getline(lines, line)) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, entry)) << line;
+    EXPECT_EQ(m[2].str()[0], char('a' + std::stoi(m[1])));
+    count++;
+  }
+  EXPECT_EQ(count, kThreads * kEntries);
+}
+
+TEST(ProgramDirectory, HomeVariableWins)
+{
+  setenv("VELMORA_HOME", "/tmp/velmora-home///", 1);
+  EXPECT_EQ(velmora::programDirectory(), "/tmp/velmora-home");
+  EXPECT_EQ(velmora::programFile("Configuration"), "/tmp/velmora-home/Configuration");
+  unsetenv("VELMORA_HOME");
+  EXPECT_EQ(fs::path(velmora::programDirectory()), fs::canonical("/proc/self/exe").parent_path());
+}
+
+} // namespace
