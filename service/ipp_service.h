@@ -223,6 +223,10 @@ int add_dnsservice(server *server, dnsservice *printer);
 void dnsservice_retain(dnsservice *printer);
 void dnsservice_release(dnsservice *printer);
 
+// Frees a job and what it owns (spool stream, name, file name, attrs). Jobs are allocated
+// with new job() and freed by their printer's last release.
+void delete_job(job *job);
+
 // Copies dnssd_name (read under the printer's lock, since DNS-SD may rename it meanwhile).
 void copy_dnssd_name(dnsservice *printer, char *buffer, size_t size);
 
