@@ -1,34 +1,984 @@
-// IPP request handling. For now every operation is answered "not supported" after the
-// printer lookup, which binds the connection to the printer the request addresses.
+// IPP request processing: checks, printer lookup, the operations and their answers.
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
 #include "diagnostics/log.h"
-#include "service/ipp_service.h"
+#include "service/ipp_jobs.h"
+#include "service/ipp_operations.h"
+
+namespace {
+
+// The attributes an answer "with the job" carries.
+const char *const JOB_ANSWER_NAMES[] = {"job-id", "job-state", "job-state-reasons", "job-uri"};
+
+const char *const JOB_TEMPLATE_GROUP[] = {
+    "copies", "copies-default", "copies-supported", "color-supported", "finishings",
+    "finishings-default", "finishings-supported", "job-hold-until", "job-hold-until-default",
+    "job-hold-until-supported", "job-priority", "job-priority-default", "job-priority-supported",
+    "job-sheets", "job-sheets-default", "job-sheets-supported", "media", "media-col",
+    "media-col-default", "media-col-supported", "media-default", "media-source-supported",
+    "media-supported", "media-type-supported", "multiple-document-handling",
+    "multiple-document-handling-default", "multiple-document-handling-supported", "number-up",
+    "number-up-default", "number-up-supported", "orientation-requested",
+    "orientation-requested-default", "orientation-requested-supported", "output-mode",
+    "output-mode-default", "output-mode-supported", "page-ranges", "page-ranges-supported",
+    "printer-resolution", "printer-resolution-default", "printer-resolution-supported",
+    "print-quality", "print-quality-default", "print-quality-supported", "sides",
+    "sides-default", "sides-supported"};
+
+const char *const JOB_DESCRIPTION_GROUP[] = {
+    "date-time-at-completed", "date-time-at-creation", "date-time-at-processing",
+    "job-detailed-status-message", "job-document-access-errors", "job-id", "job-impressions",
+    "job-impressions-completed", "job-k-octets", "job-k-octets-processed", "job-media-sheets",
+    "job-media-sheets-completed", "job-message-from-operator", "job-more-info", "job-name",
+    "job-originating-user-name", "job-printer-up-time", "job-printer-uri", "job-state",
+    "job-state-message", "job-state-reasons", "job-uri", "number-of-documents",
+    "number-of-intervening-jobs", "output-device-assigned", "time-at-completed",
+    "time-at-creation", "time-at-processing"};
+
+const char *const PRINTER_DESCRIPTION_GROUP[] = {
+    "charset-configured", "charset-supported", "color-supported", "compression-supported",
+    "document-format-default", "document-format-supported",
+    "generated-natural-language-supported", "ipp-versions-supported",
+    "job-impressions-supported", "job-k-octets-supported", "job-media-sheets-supported",
+    "multiple-document-jobs-supported", "multiple-operation-time-out",
+    "natural-language-configured", "notify-attributes-supported",
+    "notify-lease-duration-default", "notify-lease-duration-supported",
+    "notify-max-events-supported", "notify-events-default", "notify-events-supported",
+    "notify-pull-method-supported", "notify-schemes-supported", "operations-supported",
+    "output-mode-supported", "sides-supported", "pages-per-minute", "pages-per-minute-color",
+    "pdl-override-supported", "printer-alert", "printer-alert-description",
+    "printer-current-time", "printer-driver-installer", "printer-info",
+    "printer-is-accepting-jobs", "printer-location", "printer-make-and-model",
+    "printer-message-from-operator", "printer-more-info", "printer-more-info-manufacturer",
+    "printer-name", "printer-state", "printer-state-message", "printer-state-reasons",
+    "printer-up-time", "printer-uri-supported", "queued-job-count",
+    "reference-uri-schemes-supported", "uri-authentication-supported", "uri-security-supported"};
+
+const char *const PRINTER_DEFAULTS_GROUP[] = {
+    "copies-default", "output-mode-supported", "print-color-mode-default",
+    "document-format-default", "finishings-default", "job-hold-until-default",
+    "job-priority-default", "job-sheets-default", "media-default", "media-col-default",
+    "number-up-default", "orientation-requested-default", "sides-default"};
+
+const char *const SUBSCRIPTION_TEMPLATE_GROUP[] = {
+    "notify-attributes", "notify-charset", "notify-events", "notify-lease-duration",
+    "notify-natural-language", "notify-pull-method", "notify-recipient-uri",
+    "notify-time-interval", "notify-user-data"};
+
+const char *const PRINTER_STATE_REASONS[] = {
+    "other", "cover-open", "input-tray-missing", "marker-supply-empty-warning",
+    "marker-supply-low-report", "marker-waste-almost-full-report", "marker-waste-full-warning",
+    "media-empty-warning", "media-jam-warning", "media-low-report", "media-needed-report",
+    "moving-to-paused", "paused", "spool-area-full", "toner-empty-warning", "toner-low-report"};
+
+int compare_names(void *a, void *b, void *) { return strcmp((char *)a, (char *)b); }
+
+void add_name(cups_array_t *set, const char *name)
+{
+  if (!cupsArrayFind(set, (void *)name))
+    cupsArrayAdd(set, (void *)name);
+}
+
+template <size_t N> void add_group(cups_array_t *set, const char *const (&names)[N])
+{
+  for (const char *name : names)
+    add_name(set, name);
+}
+
+bool wanted(cups_array_t *set, const char *name)
+{
+  return !set || cupsArrayFind(set, (void *)name);
+}
+
+cups_array_t *job_answer_set()
+{
+  cups_array_t *set = cupsArrayNew(compare_names, nullptr);
+  add_group(set, JOB_ANSWER_NAMES);
+  return set;
+}
+
+// Answers with the job: job-id, job-state, job-state-reasons and job-uri.
+void add_job_answer(client *c, job *j)
+{
+  cups_array_t *set = job_answer_set();
+  pthread_rwlock_wrlock(&j->dnsservice->rwlock);
+  copy_job_attributes(c, j, set);
+  pthread_rwlock_unlock(&j->dnsservice->rwlock);
+  cupsArrayDelete(set);
+}
+
+// 1 when document data follows the IPP message in the request body.
+int has_document_data(client *c)
+{
+  unsigned char byte;
+  return wire_peek(&c->wire, &byte, 1) > 0;
+}
+
+const char *uri_status_text(http_uri_status_t status)
+{
+  switch (status)
+  {
+  case HTTP_URI_STATUS_OVERFLOW: return "URI too large.";
+  case HTTP_URI_STATUS_BAD_ARGUMENTS: return "Bad arguments to function.";
+  case HTTP_URI_STATUS_BAD_RESOURCE: return "Bad resource in URI.";
+  case HTTP_URI_STATUS_BAD_PORT: return "Bad port number in URI.";
+  case HTTP_URI_STATUS_BAD_HOSTNAME: return "Bad hostname in URI.";
+  case HTTP_URI_STATUS_BAD_USERNAME: return "Bad username in URI.";
+  case HTTP_URI_STATUS_BAD_SCHEME: return "Bad scheme in URI.";
+  default: return "Bad/empty URI.";
+  }
+}
+
+// Takes the format from document-format, auto-typing an octet stream from the body's first
+// bytes. The format points into the request, a job's attrs or at a constant.
+const char *document_format(client *c, ipp_t *message, int send_document,
+                            pthread_rwlock_t *lock)
+{
+  if (lock)
+    pthread_rwlock_wrlock(lock);
+  ipp_attribute_t *attr = ippFindAttribute(message, "document-format", IPP_TAG_MIMETYPE);
+  const char *format = attr ? ippGetString(attr, 0, nullptr) : nullptr;
+  if (lock)
+    pthread_rwlock_unlock(lock);
+  if (!format)
+  {
+    log_write(4, "Not found \"document-format\"\n");
+    format = "application/octet-stream";
+  }
+  if (strcmp(format, "application/octet-stream"))
+    return format;
+
+  log_write(1, "Try to Auto-type the file\n");
+  unsigned char header[16] = {0};
+  ssize_t n = wire_peek(&c->wire, header, send_document ? 7 : 16);
+  if (n < 0)
+    memset(header, 0, sizeof(header));
+  const char *typed = send_document ? auto_type_send_document(header) : auto_type_print_job(header);
+  if (typed)
+  {
+    log_write(1, "%s Auto-typed document-format=\"%s\"\n", c->hostname, typed);
+    return typed;
+  }
+  if (!send_document)
+  {
+    char octal[16 * 4 + 1], hex[16 * 2 + 1];
+    for (int i = 0; i < 16; i++)
+    {
+      snprintf(octal + i * 4, 5, "\\%3o", header[i]);
+      snprintf(hex + i * 2, 3, "%2X", header[i]);
+    }
+    log_write(1, "header1:%s\n", octal);
+    log_write(1, "header2:%s\n", hex);
+  }
+  return format;
+}
+
+// Valid documents are handed over; invalid ones are aborted, removed, answered 0x0411 and
+// still handed over (the host learns of the failed job).
+void finish_received_job(client *c, job *j, const char *log_line)
+{
+  if (valid_job_document(j))
+  {
+    process_job(j);
+    if (log_line)
+      log_write(1, "%s", log_line);
+    respond_ipp(c, IPP_STATUS_OK, "Return Successful OK");
+    add_job_answer(c, j);
+    return;
+  }
+  set_job_state(j, IPP_JSTATE_ABORTED);
+  if (j->filename)
+    spool_file_remove(j->filename);
+  respond_ipp(c, IPP_STATUS_ERROR_DOCUMENT_FORMAT_ERROR, "The document format is invalid.");
+  add_job_answer(c, j);
+  process_job(j);
+}
+
+void ipp_print_job(client *c)
+{
+  if (!has_document_data(c))
+  {
+    respond_ipp(c, IPP_STATUS_ERROR_BAD_REQUEST, "No file in request.");
+    return;
+  }
+  job *j = create_job(c);
+  if (!j)
+  {
+    respond_ipp(c, IPP_STATUS_ERROR_BUSY, "Currently printing another job.");
+    return;
+  }
+  j->format = document_format(c, j->attrs, 0, &j->dnsservice->rwlock);
+  if (store_print_document(c, j))
+    finish_received_job(c, j, nullptr);
+  job_release(j);
+}
+
+void ipp_print_uri(client *c)
+{
+  if (has_document_data(c))
+  {
+    respond_ipp(c, IPP_STATUS_ERROR_BAD_REQUEST, "Unexpected document data following request.");
+    return;
+  }
+  ipp_attribute_t *attr = ippFindAttribute(c->request, "document-uri", IPP_TAG_URI);
+  if (!attr)
+  {
+    respond_ipp(c, IPP_STATUS_ERROR_BAD_REQUEST, "Missing document-uri.");
+    return;
+  }
+  if (ippGetCount(attr) != 1)
+  {
+    respond_ipp(c, IPP_STATUS_ERROR_BAD_REQUEST, "Too many document-uri values.");
+    return;
+  }
+  char uri[2048];
+  snprintf(uri, sizeof(uri), "%s", ippGetString(attr, 0, nullptr));
+  char scheme[256], user[256], host[256], resource[1024];
+  int port = 0;
+  http_uri_status_t status =
+      httpSeparateURI(HTTP_URI_CODING_ALL, uri, scheme, sizeof(scheme), user, sizeof(user), host,
+                      sizeof(host), &port, resource, sizeof(resource));
+  if (status < HTTP_URI_STATUS_OK)
+  {
+    respond_ipp(c, IPP_STATUS_ERROR_BAD_REQUEST, "Bad document-uri: %s", uri_status_text(status));
+    return;
+  }
+  // "file" would let any network client make the server read its local files.
+  if (strcmp(scheme, "http"))
+  {
+    respond_ipp(c, IPP_STATUS_ERROR_URI_SCHEME, "URI scheme \"%s\" not supported.", scheme);
+    return;
+  }
+  job *j = create_job(c);
+  if (!j)
+  {
+    respond_ipp(c, IPP_STATUS_ERROR_BUSY, "Currently printing another job.");
+    return;
+  }
+  if (store_uri_document(c, j, uri, scheme, host, port, resource))
+    finish_received_job(c, j, "Return the job info...ipp_send_url\n");
+  job_release(j);
+}
+
+void ipp_create_job(client *c)
+{
+  if (has_document_data(c))
+  {
+    respond_ipp(c, IPP_STATUS_ERROR_BAD_REQUEST, "Unexpected document data following request.");
+    return;
+  }
+  job *j = create_job(c);
+  if (!j)
+  {
+    respond_ipp(c, IPP_STATUS_ERROR_BUSY, "Currently printing another job.");
+    return;
+  }
+  respond_ipp(c, IPP_STATUS_OK, "Return Successful OK");
+  add_job_answer(c, j);
+  job_release(j);
+}
+
+void ipp_send_document(client *c)
+{
+  log_write(1, "send_document-------------------->\n");
+  server *srv = c->server;
+  ipp_attribute_t *last = ippFindAttribute(c->request, "last-document", IPP_TAG_BOOLEAN);
+  if (!last)
+  {
+    respond_ipp(c, IPP_STATUS_ERROR_BAD_REQUEST, "Missing required last-document attribute.");
+    return;
+  }
+  if (ippGetCount(last) > 1)
+  {
+    respond_unsupported(c, last);
+    return;
+  }
+  int last_document = ippGetBoolean(last, 0);
+
+  job *j = find_job(c);
+  if (!j)
+  {
+    respond_ipp(c, IPP_STATUS_ERROR_NOT_FOUND, "Job does not exist.");
+    return;
+  }
+  dnsservice *printer = j->dnsservice;
+
+  // Claim the job for this upload, or learn that it already has a document.
+  pthread_rwlock_wrlock(&printer->rwlock);
+  ipp_jstate_t state = j->state;
+  int claimed = 0;
+  if (state <= IPP_JSTATE_HELD && !j->filename && !j->spool && !j->receiving)
+  {
+    claimed = 1;
+    j->receiving = 1;
+    j->progress_time = time(nullptr);
+    for (ipp_attribute_t *attr = ippFirstAttribute(c->request); attr;
+         attr = ippNextAttribute(c->request))
+    {
+      ipp_tag_t group = ippGetGroupTag(attr);
+      if (ippGetName(attr) && (group == IPP_TAG_JOB || group == IPP_TAG_ZERO))
+        copy_attribute(j->attrs, attr, IPP_TAG_JOB, 0);
+    }
+  }
+  pthread_rwlock_unlock(&printer->rwlock);
+
+  if (state > IPP_JSTATE_HELD)
+  {
+    respond_ipp(c, IPP_STATUS_ERROR_NOT_POSSIBLE, "Job is not in a pending state.");
+    job_release(j);
+    return;
+  }
+
+  if (!claimed)
+  {
+    // One document per job: a further document (or one while another upload runs) is
+    // refused; a closing request without a format ends the job.
+    int aborted = 0;
+    if (last_document && !ippFindAttribute(c->request, "document-format", IPP_TAG_ZERO))
+    {
+      pthread_rwlock_wrlock(&printer->rwlock);
+      if (!j->receiving && j->state <= IPP_JSTATE_HELD)
+      {
+        j->state = IPP_JSTATE_ABORTED;
+        j->completed_time = time(nullptr);
+        j->spool = nullptr;
+        aborted = 1;
+      }
+      pthread_rwlock_unlock(&printer->rwlock);
+    }
+    if (aborted)
+    {
+      respond_ipp(c, IPP_STATUS_OK, "Send-Document Successful OK");
+      add_job_answer(c, j);
+    }
+    else
+      respond_ipp(c, IPP_STATUS_ERROR_MULTIPLE_JOBS_NOT_SUPPORTED,
+                  "Multiple document jobs are not supported.");
+    job_release(j);
+    return;
+  }
+
+  // The format must outlive the request: keep it in the job's attributes.
+  const char *format = document_format(c, c->request, 1, nullptr);
+  pthread_rwlock_wrlock(&printer->rwlock);
+  ipp_attribute_t *given = ippFindAttribute(c->request, "document-format", IPP_TAG_MIMETYPE);
+  if (given && format == ippGetString(given, 0, nullptr))
+  {
+    ipp_attribute_t *old;
+    while ((old = ippFindAttribute(j->attrs, "document-format", IPP_TAG_ZERO)))
+      ippDeleteAttribute(j->attrs, old);
+    ipp_attribute_t *kept = ippAddString(j->attrs, IPP_TAG_JOB, IPP_TAG_MIMETYPE,
+                                         "document-format", nullptr, format);
+    format = ippGetString(kept, 0, nullptr);
+  }
+  j->format = format;
+  pthread_rwlock_unlock(&printer->rwlock);
+
+  if (!store_send_document(c, j))
+  {
+    job_release(j);
+    return;
+  }
+  if (!valid_job_document(j))
+  {
+    log_write(4, "Error, Abort invalid document...\n");
+    set_job_state(j, IPP_JSTATE_ABORTED);
+    respond_ipp(c, IPP_STATUS_ERROR_DOCUMENT_FORMAT_ERROR, "The document format is invalid.");
+    add_job_answer(c, j);
+    if (srv->did_abort_job)
+      srv->did_abort_job(srv->user_data, j);
+    job_release(j);
+    return;
+  }
+  (void)last_document;  // the first document always completes the job
+  job_retain(j);
+  dnsservice_retain(printer);
+  if (!start_service_thread(srv, process_job_thread, j))
+  {
+    job_release(j);
+    dnsservice_release(printer);
+    set_job_state(j, IPP_JSTATE_ABORTED);
+    respond_ipp(c, IPP_STATUS_ERROR_INTERNAL, "Unable to process job.");
+    if (srv->did_abort_job)
+      srv->did_abort_job(srv->user_data, j);
+    job_release(j);
+    return;
+  }
+  log_write(1, "Return the job info...\n");
+  respond_ipp(c, IPP_STATUS_OK, "Send-Document Successful OK");
+  add_job_answer(c, j);
+  job_release(j);
+}
+
+void ipp_cancel_job(client *c)
+{
+  log_write(1, "ipp_cancel_job==>\n");
+  job *j = find_job(c);
+  if (!j)
+  {
+    respond_ipp(c, IPP_STATUS_ERROR_NOT_FOUND, "Job does not exist.");
+    return;
+  }
+  dnsservice *printer = j->dnsservice;
+  pthread_rwlock_wrlock(&printer->rwlock);
+  ipp_jstate_t state = j->state;
+  if (state == IPP_JSTATE_PROCESSING ||
+      (state == IPP_JSTATE_HELD && (j->spool || j->receiving)))
+    j->cancel = 1;
+  else if (state < IPP_JSTATE_CANCELED)
+  {
+    j->state = IPP_JSTATE_CANCELED;
+    j->completed_time = time(nullptr);
+  }
+  pthread_rwlock_unlock(&printer->rwlock);
+
+  switch (state)
+  {
+  case IPP_JSTATE_CANCELED:
+    respond_ipp(c, IPP_STATUS_ERROR_NOT_POSSIBLE, "Job #%d is already canceled - can't cancel.",
+                j->id);
+    break;
+  case IPP_JSTATE_ABORTED:
+    respond_ipp(c, IPP_STATUS_ERROR_NOT_POSSIBLE, "Job #%d is already aborted - can't cancel.",
+                j->id);
+    break;
+  case IPP_JSTATE_COMPLETED:
+    respond_ipp(c, IPP_STATUS_ERROR_NOT_POSSIBLE, "Job #%d is already completed - can't cancel.",
+                j->id);
+    break;
+  default:
+    respond_ipp(c, IPP_STATUS_OK, "Return Successful OK");
+    break;
+  }
+  job_release(j);
+}
+
+void ipp_get_job_attributes(client *c)
+{
+  job *j = find_job(c);
+  if (!j)
+  {
+    respond_ipp(c, IPP_STATUS_ERROR_NOT_FOUND, "Job not found.");
+    return;
+  }
+  respond_ipp(c, IPP_STATUS_OK, "Return Successful OK");
+  cups_array_t *set = create_requested_array(c);
+  pthread_rwlock_wrlock(&j->dnsservice->rwlock);
+  copy_job_attributes(c, j, set);
+  pthread_rwlock_unlock(&j->dnsservice->rwlock);
+  cupsArrayDelete(set);
+  job_release(j);
+}
+
+void ipp_get_jobs(client *c)
+{
+  ipp_attribute_t *attr = ippFindAttribute(c->request, "which-jobs", IPP_TAG_KEYWORD);
+  const char *which = attr ? ippGetString(attr, 0, nullptr) : nullptr;
+  if (which)
+    log_write(1, "%s Get-Jobs which-jobs=%s", c->hostname, which);
+  int low = IPP_JSTATE_PENDING, high = IPP_JSTATE_STOPPED;
+  if (which)
+  {
+    static const struct
+    {
+      const char *name;
+      int low, high;
+    } table[] = {{"not-completed", 3, 6}, {"completed", 7, 9}, {"aborted", 8, 8},
+                 {"all", 3, 9},           {"canceled", 7, 7},  {"pending", 3, 3},
+                 {"pending-held", 4, 4},  {"processing", 5, 5}, {"processing-stopped", 6, 6}};
+    bool known = false;
+    for (const auto &row : table)
+      if (!strcmp(which, row.name))
+      {
+        low = row.low;
+        high = row.high;
+        known = true;
+        break;
+      }
+    if (!known)
+    {
+      respond_ipp(c, IPP_STATUS_ERROR_ATTRIBUTES_OR_VALUES,
+                  "The which-jobs value \"%s\" is not supported.", which);
+      ippAddString(c->response, IPP_TAG_UNSUPPORTED_GROUP, IPP_TAG_KEYWORD, "which-jobs",
+                   nullptr, which);
+      return;
+    }
+  }
+
+  attr = ippFindAttribute(c->request, "limit", IPP_TAG_INTEGER);
+  int limit = attr ? ippGetInteger(attr, 0) : 0;
+  attr = ippFindAttribute(c->request, "first-job-id", IPP_TAG_INTEGER);
+  int first_job_id = attr ? ippGetInteger(attr, 0) : 1;
+
+  const char *user = nullptr;
+  attr = ippFindAttribute(c->request, "my-jobs", IPP_TAG_BOOLEAN);
+  if (attr && ippGetBoolean(attr, 0))
+  {
+    ipp_attribute_t *name = ippFindAttribute(c->request, "requesting-user-name", IPP_TAG_NAME);
+    if (!name)
+    {
+      respond_ipp(c, IPP_STATUS_ERROR_BAD_REQUEST, "Need requesting-user-name with my-jobs.");
+      return;
+    }
+    user = ippGetString(name, 0, nullptr);
+  }
+
+  cups_array_t *set = create_requested_array(c);
+  if (!set && !ippFindAttribute(c->request, "requested-attributes", IPP_TAG_KEYWORD))
+  {
+    set = cupsArrayNew(compare_names, nullptr);
+    add_name(set, "job-id");
+    add_name(set, "job-uri");
+  }
+
+  respond_ipp(c, IPP_STATUS_OK, "Return Successful OK");
+  dnsservice *printer = c->dnsservice;
+  pthread_rwlock_wrlock(&printer->rwlock);
+  int count = 0;
+  for (void *p = cupsArrayFirst(printer->jobs); p && (limit <= 0 || count < limit);
+       p = cupsArrayNext(printer->jobs))
+  {
+    job *j = static_cast<job *>(p);
+    int state = j->state;
+    if (state < low || state > high || j->id < first_job_id)
+      continue;
+    if (user && j->username && strcasecmp(user, j->username))
+      continue;
+    if (count++)
+      ippAddSeparator(c->response);
+    // The walk uses the array's cursor; copying touches only the job's own message.
+    copy_job_attributes(c, j, set);
+  }
+  pthread_rwlock_unlock(&printer->rwlock);
+  cupsArrayDelete(set);
+}
+
+void ipp_get_printer_attributes(client *c)
+{
+  log_write(1, "ipp_get_printer_attributes==>\n");
+  cups_array_t *set = create_requested_array(c);
+  respond_ipp(c, IPP_STATUS_OK, nullptr);
+  dnsservice *printer = c->dnsservice;
+  pthread_rwlock_wrlock(&printer->rwlock);
+  for (ipp_attribute_t *attr = ippFirstAttribute(printer->attrs); attr;
+       attr = ippNextAttribute(printer->attrs))
+  {
+    const char *name = ippGetName(attr);
+    if (name && wanted(set, name))
+      copy_attribute(c->response, attr, IPP_TAG_PRINTER, 1);
+  }
+  job *active = printer->active_job;
+  int queued = active && active->state < IPP_JSTATE_CANCELED;
+  pthread_rwlock_unlock(&printer->rwlock);
+
+  ipp_t *r = c->response;
+  if (wanted(set, "printer-state"))
+    ippAddInteger(r, IPP_TAG_PRINTER, IPP_TAG_ENUM, "printer-state", printer->state);
+  if (wanted(set, "printer-state-change-time"))
+    ippAddInteger(r, IPP_TAG_PRINTER, IPP_TAG_INTEGER, "printer-state-change-time",
+                  (int)(uint32_t)printer->state_time);
+  if (wanted(set, "printer-state-message"))
+    ippAddString(r, IPP_TAG_PRINTER, IPP_TAG_TEXT, "printer-state-message", nullptr,
+                 printer->state_message);
+  if (wanted(set, "printer-state-reasons"))
+  {
+    const char *reasons[16];
+    int n = 0;
+    for (int bit = 0; bit < 16; bit++)
+      if (printer->state_reasons & (1u << bit))
+        reasons[n++] = PRINTER_STATE_REASONS[bit];
+    if (n == 0)
+      ippAddString(r, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "printer-state-reasons", nullptr, "none");
+    else
+      ippAddStrings(r, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "printer-state-reasons", n, nullptr,
+                    reasons);
+  }
+  if (wanted(set, "printer-up-time"))
+    ippAddInteger(r, IPP_TAG_PRINTER, IPP_TAG_INTEGER, "printer-up-time",
+                  (int)(uint32_t)time(nullptr));
+  if (wanted(set, "queued-job-count"))
+    ippAddInteger(r, IPP_TAG_PRINTER, IPP_TAG_INTEGER, "queued-job-count", queued);
+  cupsArrayDelete(set);
+}
+
+void ipp_close_job(client *c)
+{
+  job *j = find_job(c);
+  if (!j)
+  {
+    respond_ipp(c, IPP_STATUS_ERROR_NOT_FOUND, "Job does not exist.");
+    return;
+  }
+  pthread_rwlock_wrlock(&j->dnsservice->rwlock);
+  ipp_jstate_t state = j->state;
+  if (state == IPP_JSTATE_PENDING || state == IPP_JSTATE_HELD)
+  {
+    j->state = IPP_JSTATE_STOPPED;
+    j->progress_time = time(nullptr);
+  }
+  pthread_rwlock_unlock(&j->dnsservice->rwlock);
+  switch (state)
+  {
+  case IPP_JSTATE_PROCESSING:
+  case IPP_JSTATE_STOPPED:
+    respond_ipp(c, IPP_STATUS_ERROR_NOT_POSSIBLE, "Job #%d is already closed.", j->id);
+    break;
+  case IPP_JSTATE_CANCELED:
+    respond_ipp(c, IPP_STATUS_ERROR_NOT_POSSIBLE, "Job #%d is canceled - can't close.", j->id);
+    break;
+  case IPP_JSTATE_ABORTED:
+    respond_ipp(c, IPP_STATUS_ERROR_NOT_POSSIBLE, "Job #%d is aborted - can't close.", j->id);
+    break;
+  case IPP_JSTATE_COMPLETED:
+    respond_ipp(c, IPP_STATUS_ERROR_NOT_POSSIBLE, "Job #%d is completed - can't close.", j->id);
+    break;
+  default:
+    respond_ipp(c, IPP_STATUS_OK, nullptr);
+    break;
+  }
+  job_release(j);
+}
+
+// Runs the request's operation on the bound printer.
+void run_operation(client *c)
+{
+  switch ((int)c->operation_id)
+  {
+  case IPP_OP_PRINT_JOB: ipp_print_job(c); break;
+  case IPP_OP_PRINT_URI: ipp_print_uri(c); break;
+  case IPP_OP_VALIDATE_JOB: respond_ipp(c, IPP_STATUS_OK, "Return Successful OK"); break;
+  case IPP_OP_CREATE_JOB: ipp_create_job(c); break;
+  case IPP_OP_SEND_DOCUMENT: ipp_send_document(c); break;
+  case IPP_OP_CANCEL_JOB: ipp_cancel_job(c); break;
+  case IPP_OP_GET_JOB_ATTRIBUTES: ipp_get_job_attributes(c); break;
+  case IPP_OP_GET_JOBS: ipp_get_jobs(c); break;
+  case IPP_OP_GET_PRINTER_ATTRIBUTES: ipp_get_printer_attributes(c); break;
+  case IPP_OP_CLOSE_JOB: ipp_close_job(c); break;
+  case IPP_OP_IDENTIFY_PRINTER: respond_ipp(c, IPP_STATUS_OK, nullptr); break;
+  default: respond_ipp(c, IPP_STATUS_ERROR_OPERATION_NOT_SUPPORTED, "Operation not supported."); break;
+  }
+}
+
+// The request's checks before any printer is looked up; 1 when they pass.
+int check_request(client *c)
+{
+  ipp_t *request = c->request;
+  int minor;
+  int major = ippGetVersion(request, &minor);
+  if (major < 1 || major > 2)
+  {
+    respond_ipp(c, IPP_STATUS_ERROR_VERSION_NOT_SUPPORTED, "Bad request version number %d.%d.",
+                major, minor);
+    return 0;
+  }
+  if (ippGetRequestId(request) <= 0)
+  {
+    respond_ipp(c, IPP_STATUS_ERROR_BAD_REQUEST, "Bad request-id %d.", ippGetRequestId(request));
+    return 0;
+  }
+  if (!ippFirstAttribute(request))
+  {
+    respond_ipp(c, IPP_STATUS_ERROR_BAD_REQUEST, "No attributes in request.");
+    return 0;
+  }
+  ipp_tag_t group = IPP_TAG_ZERO;
+  for (ipp_attribute_t *attr = ippFirstAttribute(request); attr; attr = ippNextAttribute(request))
+  {
+    ipp_tag_t tag = ippGetGroupTag(attr);
+    if (tag == IPP_TAG_ZERO)
+    {
+      group = IPP_TAG_ZERO;
+      continue;
+    }
+    if (tag < group)
+    {
+      respond_ipp(c, IPP_STATUS_ERROR_BAD_REQUEST, "Attribute groups are out of order (%x < %x).",
+                  tag, group);
+      return 0;
+    }
+    group = tag;
+  }
+  return 1;
+}
+
+// Binds the connection to the request's printer; 0 (answered) when there is none.
+int lookup_printer(client *c)
+{
+  ipp_attribute_t *target = ippFindAttribute(c->request, "printer-uri", IPP_TAG_URI);
+  if (!target)
+    target = ippFindAttribute(c->request, "job-uri", IPP_TAG_URI);
+  dnsservice *printer = nullptr;
+  const char *value = target ? ippGetString(target, 0, nullptr) : nullptr;
+  if (target)
+  {
+    if (value)
+      printer = find_dnsservice(c->server, value);
+    if (!printer)
+      printer = find_dnsservice(c->server, c->uri);
+  }
+  else
+  {
+    log_write(1, "uri == NULL, find by client->uri...\n");
+    printer = find_dnsservice(c->server, c->uri);
+  }
+  if (!printer && !strcmp(c->uri, "/"))
+  {
+    server *srv = c->server;
+    pthread_rwlock_wrlock(&srv->rwlock);
+    printer = static_cast<dnsservice *>(cupsArrayFirst(srv->dnsservics));
+    dnsservice_retain(printer);
+    pthread_rwlock_unlock(&srv->rwlock);
+  }
+  if (!printer)
+  {
+    log_write(1, "Not found the printer yet\n");
+    log_write(4, "Not found the printer yet:%s\n", value ? value : c->uri);
+    if (target)
+      respond_ipp(c, IPP_STATUS_ERROR_NOT_FOUND, "Printer %s %s not found.", ippGetName(target),
+                  value ? value : "");
+    else
+      respond_ipp(c, IPP_STATUS_ERROR_NOT_FOUND, "Printer %s not found.", c->uri);
+    return 0;
+  }
+  bind_client_dnsservice(c, printer);
+  dnsservice_release(printer);
+  char name[1024];
+  copy_dnssd_name(printer, name, sizeof(name));
+  log_write(1, "Found the printer:%s\n", name);
+  return 1;
+}
+
+} // namespace
+
+void respond_ipp(client *c, ipp_status_t status, const char *format, ...)
+{
+  ippSetStatusCode(c->response, status);
+  if (!ippFirstAttribute(c->response))
+  {
+    ippAddString(c->response, IPP_TAG_OPERATION, IPP_TAG_CHARSET, "attributes-charset", nullptr,
+                 "utf-8");
+    ippAddString(c->response, IPP_TAG_OPERATION, IPP_TAG_LANGUAGE, "attributes-natural-language",
+                 nullptr, "en-us");
+  }
+  char message[1024] = "";
+  if (format)
+  {
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(message, sizeof(message), format, ap);
+    va_end(ap);
+    ippAddString(c->response, IPP_TAG_OPERATION, IPP_TAG_TEXT, "status-message", nullptr,
+                 message);
+  }
+  log_write(1, "%s %s %s (%s)\n", c->hostname, ippOpString(c->operation_id),
+            ippErrorString(status), message);
+}
+
+void respond_unsupported(client *c, ipp_attribute_t *attr)
+{
+  respond_ipp(c, IPP_STATUS_ERROR_ATTRIBUTES_OR_VALUES, "Unsupported %s %s%s value.",
+              ippGetName(attr), ippGetCount(attr) > 1 ? "1setOf " : "",
+              ippTagString(ippGetValueTag(attr)));
+  copy_attribute(c->response, attr, IPP_TAG_UNSUPPORTED_GROUP, 0);
+}
+
+ipp_attribute_t *copy_attribute(ipp_t *to, ipp_attribute_t *attr, ipp_tag_t group, int quick)
+{
+  const char *name = ippGetName(attr);
+  if (!name)
+    return ippAddSeparator(to);
+  ipp_attribute_t *copy = nullptr;
+  if (ippGetValueTag(attr) == IPP_TAG_BEGIN_COLLECTION)
+  {
+    // Deep copy: a shared collection's use count is not safe between threads.
+    int count = ippGetCount(attr);
+    for (int i = 0; i < count; i++)
+    {
+      ipp_t *source = ippGetCollection(attr, i);
+      ipp_t *col = ippNew();
+      for (ipp_attribute_t *member = ippFirstAttribute(source); member;
+           member = ippNextAttribute(source))
+        copy_attribute(col, member, IPP_TAG_ZERO, quick);
+      if (i == 0)
+        copy = ippAddCollection(to, group, name, col);
+      else
+        ippSetCollection(to, &copy, i, col);
+      ippDelete(col);
+    }
+    return copy;
+  }
+  copy = ippCopyAttribute(to, attr, quick);
+  if (copy && ippGetGroupTag(copy) != group)
+    ippSetGroupTag(to, &copy, group);
+  return copy;
+}
+
+void copy_job_attributes(client *c, job *j, cups_array_t *set)
+{
+  ipp_t *r = c->response;
+  for (ipp_attribute_t *attr = ippFirstAttribute(j->attrs); attr;
+       attr = ippNextAttribute(j->attrs))
+  {
+    // Operation attributes of the creating request (charset, language) stay out: the
+    // answer's operation group has its own.
+    const char *name = ippGetName(attr);
+    if (name && ippGetGroupTag(attr) == IPP_TAG_JOB && wanted(set, name))
+      copy_attribute(r, attr, IPP_TAG_JOB, 0);
+  }
+  if (wanted(set, "job-printer-up-time"))
+    ippAddInteger(r, IPP_TAG_JOB, IPP_TAG_INTEGER, "job-printer-up-time",
+                  (int)(uint32_t)time(nullptr));
+  ipp_jstate_t state = j->state;
+  if (wanted(set, "job-state"))
+    ippAddInteger(r, IPP_TAG_JOB, IPP_TAG_ENUM, "job-state", state);
+  if (wanted(set, "job-state-reasons"))
+  {
+    const char *reason = nullptr;
+    switch (state)
+    {
+    case IPP_JSTATE_PENDING: reason = "none"; break;
+    case IPP_JSTATE_HELD:
+      if (j->spool)
+        reason = "job-incoming";
+      else if (ippFindAttribute(j->attrs, "job-hold-until", IPP_TAG_ZERO))
+        reason = "job-hold-until-specified";
+      break;
+    case IPP_JSTATE_PROCESSING:
+      reason = j->cancel ? "processing-to-stop-point" : "job-printing";
+      break;
+    case IPP_JSTATE_STOPPED: reason = "job-stopped"; break;
+    case IPP_JSTATE_CANCELED: reason = "job-canceled-by-user"; break;
+    case IPP_JSTATE_ABORTED: reason = "aborted-by-system"; break;
+    case IPP_JSTATE_COMPLETED: reason = "job-completed-successfully"; break;
+    default: break;
+    }
+    if (reason)
+      ippAddString(r, IPP_TAG_JOB, IPP_TAG_KEYWORD, "job-state-reasons", nullptr, reason);
+  }
+  const struct
+  {
+    const char *name;
+    time_t value;
+  } times[] = {{"time-at-completed", j->completed_time}, {"time-at-processing", j->processing_time}};
+  for (const auto &t : times)
+  {
+    if (!wanted(set, t.name))
+      continue;
+    if (t.value)
+      ippAddInteger(r, IPP_TAG_JOB, IPP_TAG_INTEGER, t.name, (int)(uint32_t)t.value);
+    else
+      ippAddOutOfBand(r, IPP_TAG_JOB, IPP_TAG_NOVALUE, t.name);
+  }
+}
+
+cups_array_t *create_requested_array(client *c)
+{
+  ipp_attribute_t *requested =
+      c->request ? ippFindAttribute(c->request, "requested-attributes", IPP_TAG_KEYWORD) : nullptr;
+  if (!requested)
+    return nullptr;
+  int count = ippGetCount(requested);
+  if (count == 1 && !strcmp(ippGetString(requested, 0, nullptr), "all"))
+    return nullptr;
+  cups_array_t *set = cupsArrayNew(compare_names, nullptr);
+  for (int i = 0; i < count; i++)
+  {
+    const char *value = ippGetString(requested, i, nullptr);
+    if (!value)
+      continue;
+    add_name(set, value);
+    if (!strcmp(value, "job-template"))
+      add_group(set, JOB_TEMPLATE_GROUP);
+    else if (!strcmp(value, "job-description"))
+      add_group(set, JOB_DESCRIPTION_GROUP);
+    else if (!strcmp(value, "printer-description"))
+      add_group(set, PRINTER_DESCRIPTION_GROUP);
+    else if (!strcmp(value, "printer-defaults"))
+      add_group(set, PRINTER_DEFAULTS_GROUP);
+    else if (!strcmp(value, "subscription-template"))
+      add_group(set, SUBSCRIPTION_TEMPLATE_GROUP);
+  }
+  return set;
+}
+
+void debug_attributes(const char *title, ipp_t *message, int kind)
+{
+  if (!message)
+    return;
+  log_write(1, "%s:\n", title);
+  int minor;
+  int major = ippGetVersion(message, &minor);
+  log_write(1, "  version=%d.%d\n", major, minor);
+  if (kind == 1)
+    log_write(1, "  operation-id=%s(%04x)\n", ippOpString(ippGetOperation(message)),
+              ippGetOperation(message));
+  else if (kind == 2)
+    log_write(1, "  status-code=%s(%04x)\n", ippErrorString(ippGetStatusCode(message)),
+              ippGetStatusCode(message));
+  log_write(1, "  request-id=%d\n", ippGetRequestId(message));
+  ipp_tag_t group = IPP_TAG_ZERO;
+  for (ipp_attribute_t *attr = ippFirstAttribute(message); attr; attr = ippNextAttribute(message))
+  {
+    ipp_tag_t tag = ippGetGroupTag(attr);
+    if (tag != group)
+    {
+      group = tag;
+      log_write(1, "  %s\n", ippTagString(group));
+    }
+    const char *name = ippGetName(attr);
+    if (!name)
+      continue;
+    char value[2048];
+    ippAttributeString(attr, value, sizeof(value));
+    log_write(1, "    %s (%s%s) %s\n", name, ippGetCount(attr) > 1 ? "1setOf " : "",
+              ippTagString(ippGetValueTag(attr)), value);
+  }
+}
 
 int process_ipp(client *c)
 {
   log_write(1, "process_http => process_ipp----------------------------->\n");
-  c->operation_id = ippGetOperation(c->request);
+  ipp_t *request = c->request;
+  c->operation_id = ippGetOperation(request);
+  ippDelete(c->response);
   c->response = ippNew();
-  ippSetVersion(c->response, 2, 0);
-  ippSetRequestId(c->response, ippGetRequestId(c->request));
-  ippAddString(c->response, IPP_TAG_OPERATION, IPP_TAG_CHARSET, "attributes-charset", nullptr,
-               "utf-8");
-  ippAddString(c->response, IPP_TAG_OPERATION, IPP_TAG_LANGUAGE, "attributes-natural-language",
-               nullptr, "en");
+  int minor;
+  int major = ippGetVersion(request, &minor);
+  ippSetVersion(c->response, major, minor);
+  ippSetRequestId(c->response, ippGetRequestId(request));
 
-  ipp_attribute_t *target = ippFindAttribute(c->request, "printer-uri", IPP_TAG_URI);
-  dnsservice *printer = target ? find_dnsservice(c->server, ippGetString(target, 0, nullptr))
-                               : nullptr;
-  if (!printer)
-    printer = find_dnsservice(c->server, c->uri);
-  if (printer)
+  if (check_request(c))
   {
-    bind_client_dnsservice(c, printer);
-    dnsservice_release(printer);
+    ipp_attribute_t *first = ippFirstAttribute(request);
+    ipp_attribute_t *second = first ? ippNextAttribute(request) : nullptr;
+    const char *charset = nullptr, *language = nullptr;
+    if (first && ippGetName(first) && !strcmp(ippGetName(first), "attributes-charset") &&
+        ippGetValueTag(first) == IPP_TAG_CHARSET)
+      charset = ippGetString(first, 0, nullptr);
+    if (second && ippGetName(second) &&
+        !strcmp(ippGetName(second), "attributes-natural-language") &&
+        ippGetValueTag(second) == IPP_TAG_LANGUAGE)
+      language = ippGetString(second, 0, nullptr);
+    ippAddString(c->response, IPP_TAG_OPERATION, IPP_TAG_CHARSET, "attributes-charset", nullptr,
+                 charset ? charset : "utf-8");
+    ippAddString(c->response, IPP_TAG_OPERATION, IPP_TAG_LANGUAGE, "attributes-natural-language",
+                 nullptr, language ? language : "en");
+
+    if (lookup_printer(c))
+    {
+      if (!strcasecmp(c->wire.expect, "100-continue") &&
+          !respond_http(c, HTTP_STATUS_CONTINUE, nullptr, 0))
+        return 0;
+      log_write(1, "Processing operation:%s\n", ippOpString(c->operation_id));
+      run_operation(c);
+    }
   }
 
-  ippSetStatusCode(c->response, IPP_STATUS_ERROR_OPERATION_NOT_SUPPORTED);
-  ippAddString(c->response, IPP_TAG_OPERATION, IPP_TAG_TEXT, "status-message", nullptr,
-               "Operation not supported.");
-  wire_discard_body(&c->wire);
+  if (wire_body_pending(&c->wire) && !wire_discard_body(&c->wire))
+    return 0;
   return respond_http(c, HTTP_STATUS_OK, "application/ipp", ippLength(c->response));
 }

@@ -153,6 +153,11 @@ struct job
   FILE *spool;                         // open spool file while the document is written
   struct dnsservice *dnsservice;       // the job's printer (the job lives inside it)
   struct server *server;               // the job's server (borrowed)
+
+  // Lifetime and receiving bookkeeping (see service/ipp_jobs.h).
+  std::atomic<int> refs;               // references: the printer's list and each user thread
+  int receiving;                       // a document is being stored (set under the lock)
+  std::atomic<time_t> progress_time;   // creation or the last block of its document
 };
 
 struct client

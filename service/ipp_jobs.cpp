@@ -1,0 +1,374 @@
+// Jobs: creation, lookup, lifetime, stall expiry and the hand-over to the host.
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <strings.h>
+#include <vector>
+
+#include "diagnostics/log.h"
+#include "service/ipp_jobs.h"
+#include "service/ipp_operations.h"
+
+#if __has_include("printing/urf_conversion.h")
+#include "printing/urf_conversion.h"
+#define VELMORA_HAVE_URF_TO_PDF 1
+#endif
+
+namespace {
+
+// Cuts text to at most max bytes without splitting a UTF-8 sequence.
+void cut_utf8(char *text, size_t max)
+{
+  size_t len = strlen(text);
+  if (len <= max)
+    return;
+  size_t end = max;
+  while (end > 0 && ((unsigned char)text[end] & 0xC0) == 0x80)
+    end--;
+  text[end] = '\0';
+}
+
+// Takes finished jobs beyond JOB_HISTORY_MAX off the list (oldest first). The caller holds
+// the printer's lock for writing; the records are released after it is dropped.
+std::vector<job *> prune_finished_jobs(dnsservice *printer)
+{
+  std::vector<job *> old;
+  int finished = 0;
+  job *active = printer->active_job;
+  for (void *p = cupsArrayFirst(printer->jobs); p; p = cupsArrayNext(printer->jobs))
+  {
+    job *j = static_cast<job *>(p);
+    if (j->state < IPP_JSTATE_CANCELED || j == active)
+      continue;
+    if (++finished > JOB_HISTORY_MAX)
+      old.push_back(j);
+  }
+  for (job *j : old)
+    cupsArrayRemove(printer->jobs, j);
+  return old;
+}
+
+} // namespace
+
+void job_retain(job *j)
+{
+  if (j)
+    j->refs.fetch_add(1);
+}
+
+void job_release(job *j)
+{
+  if (j && j->refs.fetch_sub(1) == 1)
+    delete_job(j);
+}
+
+void set_job_state(job *j, ipp_jstate_t state)
+{
+  pthread_rwlock_wrlock(&j->dnsservice->rwlock);
+  j->state = state;
+  if (state >= IPP_JSTATE_CANCELED)
+    j->completed_time = time(nullptr);
+  pthread_rwlock_unlock(&j->dnsservice->rwlock);
+}
+
+void replace_illegal_filename_chars(char *name)
+{
+  log_write(1, "replace_illegal_filename_chars(%s)\n", name);
+  char *out = name;
+  for (char *p = name; *p; p++)
+  {
+    switch (*p)
+    {
+    case ':':
+    case '\n':
+      continue;
+    case '\t':
+    case '"':
+    case '*':
+    case '/':
+    case '<':
+    case '>':
+    case '?':
+    case '\\':
+    case '|':
+      *out++ = '_';
+      break;
+    default:
+      *out++ = *p;
+      break;
+    }
+  }
+  *out = '\0';
+}
+
+int expire_stalled_job(dnsservice *printer, time_t now)
+{
+  job *j = printer->active_job;
+  if (!j || j->receiving || j->spool)
+    return 0;
+  ipp_jstate_t state = j->state;
+  if (state != IPP_JSTATE_HELD && state != IPP_JSTATE_STOPPED)
+    return 0;
+  if (now - j->progress_time < JOB_STALL_TIMEOUT_S)
+    return 0;
+  log_write(4, "Job #%d made no progress for %d seconds, aborted\n", j->id,
+            (int)JOB_STALL_TIMEOUT_S);
+  j->state = IPP_JSTATE_ABORTED;
+  j->completed_time = now;
+  printer->active_job = nullptr;
+  printer->state = IPP_PSTATE_IDLE;
+  return 1;
+}
+
+job *create_job(client *c)
+{
+  log_write(1, "create_job------------->\n");
+  dnsservice *printer = c->dnsservice;
+  if (!printer)
+    return nullptr;
+  pthread_rwlock_wrlock(&printer->rwlock);
+  time_t now = time(nullptr);
+  expire_stalled_job(printer, now);
+  job *active = printer->active_job;
+  if (active && active->state < IPP_JSTATE_CANCELED)
+  {
+    pthread_rwlock_unlock(&printer->rwlock);
+    return nullptr;
+  }
+
+  job *j = new (std::nothrow) job();
+  if (!j)
+  {
+    pthread_rwlock_unlock(&printer->rwlock);
+    log_write(4, "Unable to allocate memory for job\n");
+    return nullptr;
+  }
+  j->server = c->server;
+  j->dnsservice = printer;
+  j->attrs = c->request;
+  c->request = nullptr;
+  j->state = IPP_JSTATE_HELD;
+  j->refs = 2;  // the list and the caller
+  j->progress_time = now;
+
+  int index = 0;
+  for (ipp_attribute_t *attr = ippFirstAttribute(j->attrs); attr;
+       attr = ippNextAttribute(j->attrs), index++)
+    if (index >= 2 && ippGetName(attr))
+      ippSetGroupTag(j->attrs, &attr, IPP_TAG_JOB);
+
+  char name[JOB_NAME_MAX + 1];
+  ipp_attribute_t *attr = ippFindAttribute(j->attrs, "job-name", IPP_TAG_NAME);
+  if (!attr)
+    attr = ippFindAttribute(j->attrs, "document-name", IPP_TAG_NAME);
+  const char *given = attr ? ippGetString(attr, 0, nullptr) : nullptr;
+  if (given)
+  {
+    char buffer[1024];
+    snprintf(buffer, sizeof(buffer), "%s", given);
+    cut_utf8(buffer, JOB_NAME_MAX);
+    snprintf(name, sizeof(name), "%s", buffer);
+  }
+  else
+    snprintf(name, sizeof(name), "Job No.%d", printer->next_job_id + 1);
+  log_write(1, "job->name1: %s\n", name);
+  replace_illegal_filename_chars(name);
+  log_write(1, "job->name2: %s\n", name);
+  j->name = strdup(name);
+
+  // Exactly one job-originating-user-name: the requesting user's, else "anonymous".
+  while ((attr = ippFindAttribute(j->attrs, "job-originating-user-name", IPP_TAG_ZERO)))
+    ippDeleteAttribute(j->attrs, attr);
+  attr = ippFindAttribute(j->attrs, "requesting-user-name", IPP_TAG_NAME);
+  if (attr)
+  {
+    ippSetName(j->attrs, &attr, "job-originating-user-name");
+    ippSetGroupTag(j->attrs, &attr, IPP_TAG_JOB);
+    j->username = ippGetString(attr, 0, nullptr);
+  }
+  if (!j->username)
+  {
+    ippAddString(j->attrs, IPP_TAG_JOB, IPP_TAG_NAME, "job-originating-user-name", nullptr,
+                 "anonymous");
+    j->username = "anonymous";
+  }
+
+  j->format = "application/octet-stream";
+  for (const char *field : {"document-format", "document-format-detected",
+                            "document-format-supplied"})
+  {
+    attr = ippFindAttribute(j->attrs, field, IPP_TAG_MIMETYPE);
+    if (attr && ippGetString(attr, 0, nullptr))
+    {
+      j->format = ippGetString(attr, 0, nullptr);
+      break;
+    }
+  }
+  log_write(1, "job->format: %s\n", j->format);
+
+  j->id = printer->next_job_id++;
+
+  const char *base = printer->uri;
+  attr = ippFindAttribute(j->attrs, "printer-uri", IPP_TAG_URI);
+  if (attr && ippGetCount(attr) > 0 && ippGetString(attr, 0, nullptr))
+    base = ippGetString(attr, 0, nullptr);
+  char job_uri[2048];
+  snprintf(job_uri, sizeof(job_uri), "%s/jobs/%d", base, j->id);
+  log_write(1, "job-uri:%s\n", job_uri);
+  ippAddInteger(j->attrs, IPP_TAG_JOB, IPP_TAG_INTEGER, "job-id", j->id);
+  ippAddString(j->attrs, IPP_TAG_JOB, IPP_TAG_URI, "job-uri", nullptr, job_uri);
+  ippAddString(j->attrs, IPP_TAG_JOB, IPP_TAG_URI, "job-printer-uri", nullptr, printer->uri);
+  ippAddInteger(j->attrs, IPP_TAG_JOB, IPP_TAG_INTEGER, "time-at-creation", (int)(uint32_t)now);
+
+  cupsArrayAdd(printer->jobs, j);
+  printer->active_job = j;
+  std::vector<job *> old = prune_finished_jobs(printer);
+  pthread_rwlock_unlock(&printer->rwlock);
+  for (job *o : old)
+    job_release(o);
+  return j;
+}
+
+// The job id that a job URI names in printer, or 0. Accepted paths (any host spelling): the
+// printer's resource (or its "/printers/" and "/ipp/print/" aliases) followed by "/N",
+// "/jobs/N" or "/ipp/jobs/N".
+static int job_id_from_uri(dnsservice *printer, const char *uri)
+{
+  if (!strncmp(uri, printer->uri, printer->urilen) && uri[printer->urilen] == '/')
+  {
+    int id = atoi(uri + printer->urilen + 1);
+    if (id > 0)
+      return id;
+  }
+  char scheme[32], user[256], host[256], path[1024];
+  int port;
+  if (httpSeparateURI(HTTP_URI_CODING_MOST, uri, scheme, sizeof(scheme), user, sizeof(user),
+                      host, sizeof(host), &port, path, sizeof(path)) < HTTP_URI_STATUS_OK)
+    return 0;
+  std::string prefixes[] = {printer->resource, std::string("/printers/") + printer->resource_name,
+                            std::string("/ipp/print/") + printer->resource_name};
+  for (const std::string &prefix : prefixes)
+  {
+    if (strncmp(path, prefix.c_str(), prefix.size()))
+      continue;
+    const char *rest = path + prefix.size();
+    for (const char *form : {"/jobs/", "/ipp/jobs/", "/"})
+    {
+      size_t len = strlen(form);
+      if (strncmp(rest, form, len))
+        continue;
+      const char *digits = rest + len;
+      if (*digits < '1' || *digits > '9')
+        continue;
+      char *end;
+      long id = strtol(digits, &end, 10);
+      if (*end == '\0' && id > 0 && id <= INT32_MAX)
+        return (int)id;
+    }
+  }
+  return 0;
+}
+
+job *find_job(client *c)
+{
+  dnsservice *printer = c->dnsservice;
+  if (!printer || !c->request)
+    return nullptr;
+  int id = 0;
+  ipp_attribute_t *attr = ippFindAttribute(c->request, "job-uri", IPP_TAG_URI);
+  if (attr)
+  {
+    const char *uri = ippGetString(attr, 0, nullptr);
+    id = uri ? job_id_from_uri(printer, uri) : 0;
+  }
+  else if ((attr = ippFindAttribute(c->request, "job-id", IPP_TAG_INTEGER)))
+    id = ippGetInteger(attr, 0);
+  if (id <= 0)
+    return nullptr;
+
+  job key;
+  key.id = id;
+  // cupsArrayFind moves the array's cursor: a writer lock even for this read.
+  pthread_rwlock_wrlock(&printer->rwlock);
+  job *found = static_cast<job *>(cupsArrayFind(printer->jobs, &key));
+  job_retain(found);
+  pthread_rwlock_unlock(&printer->rwlock);
+  return found;
+}
+
+int process_job(job *j)
+{
+  log_write(1, "process_job==>\n");
+  dnsservice *printer = j->dnsservice;
+  server *srv = j->server;
+
+  pthread_rwlock_wrlock(&printer->rwlock);
+  debug_attributes("Job", j->attrs, 0);
+  int reverse = !ippFindAttribute(j->attrs, "multiple-document-handling", IPP_TAG_KEYWORD);
+  ipp_jstate_t state = j->state;
+  pthread_rwlock_unlock(&printer->rwlock);
+
+  if (state != IPP_JSTATE_CANCELED && state != IPP_JSTATE_ABORTED && j->filename &&
+      spool_file_exists(j->filename) && !strcasecmp(j->format, "image/urf"))
+  {
+    log_write(1, "urf ==> pdf\n");
+    char input[SPOOL_PATH_MAX];
+    snprintf(input, sizeof(input), "%s", j->filename);
+    for (char *p = input; *p; p++)
+      if (*p == '\\')
+        *p = '/';
+    char output[SPOOL_PATH_MAX];
+    find_free_spool_path(output, sizeof(output), "application/pdf", srv->directory, j->name);
+    int result = 1;
+#ifdef VELMORA_HAVE_URF_TO_PDF
+    std::atomic_int cancel{0};
+    result = urf_to_pdf(input, output, 0.0, 0.0, &cancel, nullptr, nullptr, nullptr, reverse);
+#else
+    (void)reverse;
+    log_write(4, "URF conversion is not available\n");
+#endif
+    if (result == 0)
+    {
+      log_write(1, "urf ==> pdf, success\n");
+      spool_file_remove(input);
+      char *pdf = strdup(output);
+      pthread_rwlock_wrlock(&printer->rwlock);
+      free(j->filename);
+      j->filename = pdf;
+      j->format = "application/pdf";
+      pthread_rwlock_unlock(&printer->rwlock);
+    }
+  }
+
+  if (state == IPP_JSTATE_CANCELED)
+  {
+    // Canceled before its hand-over: the document is not printed.
+    log_write(1, "Job #%d was canceled before processing\n", j->id);
+    if (j->filename)
+      spool_file_remove(j->filename);
+  }
+  else if (srv->did_receive_job)
+    srv->did_receive_job(srv->user_data, j);
+
+  pthread_rwlock_wrlock(&printer->rwlock);
+  printer->state = IPP_PSTATE_IDLE;
+  // A job already canceled or aborted keeps that outcome.
+  if (j->state < IPP_JSTATE_CANCELED)
+    j->state = j->cancel ? IPP_JSTATE_CANCELED : IPP_JSTATE_COMPLETED;
+  j->completed_time = time(nullptr);
+  if (printer->active_job == j)
+    printer->active_job = nullptr;
+  pthread_rwlock_unlock(&printer->rwlock);
+  log_write(1, "process_job==>end\n");
+  return 0;
+}
+
+void *process_job_thread(void *data)
+{
+  job *j = static_cast<job *>(data);
+  dnsservice *printer = j->dnsservice;
+  process_job(j);
+  job_release(j);
+  dnsservice_release(printer);
+  return nullptr;
+}

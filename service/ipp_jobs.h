@@ -1,0 +1,130 @@
+// Jobs and job files: creating and finding jobs, naming and storing their documents in the
+// spool directory, typing and checking documents, and handing finished documents to the host.
+//
+// Ownership
+//   - A job is created by create_job inside its printer's `jobs` list, which holds one
+//     reference; every thread that uses a job beyond a lookup holds one more (job_retain /
+//     job_release) together with a reference to the job's printer. A job taken off the list
+//     (pruning of old finished jobs) is freed by its last release; jobs still listed are freed
+//     with their printer.
+//   - Each printer keeps at most JOB_HISTORY_MAX finished jobs (state 7 or above); older ones
+//     are taken off the list when a new job is created.
+//
+// Threads and locks
+//   - create_job, find_job and the operations run on connection threads; process_job runs on
+//     the connection thread (Print-Job, Print-URI) or on a thread of its own (Send-Document).
+//   - The printer's `rwlock`, held for writing, guards the job list, `active_job` on creation,
+//     every job state decision that can race another connection (claiming a job for a
+//     Send-Document upload, Cancel-Job, Close-Job, late aborts, stall expiry, the end of a
+//     job) and every walk of a listed job's `attrs` (libcups's attribute iteration moves a
+//     cursor inside the message, so even readers of a shared message write to it).
+//   - A document is written by exactly one thread: the one whose job is `receiving`.
+//
+// Paths are UTF-8 throughout; a path that is not valid UTF-8 is treated as a file that does
+// not exist and can't be created or opened.
+#ifndef VELMORA_SERVICE_IPP_JOBS_H
+#define VELMORA_SERVICE_IPP_JOBS_H
+
+#include <cstddef>
+#include <ctime>
+
+#include "service/ipp_service.h"
+
+// A job that holds its printer without progress (no document yet, or stopped after Close-Job)
+// is aborted after this many seconds, and the printer is free again.
+constexpr time_t JOB_STALL_TIMEOUT_S = 300;
+// Finished jobs kept per printer; older finished records are freed.
+constexpr int JOB_HISTORY_MAX = 500;
+// Longest job name kept, in bytes.
+constexpr size_t JOB_NAME_MAX = 127;
+// Size of path buffers, terminating zero included.
+constexpr size_t SPOOL_PATH_MAX = 1024;
+// Highest number appended to a spool name that is taken ("name 2" ... "name 32766").
+constexpr int SPOOL_COLLISION_MAX = 32766;
+// Receive blocks: Print-Job and Print-URI, Send-Document.
+constexpr size_t PRINT_BLOCK_SIZE = 4096;
+constexpr size_t SEND_BLOCK_SIZE = 2048;
+
+// ---- Jobs ---------------------------------------------------------------------------------
+
+// Creates a job in the client's printer from client->request (adopted: client->request
+// becomes none). Returns the job with a reference for the caller, or none when the printer
+// already has an active job below state 7 (after aborting one that stalled).
+job *create_job(client *client);
+
+// The job that the request names (job-uri, or job-id) in the client's printer, with a
+// reference for the caller, or none.
+job *find_job(client *client);
+
+void job_retain(job *job);
+void job_release(job *job);
+
+// Sets a job's state (and completed_time for states 7 to 9) under its printer's lock.
+void set_job_state(job *job, ipp_jstate_t state);
+
+// Aborts the printer's active job when it is not receiving a document, is in state 4 or 6
+// and has made no progress since now - JOB_STALL_TIMEOUT_S. The caller holds the printer's
+// lock for writing. Returns 1 when a job was aborted.
+int expire_stalled_job(dnsservice *printer, time_t now);
+
+// Hands the job to the host (after converting URF into PDF) and ends it: state 9, or 7 when
+// a cancel was requested; the printer becomes idle and free. Returns 0.
+int process_job(job *job);
+
+// Thread body for Send-Document: process_job on a job whose reference (and its printer's)
+// the thread owns and releases.
+void *process_job_thread(void *job);
+
+// Cleans a job name in place for use in a file name: colons and line feeds are removed; tab,
+// '"', '*', '/', '<', '>', '?', '\\' and '|' become '_'.
+void replace_illegal_filename_chars(char *name);
+
+// ---- Job files ----------------------------------------------------------------------------
+
+// The spool file extension of a format for Print-Job/Print-URI (send_document 0) or
+// Send-Document (send_document 1).
+const char *spool_extension(const char *format, int send_document);
+
+// Writes directory + "/" + name + "." + extension into path (one trailing "/" or "\\" of the
+// directory is dropped).
+void make_spool_path(char *path, size_t size, const char *format, const char *directory,
+                     const char *name);
+
+// A spool path for name and format that no file uses yet: name, then "name 2" ... up to
+// "name 32766" (used even when taken).
+void find_free_spool_path(char *path, size_t size, const char *format, const char *directory,
+                          const char *name);
+
+// The free spool path of a Send-Document job.
+void create_job_filename(server *server, job *job, char *path, size_t size);
+
+// Document formats from the first bytes of a body; none when unknown. The Print-Job variant
+// looks at 16 bytes and knows PDF, PostScript, BMP, JPEG, HEIC, PNG and URF; the
+// Send-Document variant looks at 7 bytes and knows PDF, PostScript, JPEG, PNG and URF.
+const char *auto_type_print_job(const unsigned char header[16]);
+const char *auto_type_send_document(const unsigned char header[7]);
+
+// 1 when the job's stored file fits its format, else 0.
+int valid_job_document(job *job);
+
+// File system calls on UTF-8 paths: 0 / none (errno EILSEQ) for a path that is not UTF-8.
+int spool_file_exists(const char *path);
+FILE *spool_file_open(const char *path, const char *mode);
+int spool_file_remove(const char *path);
+int utf8_valid(const char *text);
+
+// ---- Storing documents (answer the request through respond_ipp on failure) ---------------
+
+// Print-Job: stores the request body as the job's document. 1 when stored (state 3), 0 when
+// storing failed (state 8, file removed, client answered).
+int store_print_document(client *client, job *job);
+
+// Print-URI: fetches uri (scheme "http") into the job's document; same results.
+int store_uri_document(client *client, job *job, const char *uri, const char *scheme,
+                       const char *host, int port, const char *resource);
+
+// Send-Document: stores the request body; same results. did_abort_job is called for every
+// failure after the file was created.
+int store_send_document(client *client, job *job);
+
+#endif

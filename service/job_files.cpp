@@ -1,0 +1,518 @@
+// Job files: spool paths, typing and checking documents, and storing them from a request body
+// or a URI.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cups/cups.h>
+
+#include "diagnostics/log.h"
+#include "service/ipp_jobs.h"
+#include "service/ipp_operations.h"
+
+namespace {
+
+const unsigned char HEIC_ISOM[16] = {0x00, 0x00, 0x00, 0x12, 0x66, 0x74, 0x79, 0x70,
+                                     0x69, 0x73, 0x6F, 0x6D, 0x00, 0x00, 0x00, 0x00};
+const unsigned char HEIC_MOOV[16] = {0x00, 0x00, 0x00, 0x12, 0x66, 0x74, 0x79, 0x70,
+                                     0x6D, 0x6F, 0x6F, 0x76, 0x00, 0x00, 0x00, 0x00};
+
+// The 16 header bytes as "\ooo" (octal) and "XX" (hexadecimal) texts for the log.
+void log_header(const char *octal_format, const char *hex_format, const unsigned char *header)
+{
+  char octal[16 * 4 + 1], hex[16 * 2 + 1];
+  for (int i = 0; i < 16; i++)
+  {
+    snprintf(octal + i * 4, 5, "\\%3o", header[i]);
+    snprintf(hex + i * 2, 3, "%2X", header[i]);
+  }
+  log_write(1, octal_format, octal);
+  log_write(1, hex_format, hex);
+}
+
+// The job's document is about to be written by this thread: opens the stream under the
+// printer's lock so that Cancel-Job sees a receiving job.
+void begin_receiving(job *j, FILE *spool)
+{
+  pthread_rwlock_wrlock(&j->dnsservice->rwlock);
+  j->spool = spool;
+  j->receiving = 1;
+  pthread_rwlock_unlock(&j->dnsservice->rwlock);
+}
+
+// Ends receiving: the stream is closed by the caller; the job takes its new state.
+void end_receiving(job *j, ipp_jstate_t state)
+{
+  pthread_rwlock_wrlock(&j->dnsservice->rwlock);
+  j->spool = nullptr;
+  j->receiving = 0;
+  j->state = state;
+  if (state >= IPP_JSTATE_CANCELED)
+    j->completed_time = time(nullptr);
+  pthread_rwlock_unlock(&j->dnsservice->rwlock);
+}
+
+// A failed store: closes (when open) and removes the partial file, aborts the job.
+void abort_store(job *j, FILE *spool)
+{
+  if (spool)
+    fclose(spool);
+  if (j->filename)
+    spool_file_remove(j->filename);
+  end_receiving(j, IPP_JSTATE_ABORTED);
+}
+
+void set_filename(job *j, const char *path)
+{
+  char *copy = strdup(path);
+  pthread_rwlock_wrlock(&j->dnsservice->rwlock);
+  free(j->filename);
+  j->filename = copy;
+  pthread_rwlock_unlock(&j->dnsservice->rwlock);
+}
+
+void name_untitled(job *j)
+{
+  if (j->name && j->name[0])
+    return;
+  free(j->name);
+  j->name = strdup("Untitled");
+}
+
+} // namespace
+
+int utf8_valid(const char *text)
+{
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
+  while (*p)
+  {
+    unsigned c = *p;
+    int extra;
+    unsigned min;
+    if (c < 0x80)
+    {
+      p++;
+      continue;
+    }
+    if ((c & 0xE0) == 0xC0)
+      extra = 1, min = 0x80, c &= 0x1F;
+    else if ((c & 0xF0) == 0xE0)
+      extra = 2, min = 0x800, c &= 0x0F;
+    else if ((c & 0xF8) == 0xF0)
+      extra = 3, min = 0x10000, c &= 0x07;
+    else
+      return 0;
+    p++;
+    for (int i = 0; i < extra; i++, p++)
+    {
+      if ((*p & 0xC0) != 0x80)
+        return 0;
+      c = (c << 6) | (*p & 0x3F);
+    }
+    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
+      return 0;
+  }
+  return 1;
+}
+
+int spool_file_exists(const char *path)
+{
+  struct stat st;
+  return utf8_valid(path) && stat(path, &st) == 0;
+}
+
+FILE *spool_file_open(const char *path, const char *mode)
+{
+  if (!utf8_valid(path))
+  {
+    errno = EILSEQ;
+    return nullptr;
+  }
+  return fopen(path, mode);
+}
+
+int spool_file_remove(const char *path)
+{
+  if (!utf8_valid(path))
+  {
+    errno = EILSEQ;
+    return 0;
+  }
+  return unlink(path) == 0;
+}
+
+const char *spool_extension(const char *format, int send_document)
+{
+  if (!format)
+    return "prn";
+  if (!strcasecmp(format, "image/jpeg"))
+    return "jpg";
+  if (!strcasecmp(format, "image/png"))
+    return "png";
+  if (!strcasecmp(format, "image/bmp"))
+    return "bmp";
+  if (!strcasecmp(format, "image/heic"))
+    return "heic";
+  if (!strcasecmp(format, "image/urf"))
+    return "urf";
+  if (!strcasecmp(format, "image/pwg-raster"))
+    return send_document ? "ras" : "prn";
+  if (!strcasecmp(format, "application/pdf") || !strcasecmp(format, "application/vnd.cups-pdf"))
+    return "pdf";
+  if (!strcasecmp(format, "application/postscript") ||
+      !strcasecmp(format, "application/vnd.cups-postscript"))
+    return "ps";
+  return "prn";
+}
+
+void make_spool_path(char *path, size_t size, const char *format, const char *directory,
+                     const char *name)
+{
+  char dir[SPOOL_PATH_MAX];
+  snprintf(dir, sizeof(dir), "%s", directory ? directory : "");
+  size_t len = strlen(dir);
+  if (len > 0 && (dir[len - 1] == '/' || dir[len - 1] == '\\'))
+    dir[len - 1] = '\0';
+  snprintf(path, size, "%s/%s.%s", dir, name, spool_extension(format, 0));
+  log_write(1, "Make path:%s\n", path);
+}
+
+void find_free_spool_path(char *path, size_t size, const char *format, const char *directory,
+                          const char *name)
+{
+  make_spool_path(path, size, format, directory, name);
+  for (int number = 2; number <= SPOOL_COLLISION_MAX; number++)
+  {
+    if (!utf8_valid(path) || !spool_file_exists(path))
+      return;
+    char numbered[JOB_NAME_MAX + 16];
+    snprintf(numbered, sizeof(numbered), "%s %d", name, number);
+    make_spool_path(path, size, format, directory, numbered);
+  }
+}
+
+void create_job_filename(server *srv, job *j, char *path, size_t size)
+{
+  log_write(1, "create_job_filename()\n");
+  char safe[JOB_NAME_MAX + 1];
+  snprintf(safe, sizeof(safe), "%s", j->name ? j->name : "");
+  for (char *p = safe; *p; p++)
+    if (strchr("<>:\"/\\|?*", *p))
+      *p = '_';
+  log_write(1, "safe_name: %s\n", safe);
+  const char *dir = srv->directory ? srv->directory : "";
+  size_t len = strlen(dir);
+  const char *slash = len > 0 && dir[len - 1] == '/' ? "" : "/";
+  const char *ext = spool_extension(j->format, 1);
+  snprintf(path, size, "%s%s%s.%s", dir, slash, safe, ext);
+  for (int number = 2; number <= SPOOL_COLLISION_MAX && spool_file_exists(path); number++)
+    snprintf(path, size, "%s%s%s %d.%s", dir, slash, safe, number, ext);
+}
+
+const char *auto_type_print_job(const unsigned char h[16])
+{
+  if (!memcmp(h, "%PDF", 4))
+    return "application/pdf";
+  if (!memcmp(h, "%!", 2))
+    return "application/postscript";
+  if (!memcmp(h, "BM", 2))
+    return "image/bmp";
+  if (h[0] == 0xFF && h[1] == 0xD8 && h[2] == 0xFF)
+    return "image/jpeg";
+  if (!memcmp(h, HEIC_ISOM, 16) || !memcmp(h, HEIC_MOOV, 16))
+    return "image/heic";
+  if (h[0] == 0x89 && h[1] == 'P' && h[2] == 'N' && h[3] == 'G')
+    return "image/png";
+  if (!memcmp(h, "UNIRAST", 7))
+    return "image/urf";
+  return nullptr;
+}
+
+const char *auto_type_send_document(const unsigned char h[7])
+{
+  if (!memcmp(h, "%PDF", 4))
+    return "application/pdf";
+  if (!memcmp(h, "%!", 2))
+    return "application/postscript";
+  if (h[0] == 0xFF && h[1] == 0xD8 && h[2] == 0xFF)
+    return "image/jpeg";
+  if (h[0] == 0x89 && h[1] == 'P' && h[2] == 'N' && h[3] == 'G')
+    return "image/png";
+  if (!memcmp(h, "UNIRAST", 7))
+    return "image/urf";
+  return nullptr;
+}
+
+int valid_job_document(job *j)
+{
+  FILE *f = j->filename ? spool_file_open(j->filename, "rb") : nullptr;
+  if (!f)
+  {
+    log_write(4, "Unable to open print file\n");
+    return 0;
+  }
+  unsigned char h[16] = {0};
+  size_t got = fread(h, 1, sizeof(h), f);
+  (void)got;
+  log_header("valid, header1:%s\n", "valid, header2:%s\n", h);
+  if (fseeko(f, 0, SEEK_END) != 0)
+  {
+    log_write(4, "Seek file %s failed:%s\n", j->filename, strerror(errno));
+    fclose(f);
+    return 0;
+  }
+  off_t size = ftello(f);
+  fclose(f);
+  if (size < 1)
+  {
+    log_write(4, "Warnning, The file size is zero:%s\n", j->filename);
+    return 0;
+  }
+
+  const char *format = j->format ? j->format : "";
+  int valid = 1;
+  if (!strcasecmp(format, "image/jpeg"))
+    valid = (h[0] == 0xFF && h[1] == 0xD8 && h[2] == 0xFF) || h[3] < 0xE0 || h[3] > 0xEF;
+  else if (!strcasecmp(format, "image/png"))
+    valid = h[0] == 0x89 && h[1] == 'P' && h[2] == 'N' && h[3] == 'G';
+  else if (!strcasecmp(format, "image/bmp"))
+    valid = h[0] == 'B' && h[1] == 'M';
+  else if (!strcasecmp(format, "image/heic"))
+    valid = !memcmp(h, HEIC_ISOM, 16) || !memcmp(h, HEIC_MOOV, 16);
+  else if (!strcasecmp(format, "image/urf"))
+    valid = !memcmp(h, "UNIRAST", 7) || (h[0] == '\n' && !memcmp(h + 1, "UNIRAST", 7));
+  else if (!strcasecmp(format, "application/pdf") ||
+           !strcasecmp(format, "application/vnd.cups-pdf"))
+    valid = !memcmp(h, "%PDF", 4) || (h[0] == '\n' && !memcmp(h + 1, "%PDF", 4));
+  else if (!strcasecmp(format, "application/postscript") ||
+           !strcasecmp(format, "application/vnd.cups-postscript"))
+    valid = !memcmp(h, "%!", 2) || (h[0] == '\n' && !memcmp(h + 1, "%!", 2));
+  log_write(1, "valid_job_document:%d\n", valid);
+  return valid;
+}
+
+int store_print_document(client *c, job *j)
+{
+  name_untitled(j);
+  char path[SPOOL_PATH_MAX];
+  find_free_spool_path(path, sizeof(path), j->format, c->server->directory, j->name);
+  set_filename(j, path);
+
+  FILE *spool = spool_file_open(path, "wb+");
+  if (!spool)
+  {
+    int error = errno;
+    end_receiving(j, IPP_JSTATE_ABORTED);
+    respond_ipp(c, IPP_STATUS_ERROR_INTERNAL, "Unable to create print file: %s", strerror(error));
+    return 0;
+  }
+  begin_receiving(j, spool);
+  server *srv = c->server;
+  if (srv->will_receive_job)
+    srv->will_receive_job(srv->user_data, j);
+
+  unsigned char buffer[PRINT_BLOCK_SIZE];
+  for (;;)
+  {
+    ssize_t n = wire_read(&c->wire, buffer, sizeof(buffer));
+    if (n == 0)
+      break;
+    if (n < 0)
+    {
+      int error = errno;
+      abort_store(j, spool);
+      log_write(4, "Unable to read print file: %s\n", strerror(error));
+      respond_ipp(c, IPP_STATUS_ERROR_INTERNAL, "Unable to read print file.");
+      return 0;
+    }
+    if (fwrite(buffer, 1, (size_t)n, spool) != (size_t)n)
+    {
+      int error = errno;
+      abort_store(j, spool);
+      log_write(4, "Unable to write print file: %s\n", strerror(error));
+      respond_ipp(c, IPP_STATUS_ERROR_INTERNAL, "Unable to write print file: %s",
+                  strerror(error));
+      return 0;
+    }
+    j->progress_time = time(nullptr);
+  }
+  if (fclose(spool) != 0)
+  {
+    int error = errno;
+    abort_store(j, nullptr);
+    respond_ipp(c, IPP_STATUS_ERROR_INTERNAL, "Unable to write print file: %s", strerror(error));
+    return 0;
+  }
+  set_filename(j, path);
+  end_receiving(j, IPP_JSTATE_PENDING);
+  return 1;
+}
+
+int store_uri_document(client *c, job *j, const char *uri, const char *scheme, const char *host,
+                       int port, const char *resource)
+{
+  (void)uri;
+  name_untitled(j);
+  char path[SPOOL_PATH_MAX];
+  find_free_spool_path(path, sizeof(path), j->format, c->server->directory, j->name);
+  set_filename(j, path);
+  FILE *spool = spool_file_open(path, "wb+");
+  if (!spool)
+  {
+    int error = errno;
+    end_receiving(j, IPP_JSTATE_ABORTED);
+    respond_ipp(c, IPP_STATUS_ERROR_INTERNAL, "Unable to create print file: %s", strerror(error));
+    return 0;
+  }
+  begin_receiving(j, spool);
+  server *srv = c->server;
+  if (srv->will_receive_job)
+    srv->will_receive_job(srv->user_data, j);
+
+  if (strcmp(scheme, "http"))
+  {
+    // Only "http" gets this far (the operation refuses every other scheme).
+    abort_store(j, spool);
+    respond_ipp(c, IPP_STATUS_ERROR_URI_SCHEME, "URI scheme \"%s\" not supported.", scheme);
+    return 0;
+  }
+
+  http_t *http = httpConnect2(host, port, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_IF_REQUESTED, 1,
+                              WIRE_TIMEOUT_MS, nullptr);
+  if (!http)
+  {
+    respond_ipp(c, IPP_STATUS_ERROR_DOCUMENT_ACCESS, "Unable to connect to %s: %s", host,
+                cupsLastErrorString());
+    abort_store(j, spool);
+    return 0;
+  }
+  httpSetTimeout(http, WIRE_TIMEOUT_MS / 1000.0, nullptr, nullptr);
+  httpClearFields(http);
+  httpSetField(http, HTTP_FIELD_ACCEPT_LANGUAGE, "en");
+  if (httpGet(http, resource))
+  {
+    respond_ipp(c, IPP_STATUS_ERROR_DOCUMENT_ACCESS, "Unable to GET URI: %s", strerror(errno));
+    abort_store(j, spool);
+    httpClose(http);
+    return 0;
+  }
+  http_status_t status;
+  int rounds = 0;
+  while ((status = httpUpdate(http)) == HTTP_STATUS_CONTINUE && ++rounds < 100)
+    ;
+  if (status != HTTP_STATUS_OK)
+  {
+    respond_ipp(c, IPP_STATUS_ERROR_DOCUMENT_ACCESS, "Unable to GET URI: %s", httpStatus(status));
+    abort_store(j, spool);
+    httpClose(http);
+    return 0;
+  }
+  char buffer[PRINT_BLOCK_SIZE];
+  for (;;)
+  {
+    ssize_t n = httpRead2(http, buffer, sizeof(buffer));
+    if (n == 0)
+      break;
+    if (n < 0)
+    {
+      // A broken transfer is not a complete document.
+      int error = errno;
+      respond_ipp(c, IPP_STATUS_ERROR_DOCUMENT_ACCESS, "Unable to GET URI: %s",
+                  strerror(error ? error : EIO));
+      abort_store(j, spool);
+      httpClose(http);
+      return 0;
+    }
+    if (fwrite(buffer, 1, (size_t)n, spool) != (size_t)n)
+    {
+      int error = errno;
+      abort_store(j, spool);
+      respond_ipp(c, IPP_STATUS_ERROR_INTERNAL, "Unable to write print file: %s",
+                  strerror(error));
+      httpClose(http);
+      return 0;
+    }
+    j->progress_time = time(nullptr);
+  }
+  httpClose(http);
+  if (fclose(spool) != 0)
+  {
+    int error = errno;
+    abort_store(j, nullptr);
+    respond_ipp(c, IPP_STATUS_ERROR_INTERNAL, "Unable to write print file: %s", strerror(error));
+    return 0;
+  }
+  end_receiving(j, IPP_JSTATE_PENDING);
+  return 1;
+}
+
+int store_send_document(client *c, job *j)
+{
+  server *srv = c->server;
+  name_untitled(j);
+  log_write(1, "job->name:%s\n", j->name);
+  log_write(1, "job->format:%s\n", j->format);
+  char path[SPOOL_PATH_MAX];
+  create_job_filename(srv, j, path, sizeof(path));
+  set_filename(j, path);
+  log_write(1, "ready to create print name: %s\n", j->name);
+  log_write(1, "ready to create print file: %s\n", path);
+
+  FILE *spool = spool_file_open(path, "wb+");
+  if (!spool)
+  {
+    int error = errno;
+    end_receiving(j, IPP_JSTATE_ABORTED);
+    log_write(4, "Unable to create print file(%s): %s\n", path, strerror(error));
+    respond_ipp(c, IPP_STATUS_ERROR_INTERNAL, "Unable to create print file: %s", strerror(error));
+    return 0;
+  }
+  begin_receiving(j, spool);
+  if (srv->will_receive_job)
+    srv->will_receive_job(srv->user_data, j);
+  log_write(1, "ready to http read print file: %s\n", path);
+
+  unsigned char buffer[SEND_BLOCK_SIZE];
+  for (;;)
+  {
+    ssize_t n = wire_read(&c->wire, buffer, sizeof(buffer));
+    if (n == 0)
+      break;
+    if (n < 0)
+    {
+      log_write(4, "Got an error while reading the print data, so abort this job: %s\n", j->name);
+      abort_store(j, spool);
+      respond_ipp(c, IPP_STATUS_ERROR_INTERNAL, "Unable to read print file.");
+      if (srv->did_abort_job)
+        srv->did_abort_job(srv->user_data, j);
+      return 0;
+    }
+    if (fwrite(buffer, 1, (size_t)n, spool) != (size_t)n)
+    {
+      int error = errno;
+      abort_store(j, spool);
+      respond_ipp(c, IPP_STATUS_ERROR_INTERNAL, "Unable to write print file: %s",
+                  strerror(error));
+      if (srv->did_abort_job)
+        srv->did_abort_job(srv->user_data, j);
+      return 0;
+    }
+    j->progress_time = time(nullptr);
+  }
+  log_write(1, "httpRead2 - end: %d\n", 0);
+  fflush(spool);
+  if (fclose(spool) != 0)
+  {
+    int error = errno;
+    abort_store(j, nullptr);
+    respond_ipp(c, IPP_STATUS_ERROR_INTERNAL, "Unable to write print file: %s", strerror(error));
+    if (srv->did_abort_job)
+      srv->did_abort_job(srv->user_data, j);
+    return 0;
+  }
+  end_receiving(j, IPP_JSTATE_PENDING);
+  return 1;
+}
