@@ -1,0 +1,835 @@
+// IPP operations over real loopback connections with libcups as the client.
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "service/ipp_jobs.h"
+#include "service/ipp_operations.h"
+#include "tests/service/ipp_client.h"
+#include "tests/service/test_host.h"
+
+namespace {
+
+const std::string PDF = "%PDF-1.4\n% test document\n1 0 obj <<>> endobj\ntrailer <<>>\n%%EOF\n";
+const std::string RP = "ipp/print/office";
+
+class IppOperations : public ::testing::Test
+{
+protected:
+  void SetUp() override
+  {
+    ASSERT_NE(host.srv, nullptr);
+    host.keep_content = true;
+    printer = host.add_printer("Office", RP);
+    uri = host.printer_uri(RP);
+    http = host.connect();
+    ASSERT_NE(http, nullptr);
+  }
+  void TearDown() override { httpClose(http); }
+
+  ipp_t *request(ipp_op_t op) { return new_request(op, uri); }
+
+  // Print-Job with a name and format (either may be none); the response.
+  ipp_t *print(const std::string &data, const char *format = "application/pdf",
+               const char *name = nullptr)
+  {
+    ipp_t *req = request(IPP_OP_PRINT_JOB);
+    if (name)
+      ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, name);
+    if (format)
+      ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, format);
+    return post(http, req, "/" + RP, &data);
+  }
+
+  int create()
+  {
+    ipp_t *resp = post(http, request(IPP_OP_CREATE_JOB), "/" + RP);
+    EXPECT_EQ(ippGetStatusCode(resp), IPP_STATUS_OK);
+    int id = int_attr(resp, "job-id");
+    ippDelete(resp);
+    return id;
+  }
+
+  ipp_t *job_request(ipp_op_t op, int id)
+  {
+    ipp_t *req = request(op);
+    ippAddInteger(req, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", id);
+    return req;
+  }
+
+  ipp_t *send_document(int id, const std::string &data, const char *format, bool last = true)
+  {
+    ipp_t *req = job_request(IPP_OP_SEND_DOCUMENT, id);
+    if (format)
+      ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, format);
+    ippAddBoolean(req, IPP_TAG_OPERATION, "last-document", last);
+    return post(http, req, "/" + RP, &data);
+  }
+
+  int job_state(int id)
+  {
+    ipp_t *resp = post(http, job_request(IPP_OP_GET_JOB_ATTRIBUTES, id), "/" + RP);
+    int state = int_attr(resp, "job-state");
+    ippDelete(resp);
+    return state;
+  }
+
+  // Waits until the job reaches state (bounded).
+  bool wait_state(int id, int state)
+  {
+    for (int i = 0; i < 500; i++)
+    {
+      if (job_state(id) == state)
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  void expect_answer(ipp_t *resp, ipp_status_t status, const std::string &message)
+  {
+    ASSERT_NE(resp, nullptr);
+    EXPECT_EQ(ippGetStatusCode(resp), status) << ippErrorString(ippGetStatusCode(resp));
+    EXPECT_EQ(status_message(resp), message);
+    ippDelete(resp);
+  }
+
+  test_host host;
+  dnsservice *printer = nullptr;
+  std::string uri;
+  http_t *http = nullptr;
+};
+
+TEST_F(IppOperations, PrintJobStoresTheDocumentNamedAfterTheJob)
+{
+  ipp_t *resp = print(PDF, "application/pdf", "x:y/z");
+  ASSERT_EQ(ippGetStatusCode(resp), IPP_STATUS_OK);
+  EXPECT_EQ(status_message(resp), "Return Successful OK");
+  EXPECT_EQ(int_attr(resp, "job-id"), 1);
+  EXPECT_EQ(int_attr(resp, "job-state"), IPP_JSTATE_COMPLETED);
+  EXPECT_EQ(str_attr(resp, "job-state-reasons"), "job-completed-successfully");
+  EXPECT_EQ(str_attr(resp, "job-uri"), uri + "/jobs/1");
+  // Only the four job attributes of an answer with the job.
+  int job_attrs = 0;
+  for (ipp_attribute_t *a = ippFirstAttribute(resp); a; a = ippNextAttribute(resp))
+    job_attrs += ippGetGroupTag(a) == IPP_TAG_JOB;
+  EXPECT_EQ(job_attrs, 4);
+  ippDelete(resp);
+
+  auto will = host.events("will");
+  auto did = host.events("did");
+  ASSERT_EQ(will.size(), 1u);
+  ASSERT_EQ(did.size(), 1u);
+  EXPECT_EQ(did[0].filename, host.spool + "/xy_z.pdf");
+  EXPECT_EQ(did[0].format, "application/pdf");
+  EXPECT_EQ(did[0].printer_name, "Office");
+  EXPECT_EQ(did[0].content, PDF);
+}
+
+TEST_F(IppOperations, UnnamedJobsAndNameCollisionsGetNumberedFiles)
+{
+  for (int i = 0; i < 2; i++)
+    ippDelete(print(PDF));
+  std::ofstream(host.spool + "/report.pdf") << "taken";
+  for (int i = 0; i < 2; i++)
+    ippDelete(print(PDF, "application/pdf", "report"));
+  std::vector<std::string> files;
+  for (const job_event &e : host.events("did"))
+    files.push_back(e.filename.substr(host.spool.size() + 1));
+  EXPECT_EQ(files, (std::vector<std::string>{"Job No.2.pdf", "Job No.3.pdf", "report 2.pdf",
+                                             "report 3.pdf"}));
+}
+
+TEST_F(IppOperations, PrintJobAutoTypesOctetStreams)
+{
+  struct
+  {
+    std::string body;
+    const char *format;
+    const char *extension;
+  } cases[] = {
+      {"%PDF-1.7 body", "application/pdf", "pdf"},
+      {"%!PS-Adobe-3.0", "application/postscript", "ps"},
+      {"BM\x36\x00\x00\x00 bitmap", "image/bmp", "bmp"},
+      {"\xFF\xD8\xFF\xE0 jpeg data", "image/jpeg", "jpg"},
+      {std::string("\x00\x00\x00\x12" "ftypisom\x00\x00\x00\x00 heic", 21), "image/heic", "heic"},
+      {"\x89PNG\r\n\x1a\n png", "image/png", "png"},
+      {"just some bytes", "application/octet-stream", "prn"},
+  };
+  int n = 0;
+  for (const auto &c : cases)
+  {
+    ipp_t *resp = print(c.body, "application/octet-stream", ("t" + std::to_string(n)).c_str());
+    EXPECT_EQ(ippGetStatusCode(resp), IPP_STATUS_OK) << c.format;
+    ippDelete(resp);
+    auto did = host.events("did");
+    ASSERT_EQ(did.size(), (size_t)n + 1);
+    EXPECT_EQ(did[n].format, c.format);
+    EXPECT_EQ(did[n].filename, host.spool + "/t" + std::to_string(n) + "." + c.extension);
+    EXPECT_EQ(did[n].content, c.body);
+    n++;
+  }
+}
+
+TEST_F(IppOperations, InvalidDocumentsAreAbortedAndRemoved)
+{
+  struct
+  {
+    std::string body;
+    const char *format;
+    bool valid;
+  } cases[] = {
+      {"hello", "application/pdf", false},
+      {"\n%PDF-1.4", "application/pdf", true},
+      {"not a png", "image/png", false},
+      {std::string("\x00\x00\x00\xE0 x", 6), "image/jpeg", false},
+      {"\x01\x02\x03\x41 whatever", "image/jpeg", true},
+      {"UNIRAS", "image/urf", false},
+      {"anything", "image/pwg-raster", true},
+  };
+  for (const auto &c : cases)
+  {
+    ipp_t *resp = print(c.body, c.format, "doc");
+    if (c.valid)
+      EXPECT_EQ(ippGetStatusCode(resp), IPP_STATUS_OK) << c.format;
+    else
+    {
+      EXPECT_EQ(ippGetStatusCode(resp), IPP_STATUS_ERROR_DOCUMENT_FORMAT_ERROR) << c.format;
+      EXPECT_EQ(status_message(resp), "The document format is invalid.");
+      EXPECT_EQ(int_attr(resp, "job-state"), IPP_JSTATE_ABORTED);
+      // The host is told; the file is already gone.
+      auto did = host.events("did");
+      ASSERT_FALSE(did.empty());
+      EXPECT_FALSE(did.back().file_exists);
+      EXPECT_EQ(job_state(int_attr(resp, "job-id")), IPP_JSTATE_ABORTED);
+    }
+    ippDelete(resp);
+  }
+}
+
+TEST_F(IppOperations, PrintJobWithoutDocumentCreatesNoJob)
+{
+  expect_answer(post(http, request(IPP_OP_PRINT_JOB), "/" + RP), IPP_STATUS_ERROR_BAD_REQUEST,
+                "No file in request.");
+  ipp_t *req = request(IPP_OP_GET_JOBS);
+  ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
+  ipp_t *resp = post(http, req, "/" + RP);
+  EXPECT_EQ(ippFindAttribute(resp, "job-id", IPP_TAG_INTEGER), nullptr);
+  ippDelete(resp);
+}
+
+TEST_F(IppOperations, BusyPrinterRefusesSecondJob)
+{
+  int id = create();
+  EXPECT_EQ(id, 1);
+  EXPECT_EQ(job_state(id), IPP_JSTATE_HELD);
+  expect_answer(post(http, request(IPP_OP_CREATE_JOB), "/" + RP), IPP_STATUS_ERROR_BUSY,
+                "Currently printing another job.");
+  expect_answer(print(PDF), IPP_STATUS_ERROR_BUSY, "Currently printing another job.");
+
+  // A job that makes no progress gives the printer back after the time-out.
+  pthread_rwlock_wrlock(&printer->rwlock);
+  EXPECT_EQ(expire_stalled_job(printer, time(nullptr) + JOB_STALL_TIMEOUT_S - 5), 0);
+  EXPECT_EQ(expire_stalled_job(printer, time(nullptr) + JOB_STALL_TIMEOUT_S + 1), 1);
+  pthread_rwlock_unlock(&printer->rwlock);
+  EXPECT_EQ(job_state(id), IPP_JSTATE_ABORTED);
+  EXPECT_EQ(create(), 2);
+}
+
+TEST_F(IppOperations, CreateJobThenSendDocument)
+{
+  ipp_t *data_req = request(IPP_OP_CREATE_JOB);
+  std::string data = "x";
+  expect_answer(post(http, data_req, "/" + RP, &data), IPP_STATUS_ERROR_BAD_REQUEST,
+                "Unexpected document data following request.");
+
+  ipp_t *req = request(IPP_OP_CREATE_JOB);
+  ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, "letter");
+  ipp_t *resp = post(http, req, "/" + RP);
+  ASSERT_EQ(ippGetStatusCode(resp), IPP_STATUS_OK);
+  EXPECT_EQ(int_attr(resp, "job-state"), IPP_JSTATE_HELD);
+  int id = int_attr(resp, "job-id");
+  ippDelete(resp);
+
+  resp = send_document(id, PDF, "application/pdf");
+  ASSERT_EQ(ippGetStatusCode(resp), IPP_STATUS_OK);
+  EXPECT_EQ(status_message(resp), "Send-Document Successful OK");
+  ippDelete(resp);
+  ASSERT_TRUE(host.wait_events("did", 1));
+  EXPECT_TRUE(wait_state(id, IPP_JSTATE_COMPLETED));
+  auto did = host.events("did");
+  EXPECT_EQ(did[0].filename, host.spool + "/letter.pdf");
+  EXPECT_EQ(did[0].content, PDF);
+  EXPECT_TRUE(host.events("abort").empty());
+
+  // Send-Document types only PDF, PostScript, JPEG, PNG and URF.
+  id = create();
+  resp = send_document(id, "BM\x36\x00 bitmap", "application/octet-stream");
+  EXPECT_EQ(ippGetStatusCode(resp), IPP_STATUS_OK);
+  ippDelete(resp);
+  ASSERT_TRUE(host.wait_events("did", 2));
+  did = host.events("did");
+  EXPECT_EQ(did[1].format, "application/octet-stream");
+  EXPECT_EQ(did[1].filename, host.spool + "/Job No.3.prn");
+}
+
+TEST_F(IppOperations, SendDocumentFailures)
+{
+  ipp_t *req = job_request(IPP_OP_SEND_DOCUMENT, 1);
+  expect_answer(post(http, req, "/" + RP, &PDF), IPP_STATUS_ERROR_BAD_REQUEST,
+                "Missing required last-document attribute.");
+
+  req = job_request(IPP_OP_SEND_DOCUMENT, 1);
+  char values[2] = {1, 0};
+  ippAddBooleans(req, IPP_TAG_OPERATION, "last-document", 2, values);
+  ipp_t *resp = post(http, req, "/" + RP, &PDF);
+  EXPECT_EQ(ippGetStatusCode(resp), IPP_STATUS_ERROR_ATTRIBUTES_OR_VALUES);
+  EXPECT_EQ(status_message(resp), "Unsupported last-document 1setOf boolean value.");
+  EXPECT_NE(ippFindAttribute(resp, "last-document", IPP_TAG_BOOLEAN), nullptr);
+  ippDelete(resp);
+
+  expect_answer(send_document(99, PDF, "application/pdf"), IPP_STATUS_ERROR_NOT_FOUND,
+                "Job does not exist.");
+
+  // An empty document: invalid, aborted, the host told.
+  int id = create();
+  resp = send_document(id, "", "application/pdf");
+  EXPECT_EQ(ippGetStatusCode(resp), IPP_STATUS_ERROR_DOCUMENT_FORMAT_ERROR);
+  EXPECT_EQ(status_message(resp), "The document format is invalid.");
+  EXPECT_EQ(int_attr(resp, "job-state"), IPP_JSTATE_ABORTED);
+  ippDelete(resp);
+  ASSERT_TRUE(host.wait_events("abort", 1));
+  expect_answer(send_document(id, PDF, "application/pdf"), IPP_STATUS_ERROR_NOT_POSSIBLE,
+                "Job is not in a pending state.");
+}
+
+TEST_F(IppOperations, SecondDocumentOfAJobIsRefused)
+{
+  // Hold the job in its hand-over so that it still has its document pending.
+  std::atomic<bool> release{false};
+  host.on_did = [&](job *) {
+    for (int i = 0; i < 1000 && !release; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
+  int id = create();
+  ippDelete(send_document(id, PDF, "application/pdf", false));
+  EXPECT_EQ(job_state(id), IPP_JSTATE_PENDING);
+  expect_answer(send_document(id, PDF, "application/pdf", false),
+                IPP_STATUS_ERROR_MULTIPLE_JOBS_NOT_SUPPORTED,
+                "Multiple document jobs are not supported.");
+  expect_answer(send_document(id, PDF, "application/pdf", true),
+                IPP_STATUS_ERROR_MULTIPLE_JOBS_NOT_SUPPORTED,
+                "Multiple document jobs are not supported.");
+  expect_answer(send_document(id, "", nullptr, true), IPP_STATUS_OK,
+                "Send-Document Successful OK");
+  EXPECT_EQ(job_state(id), IPP_JSTATE_ABORTED);
+  release = true;
+  ASSERT_TRUE(host.wait_events("did", 1));
+  EXPECT_TRUE(wait_state(id, IPP_JSTATE_ABORTED));
+  EXPECT_EQ(host.events("did").size(), 1u);
+}
+
+TEST_F(IppOperations, CancelJobInEachState)
+{
+  expect_answer(post(http, job_request(IPP_OP_CANCEL_JOB, 42), "/" + RP),
+                IPP_STATUS_ERROR_NOT_FOUND, "Job does not exist.");
+
+  int held = create();
+  expect_answer(post(http, job_request(IPP_OP_CANCEL_JOB, held), "/" + RP), IPP_STATUS_OK,
+                "Return Successful OK");
+  EXPECT_EQ(job_state(held), IPP_JSTATE_CANCELED);
+  expect_answer(post(http, job_request(IPP_OP_CANCEL_JOB, held), "/" + RP),
+                IPP_STATUS_ERROR_NOT_POSSIBLE,
+                "Job #" + std::to_string(held) + " is already canceled - can't cancel.");
+
+  ipp_t *resp = print(PDF);
+  int done = int_attr(resp, "job-id");
+  ippDelete(resp);
+  expect_answer(post(http, job_request(IPP_OP_CANCEL_JOB, done), "/" + RP),
+                IPP_STATUS_ERROR_NOT_POSSIBLE,
+                "Job #" + std::to_string(done) + " is already completed - can't cancel.");
+
+  resp = print("bad", "application/pdf");
+  int bad = int_attr(resp, "job-id");
+  ippDelete(resp);
+  expect_answer(post(http, job_request(IPP_OP_CANCEL_JOB, bad), "/" + RP),
+                IPP_STATUS_ERROR_NOT_POSSIBLE,
+                "Job #" + std::to_string(bad) + " is already aborted - can't cancel.");
+
+  // While the document arrives: the job is still handed over and ends canceled.
+  ipp_t *req = request(IPP_OP_PRINT_JOB);
+  ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
+               "application/pdf");
+  http_t *upload = host.connect();
+  ASSERT_EQ(cupsSendRequest(upload, req, ("/" + RP).c_str(), ippLength(req) + PDF.size()),
+            HTTP_STATUS_CONTINUE);
+  cupsWriteRequestData(upload, PDF.data(), 4);
+  httpFlushWrite(upload);
+  ASSERT_TRUE(host.wait_events("will", 3));
+  int receiving = host.events("will").back().id;
+  EXPECT_EQ(job_state(receiving), IPP_JSTATE_HELD);
+  resp = post(http, job_request(IPP_OP_GET_JOB_ATTRIBUTES, receiving), "/" + RP);
+  EXPECT_EQ(str_attr(resp, "job-state-reasons"), "job-incoming");
+  ippDelete(resp);
+  expect_answer(post(http, job_request(IPP_OP_CANCEL_JOB, receiving), "/" + RP), IPP_STATUS_OK,
+                "Return Successful OK");
+  cupsWriteRequestData(upload, PDF.data() + 4, PDF.size() - 4);
+  resp = cupsGetResponse(upload, ("/" + RP).c_str());
+  EXPECT_EQ(ippGetStatusCode(resp), IPP_STATUS_OK);
+  EXPECT_EQ(int_attr(resp, "job-state"), IPP_JSTATE_CANCELED);
+  ippDelete(resp);
+  ippDelete(req);
+  httpClose(upload);
+  EXPECT_EQ(host.events("did").back().id, receiving);
+  EXPECT_EQ(job_state(receiving), IPP_JSTATE_CANCELED);
+}
+
+TEST_F(IppOperations, CloseJob)
+{
+  expect_answer(post(http, job_request(IPP_OP_CLOSE_JOB, 7), "/" + RP),
+                IPP_STATUS_ERROR_NOT_FOUND, "Job does not exist.");
+  int id = create();
+  expect_answer(post(http, job_request(IPP_OP_CLOSE_JOB, id), "/" + RP), IPP_STATUS_OK, "");
+  EXPECT_EQ(job_state(id), IPP_JSTATE_STOPPED);
+  expect_answer(post(http, job_request(IPP_OP_CLOSE_JOB, id), "/" + RP),
+                IPP_STATUS_ERROR_NOT_POSSIBLE, "Job #1 is already closed.");
+  // The stopped job still holds the printer until it is canceled.
+  expect_answer(post(http, job_request(IPP_OP_CANCEL_JOB, id), "/" + RP), IPP_STATUS_OK,
+                "Return Successful OK");
+  expect_answer(post(http, job_request(IPP_OP_CLOSE_JOB, id), "/" + RP),
+                IPP_STATUS_ERROR_NOT_POSSIBLE, "Job #1 is canceled - can't close.");
+  ipp_t *resp = print(PDF);
+  int done = int_attr(resp, "job-id");
+  ippDelete(resp);
+  expect_answer(post(http, job_request(IPP_OP_CLOSE_JOB, done), "/" + RP),
+                IPP_STATUS_ERROR_NOT_POSSIBLE, "Job #2 is completed - can't close.");
+  resp = print("junk");
+  int bad = int_attr(resp, "job-id");
+  ippDelete(resp);
+  expect_answer(post(http, job_request(IPP_OP_CLOSE_JOB, bad), "/" + RP),
+                IPP_STATUS_ERROR_NOT_POSSIBLE, "Job #3 is aborted - can't close.");
+}
+
+TEST_F(IppOperations, GetJobsFiltersAndRequestedAttributes)
+{
+  for (int i = 0; i < 3; i++)
+    ippDelete(print(PDF, "application/pdf", "done"));
+  int held = create();  // job 4, state 4
+
+  auto ids = [&](const char *which, int limit, const char *user, bool my_jobs, int first) {
+    ipp_t *req = new_request(IPP_OP_GET_JOBS, uri, user);
+    if (which)
+      ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, which);
+    if (limit)
+      ippAddInteger(req, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "limit", limit);
+    if (first)
+      ippAddInteger(req, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "first-job-id", first);
+    if (my_jobs)
+      ippAddBoolean(req, IPP_TAG_OPERATION, "my-jobs", 1);
+    ipp_t *resp = post(http, req, "/" + RP);
+    std::vector<int> out;
+    for (ipp_attribute_t *a = ippFindAttribute(resp, "job-id", IPP_TAG_INTEGER); a;
+         a = ippFindNextAttribute(resp, "job-id", IPP_TAG_INTEGER))
+      out.push_back(ippGetInteger(a, 0));
+    ippDelete(resp);
+    return out;
+  };
+  EXPECT_EQ(ids(nullptr, 0, "tester", false, 0), std::vector<int>{held});
+  EXPECT_EQ(ids("completed", 0, "tester", false, 0), (std::vector<int>{3, 2, 1}));
+  EXPECT_EQ(ids("all", 2, "tester", false, 0), (std::vector<int>{4, 3}));
+  EXPECT_EQ(ids("all", 0, "tester", false, 3), (std::vector<int>{4, 3}));
+  EXPECT_EQ(ids("pending-held", 0, "tester", false, 0), std::vector<int>{4});
+  EXPECT_EQ(ids("all", 0, "TESTER", true, 0), (std::vector<int>{4, 3, 2, 1}));
+  EXPECT_EQ(ids("all", 0, "someone", true, 0), std::vector<int>{});
+
+  ipp_t *req = request(IPP_OP_GET_JOBS);
+  ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "future");
+  ipp_t *resp = post(http, req, "/" + RP);
+  EXPECT_EQ(ippGetStatusCode(resp), IPP_STATUS_ERROR_ATTRIBUTES_OR_VALUES);
+  EXPECT_EQ(status_message(resp), "The which-jobs value \"future\" is not supported.");
+  ipp_attribute_t *unsupported = ippFindAttribute(resp, "which-jobs", IPP_TAG_KEYWORD);
+  ASSERT_NE(unsupported, nullptr);
+  EXPECT_EQ(ippGetGroupTag(unsupported), IPP_TAG_UNSUPPORTED_GROUP);
+  ippDelete(resp);
+
+  req = new_request(IPP_OP_GET_JOBS, uri, nullptr);
+  ippAddBoolean(req, IPP_TAG_OPERATION, "my-jobs", 1);
+  expect_answer(post(http, req, "/" + RP), IPP_STATUS_ERROR_BAD_REQUEST,
+                "Need requesting-user-name with my-jobs.");
+
+  // Without requested-attributes: job-id and job-uri only; "all": every job attribute.
+  auto names = [&](const char *requested) {
+    ipp_t *r = request(IPP_OP_GET_JOBS);
+    ippAddString(r, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
+    ippAddInteger(r, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "limit", 1);
+    if (requested)
+      ippAddString(r, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
+                   requested);
+    ipp_t *answer = post(http, r, "/" + RP);
+    std::vector<std::string> out;
+    for (ipp_attribute_t *a = ippFirstAttribute(answer); a; a = ippNextAttribute(answer))
+      if (ippGetGroupTag(a) == IPP_TAG_JOB)
+        out.push_back(ippGetName(a));
+    ippDelete(answer);
+    return out;
+  };
+  EXPECT_EQ(names(nullptr), (std::vector<std::string>{"job-id", "job-uri"}));
+  auto all = names("all");
+  for (const char *name : {"job-id", "job-uri", "job-originating-user-name", "job-printer-uri",
+                           "time-at-creation", "job-state",
+                           "job-printer-up-time", "time-at-completed", "time-at-processing"})
+    EXPECT_NE(std::find(all.begin(), all.end(), name), all.end()) << name;
+  EXPECT_EQ(std::count(all.begin(), all.end(), "attributes-charset"), 0);
+  // A state 4 job without job-hold-until has no job-state-reasons.
+  EXPECT_EQ(std::count(all.begin(), all.end(), "job-state-reasons"), 0);
+  auto described = names("job-description");
+  EXPECT_NE(std::find(described.begin(), described.end(), "job-state"), described.end());
+}
+
+TEST_F(IppOperations, GetJobAttributesResolvesIssuedJobUris)
+{
+  ipp_t *resp = print(PDF);
+  std::string job_uri = str_attr(resp, "job-uri");
+  ippDelete(resp);
+  std::string host_uri = std::string("ipp://") + host.srv->hostname + ":" +
+                         std::to_string(host.port) + "/" + RP;
+  for (const std::string &u : {job_uri, host_uri + "/jobs/1", host_uri + "/ipp/jobs/1",
+                               host_uri + "/1", uri + "/ipp/jobs/1"})
+  {
+    ipp_t *req = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, u.c_str());
+    resp = post(http, req, "/" + RP);
+    EXPECT_EQ(ippGetStatusCode(resp), IPP_STATUS_OK) << u;
+    EXPECT_EQ(int_attr(resp, "job-id"), 1) << u;
+    ippDelete(resp);
+  }
+  ipp_t *req = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+  ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, (uri + "/jobs/9").c_str());
+  expect_answer(post(http, req, "/" + RP), IPP_STATUS_ERROR_NOT_FOUND, "Job not found.");
+  expect_answer(post(http, job_request(IPP_OP_GET_JOB_ATTRIBUTES, 9), "/" + RP),
+                IPP_STATUS_ERROR_NOT_FOUND, "Job not found.");
+}
+
+TEST_F(IppOperations, GetPrinterAttributes)
+{
+  ipp_t *resp = post(http, request(IPP_OP_GET_PRINTER_ATTRIBUTES), "/" + RP);
+  ASSERT_EQ(ippGetStatusCode(resp), IPP_STATUS_OK);
+  EXPECT_EQ(status_message(resp), "");
+  EXPECT_EQ(int_attr(resp, "printer-state"), IPP_PSTATE_IDLE);
+  EXPECT_EQ(str_attr(resp, "printer-state-reasons"), "none");
+  EXPECT_EQ(int_attr(resp, "queued-job-count"), 0);
+  EXPECT_NE(ippFindAttribute(resp, "media-col-database", IPP_TAG_BEGIN_COLLECTION), nullptr);
+  EXPECT_EQ(str_attr(resp, "printer-name"), "Office");
+  ippDelete(resp);
+
+  create();
+  ipp_t *req = request(IPP_OP_GET_PRINTER_ATTRIBUTES);
+  static const char *wanted[] = {"printer-description", "queued-job-count"};
+  ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr,
+                wanted);
+  resp = post(http, req, "/" + RP);
+  EXPECT_EQ(int_attr(resp, "queued-job-count"), 1);
+  EXPECT_NE(ippFindAttribute(resp, "printer-name", IPP_TAG_ZERO), nullptr);
+  EXPECT_NE(ippFindAttribute(resp, "printer-up-time", IPP_TAG_ZERO), nullptr);
+  EXPECT_EQ(ippFindAttribute(resp, "media-col-database", IPP_TAG_ZERO), nullptr);
+  ippDelete(resp);
+
+  // Over IPv6 too.
+  http_t *v6 = host.connect(true);
+  ASSERT_NE(v6, nullptr);
+  resp = post(v6, new_request(IPP_OP_GET_PRINTER_ATTRIBUTES, host.printer_uri(RP, true)),
+              "/" + RP);
+  EXPECT_EQ(ippGetStatusCode(resp), IPP_STATUS_OK);
+  ippDelete(resp);
+  httpClose(v6);
+}
+
+TEST_F(IppOperations, SimpleOperationsAndUnsupportedOnes)
+{
+  expect_answer(post(http, request(IPP_OP_VALIDATE_JOB), "/" + RP), IPP_STATUS_OK,
+                "Return Successful OK");
+  expect_answer(post(http, request(IPP_OP_IDENTIFY_PRINTER), "/" + RP), IPP_STATUS_OK, "");
+  expect_answer(post(http, request(IPP_OP_PAUSE_PRINTER), "/" + RP),
+                IPP_STATUS_ERROR_OPERATION_NOT_SUPPORTED, "Operation not supported.");
+}
+
+TEST_F(IppOperations, PrinterLookup)
+{
+  host.add_printer("Other", "ipp/print/other");
+  // An unknown printer-uri posted to "/" is served by the first printer (the list is in
+  // descending order of resource paths).
+  ipp_t *req = new_request(IPP_OP_GET_PRINTER_ATTRIBUTES, host.printer_uri("ipp/print/nobody"));
+  ipp_t *resp = post(http, req, "/");
+  EXPECT_EQ(ippGetStatusCode(resp), IPP_STATUS_OK);
+  EXPECT_EQ(str_attr(resp, "printer-name"), "Other");
+  ippDelete(resp);
+
+  std::string unknown = host.printer_uri("ipp/print/unknown");
+  req = new_request(IPP_OP_GET_PRINTER_ATTRIBUTES, unknown);
+  expect_answer(post(http, req, "/ipp/print/unknown"), IPP_STATUS_ERROR_NOT_FOUND,
+                "Printer printer-uri " + unknown + " not found.");
+  req = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+  expect_answer(post(http, req, "/ipp/print/unknown"), IPP_STATUS_ERROR_NOT_FOUND,
+                "Printer /ipp/print/unknown not found.");
+
+  // The path names the printer when printer-uri does not.
+  req = new_request(IPP_OP_GET_PRINTER_ATTRIBUTES, unknown);
+  resp = post(http, req, "/ipp/print/other");
+  EXPECT_EQ(str_attr(resp, "printer-name"), "Other");
+  ippDelete(resp);
+}
+
+TEST_F(IppOperations, RequestChecks)
+{
+  std::string target = ipp_attr(IPP_TAG_URI, "printer-uri", uri);
+  std::string charset = ipp_attr(IPP_TAG_CHARSET, "attributes-charset", "utf-8") +
+                        ipp_attr(IPP_TAG_LANGUAGE, "attributes-natural-language", "de");
+  std::string op_group(1, (char)IPP_TAG_OPERATION), end(1, (char)IPP_TAG_END);
+  struct
+  {
+    std::string body;
+    ipp_status_t status;
+    std::string message;
+    const char *language;
+  } cases[] = {
+      {ipp_header(3, 0, IPP_OP_GET_PRINTER_ATTRIBUTES, 1) + op_group + target + end,
+       IPP_STATUS_ERROR_VERSION_NOT_SUPPORTED, "Bad request version number 3.0.", "en-us"},
+      {ipp_header(2, 0, IPP_OP_GET_PRINTER_ATTRIBUTES, 0) + op_group + target + end,
+       IPP_STATUS_ERROR_BAD_REQUEST, "Bad request-id 0.", "en-us"},
+      {ipp_header(2, 0, IPP_OP_GET_PRINTER_ATTRIBUTES, 5) + end, IPP_STATUS_ERROR_BAD_REQUEST,
+       "No attributes in request.", "en-us"},
+      {ipp_header(2, 0, IPP_OP_GET_PRINTER_ATTRIBUTES, 5) + op_group + target + end,
+       IPP_STATUS_OK, "", "en"},
+      {ipp_header(2, 1, IPP_OP_GET_PRINTER_ATTRIBUTES, 5) + op_group + charset + target + end,
+       IPP_STATUS_OK, "", "de"},
+  };
+  for (const auto &c : cases)
+  {
+    ipp_t *resp = post_raw(host.port, "/" + RP, c.body);
+    ASSERT_NE(resp, nullptr) << c.message;
+    EXPECT_EQ(ippGetStatusCode(resp), c.status) << c.message;
+    EXPECT_EQ(status_message(resp), c.message);
+    EXPECT_EQ(str_attr(resp, "attributes-charset"), "utf-8");
+    EXPECT_EQ(str_attr(resp, "attributes-natural-language"), c.language) << c.message;
+    int minor;
+    int major = ippGetVersion(resp, &minor);
+    EXPECT_EQ(major * 10 + minor, (unsigned char)c.body[0] * 10 + (unsigned char)c.body[1]);
+    ippDelete(resp);
+  }
+}
+
+TEST_F(IppOperations, GroupsOutOfOrderAreRefused)
+{
+  // libcups's reader refuses such messages already; the check stands behind it.
+  ipp_t *req = ippNew();
+  ippSetVersion(req, 1, 1);
+  ippSetOperation(req, IPP_OP_GET_PRINTER_ATTRIBUTES);
+  ippSetRequestId(req, 3);
+  ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_CHARSET, "attributes-charset", nullptr, "utf-8");
+  ippAddString(req, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "a", nullptr, "b");
+  ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+  ipp_t *resp = process_direct(host.srv, ("/" + RP).c_str(), req, "");
+  ASSERT_NE(resp, nullptr);
+  EXPECT_EQ(ippGetStatusCode(resp), IPP_STATUS_ERROR_BAD_REQUEST);
+  EXPECT_EQ(status_message(resp), "Attribute groups are out of order (1 < 4).");
+  EXPECT_EQ(str_attr(resp, "attributes-natural-language"), "en-us");
+  ippDelete(resp);
+}
+
+TEST_F(IppOperations, HundredContinue)
+{
+  httpSetExpect(http, HTTP_STATUS_CONTINUE);
+  ipp_t *resp = print(PDF, "application/pdf", "expect");
+  EXPECT_EQ(ippGetStatusCode(resp), IPP_STATUS_OK);
+  ippDelete(resp);
+  auto did = host.events("did");
+  ASSERT_EQ(did.size(), 1u);
+  EXPECT_EQ(did[0].content, PDF);
+  // The connection stays usable.
+  resp = post(http, request(IPP_OP_GET_PRINTER_ATTRIBUTES), "/" + RP);
+  EXPECT_EQ(ippGetStatusCode(resp), IPP_STATUS_OK);
+  ippDelete(resp);
+}
+
+// A one-shot HTTP server on loopback for Print-URI.
+class document_server
+{
+public:
+  explicit document_server(std::string body) : body(std::move(body))
+  {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, (sockaddr *)&addr, sizeof(addr));
+    socklen_t len = sizeof(addr);
+    getsockname(fd, (sockaddr *)&addr, &len);
+    port = ntohs(addr.sin_port);
+    listen(fd, 4);
+    thread = std::thread([this] { serve(); });
+  }
+  ~document_server()
+  {
+    stop = true;
+    thread.join();
+    close(fd);
+  }
+  int port = 0;
+
+private:
+  void serve()
+  {
+    for (int i = 0; i < 400 && !stop; i++)
+    {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 25) <= 0)
+        continue;
+      int conn = accept(fd, nullptr, nullptr);
+      std::string request;
+      char buffer[4096];
+      while (request.find("\r\n\r\n") == std::string::npos)
+      {
+        ssize_t n = recv(conn, buffer, sizeof(buffer), 0);
+        if (n <= 0)
+          break;
+        request.append(buffer, (size_t)n);
+      }
+      bool found = request.rfind("GET /doc.pdf ", 0) == 0;
+      std::string answer =
+          found ? "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\nConnection: close\r\n\r\n" + body
+                : "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      send(conn, answer.data(), answer.size(), MSG_NOSIGNAL);
+      close(conn);
+    }
+  }
+  std::string body;
+  int fd;
+  std::atomic<bool> stop{false};
+  std::thread thread;
+};
+
+TEST_F(IppOperations, PrintUri)
+{
+  document_server docs(PDF);
+  auto print_uri = [&](const std::string &doc_uri, int values = 1) {
+    ipp_t *req = request(IPP_OP_PRINT_URI);
+    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, "fetched");
+    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
+                 "application/pdf");
+    if (values == 1)
+      ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "document-uri", nullptr, doc_uri.c_str());
+    else if (values == 2)
+    {
+      const char *two[] = {doc_uri.c_str(), doc_uri.c_str()};
+      ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_URI, "document-uri", 2, nullptr, two);
+    }
+    return post(http, req, "/" + RP);
+  };
+  std::string base = "http://127.0.0.1:" + std::to_string(docs.port);
+
+  ipp_t *resp = print_uri(base + "/doc.pdf");
+  ASSERT_EQ(ippGetStatusCode(resp), IPP_STATUS_OK) << status_message(resp);
+  EXPECT_EQ(int_attr(resp, "job-state"), IPP_JSTATE_COMPLETED);
+  ippDelete(resp);
+  auto did = host.events("did");
+  ASSERT_EQ(did.size(), 1u);
+  EXPECT_EQ(did[0].filename, host.spool + "/fetched.pdf");
+  EXPECT_EQ(did[0].content, PDF);
+
+  expect_answer(print_uri(base + "/missing.pdf"), IPP_STATUS_ERROR_DOCUMENT_ACCESS,
+                "Unable to GET URI: Not Found");
+  expect_answer(print_uri("file:///etc/passwd"), IPP_STATUS_ERROR_URI_SCHEME,
+                "URI scheme \"file\" not supported.");
+  expect_answer(print_uri("ftp://127.0.0.1/x"), IPP_STATUS_ERROR_URI_SCHEME,
+                "URI scheme \"ftp\" not supported.");
+  expect_answer(print_uri("", 0), IPP_STATUS_ERROR_BAD_REQUEST, "Missing document-uri.");
+  expect_answer(print_uri(base + "/doc.pdf", 2), IPP_STATUS_ERROR_BAD_REQUEST,
+                "Too many document-uri values.");
+  expect_answer(print_uri("http://127.0.0.1:99999/x"), IPP_STATUS_ERROR_BAD_REQUEST,
+                "Bad document-uri: Bad port number in URI.");
+  int closed = free_port();
+  resp = print_uri("http://127.0.0.1:" + std::to_string(closed) + "/doc.pdf");
+  EXPECT_EQ(ippGetStatusCode(resp), IPP_STATUS_ERROR_DOCUMENT_ACCESS);
+  EXPECT_EQ(status_message(resp).rfind("Unable to connect to 127.0.0.1: ", 0), 0u)
+      << status_message(resp);
+  ippDelete(resp);
+  // Failed fetches leave no files behind.
+  EXPECT_EQ(list_dir(host.spool), std::vector<std::string>{"fetched.pdf"});
+
+  ipp_t *req = request(IPP_OP_PRINT_URI);
+  ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "document-uri", nullptr,
+               (base + "/doc.pdf").c_str());
+  expect_answer(post(http, req, "/" + RP, &PDF), IPP_STATUS_ERROR_BAD_REQUEST,
+                "Unexpected document data following request.");
+}
+
+TEST_F(IppOperations, KeepsAtMostTheNewestFinishedJobs)
+{
+  for (int i = 0; i < JOB_HISTORY_MAX + 5; i++)
+  {
+    int id = create();
+    ippDelete(post(http, job_request(IPP_OP_CANCEL_JOB, id), "/" + RP));
+  }
+  ipp_t *req = request(IPP_OP_GET_JOBS);
+  ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
+  ipp_t *resp = post(http, req, "/" + RP);
+  int count = 0, oldest = 0;
+  for (ipp_attribute_t *a = ippFindAttribute(resp, "job-id", IPP_TAG_INTEGER); a;
+       a = ippFindNextAttribute(resp, "job-id", IPP_TAG_INTEGER))
+  {
+    count++;
+    oldest = ippGetInteger(a, 0);
+  }
+  ippDelete(resp);
+  // The newest job is still active when the list is trimmed, so it is kept beyond the limit.
+  EXPECT_LE(count, JOB_HISTORY_MAX + 1);
+  EXPECT_GE(count, JOB_HISTORY_MAX);
+  EXPECT_GE(oldest, 5);
+}
+
+TEST(JobFiles, SpoolPathsAndNames)
+{
+  char path[SPOOL_PATH_MAX];
+  make_spool_path(path, sizeof(path), "IMAGE/JPEG", "/spool/", "a");
+  EXPECT_STREQ(path, "/spool/a.jpg");
+  make_spool_path(path, sizeof(path), "image/pwg-raster", "/spool", "a");
+  EXPECT_STREQ(path, "/spool/a.prn");
+  EXPECT_STREQ(spool_extension("image/pwg-raster", 1), "ras");
+  EXPECT_STREQ(spool_extension("application/vnd.cups-postscript", 1), "ps");
+  EXPECT_STREQ(spool_extension("text/plain", 0), "prn");
+
+  char name[] = "a:b\nc\td\"e*f/g<h>i?j\\k|l";
+  replace_illegal_filename_chars(name);
+  EXPECT_STREQ(name, "abc_d_e_f_g_h_i_j_k_l");
+
+  EXPECT_TRUE(utf8_valid("Gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x96\xA8"));
+  EXPECT_FALSE(utf8_valid("Latin-1 \xFC"));
+  EXPECT_FALSE(utf8_valid("\xED\xA0\x80"));  // a surrogate
+  EXPECT_FALSE(spool_file_exists("/tmp/\xFF"));
+  EXPECT_EQ(spool_file_open("/tmp/\xFF", "wb"), nullptr);
+}
+
+TEST_F(IppOperations, Utf8JobNamesAndLongNames)
+{
+  ippDelete(print(PDF, "application/pdf", "Rechnung M\xC3\xA4rz"));
+  std::string long_name(126, 'a');
+  long_name += "\xC3\xA4\xC3\xA4";  // crosses the 127-byte limit inside a character
+  ippDelete(print(PDF, "application/pdf", long_name.c_str()));
+  auto did = host.events("did");
+  ASSERT_EQ(did.size(), 2u);
+  EXPECT_EQ(did[0].filename, host.spool + "/Rechnung M\xC3\xA4rz.pdf");
+  EXPECT_EQ(did[1].name, std::string(126, 'a'));
+  EXPECT_TRUE(did[1].file_exists);
+}
+
+} // namespace
