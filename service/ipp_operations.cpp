@@ -842,10 +842,14 @@ void copy_job_attributes(client *c, job *j, cups_array_t *set)
     {
     case IPP_JSTATE_PENDING: reason = "none"; break;
     case IPP_JSTATE_HELD:
+      // job-state-reasons is required of every job: a job still waiting for its document
+      // is incoming too.
       if (j->spool)
         reason = "job-incoming";
       else if (ippFindAttribute(j->attrs, "job-hold-until", IPP_TAG_ZERO))
         reason = "job-hold-until-specified";
+      else
+        reason = j->filename ? "none" : "job-incoming";
       break;
     case IPP_JSTATE_PROCESSING:
       reason = j->cancel ? "processing-to-stop-point" : "job-printing";
@@ -881,9 +885,15 @@ cups_array_t *create_requested_array(client *c)
       c->request ? ippFindAttribute(c->request, "requested-attributes", IPP_TAG_KEYWORD) : nullptr;
   if (!requested)
     return nullptr;
+  // "all" asks for everything, also next to other names (CUPS asks for
+  // "all,media-col-database").
   int count = ippGetCount(requested);
-  if (count == 1 && !strcmp(ippGetString(requested, 0, nullptr), "all"))
-    return nullptr;
+  for (int i = 0; i < count; i++)
+  {
+    const char *value = ippGetString(requested, i, nullptr);
+    if (value && !strcmp(value, "all"))
+      return nullptr;
+  }
   cups_array_t *set = cupsArrayNew(compare_names, nullptr);
   for (int i = 0; i < count; i++)
   {

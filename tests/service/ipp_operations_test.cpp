@@ -257,6 +257,7 @@ TEST_F(IppOperations, CreateJobThenSendDocument)
   ipp_t *resp = post(http, req, "/" + RP);
   ASSERT_EQ(ippGetStatusCode(resp), IPP_STATUS_OK);
   EXPECT_EQ(int_attr(resp, "job-state"), IPP_JSTATE_HELD);
+  EXPECT_EQ(str_attr(resp, "job-state-reasons"), "job-incoming");
   int id = int_attr(resp, "job-id");
   ippDelete(resp);
 
@@ -485,12 +486,10 @@ TEST_F(IppOperations, GetJobsFiltersAndRequestedAttributes)
   EXPECT_EQ(names(nullptr), (std::vector<std::string>{"job-id", "job-uri"}));
   auto all = names("all");
   for (const char *name : {"job-id", "job-uri", "job-originating-user-name", "job-printer-uri",
-                           "time-at-creation", "job-state",
+                           "time-at-creation", "job-state", "job-state-reasons",
                            "job-printer-up-time", "time-at-completed", "time-at-processing"})
     EXPECT_NE(std::find(all.begin(), all.end(), name), all.end()) << name;
   EXPECT_EQ(std::count(all.begin(), all.end(), "attributes-charset"), 0);
-  // A state 4 job without job-hold-until has no job-state-reasons.
-  EXPECT_EQ(std::count(all.begin(), all.end(), "job-state-reasons"), 0);
   auto described = names("job-description");
   EXPECT_NE(std::find(described.begin(), described.end(), "job-state"), described.end());
 }
@@ -541,6 +540,16 @@ TEST_F(IppOperations, GetPrinterAttributes)
   EXPECT_NE(ippFindAttribute(resp, "printer-name", IPP_TAG_ZERO), nullptr);
   EXPECT_NE(ippFindAttribute(resp, "printer-up-time", IPP_TAG_ZERO), nullptr);
   EXPECT_EQ(ippFindAttribute(resp, "media-col-database", IPP_TAG_ZERO), nullptr);
+  ippDelete(resp);
+
+  // "all" next to other names still means every attribute.
+  req = request(IPP_OP_GET_PRINTER_ATTRIBUTES);
+  static const char *everything[] = {"all", "media-col-database"};
+  ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr,
+                everything);
+  resp = post(http, req, "/" + RP);
+  EXPECT_NE(ippFindAttribute(resp, "operations-supported", IPP_TAG_ZERO), nullptr);
+  EXPECT_NE(ippFindAttribute(resp, "media-col-database", IPP_TAG_ZERO), nullptr);
   ippDelete(resp);
 
   // Over IPv6 too.

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <poll.h>
 #include <thread>
 #include <unistd.h>
 
@@ -77,16 +76,7 @@ int main(int argc, char **argv)
   printf("PORT %d\n", port);
   fflush(stdout);
   while (!stop_requested)
-  {
-    pollfd in{0, POLLIN, 0};
-    int ready = poll(&in, 1, 200);
-    if (ready > 0)
-    {
-      char buffer[256];
-      if (read(0, buffer, sizeof(buffer)) <= 0)
-        break;
-    }
-  }
+    usleep(100000);
   stop_server(srv);
   loop.join();
   empty_jobs(srv);

@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# Runs CUPS's ipptool conformance suites ipp-1.1, ipp-2.0, ipp-2.1 and ipp-everywhere against
+# a Velmora printer on loopback and fails on any failure that is not listed, with its reason,
+# in ipptool_expected_failures.txt.
+#
+#   ipptool_test.sh VELMORA_TEST_PRINTER [SUITE_DIR]
+set -uo pipefail
+PRINTER_EXE=$1
+SUITES=${2:-/usr/share/cups/ipptool}
+HERE=$(cd "$(dirname "$0")" && pwd)
+EXPECTED=$HERE/ipptool_expected_failures.txt
+WORK=$(mktemp -d /tmp/velmora-ipptool-XXXXXX)
+PID=
+cleanup() {
+  if [ -n "$PID" ]; then kill "$PID" 2>/dev/null; wait "$PID" 2>/dev/null; fi
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+command -v ipptool >/dev/null || { echo "ipptool missing (cups-ipp-utils)"; exit 1; }
+
+# The documents ipp-1.1.test names; ipptool stops at the first FILE it can't read.
+mkdir -p "$WORK/docs" "$WORK/spool"
+cat > "$WORK/docs/page.ps" <<'PS'
+%!PS-Adobe-3.0
+%%Pages: 1
+%%EndComments
+%%Page: 1 1
+/Helvetica findfont 24 scalefont setfont
+72 720 moveto (Velmora conformance page) show
+showpage
+%%EOF
+PS
+(
+  cd "$WORK/docs" || exit 1
+  cp page.ps document-a4.ps && cp page.ps document-letter.ps &&
+  gs -q -dSAFER -dNOPAUSE -dBATCH -sDEVICE=pdfwrite -sPAPERSIZE=a4 -dFIXEDMEDIA -sOutputFile=document-a4.pdf page.ps &&
+  gs -q -dSAFER -dNOPAUSE -dBATCH -sDEVICE=pdfwrite -sPAPERSIZE=letter -dFIXEDMEDIA -sOutputFile=document-letter.pdf page.ps &&
+  gs -q -dSAFER -dNOPAUSE -dBATCH -sDEVICE=jpeg -r50 -sOutputFile=color.jpg page.ps &&
+  gs -q -dSAFER -dNOPAUSE -dBATCH -sDEVICE=jpeggray -r50 -sOutputFile=gray.jpg page.ps
+) || { echo "cannot make the test documents"; exit 1; }
+
+"$PRINTER_EXE" "$WORK/spool" 0 "Velmora Conformance" ipp/print/conformance > "$WORK/printer.out" 2>&1 &
+PID=$!
+PORT=
+for _ in $(seq 1 100); do
+  PORT=$(sed -n 's/^PORT \([0-9]*\)$/\1/p' "$WORK/printer.out")
+  [ -n "$PORT" ] && break
+  sleep 0.1
+done
+[ -n "$PORT" ] || { echo "printer did not start"; cat "$WORK/printer.out"; exit 1; }
+URI=ipp://127.0.0.1:$PORT/ipp/print/conformance
+
+status=0
+for suite in ipp-1.1 ipp-2.0 ipp-2.1 ipp-everywhere; do
+  case $suite in
+    ipp-1.1) version=1.1 ;;
+    ipp-2.1) version=2.1 ;;
+    *) version=2.0 ;;
+  esac
+  log=$WORK/$suite.log
+  (cd "$WORK/docs" && timeout 600 ipptool -V "$version" -I -t -f document-a4.pdf "$URI" "$SUITES/$suite.test") > "$log" 2>&1
+  pass=$(grep -c '\[PASS\]' "$log")
+  fail=$(grep -c '\[FAIL\]' "$log")
+  skip=$(grep -c '\[SKIP\]' "$log")
+  echo "$suite: PASS=$pass FAIL=$fail SKIP=$skip"
+  if [ "$pass" -eq 0 ]; then
+    echo "  no test passed:"; tail -20 "$log"; status=1
+  fi
+  while IFS= read -r line; do
+    name=$(echo "$line" | sed 's/^ *//; s/ *\[FAIL\]$//')
+    reason=$(awk -F'|' -v s="$suite" -v n="$name" '
+      /^#/ || NF < 3 { next }
+      ($1 == "*" || $1 == s) && index(n, $2) == 1 { print $3; exit }' "$EXPECTED")
+    if [ -n "$reason" ]; then
+      echo "  expected failure: $name"
+    else
+      echo "  UNEXPECTED FAILURE: $name"
+      grep -F -A12 "$line" "$log" | sed 's/^/    /'
+      status=1
+    fi
+  done < <(grep '\[FAIL\]' "$log")
+done
+exit $status
