@@ -67,8 +67,9 @@ protected:
       GTEST_SKIP() << kNoDnssdDaemon;
     port_ = freePort();
     ASSERT_GT(port_, 0);
+    // Unique per process and test, and short enough for a " (2)" within the 63-byte label.
     name_ = "Velmora Test " + std::to_string(getpid()) + " " +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name();
+            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()).substr(0, 24);
     create_dnssd_txt(&txt_, "velmora-host", port_, rp_.c_str(), name_.c_str(), "9e1d2c3b-uuid", "Loopback lab",
                      "Acme", "P1", "application/pdf,image/jpeg,image/urf", 1, 1);
     haveTxt_ = true;
@@ -152,6 +153,48 @@ TEST_F(Advertisement, ReleasingTheReferenceWithdrawsIt)
   ref_ = nullptr;
   EXPECT_TRUE(waitForServiceGone("_ipp._tcp", name_, kWait));
   EXPECT_TRUE(waitForServiceGone("_universal._sub._ipp._tcp", name_, kWait));
+}
+
+// Avahi refuses a second local registration of a taken name at once (it does not rename it
+// through the reply as a remote conflict would be), and leaves the first one listed; the
+// second printer is listed once it asks under another name.
+TEST_F(Advertisement, TakenNameIsRefusedAtOnceAndAnotherNameWorks)
+{
+  advertise();
+  DNSServiceRef second = nullptr;
+  Reply secondReply;
+  EXPECT_EQ(DNSServiceRegister(&second, 0, 0, name_.c_str(), kRegtype, nullptr, nullptr, htons(port_ + 1),
+                               TXTRecordGetLength(&txt_), TXTRecordGetBytesPtr(&txt_), registerReply, &secondReply),
+            kDNSServiceErr_NameConflict);
+  if (second) // not set on failure; released in case a library version does
+    DNSServiceRefDeallocate(second);
+  second = nullptr;
+
+  const std::string other = name_ + " (2)";
+  ASSERT_EQ(DNSServiceRegister(&second, 0, 0, other.c_str(), kRegtype, nullptr, nullptr, htons(port_ + 1),
+                               TXTRecordGetLength(&txt_), TXTRecordGetBytesPtr(&txt_), registerReply, &secondReply),
+            kDNSServiceErr_NoError);
+  EXPECT_TRUE(processUntil(second, [&] { return secondReply.called; }, kWait)) << "no reply for the second";
+  EXPECT_EQ(secondReply.error, kDNSServiceErr_NoError);
+  EXPECT_EQ(secondReply.name, other);
+
+  // Both listed, each under its own name and on its own port.
+  ASSERT_TRUE(waitForService("_ipp._tcp", other, kWait));
+  const auto both = browseFor("_ipp._tcp", name_, milliseconds(1500));
+  std::vector<std::string> names;
+  for (const auto &s : both)
+    names.push_back(s.name);
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{name_, other}));
+  for (const auto &s : both) {
+    const auto resolved = resolveService(s, kWait);
+    ASSERT_TRUE(resolved) << s.name;
+    EXPECT_EQ(resolved->port, s.name == name_ ? port_ : port_ + 1) << s.name;
+  }
+  DNSServiceRefDeallocate(second);
+  EXPECT_TRUE(waitForServiceGone("_ipp._tcp", other, kWait));
+  EXPECT_TRUE(waitForService("_ipp._tcp", name_, kWait)) << "the first went away with the second";
 }
 
 } // namespace
