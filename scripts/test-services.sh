@@ -141,8 +141,11 @@ velmora_services_start() {
     fi
   fi
   VELMORA_SERVICES_DIR=$(mktemp -d "${TMPDIR:-/tmp}/velmora-services.XXXXXX")
-  # Multicast on loopback lets avahi-daemon use it (harmless when already on).
-  $VELMORA_SERVICES_SUDO ip link set lo multicast on
+  # avahi-daemon uses only interfaces with multicast on; loopback has it off by default.
+  if ! ip link show lo | grep -q MULTICAST; then
+    $VELMORA_SERVICES_SUDO ip link set lo multicast on ||
+      _velmora_log "could not turn on multicast on lo; the mDNS tests may fail"
+  fi
   if ! _velmora_start_dbus || ! _velmora_start_avahi; then
     velmora_services_stop
     return 1
