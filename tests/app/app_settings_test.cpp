@@ -1,12 +1,15 @@
 // The settings file through CAppSettings: defaults, the file written from scratch, the in-place
 // update of hand-edited files, the element order quirk, broken files, and the default folder.
 #include "app/core/app_settings.h"
+#include "app/core/job_history.h"
+#include "diagnostics/log.h"
 #include "app/core/user_folders.h"
 #include "persistence/settings_file.h"
 #include "tests/support/temp_home.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -237,6 +240,48 @@ TEST_F(UserFoldersTest, DocumentsFolderFromXdgSettings)
   EXPECT_EQ(velmora::defaultWorkFolder(), "/from/env/Velmora");
   setenv("XDG_DOCUMENTS_DIR", "relative", 1);
   EXPECT_EQ(velmora::documentsFolder(), "/shared/docs");
+}
+
+} // namespace
+
+namespace {
+
+// The log lines of the failures, as the user finds them in the log file.
+TEST_F(AppSettingsTest, FailuresAreLogged)
+{
+  const fs::path logFile = dir_ / "test.log";
+  log_start(logFile.c_str());
+  CAppSettings settings;
+  settings.fileSettingsReadFromDisk();             // missing
+  settings.fileSettingsSaveToMain();               // creates it
+  writeFile(settingsFile(), "<config/>");
+  settings.fileSettingsReadFromDisk();             // wrong root
+  velmora::CJobHistory history(settings);
+  history.fileJobsReadFromDisk();                  // missing
+  writeFile(configDir() / "PrinterJob.xml", "<printjobs>");
+  history.fileJobsReadFromDisk();                  // broken
+  writeFile(configDir() / "PrinterJob.xml", "<jobs/>");
+  history.fileJobsReadFromDisk();                  // no root
+  fs::remove(configDir() / "PrinterJob.xml");
+  fs::create_directories(configDir() / "PrinterJob.xml" / "x");
+  history.fileJobsSaveToDisk();                    // cannot be written
+  log_close();
+  const std::string log = readFile(logFile);
+  const char *lines[] = {
+    "[M_ERROR]", "fileSettingsReadFromDisk, settingfile == NULL\n",
+    "[M_INF]", "xml_path is not exsit\n",
+    "[M_ERROR]", "fileSettingsReadFromDisk, settingfile is broken\n",
+    "[M_ERROR]", "xml_path is not exsit\n",
+    "[M_ERROR]", "fileJobsReadFromDisk, xml is broken\n",
+    "[M_ERROR]", "fileJobsReadFromDisk, printjobs is null\n",
+    "[M_ERROR]", "fileJobsSaveToDisk, failed to save\n",
+  };
+  std::size_t pos = 0;
+  for (const char *expected : lines) {
+    std::size_t found = log.find(expected, pos);
+    ASSERT_NE(found, std::string::npos) << expected << "\nin:\n" << log;
+    pos = found + std::strlen(expected);
+  }
 }
 
 } // namespace
