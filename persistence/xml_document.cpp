@@ -790,9 +790,11 @@ void CXmlDocument::parse()
         pos++;
         continue;
       }
-      // The end of the start tag; quotes count only around attribute values.
+      // The end of the start tag; quotes count only around attribute values, and a '/'
+      // outside them may only close an empty-element tag.
       std::size_t i = pos + 1;
       char quote = 0, previous = 0;
+      bool straySlash = false;
       for (; i < t.size(); i++) {
         char c = t[i];
         if (quote) {
@@ -806,8 +808,17 @@ void CXmlDocument::parse()
           quote = c;
         else if (c == '>' || c == '<')
           break;
+        else if (c == '/' && (i + 1 >= t.size() || t[i + 1] != '>')) {
+          straySlash = true;
+          break;
+        }
         if (!isSpace(c))
           previous = c;
+      }
+      if (straySlash) { // a broken tag: its text is character data
+        markBroken(FindingUnterminatedTagSyntax);
+        pos++;
+        continue;
       }
       if (i >= t.size()) {
         markBroken(FindingUnterminatedTagSyntax);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -81,7 +82,15 @@ protected:
     return n;
   }
 
-  CAppSettings settings_;
+  // Made after the temporary home is in place, so the default folder is never the user's.
+  void SetUp() override
+  {
+    TempHomeTest::SetUp();
+    settingsStorage_.emplace();
+  }
+  CAppSettings &settings() { return *settingsStorage_; }
+
+  std::optional<CAppSettings> settingsStorage_;
 };
 
 TEST_F(JobHistoryTest, FileIsWrittenExactlyOldestFirst)
@@ -133,7 +142,7 @@ TEST_F(JobHistoryTest, ReadingGivesNewestFirstAndToleratesMissingFields)
             "<printstate>1</printstate><printtime>2026-01-02 03:04</printtime>"
             "<fullfilename>/a/b.jpg</fullfilename><printfilename>b.jpg</printfilename></printjob>\n"
             "</printjobs>\n");
-  CJobHistory history(settings_);
+  CJobHistory history(settings());
   ASSERT_TRUE(history.fileJobsReadFromDisk());
   std::vector<JobRecord> r = history.records();
   ASSERT_EQ(r.size(), 3u);
@@ -157,7 +166,7 @@ TEST_F(JobHistoryTest, ReadingGivesNewestFirstAndToleratesMissingFields)
 
 TEST_F(JobHistoryTest, MissingOrBrokenFilesGiveAnEmptyHistory)
 {
-  CJobHistory history(settings_);
+  CJobHistory history(settings());
   EXPECT_FALSE(history.fileJobsReadFromDisk()); // no file
   for (const char *bytes : {"<printjobs><printjob></printjobs>", "<jobs><printjob/></jobs>", ""}) {
     writeFile(historyFile(), bytes);
@@ -173,7 +182,7 @@ TEST_F(JobHistoryTest, MissingOrBrokenFilesGiveAnEmptyHistory)
 
 TEST_F(JobHistoryTest, AddingAJobRecordsItAndWritesBothFiles)
 {
-  CJobHistory history(settings_);
+  CJobHistory history(settings());
   std::vector<std::string> asked;
   history.setPrinterTypeLookup([&](const std::string &name) -> std::optional<velmora::PrinterTypeEntry> {
     asked.push_back(name);
@@ -209,7 +218,7 @@ TEST_F(JobHistoryTest, AddingAJobRecordsItAndWritesBothFiles)
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(records[0].jobId, c.jobId);
   EXPECT_EQ(records[2].jobId, a.jobId);
-  EXPECT_EQ(settings_.values().printerJobID, 3);
+  EXPECT_EQ(settings().values().printerJobID, 3);
   EXPECT_NE(readFile(configDir() / "Settings.xml").find("<printerJobID>3</printerJobID>"), std::string::npos);
 
   std::vector<JobRecord> fromFile;
@@ -222,7 +231,7 @@ TEST_F(JobHistoryTest, AddingAJobRecordsItAndWritesBothFiles)
 
 TEST_F(JobHistoryTest, WithoutALookupEveryPrinterIsUnknown)
 {
-  CJobHistory history(settings_);
+  CJobHistory history(settings());
   JobRecord r = history.addProcessedJob({"job.pdf", "P", "application/pdf", 1, 0}, true);
   EXPECT_EQ(r.printerType, 4);
   EXPECT_EQ(r.fileName, "job.pdf");
@@ -232,7 +241,7 @@ TEST_F(JobHistoryTest, WithoutALookupEveryPrinterIsUnknown)
 TEST_F(JobHistoryTest, TwoHundredRecordsAreTheLimit)
 {
   writeHistory(200);
-  CJobHistory history(settings_);
+  CJobHistory history(settings());
   ASSERT_TRUE(history.fileJobsReadFromDisk());
   ASSERT_EQ(history.size(), 200u);
   EXPECT_EQ(history.records().back().jobId, "J0000000");
@@ -247,7 +256,7 @@ TEST_F(JobHistoryTest, TwoHundredRecordsAreTheLimit)
 TEST_F(JobHistoryTest, LongerHandEditedHistoryIsNotTrimmed)
 {
   writeHistory(250);
-  CJobHistory history(settings_);
+  CJobHistory history(settings());
   ASSERT_TRUE(history.fileJobsReadFromDisk());
   EXPECT_EQ(history.size(), 250u);
   history.addProcessedJob({"/w/new.pdf", "P", "application/pdf", 1, 0}, true);
@@ -258,26 +267,26 @@ TEST_F(JobHistoryTest, LongerHandEditedHistoryIsNotTrimmed)
 TEST_F(JobHistoryTest, DeletingAndClearing)
 {
   writeHistory(3);
-  CJobHistory history(settings_);
+  CJobHistory history(settings());
   ASSERT_TRUE(history.fileJobsReadFromDisk());
-  settings_.update([](velmora::SettingsValues &v) { v.printerJobID = 3; });
+  settings().update([](velmora::SettingsValues &v) { v.printerJobID = 3; });
   EXPECT_EQ(history.deleteJobs({"J0000001", "NOSUCHID"}), 1u);
   EXPECT_EQ(history.size(), 2u);
   EXPECT_FALSE(history.findJob("J0000001"));
   EXPECT_TRUE(history.findJob("J0000002"));
   EXPECT_EQ(jobsInFile(), 2);
-  EXPECT_EQ(settings_.values().printerJobID, 3); // deleting keeps the count
+  EXPECT_EQ(settings().values().printerJobID, 3); // deleting keeps the count
 
   EXPECT_EQ(history.deleteJobs({"J0000000", "J0000002"}), 2u);
   EXPECT_EQ(readFile(historyFile()), crlf({"<?xml version=\"1.0\" ?>", "<printjobs/>"}));
-  CJobHistory reread(settings_);
+  CJobHistory reread(settings());
   EXPECT_TRUE(reread.fileJobsReadFromDisk());
   EXPECT_EQ(reread.size(), 0u);
 
   history.addProcessedJob({"/w/a.pdf", "P", "application/pdf", 1, 0}, true);
   history.clearAll();
   EXPECT_EQ(history.size(), 0u);
-  EXPECT_EQ(settings_.values().printerJobID, 0);
+  EXPECT_EQ(settings().values().printerJobID, 0);
   EXPECT_NE(readFile(configDir() / "Settings.xml").find("<printerJobID>0</printerJobID>"), std::string::npos);
   EXPECT_EQ(jobsInFile(), 0);
 }
@@ -287,7 +296,7 @@ TEST_F(JobHistoryTest, DuplicateIdsDeleteTheFirstOnly)
   std::vector<JobRecord> records(2, exampleRecord());
   records[1].printerName = "second";
   ASSERT_TRUE(velmora::writeJobHistoryFile(historyFile().string(), records));
-  CJobHistory history(settings_);
+  CJobHistory history(settings());
   ASSERT_TRUE(history.fileJobsReadFromDisk());
   history.deleteJobs({"Q7K2M9XA"});
   ASSERT_EQ(history.size(), 1u);
@@ -297,7 +306,7 @@ TEST_F(JobHistoryTest, DuplicateIdsDeleteTheFirstOnly)
 TEST_F(JobHistoryTest, FailedWriteKeepsTheRecordsForTheNextWrite)
 {
   writeHistory(2);
-  CJobHistory history(settings_);
+  CJobHistory history(settings());
   ASSERT_TRUE(history.fileJobsReadFromDisk());
   const std::string before = readFile(historyFile());
   // A folder in the file's place makes the write fail.
@@ -312,7 +321,7 @@ TEST_F(JobHistoryTest, FailedWriteKeepsTheRecordsForTheNextWrite)
 
 TEST_F(JobHistoryTest, ConcurrentJobThreads)
 {
-  CJobHistory history(settings_);
+  CJobHistory history(settings());
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; t++)
     threads.emplace_back([&history, t] {
@@ -324,8 +333,8 @@ TEST_F(JobHistoryTest, ConcurrentJobThreads)
   for (auto &t : threads)
     t.join();
   EXPECT_EQ(history.size(), 60u);
-  EXPECT_EQ(settings_.values().printerJobID, 60);
-  CJobHistory reread(settings_);
+  EXPECT_EQ(settings().values().printerJobID, 60);
+  CJobHistory reread(settings());
   ASSERT_TRUE(reread.fileJobsReadFromDisk());
   EXPECT_EQ(reread.size(), 60u);
   CAppSettings settingsFromFile;

@@ -82,6 +82,7 @@ TEST(XmlDocument, WellFormednessAndFindings)
     {"<r><a>", false, "unended_start_tag,root_has_sibling"}, // a follows r once r is unended
     {"<r><a x=\"1\"</r>", false, "unterminated_tag_syntax"},
     {"<r>< a</r>", false, "first_tag_syntax"},
+    {"<r><a//><b/c></r>", false, "unterminated_tag_syntax"},
     {"<r><!-- open </r>", false, "unended_start_tag,comment_tag_syntax"},
     {"<r><![CDATA[ open </r>", false, "unended_start_tag,cdata_section_syntax"},
     {"<!DOCTYPE r [ <r/>", false, "doctype_tag_syntax,no_root_element"},
