@@ -75,28 +75,38 @@ bool readJobHistoryFile(const std::string &path, std::vector<JobRecord> &records
 
 std::string jobHistoryDocumentText(const std::vector<JobRecord> &records)
 {
-  CXmlDocument doc;
-  doc.SetDocumentText("<?xml version=\"1.0\" ?>\r\n");
-  doc.AppendElement(kRoot, "");
-  doc.EnterElement();
+  // The text that appending each element to a new document gives (every element on a line
+  // of its own, empty values as empty elements), built in one pass so that long histories
+  // are written in linear time.
+  std::string text = "<?xml version=\"1.0\" ?>\r\n";
+  if (records.empty())
+    return text + "<" + kRoot + "/>\r\n";
+  auto element = [&text](const char *name, const std::string &value) {
+    if (value.empty()) {
+      text += "<" + std::string(name) + "/>\r\n";
+    } else {
+      text += "<" + std::string(name) + ">" + CXmlDocument::EscapeText(value) + "</" + name + ">\r\n";
+    }
+  };
+  auto number = [&](const char *name, std::int32_t value) { element(name, std::to_string(value)); };
+  text += "<" + std::string(kRoot) + ">\r\n";
   for (auto it = records.rbegin(); it != records.rend(); ++it) {
     const JobRecord &r = *it;
-    doc.AppendElement(kJob, "");
-    doc.EnterElement();
-    doc.AppendElement("printid", r.jobId);
-    doc.AppendElement("fileformat", r.fileFormat);
-    doc.AppendElement("printfilename", r.fileName);
-    doc.AppendElement("fullfilename", r.fullFileName);
-    doc.AppendElement("printName", r.printerName);
-    doc.AppendElement("printertype", r.printerType);
-    doc.AppendElement("printstate", r.printState);
-    doc.AppendElement("copies", r.copies);
-    doc.AppendElement("printtime", r.printTime);
-    doc.AppendElement("sides", r.sides);
-    doc.LeaveElement();
+    text += "<" + std::string(kJob) + ">\r\n";
+    element("printid", r.jobId);
+    element("fileformat", r.fileFormat);
+    element("printfilename", r.fileName);
+    element("fullfilename", r.fullFileName);
+    element("printName", r.printerName);
+    number("printertype", r.printerType);
+    number("printstate", r.printState);
+    number("copies", r.copies);
+    element("printtime", r.printTime);
+    number("sides", r.sides);
+    text += "</" + std::string(kJob) + ">\r\n";
   }
-  doc.LeaveElement();
-  return doc.GetDocumentText();
+  text += "</" + std::string(kRoot) + ">\r\n";
+  return text;
 }
 
 bool writeJobHistoryFile(const std::string &path, const std::vector<JobRecord> &records)
