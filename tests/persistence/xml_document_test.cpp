@@ -196,6 +196,7 @@ TEST(XmlDocument, GetTextDecodesReferencesAndCdata)
     {"&#xD83D;x", "\xEF\xBF\xBDx"},
     {"&#xDE00;", "\xEF\xBF\xBD"},
     {"&eacute;&copy;&nbsp;&euro;", "\xC3\xA9\xC2\xA9\xC2\xA0\xE2\x82\xAC"},
+    {"&AElig;&zwnj;&Eacute;", "\xC3\x86\xE2\x80\x8C\xC3\x89"}, // first, last, case matters
     {"&unknown; & &amp &#; &#x; &#0; &#x110000; &#99999999999;",
      "&unknown; & &amp &#; &#x; &#0; &#x110000; &#99999999999;"},
     {"a<!-- note -->b<?pi x?>c", "abc"},
