@@ -60,6 +60,10 @@ struct http_wire
   unsigned char out[8192];
   size_t out_len;
   int out_chunked;  // wire_write wraps data into chunks
+  int chunk_open;   // out holds a chunk from chunk_head on whose size is not written yet
+  size_t chunk_head;
+  int out_measure;  // wire_write only counts into out_measured (the length of a HEAD answer)
+  size_t out_measured;
 };
 
 // Starts using fd; the wire does not close it.
