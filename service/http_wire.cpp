@@ -203,8 +203,8 @@ void close_chunk(http_wire *wire)
     wire->out_len = wire->chunk_head;
     return;
   }
-  char head[CHUNK_HEAD + 1];
-  snprintf(head, sizeof(head), "%08zx\r\n", size);
+  char head[32];  // a chunk is smaller than the buffer: eight digits always suffice
+  snprintf(head, sizeof(head), "%08x\r\n", (unsigned)size);
   memcpy(wire->out + wire->chunk_head, head, CHUNK_HEAD);
   memcpy(wire->out + wire->out_len, "\r\n", CHUNK_TAIL);
   wire->out_len += CHUNK_TAIL;
