@@ -30,14 +30,15 @@
 //     runs on connection threads or on threads started with start_service_thread.
 //   - Callbacks are made on connection or job threads, never under a service lock.
 //
-// Locks (never nested, except that DNS-SD replies run under `dnssd_lock` and may take the
-// printer's `rwlock` to rename it)
+// Locks, always taken in this order when more than one is held: server.rwlock, then a
+// printer's dnssd_lock, then a printer's rwlock; server.threads_lock is never held with another.
 //   - server.rwlock: `dnsservics` (insert, remove, search).
+//   - dnsservice.dnssd_lock: `common_ref`, `ipp_ref` and `ipp_txt` once the printer is listed
+//     (the poll loop processes DNS-SD replies with it held; removal deallocates with it held).
+//     DNS-SD reply callbacks therefore run with it held and must not take server.rwlock.
 //   - dnsservice.rwlock: `jobs`, `active_job` on creation, `next_job_id`, the cancel decision,
-//     and `dnssd_name` (replaced only with it held for writing; read it with
-//     copy_dnssd_name from threads other than the poll loop).
-//   - dnsservice.dnssd_lock: `common_ref` and `ipp_ref` once the printer is listed (the poll
-//     loop processes replies with it held; removal deallocates with it held).
+//     and `dnssd_name` (replaced only with it held for writing: use set_dnssd_name, and read
+//     it with copy_dnssd_name).
 //   - server.threads_lock: `threads` and `clients`.
 //   Plain shared flags (`cancel`, states, `active_job` when a job ends) are atomics.
 #ifndef VELMORA_SERVICE_IPP_SERVICE_H
@@ -210,7 +211,9 @@ void delete_server(server *server);
 
 // Builds an unlisted printer record (one reference, held by the caller): names, resource,
 // resource_name, uri, empty jobs, idle state. `attrs` and the DNS-SD fields stay empty for
-// the caller to fill. rp is the resource path without its leading "/".
+// the caller to fill (set ipp_txt_created once ipp_txt is created). rp is the resource path
+// without its leading "/". A record that is never listed is freed by dnsservice_release,
+// together with whatever DNS-SD references and TXT record it holds.
 dnsservice *create_dnsservice(server *server, const char *name, const char *uuid,
                               const char *rp);
 
