@@ -1,6 +1,8 @@
 // The server's records and lifecycle: printer list order and lookup, removal, the poll loop's
 // stop, and the HTML writers.
+#include <functional>
 #include <future>
+#include <net/if.h>
 #include <sys/socket.h>
 
 #include "service_fixture.h"
@@ -342,3 +344,96 @@ TEST_F(HtmlWriter, FormatsLikePrintfAndEscapesText)
 }
 
 } // namespace
+
+// DNS-SD replies reach the registration callback through the poll loop. Needs a running
+// avahi-daemon; registers on the loopback interface only.
+struct Registration
+{
+  std::atomic<int> replies{0};
+  std::atomic<int> error{0};
+};
+
+void DNSSD_API onRegistered(DNSServiceRef, DNSServiceFlags, DNSServiceErrorType error,
+                            const char *, const char *, const char *, void *context)
+{
+  auto *registration = static_cast<Registration *>(context);
+  registration->error = error;
+  registration->replies++;
+}
+
+TEST_F(ServerRecords, PollLoopDeliversEveryPrintersDnssdReplies)
+{
+  unsigned loopback = if_nametoindex("lo");
+  ASSERT_NE(loopback, 0u);
+  Registration registrations[2];
+  const char *names[2] = {"Velmora Loop Test A", "Velmora Loop Test B"};
+  auto done = runAsync(srv);
+  for (int i = 0; i < 2; i++)
+  {
+    DNSServiceRef ref = nullptr;
+    DNSServiceErrorType error =
+        DNSServiceRegister(&ref, 0, loopback, names[i], "_ipp._tcp", nullptr, nullptr,
+                           htons((uint16_t)srv->port), 0, nullptr, onRegistered, &registrations[i]);
+    if (error != kDNSServiceErr_NoError)
+    {
+      stop_server(srv);
+      done.wait();
+      GTEST_SKIP() << "no DNS-SD daemon answers (" << error << ")";
+    }
+    dnsservice *printer = create_dnsservice(srv, names[i], "uuid", i ? "ipp/print/b" : "ipp/print/a");
+    printer->ipp_ref = ref;  // its own connection: the loop watches the registration's socket
+    ASSERT_TRUE(add_dnsservice(srv, printer));
+  }
+  auto deadline = std::chrono::steady_clock::now() + 15s;
+  while ((registrations[0].replies == 0 || registrations[1].replies == 0) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_GT(registrations[0].replies, 0);
+  EXPECT_GT(registrations[1].replies, 0);
+  EXPECT_EQ(registrations[0].error, kDNSServiceErr_NoError);
+  // Removal while the loop runs ends the advertisement under the loop's feet.
+  EXPECT_EQ(remove_dnsservice_for_name(srv, names[0]), 1);
+  EXPECT_EQ(done.wait_for(200ms), std::future_status::timeout);
+  stop_server(srv);
+  EXPECT_EQ(done.wait_for(2s), std::future_status::ready);
+}
+
+// Connections, lookups and printer changes at once: every record stays valid for its users.
+TEST_F(ServerRecords, PrintersComeAndGoWhileConnectionsUseThem)
+{
+  auto done = runAsync(srv);
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    for (int i = 0; !stop; i++)
+    {
+      add("Churn", (i % 2) ? "ipp/print/churn" : "ipp/print/churn2");
+      std::this_thread::sleep_for(1ms);
+      remove_dnsservice_for_name(srv, "Churn");
+    }
+  });
+  std::vector<std::thread> clients;
+  std::atomic<int> answered{0};
+  for (int t = 0; t < 4; t++)
+    clients.emplace_back([&, t] {
+      velmora_test::RawConnection connection(t % 2 ? AF_INET6 : AF_INET, srv->port);
+      for (int i = 0; i < 200 && connection.connected(); i++)
+      {
+        connection.send(i % 2 ? "GET /ipp/print/churn/ HTTP/1.1\r\nHost: a\r\n\r\n"
+                              : "HEAD / HTTP/1.1\r\nHost: a\r\n\r\n");
+        std::string head = connection.receiveUntil("\r\n\r\n");
+        if (head.find("Transfer-Encoding: chunked") != std::string::npos)
+          connection.receiveUntil("\r\n0\r\n\r\n");
+        else if (head.find("404 Not Found") != std::string::npos && (i % 2))
+          connection.receiveUntil("Found\n");
+        if (head.rfind("HTTP/1.1 ", 0) == 0)
+          answered++;
+      }
+    });
+  for (auto &client : clients)
+    client.join();
+  stop = true;
+  churn.join();
+  EXPECT_EQ(answered, 800);
+  stop_server(srv);
+  done.wait();
+}
