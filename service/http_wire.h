@@ -92,7 +92,8 @@ ssize_t wire_read(http_wire *wire, void *buffer, size_t size);
 // buffer holds): the count, 0 at the end of the body, -1 on error.
 ssize_t wire_peek(http_wire *wire, void *buffer, size_t size);
 
-// 1 when the request body has bytes left to read.
+// 1 until the request body has been read to its end (a chunked body may still turn out to
+// hold no more data: wire_peek tells for sure).
 int wire_body_pending(http_wire *wire);
 
 // Reads and drops the rest of the request body.

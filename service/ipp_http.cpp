@@ -347,6 +347,11 @@ int process_http(client *c)
     }
   }
 
+  // GET, HEAD and OPTIONS take no body; one that comes anyway is dropped so that the next
+  // request starts where it should.
+  if (operation != HTTP_STATE_POST && wire_body_pending(wire) && !wire_discard_body(wire))
+    return 0;
+
   dnsservice *printer = nullptr;
   switch (operation)
   {
@@ -405,7 +410,11 @@ int process_http(client *c)
         return 0;
       }
     }
-    return process_ipp(c);
+    int keep = process_ipp(c);
+    // Whatever of the body the operation left unread must not be taken for the next request.
+    if (keep && wire_body_pending(wire) && !wire_discard_body(wire))
+      return 0;
+    return keep;
   }
 
   default:

@@ -340,6 +340,18 @@ TEST_P(HttpService, KeepAliveServesManyRequestsOnOneConnection)
   httpClose(http);
 }
 
+TEST_P(HttpService, ABodyOnAGetIsDroppedBeforeTheNextRequest)
+{
+  auto connection = raw();
+  connection->send("OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 25\r\n\r\n"
+                   "GET /nothing HTTP/1.1\r\n\r\n"
+                   "GET /icon.png HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(statusLine(connection->receiveResponse()), "HTTP/1.1 200 OK");
+  std::string icon = connection->receiveResponse();
+  EXPECT_EQ(statusLine(icon), "HTTP/1.1 200 OK");
+  EXPECT_EQ(body(icon).size(), velmora_icon_png_size);
+}
+
 TEST_P(HttpService, HttpOneZeroHasNoKeepAlive)
 {
   auto connection = raw();
