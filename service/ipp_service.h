@@ -264,8 +264,13 @@ void *process_client(void *client);
 // Reads and answers one HTTP request. 1 to keep the connection, 0 to close it.
 int process_http(client *client);
 
-// Writes a response head and, where due, a body (see ipp_http.cpp). code is the HTTP status,
-// type a MIME type or none, length the body length (0: none or chunked). 1 on success.
+// Writes an answer's head and, where due, its body; 1 on success, 0 when writing failed.
+//   - code 100 writes the interim "100 Continue" only;
+//   - an error code without type and length gets the plain-text body "<code> - <reason>\n";
+//   - with client->response set, the body is that IPP message (length: its ippLength);
+//   - a type with length 0 announces a chunked body, which the caller writes (wire_write,
+//     html_printf) and ends with wire_end_chunked;
+//   - no type and no length (OPTIONS) is "Content-Length: 0"; answers to HEAD carry no body.
 int respond_http(client *client, http_status_t code, const char *type, size_t length);
 
 // Writes text to the connection, "&" as "&amp;" and "<" as "&lt;"; length 0 means all.
@@ -274,7 +279,8 @@ void html_escape(client *client, const char *text, size_t length);
 // printf-like HTML writer: strings and characters go through html_escape.
 void html_printf(client *client, const char *format, ...);
 
-// Answers the IPP request in client->request (the body may still hold document data).
+// Answers the IPP request in client->request. Document data that follows it is read from
+// client->wire (wire_read, wire_peek); what is left unread is dropped by process_http.
 // Returns the result of its final respond_http.
 int process_ipp(client *client);
 
