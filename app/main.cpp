@@ -1,15 +1,108 @@
-// Velmora's entry point.
+// Velmora's entry point. "--headless" runs the print service without any display until
+// SIGINT or SIGTERM; "--port N" chooses the port (8868 by default).
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <pthread.h>
+#include <unistd.h>
 
 #include "diagnostics/log.h"
+#include "diagnostics/program_dir.h"
+#include "service/ipp_service.h"
+
+namespace {
+
+constexpr unsigned DEFAULT_PORT = 8868;
+
+void *service_thread(void *srv)
+{
+  static_cast<server *>(srv)->running = 1;
+  run_server(static_cast<server *>(srv));
+  return nullptr;
+}
+
+// The log of a new run starts empty, with the greeting as its first entry.
+void start_log()
+{
+  std::string path = velmora::programFile(LOG_FILE_NAME);
+  unlink(path.c_str());
+  log_start(path.c_str());
+  log_write(1, "Hello, Velmora!\n");
+}
+
+int run_headless(unsigned port)
+{
+  start_log();
+
+  // Stop signals are taken by sigwait on this thread; every other thread blocks them.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  std::string spool = velmora::programFile("spool");
+  server *srv = create_server(nullptr, "My Host", spool.c_str(), "application/pdf,image/jpeg,image/urf", port);
+  if (!srv)
+  {
+    log_write(4, "create_server failed\n");
+    fprintf(stderr, "velmora: can't listen on port %u (IPv4 and IPv6)\n", port);
+    log_close();
+    return 1;
+  }
+  log_write(1, "Service listening on port %u\n", srv->port);
+
+  pthread_t thread;
+  if (pthread_create(&thread, nullptr, service_thread, srv) != 0)
+  {
+    log_write(4, "Unable to start the service thread\n");
+    delete_server(srv);
+    log_close();
+    return 1;
+  }
+  int signal_number = 0;
+  sigwait(&stop, &signal_number);
+  log_write(1, "Stopping on signal %d\n", signal_number);
+  stop_server(srv);
+  pthread_join(thread, nullptr);
+  empty_jobs(srv);
+  delete_server(srv);
+  log_close();
+  return 0;
+}
+
+} // namespace
 
 int main(int argc, char **argv)
 {
   bool headless = false;
+  unsigned port = DEFAULT_PORT;
   for (int i = 1; i < argc; i++)
+  {
     if (!strcmp(argv[i], "--headless"))
       headless = true;
+    else if (!strcmp(argv[i], "--port") && i + 1 < argc)
+    {
+      char *end = nullptr;
+      errno = 0;
+      unsigned long value = strtoul(argv[++i], &end, 10);
+      if (errno || !*argv[i] || *end || value < 1 || value > 65535)
+      {
+        fprintf(stderr, "velmora: bad port \"%s\"\n", argv[i]);
+        return 2;
+      }
+      port = (unsigned)value;
+    }
+    else
+    {
+      fprintf(stderr, "usage: velmora --headless [--port N]\n");
+      return 2;
+    }
+  }
+  // The desktop interface comes later; until then every run is headless.
   (void)headless;
-  return 0;
+  return run_headless(port);
 }

@@ -1,0 +1,496 @@
+// Server-side HTTP/1.x framing over a connected socket (see http_wire.h).
+#include "service/http_wire.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
+
+namespace {
+
+// A chunk's head: eight hex digits and CR LF; its tail: CR LF.
+constexpr size_t CHUNK_HEAD = 10;
+constexpr size_t CHUNK_TAIL = 2;
+
+void close_chunk(http_wire *wire);
+
+// Waits until fd is ready for events; 1 ready, 0 time-out or error.
+int wait_fd(int fd, short events, int timeout_ms)
+{
+  for (;;)
+  {
+    pollfd pfd = {fd, events, 0};
+    int n = poll(&pfd, 1, timeout_ms);
+    if (n < 0 && errno == EINTR)
+      continue;
+    return n > 0;
+  }
+}
+
+// Reads more input into the buffer (compacting it first). 1 when bytes arrived.
+int fill(http_wire *wire, int timeout_ms)
+{
+  if (wire->error)
+    return 0;
+  if (wire->in_pos > 0)
+  {
+    memmove(wire->in, wire->in + wire->in_pos, wire->in_len - wire->in_pos);
+    wire->in_len -= wire->in_pos;
+    wire->in_pos = 0;
+  }
+  if (wire->in_len == sizeof(wire->in))
+    return 1;
+  if (!wait_fd(wire->fd, POLLIN, timeout_ms))
+  {
+    wire->error = 1;
+    return 0;
+  }
+  for (;;)
+  {
+    ssize_t n = recv(wire->fd, wire->in + wire->in_len, sizeof(wire->in) - wire->in_len, 0);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+    {
+      wire->error = 1;
+      return 0;
+    }
+    wire->in_len += (size_t)n;
+    return 1;
+  }
+}
+
+size_t buffered(const http_wire *wire) { return wire->in_len - wire->in_pos; }
+
+int send_all(http_wire *wire, const unsigned char *data, size_t size)
+{
+  while (size > 0)
+  {
+    if (wire->error)
+      return 0;
+    ssize_t n = send(wire->fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+    {
+      if (!wait_fd(wire->fd, POLLOUT, WIRE_TIMEOUT_MS))
+        wire->error = 1;
+      continue;
+    }
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+    {
+      wire->error = 1;
+      return 0;
+    }
+    data += n;
+    size -= (size_t)n;
+  }
+  return 1;
+}
+
+int append_raw(http_wire *wire, const void *data, size_t size)
+{
+  const unsigned char *bytes = static_cast<const unsigned char *>(data);
+  if (size >= sizeof(wire->out))
+    return wire_flush(wire) && send_all(wire, bytes, size);
+  if (wire->out_len + size > sizeof(wire->out) && !wire_flush(wire))
+    return 0;
+  memcpy(wire->out + wire->out_len, bytes, size);
+  wire->out_len += size;
+  return !wire->error;
+}
+
+// Copies a field value without its surrounding blanks, cut to the field size.
+void store_field(char *field, const char *value)
+{
+  while (*value == ' ' || *value == '\t')
+    value++;
+  size_t len = strlen(value);
+  while (len > 0 && (value[len - 1] == ' ' || value[len - 1] == '\t'))
+    len--;
+  if (len >= WIRE_FIELD_MAX)
+    len = WIRE_FIELD_MAX - 1;
+  memcpy(field, value, len);
+  field[len] = '\0';
+}
+
+// Reads the next chunk size line (and, after the last chunk, the trailer). 1 on success.
+int start_chunk(http_wire *wire)
+{
+  char line[256];
+  if (wire->in_chunk_started)
+  {
+    // The CR LF that ends the previous chunk's data.
+    if (!wire_gets(wire, line, sizeof(line)) || line[0])
+    {
+      wire->error = 1;
+      return 0;
+    }
+  }
+  if (!wire_gets(wire, line, sizeof(line)))
+    return 0;
+  char *end = nullptr;
+  errno = 0;
+  long long size = strtoll(line, &end, 16);
+  if (end == line || errno || size < 0 || (*end && *end != ';' && *end != ' ' && *end != '\t'))
+  {
+    wire->error = 1;
+    return 0;
+  }
+  wire->in_chunk_started = 1;
+  wire->in_remaining = size;
+  if (size == 0)
+  {
+    // Trailer fields up to the empty line, bounded like a head.
+    for (int i = 0; i < WIRE_MAX_FIELDS; i++)
+    {
+      if (!wire_gets(wire, line, sizeof(line)))
+        return 0;
+      if (!line[0])
+      {
+        wire->in_done = 1;
+        return 1;
+      }
+    }
+    wire->error = 1;
+    return 0;
+  }
+  return 1;
+}
+
+// Makes sure body bytes are available in the current chunk or length: 1 when some are,
+// 0 at the end of the body, -1 on error.
+int body_ready(http_wire *wire)
+{
+  if (wire->in_done)
+    return 0;
+  if (wire->error)
+    return -1;
+  if (wire->in_mode == WIRE_BODY_CHUNKED)
+  {
+    if (wire->in_remaining == 0)
+    {
+      if (!start_chunk(wire))
+        return -1;
+      if (wire->in_done)
+        return 0;
+    }
+  }
+  else if (wire->in_remaining == 0)
+  {
+    wire->in_done = 1;
+    return 0;
+  }
+  if (buffered(wire) == 0 && !fill(wire, WIRE_TIMEOUT_MS))
+    return -1;
+  return 1;
+}
+
+// Writes the open chunk's size into its head (fixed width, so it could be reserved) and ends
+// the chunk; an empty chunk is dropped, since a zero size would end the body.
+void close_chunk(http_wire *wire)
+{
+  if (!wire->chunk_open)
+    return;
+  wire->chunk_open = 0;
+  size_t size = wire->out_len - wire->chunk_head - CHUNK_HEAD;
+  if (size == 0)
+  {
+    wire->out_len = wire->chunk_head;
+    return;
+  }
+  char head[32];  // a chunk is smaller than the buffer: eight digits always suffice
+  snprintf(head, sizeof(head), "%08x\r\n", (unsigned)size);
+  memcpy(wire->out + wire->chunk_head, head, CHUNK_HEAD);
+  memcpy(wire->out + wire->out_len, "\r\n", CHUNK_TAIL);
+  wire->out_len += CHUNK_TAIL;
+}
+
+} // namespace
+
+void wire_init(http_wire *wire, int fd)
+{
+  memset(wire, 0, sizeof(*wire));
+  wire->fd = fd;
+  wire_reset_request(wire);
+}
+
+void wire_reset_request(http_wire *wire)
+{
+  wire->host[0] = wire->connection[0] = wire->content_type[0] = '\0';
+  wire->expect[0] = wire->content_length[0] = wire->transfer_encoding[0] = '\0';
+  wire->version = 101;
+  wire->keep_alive = 0;
+  wire->in_mode = WIRE_BODY_LENGTH;
+  wire->in_remaining = 0;
+  wire->in_chunk_started = 0;
+  wire->in_done = 1;
+  wire->out_chunked = 0;
+}
+
+int wire_wait(http_wire *wire, int timeout_ms)
+{
+  if (wire->error)
+    return 0;
+  if (buffered(wire) > 0)
+    return 1;
+  return wait_fd(wire->fd, POLLIN, timeout_ms);
+}
+
+int wire_gets(http_wire *wire, char *line, size_t size)
+{
+  size_t len = 0;
+  for (;;)
+  {
+    while (wire->in_pos < wire->in_len)
+    {
+      unsigned char c = wire->in[wire->in_pos++];
+      if (c == '\n')
+      {
+        if (len > 0 && line[len - 1] == '\r')
+          len--;
+        line[len] = '\0';
+        return 1;
+      }
+      // Bytes beyond the buffer are dropped up to the end of the line.
+      if (len + 1 < size)
+        line[len++] = (char)c;
+    }
+    if (!fill(wire, WIRE_TIMEOUT_MS))
+      return 0;
+  }
+}
+
+int wire_read_head(http_wire *wire)
+{
+  char line[4096];
+  int status = 200;
+  for (int count = 0;; count++)
+  {
+    if (!wire_gets(wire, line, sizeof(line)))
+      return 0;
+    if (!line[0])
+      break;
+    if (count >= WIRE_MAX_FIELDS)
+    {
+      status = 400;
+      break;
+    }
+    char *colon = strchr(line, ':');
+    if (!colon || colon == line)
+    {
+      status = 400;
+      continue;
+    }
+    *colon = '\0';
+    const char *name = line;
+    const char *value = colon + 1;
+    if (!strcasecmp(name, "Host"))
+      store_field(wire->host, value);
+    else if (!strcasecmp(name, "Connection"))
+      store_field(wire->connection, value);
+    else if (!strcasecmp(name, "Content-Type"))
+      store_field(wire->content_type, value);
+    else if (!strcasecmp(name, "Expect"))
+      store_field(wire->expect, value);
+    else if (!strcasecmp(name, "Content-Length"))
+      store_field(wire->content_length, value);
+    else if (!strcasecmp(name, "Transfer-Encoding"))
+      store_field(wire->transfer_encoding, value);
+  }
+  if (status != 200)
+    return status;
+
+  // Body framing: chunked wins over a length; a length must be a plain decimal number.
+  wire->in_chunk_started = 0;
+  if (wire->transfer_encoding[0])
+  {
+    if (strcasecmp(wire->transfer_encoding, "chunked"))
+      return 400;
+    wire->in_mode = WIRE_BODY_CHUNKED;
+    wire->in_remaining = 0;
+    wire->in_done = 0;
+  }
+  else if (wire->content_length[0])
+  {
+    const char *p = wire->content_length;
+    long long length = 0;
+    for (; *p >= '0' && *p <= '9'; p++)
+    {
+      if (length > (1LL << 50))
+        return 400;
+      length = length * 10 + (*p - '0');
+    }
+    if (*p || p == wire->content_length)
+      return 400;
+    wire->in_mode = WIRE_BODY_LENGTH;
+    wire->in_remaining = length;
+    wire->in_done = length == 0;
+  }
+  else
+  {
+    wire->in_mode = WIRE_BODY_LENGTH;
+    wire->in_remaining = 0;
+    wire->in_done = 1;
+  }
+  return 200;
+}
+
+ssize_t wire_read(http_wire *wire, void *buffer, size_t size)
+{
+  if (size == 0)
+    return 0;
+  int ready = body_ready(wire);
+  if (ready <= 0)
+    return ready;
+  size_t n = buffered(wire);
+  if (n > size)
+    n = size;
+  if ((long long)n > wire->in_remaining)
+    n = (size_t)wire->in_remaining;
+  memcpy(buffer, wire->in + wire->in_pos, n);
+  wire->in_pos += n;
+  wire->in_remaining -= (long long)n;
+  if (wire->in_mode == WIRE_BODY_LENGTH && wire->in_remaining == 0)
+    wire->in_done = 1;
+  return (ssize_t)n;
+}
+
+ssize_t wire_peek(http_wire *wire, void *buffer, size_t size)
+{
+  if (size == 0)
+    return 0;
+  int ready = body_ready(wire);
+  if (ready <= 0)
+    return ready;
+  // Gather as many of the wanted bytes as the input buffer can hold.
+  long long want = (long long)size < wire->in_remaining ? (long long)size : wire->in_remaining;
+  if (want > (long long)sizeof(wire->in))
+    want = sizeof(wire->in);
+  while ((long long)buffered(wire) < want && fill(wire, WIRE_TIMEOUT_MS))
+    ;
+  size_t n = buffered(wire);
+  if (n == 0)
+    return -1;
+  if ((long long)n > want)
+    n = (size_t)want;
+  memcpy(buffer, wire->in + wire->in_pos, n);
+  return (ssize_t)n;
+}
+
+int wire_body_pending(http_wire *wire) { return !wire->in_done && !wire->error; }
+
+int wire_discard_body(http_wire *wire)
+{
+  unsigned char scratch[4096];
+  for (;;)
+  {
+    ssize_t n = wire_read(wire, scratch, sizeof(scratch));
+    if (n == 0)
+      return 1;
+    if (n < 0)
+      return 0;
+  }
+}
+
+int wire_write(http_wire *wire, const void *data, size_t size)
+{
+  if (wire->error)
+    return 0;
+  if (size == 0)
+    return 1;
+  if (wire->out_measure)
+  {
+    wire->out_measured += size;
+    return 1;
+  }
+  if (!wire->out_chunked)
+    return append_raw(wire, data, size);
+  // Chunked: data gathers in one open chunk per buffer-full, sized when it is sent.
+  const unsigned char *bytes = static_cast<const unsigned char *>(data);
+  while (size > 0)
+  {
+    if (!wire->chunk_open || wire->out_len + CHUNK_TAIL >= sizeof(wire->out))
+    {
+      if (wire->out_len + CHUNK_HEAD + CHUNK_TAIL + 1 > sizeof(wire->out) && !wire_flush(wire))
+        return 0;
+      if (!wire->chunk_open)
+      {
+        wire->chunk_head = wire->out_len;
+        wire->out_len += CHUNK_HEAD;
+        wire->chunk_open = 1;
+      }
+    }
+    size_t room = sizeof(wire->out) - CHUNK_TAIL - wire->out_len;
+    size_t n = size < room ? size : room;
+    memcpy(wire->out + wire->out_len, bytes, n);
+    wire->out_len += n;
+    bytes += n;
+    size -= n;
+  }
+  return 1;
+}
+
+int wire_printf(http_wire *wire, const char *format, ...)
+{
+  char buffer[4096];
+  va_list ap;
+  va_start(ap, format);
+  int n = vsnprintf(buffer, sizeof(buffer), format, ap);
+  va_end(ap);
+  if (n < 0)
+    return 0;
+  if ((size_t)n >= sizeof(buffer))
+    n = (int)sizeof(buffer) - 1;
+  return wire_write(wire, buffer, (size_t)n);
+}
+
+int wire_flush(http_wire *wire)
+{
+  close_chunk(wire);
+  if (wire->out_len == 0)
+    return !wire->error;
+  int ok = send_all(wire, wire->out, wire->out_len);
+  wire->out_len = 0;
+  return ok;
+}
+
+void wire_set_chunked(http_wire *wire, int chunked)
+{
+  close_chunk(wire);
+  wire->out_chunked = chunked;
+}
+
+int wire_end_chunked(http_wire *wire)
+{
+  wire_set_chunked(wire, 0);
+  return append_raw(wire, "0\r\n\r\n", 5) && wire_flush(wire);
+}
+
+ssize_t wire_ipp_read(void *context, ipp_uchar_t *buffer, size_t size)
+{
+  // libcups asks for each field whole and treats a short count as the end of the message,
+  // so the bytes are gathered across chunk and buffer boundaries.
+  http_wire *wire = static_cast<http_wire *>(context);
+  size_t done = 0;
+  while (done < size)
+  {
+    ssize_t n = wire_read(wire, buffer + done, size - done);
+    if (n < 0)
+      return done ? (ssize_t)done : -1;
+    if (n == 0)
+      break;
+    done += (size_t)n;
+  }
+  return (ssize_t)done;
+}
+
+ssize_t wire_ipp_write(void *context, ipp_uchar_t *buffer, size_t size)
+{
+  http_wire *wire = static_cast<http_wire *>(context);
+  return wire_write(wire, buffer, size) ? (ssize_t)size : -1;
+}

@@ -1,0 +1,119 @@
+// The server side of one HTTP/1.x connection: request line and header reading, request bodies
+// (length-delimited or chunked) and buffered response writing over a connected socket.
+//
+// libcups 2.4 keeps the state of its server-side connections private (version, keep-alive,
+// body framing) and accepts only "HTTP/1.0" and "HTTP/1.1" request lines, so the service
+// frames HTTP itself and leaves to libcups what it does well: accepting, addresses, URIs and
+// IPP encoding (through ippReadIO/ippWriteIO with wire_ipp_read/wire_ipp_write).
+//
+// An http_wire belongs to one client record and is used by the single thread that serves that
+// connection; nothing here locks. Every wait is bounded (WIRE_TIMEOUT_MS per read or write).
+// Results: 1 success, 0 failure, unless stated otherwise.
+#ifndef VELMORA_SERVICE_HTTP_WIRE_H
+#define VELMORA_SERVICE_HTTP_WIRE_H
+
+#include <cstddef>
+#include <sys/types.h>
+
+#include <cups/ipp.h>
+
+// How long one read or write may wait for the peer.
+constexpr int WIRE_TIMEOUT_MS = 30000;
+// Header fields longer than this (terminating zero included) are cut.
+constexpr size_t WIRE_FIELD_MAX = 256;
+// At most this many header lines are read for one request; more is a bad request.
+constexpr int WIRE_MAX_FIELDS = 128;
+
+enum wire_body
+{
+  WIRE_BODY_LENGTH,  // `remaining` bytes follow
+  WIRE_BODY_CHUNKED  // chunked transfer coding
+};
+
+struct http_wire
+{
+  int fd;          // the connected socket (owned by the client's http_t)
+  int error;       // sticky: a read, write or framing error happened
+  int version;     // 100 * major + minor of the request being answered (9 for HTTP/0.9)
+  int keep_alive;  // the answer advertises keep-alive and the connection stays open
+
+  // Header fields of the current request ("" when absent).
+  char host[WIRE_FIELD_MAX];
+  char connection[WIRE_FIELD_MAX];
+  char content_type[WIRE_FIELD_MAX];
+  char expect[WIRE_FIELD_MAX];
+  char content_length[WIRE_FIELD_MAX];
+  char transfer_encoding[WIRE_FIELD_MAX];
+
+  // Request body framing.
+  wire_body in_mode;
+  long long in_remaining;  // bytes left in the body (length) or in the current chunk
+  int in_chunk_started;    // chunked: a chunk size line has been read
+  int in_done;             // the body has been read to its end
+
+  // Input buffer: bytes read from the socket, not yet consumed.
+  unsigned char in[8192];
+  size_t in_pos;
+  size_t in_len;
+
+  // Output buffer and its framing.
+  unsigned char out[8192];
+  size_t out_len;
+  int out_chunked;  // wire_write wraps data into chunks
+  int chunk_open;   // out holds a chunk from chunk_head on whose size is not written yet
+  size_t chunk_head;
+  int out_measure;  // wire_write only counts into out_measured (the length of a HEAD answer)
+  size_t out_measured;
+};
+
+// Starts using fd; the wire does not close it.
+void wire_init(http_wire *wire, int fd);
+
+// Clears the header fields and the body state for the next request; HTTP/1.1, keep-alive off.
+void wire_reset_request(http_wire *wire);
+
+// 1 when input is buffered or arrives within timeout_ms, 0 on time-out, end or error.
+int wire_wait(http_wire *wire, int timeout_ms);
+
+// Reads one line (CR LF or LF ended) into line without its end; a longer line is cut at
+// size - 1 bytes and the rest of it dropped. 0 at end of input or on error.
+int wire_gets(http_wire *wire, char *line, size_t size);
+
+// Reads the header fields up to the empty line and sets the body framing from them.
+// Returns the HTTP status of the head: 200, or 400 for a malformed head (a line without a
+// colon, too many lines, a bad Content-Length, an unknown transfer coding), or 0 when the
+// connection ended or failed first.
+int wire_read_head(http_wire *wire);
+
+// Reads up to size body bytes: the count, 0 at the end of the body, -1 on error.
+ssize_t wire_read(http_wire *wire, void *buffer, size_t size);
+
+// Copies up to size body bytes without consuming them (at most what one chunk or the input
+// buffer holds): the count, 0 at the end of the body, -1 on error.
+ssize_t wire_peek(http_wire *wire, void *buffer, size_t size);
+
+// 1 until the request body has been read to its end (a chunked body may still turn out to
+// hold no more data: wire_peek tells for sure).
+int wire_body_pending(http_wire *wire);
+
+// Reads and drops the rest of the request body.
+int wire_discard_body(http_wire *wire);
+
+// Appends bytes to the output (as a chunk when out_chunked is set); flushes as needed.
+int wire_write(http_wire *wire, const void *data, size_t size);
+int wire_printf(http_wire *wire, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+// Sends everything buffered.
+int wire_flush(http_wire *wire);
+
+// Switches the chunked framing of what wire_write writes on or off.
+void wire_set_chunked(http_wire *wire, int chunked);
+
+// Ends a chunked body (the zero-length chunk) and flushes; chunked framing is then off.
+int wire_end_chunked(http_wire *wire);
+
+// ippReadIO/ippWriteIO callbacks; the context is the http_wire.
+ssize_t wire_ipp_read(void *wire, ipp_uchar_t *buffer, size_t size);
+ssize_t wire_ipp_write(void *wire, ipp_uchar_t *buffer, size_t size);
+
+#endif

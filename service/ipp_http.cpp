@@ -1,0 +1,773 @@
+// HTTP on one connection: the request loop, the answers to GET, HEAD and OPTIONS (status page
+// and icon), the hand-over of IPP POSTs, the response writer and the printer lookup.
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <strings.h>
+
+#include "diagnostics/log.h"
+#include "service/ipp_service.h"
+
+namespace {
+
+// Reason phrases in English whatever the process's locale (httpStatus() translates).
+const char *status_text(int code)
+{
+  switch (code)
+  {
+  case 100: return "Continue";
+  case 200: return "OK";
+  case 400: return "Bad Request";
+  case 404: return "Not Found";
+  case 405: return "Method Not Allowed";
+  case 413: return "Request Entity Too Large";
+  case 417: return "Expectation Failed";
+  case 500: return "Internal Server Error";
+  case 501: return "Not Implemented";
+  case 505: return "HTTP Version Not Supported";
+  default: return httpStatus((http_status_t)code);
+  }
+}
+
+int hex_value(char c)
+{
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decodes a request target into a buffer. Fails on a bad escape, an encoded zero
+// byte (it would cut the path) or when the result does not fit.
+int decode_target(const char *target, char *out, size_t size)
+{
+  size_t len = 0;
+  for (const char *p = target; *p; p++)
+  {
+    char c = *p;
+    if (c == '%')
+    {
+      int hi = hex_value(p[1]);
+      int lo = hi < 0 ? -1 : hex_value(p[2]);
+      if (hi < 0 || lo < 0 || (hi == 0 && lo == 0))
+        return 0;
+      c = (char)(hi * 16 + lo);
+      p += 2;
+    }
+    if (len + 1 >= size)
+      return 0;
+    out[len++] = c;
+  }
+  out[len] = '\0';
+  return 1;
+}
+
+// Reads "HTTP/major.minor" strictly (digits only). Returns 1 with the numbers, 0 for any
+// other text; a major number too large to hold reads as 99 (HTTP 2 or later).
+int parse_version(const char *text, int *major, int *minor)
+{
+  if (strncmp(text, "HTTP/", 5))
+    return 0;
+  const char *p = text + 5;
+  long value = 0;
+  const char *start = p;
+  for (; *p >= '0' && *p <= '9'; p++)
+    value = value < 1000 ? value * 10 + (*p - '0') : 1000;
+  if (p == start || *p != '.')
+    return 0;
+  *major = value >= 1000 ? 99 : (int)value;
+  start = ++p;
+  value = 0;
+  for (; *p >= '0' && *p <= '9'; p++)
+    value = value < 1000 ? value * 10 + (*p - '0') : 1000;
+  if (p == start || *p || value > 99)
+    return 0;
+  *minor = (int)value;
+  return 1;
+}
+
+// What a GET or HEAD path names.
+enum page_kind
+{
+  PAGE_NONE,
+  PAGE_STATUS,
+  PAGE_ICON
+};
+
+// Maps a GET/HEAD path to the status page or icon: "/" and "/icon.png", and the same under
+// every printer's resource path. For a status page, printer is the printer to show (a new
+// reference): the named one, else the connection's bound printer, else the first listed.
+page_kind find_page(client *c, dnsservice **printer)
+{
+  *printer = nullptr;
+  server *srv = c->server;
+  if (!strcmp(c->uri, "/icon.png"))
+    return PAGE_ICON;
+  page_kind kind = PAGE_NONE;
+  pthread_rwlock_wrlock(&srv->rwlock);
+  if (!strcmp(c->uri, "/"))
+  {
+    kind = PAGE_STATUS;
+    if (c->dnsservice)
+      *printer = c->dnsservice;
+    else
+      *printer = static_cast<dnsservice *>(cupsArrayFirst(srv->dnsservics));
+  }
+  else
+  {
+    for (void *p = cupsArrayFirst(srv->dnsservics); p; p = cupsArrayNext(srv->dnsservics))
+    {
+      dnsservice *d = static_cast<dnsservice *>(p);
+      if (strncmp(c->uri, d->resource, d->resource_len))
+        continue;
+      const char *rest = c->uri + d->resource_len;
+      if (!strcmp(rest, "/"))
+      {
+        kind = PAGE_STATUS;
+        *printer = d;
+        break;
+      }
+      if (!strcmp(rest, "/icon.png"))
+      {
+        kind = PAGE_ICON;
+        break;
+      }
+    }
+  }
+  dnsservice_retain(*printer);
+  pthread_rwlock_unlock(&srv->rwlock);
+  if (kind == PAGE_STATUS && !*printer)
+    kind = PAGE_NONE;  // no printer to show
+  return kind;
+}
+
+// Writes the page's HTML (the caller frames it).
+void write_status_html(client *c, dnsservice *printer)
+{
+  char name[1024];
+  copy_dnssd_name(printer, name, sizeof(name));
+  pthread_rwlock_rdlock(&printer->rwlock);
+  int jobs = cupsArrayCount(printer->jobs);
+  pthread_rwlock_unlock(&printer->rwlock);
+  ipp_pstate_t state = printer->state;
+  const char *state_text = state == IPP_PSTATE_IDLE         ? "Idle"
+                           : state == IPP_PSTATE_PROCESSING ? "Printing"
+                                                            : "Stopped";
+  html_printf(c,
+              "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01//EN\" "
+              "\"http://www.w3.org/TR/html4/strict.dtd\">\n"
+              "<html>\n"
+              "<head>\n"
+              "<title>%s</title>\n"
+              "<link rel=\"SHORTCUT ICON\" href=\"/icon.png\" type=\"image/png\">\n"
+              "</head>\n"
+              "<body>\n"
+              "<h1>%s</h1>\n"
+              "<p>%s, %d job(s).</p>\n"
+              "</body>\n"
+              "</html>\n",
+              name, name, state_text, jobs);
+}
+
+// The length of the page as write_status_html writes it now.
+size_t status_page_length(client *c, dnsservice *printer)
+{
+  c->wire.out_measure = 1;
+  c->wire.out_measured = 0;
+  write_status_html(c, printer);
+  c->wire.out_measure = 0;
+  return c->wire.out_measured;
+}
+
+int write_icon(client *c)
+{
+  if (!respond_http(c, HTTP_STATUS_OK, "image/png", velmora_icon_png_size))
+    return 0;
+  for (size_t pos = 0; pos < velmora_icon_png_size; pos += 4096)
+  {
+    size_t n = velmora_icon_png_size - pos < 4096 ? velmora_icon_png_size - pos : 4096;
+    if (!wire_write(&c->wire, velmora_icon_png + pos, n))
+      return 0;
+  }
+  return wire_flush(&c->wire);
+}
+
+// Answers a request whose head asked for a connection upgrade: the service speaks plain
+// HTTP only. The request itself is not served, so that it gets exactly one answer.
+int refuse_upgrade(client *c)
+{
+  if (!respond_http(c, HTTP_STATUS_NOT_IMPLEMENTED, nullptr, 0))
+    return 0;
+  if (!wire_body_pending(&c->wire))
+    return 1;
+  // A client that waits for 100 Continue sends its body only maybe: the stream can't be
+  // resynchronised, so the connection ends.
+  if (c->wire.expect[0])
+    return 0;
+  return wire_discard_body(&c->wire);
+}
+
+} // namespace
+
+void *process_client(void *data)
+{
+  client *c = static_cast<client *>(data);
+  log_write(1, "process_client---------------------------------->\n");
+  while (wire_wait(&c->wire, CLIENT_IDLE_MS))
+  {
+    if (!process_http(c))
+      break;
+    log_write(1, "Loop until we are out of requests or timeout (30 seconds)...\n");
+  }
+  log_write(1, "process_client: httpWait, timeout or end, %s\n", c->hostname);
+  delete_client(c);
+  return nullptr;
+}
+
+int process_http(client *c)
+{
+  http_wire *wire = &c->wire;
+  if (wire->error)
+    return 0;
+
+  wire_reset_request(wire);
+  ippDelete(c->request);
+  ippDelete(c->response);
+  c->request = nullptr;
+  c->response = nullptr;
+  c->operation = HTTP_STATE_WAITING;
+
+  char line[4096];
+  do
+  {
+    if (!wire_gets(wire, line, sizeof(line)))
+      return 0;
+  } while (!line[0]);
+
+  char method[64] = "", target[1024] = "", version[64] = "";
+  int fields = sscanf(line, "%63s%1023s%63s", method, target, version);
+  if (fields < 2)
+  {
+    // One field, or blanks only.
+    log_write(4, "%s Bad request line.\n", c->hostname);
+    respond_http(c, HTTP_STATUS_BAD_REQUEST, nullptr, 0);
+    return 0;
+  }
+  if (fields == 2)
+  {
+    wire->version = 9;  // HTTP/0.9
+    wire->keep_alive = 0;
+  }
+  else
+  {
+    int major = 0, minor = 0;
+    if (!parse_version(version, &major, &minor))
+    {
+      log_write(4, "%s Bad HTTP version.\n", c->hostname);
+      respond_http(c, HTTP_STATUS_BAD_REQUEST, nullptr, 0);
+      return 0;
+    }
+    if (major >= 2)
+    {
+      respond_http(c, HTTP_STATUS_NOT_SUPPORTED, nullptr, 0);
+      return 0;
+    }
+    wire->version = major * 100 + minor;
+    wire->keep_alive = wire->version == 101;
+  }
+
+  int uri_ok;
+  if (!strncmp(target, "http:", 5) || !strncmp(target, "ipp:", 4) ||
+      !strncmp(target, "https:", 6) || !strncmp(target, "ipps:", 5))
+  {
+    char scheme[32], user[128], host[256];
+    int port;
+    uri_ok = httpSeparateURI(HTTP_URI_CODING_MOST, target, scheme, sizeof(scheme), user,
+                             sizeof(user), host, sizeof(host), &port, c->uri,
+                             sizeof(c->uri)) >= HTTP_URI_STATUS_OK;
+  }
+  else
+    uri_ok = decode_target(target, c->uri, sizeof(c->uri));
+  if (!uri_ok)
+  {
+    log_write(4, "%s Bad URI \"%s\".\n", c->hostname, target);
+    respond_http(c, HTTP_STATUS_BAD_REQUEST, nullptr, 0);
+    return 0;
+  }
+
+  http_state_t operation;
+  if (!strcmp(method, "GET"))
+    operation = HTTP_STATE_GET;
+  else if (!strcmp(method, "POST"))
+    operation = HTTP_STATE_POST;
+  else if (!strcmp(method, "OPTIONS"))
+    operation = HTTP_STATE_OPTIONS;
+  else if (!strcmp(method, "HEAD"))
+    operation = HTTP_STATE_HEAD;
+  else
+  {
+    log_write(4, "%s Bad operation \"%s\".\n", c->hostname, method);
+    respond_http(c, HTTP_STATUS_BAD_REQUEST, nullptr, 0);
+    return 0;
+  }
+  c->start = time(nullptr);
+  c->operation = operation;
+
+  int head = wire_read_head(wire);
+  if (head == 0)
+    return 0;
+  if (head != 200 || !wire->host[0])
+  {
+    respond_http(c, HTTP_STATUS_BAD_REQUEST, nullptr, 0);
+    return 0;
+  }
+
+  if (!strcasecmp(wire->connection, "Upgrade"))
+    return refuse_upgrade(c);
+
+  if (wire->expect[0] && operation == HTTP_STATE_POST)
+  {
+    if (!strcasecmp(wire->expect, "100-continue"))
+    {
+      if (!respond_http(c, HTTP_STATUS_CONTINUE, nullptr, 0))
+        return 0;
+    }
+    else
+    {
+      // The expectation can't be met; whether the body follows is up to the client, so the
+      // stream can't be resynchronised and the connection ends after the answer.
+      respond_http(c, HTTP_STATUS_EXPECTATION_FAILED, nullptr, 0);
+      return 0;
+    }
+  }
+
+  // GET, HEAD and OPTIONS take no body; one that comes anyway is dropped so that the next
+  // request starts where it should.
+  if (operation != HTTP_STATE_POST && wire_body_pending(wire) && !wire_discard_body(wire))
+    return 0;
+
+  dnsservice *printer = nullptr;
+  switch (operation)
+  {
+  case HTTP_STATE_OPTIONS:
+    return respond_http(c, HTTP_STATUS_OK, nullptr, 0);
+
+  case HTTP_STATE_HEAD:
+  {
+    // The head tells the body's length, as clients that send HEAD expect no chunks.
+    page_kind kind = find_page(c, &printer);
+    size_t length = kind == PAGE_STATUS ? status_page_length(c, printer) : 0;
+    dnsservice_release(printer);
+    if (kind == PAGE_ICON)
+      return respond_http(c, HTTP_STATUS_OK, "image/png", velmora_icon_png_size);
+    if (kind == PAGE_STATUS)
+      return respond_http(c, HTTP_STATUS_OK, "text/html", length);
+    return respond_http(c, HTTP_STATUS_NOT_FOUND, nullptr, 0);
+  }
+
+  case HTTP_STATE_GET:
+  {
+    page_kind kind = find_page(c, &printer);
+    if (kind == PAGE_ICON)
+      return write_icon(c);
+    if (kind == PAGE_STATUS)
+    {
+      int ok = respond_http(c, HTTP_STATUS_OK, "text/html", 0);
+      if (ok)
+      {
+        write_status_html(c, printer);
+        ok = wire_end_chunked(&c->wire);
+      }
+      dnsservice_release(printer);
+      return ok;
+    }
+    return respond_http(c, HTTP_STATUS_NOT_FOUND, nullptr, 0);
+  }
+
+  case HTTP_STATE_POST:
+  {
+    if (strcmp(wire->content_type, "application/ipp"))
+    {
+      respond_http(c, HTTP_STATUS_BAD_REQUEST, nullptr, 0);
+      return 0;
+    }
+    c->request = ippNew();
+    ipp_state_t state;
+    // Blocking reads return once the attributes are complete or the message is bad.
+    for (int round = 0; (state = ippReadIO(wire, wire_ipp_read, 1, nullptr, c->request)) !=
+                        IPP_STATE_DATA;
+         round++)
+    {
+      if (state == IPP_STATE_ERROR || round >= 8)
+      {
+        respond_http(c, HTTP_STATUS_BAD_REQUEST, nullptr, 0);
+        return 0;
+      }
+    }
+    int keep = process_ipp(c);
+    // Whatever of the body the operation left unread must not be taken for the next request.
+    if (keep && wire_body_pending(wire) && !wire_discard_body(wire))
+      return 0;
+    return keep;
+  }
+
+  default:
+    return 0;
+  }
+}
+
+int respond_http(client *c, http_status_t code, const char *type, size_t length)
+{
+  http_wire *wire = &c->wire;
+  int major = wire->version / 100, minor = wire->version % 100;
+  if (code == HTTP_STATUS_CONTINUE)
+    return wire_printf(wire, "HTTP/%d.%d 100 Continue\r\n\r\n", major, minor) &&
+           wire_flush(wire);
+
+  char message[1024] = "";
+  if (!type && length == 0 && code != HTTP_STATUS_OK)
+  {
+    snprintf(message, sizeof(message), "%d - %s\n", (int)code, status_text(code));
+    type = "text/plain";
+    length = strlen(message);
+  }
+
+  if (!wire_flush(wire))
+    return 0;
+  wire_set_chunked(wire, 0);
+
+  char date[256];
+  if (!wire_printf(wire, "HTTP/%d.%d %d %s\r\n", major, minor, (int)code, status_text(code)) ||
+      !wire_printf(wire, "Date: %s\r\n", httpGetDateString2(time(nullptr), date, sizeof(date))))
+    return 0;
+  if (wire->keep_alive && wire->version >= 100 &&
+      !wire_printf(wire, "Connection: Keep-Alive\r\nKeep-Alive: timeout=10\r\n"))
+    return 0;
+  if ((code == HTTP_STATUS_METHOD_NOT_ALLOWED || c->operation == HTTP_STATE_OPTIONS) &&
+      !wire_printf(wire, "Allow: GET, HEAD, OPTIONS, POST\r\n"))
+    return 0;
+  if (type)
+  {
+    if (!strcmp(type, "text/html")
+            ? !wire_printf(wire, "Content-Type: text/html; charset=utf-8\r\n")
+            : !wire_printf(wire, "Content-Type: %s\r\n", type))
+      return 0;
+  }
+
+  // Without a type there is no body at all (OPTIONS): say so rather than announce chunks
+  // that never come. A HEAD answer carries the head only.
+  bool head_only = c->operation == HTTP_STATE_HEAD;
+  bool chunked = length == 0 && !message[0] && type;
+  if (chunked)
+  {
+    if (!wire_printf(wire, "Transfer-Encoding: chunked\r\n\r\n"))
+      return 0;
+  }
+  else if (!wire_printf(wire, "Content-Length: %ld\r\n\r\n", (long)length))
+    return 0;
+  if (!wire_flush(wire))
+    return 0;
+
+  if (!head_only)
+  {
+    if (message[0])
+    {
+      if (!wire_write(wire, message, strlen(message)))
+        return 0;
+    }
+    else if (c->response)
+    {
+      ippSetState(c->response, IPP_STATE_IDLE);
+      ipp_state_t state;
+      int round = 0;
+      while ((state = ippWriteIO(wire, wire_ipp_write, 1, nullptr, c->response)) !=
+                 IPP_STATE_DATA &&
+             state != IPP_STATE_ERROR && ++round < 8)
+        ;
+      if (state != IPP_STATE_DATA)
+        return 0;
+    }
+    else if (chunked)
+      wire_set_chunked(wire, 1);
+  }
+
+  log_write(1, "Flush the data and return...\n");
+  return wire_flush(wire);
+}
+
+dnsservice *find_dnsservice(server *srv, const char *uri)
+{
+  if (!srv || !uri)
+    return nullptr;
+  log_write(1, "Try to find_dnsservice by:%s\n", uri);
+  char path[256] = "";
+  if (uri[0] == '/')
+    snprintf(path, sizeof(path), "%s", uri);
+  else
+  {
+    char scheme[32], user[128], host[256];
+    int port;
+    if (httpSeparateURI(HTTP_URI_CODING_NONE, uri, scheme, sizeof(scheme), user, sizeof(user),
+                        host, sizeof(host), &port, path, sizeof(path)) < HTTP_URI_STATUS_OK)
+      path[0] = '\0';
+  }
+  log_write(1, "Target printer resource:%s\n", path);
+  if (!path[0] || !srv->dnsservics)
+    return nullptr;
+
+  dnsservice *found = nullptr;
+  pthread_rwlock_wrlock(&srv->rwlock);
+  for (void *p = cupsArrayFirst(srv->dnsservics); p && !found; p = cupsArrayNext(srv->dnsservics))
+  {
+    dnsservice *printer = static_cast<dnsservice *>(p);
+    char name[1024];
+    copy_dnssd_name(printer, name, sizeof(name));
+    log_write(1, "--- Is this printer (%s) ? ---\n", name);
+    if (!strncasecmp(path, printer->resource, printer->resource_len))
+    {
+      log_write(1, "Found this printer:%s\n", name);
+      found = printer;
+      break;
+    }
+    for (const char *prefix : {"/printers/", "/ipp/print/"})
+    {
+      std::string alias = std::string(prefix) + printer->resource_name;
+      if (!strncasecmp(path, alias.c_str(), alias.size()))
+      {
+        log_write(1, "Found this printer by resource_name(%s): %s\n", printer->resource_name,
+                  name);
+        found = printer;
+        break;
+      }
+    }
+  }
+  dnsservice_retain(found);
+  pthread_rwlock_unlock(&srv->rwlock);
+  return found;
+}
+
+void html_escape(client *c, const char *text, size_t length)
+{
+  if (!text)
+    return;
+  if (length == 0)
+    length = strlen(text);
+  const char *run = text;
+  const char *end = text + length;
+  for (const char *p = text; p < end; p++)
+  {
+    const char *entity = *p == '&' ? "&amp;" : *p == '<' ? "&lt;" : nullptr;
+    if (!entity)
+      continue;
+    if (p > run)
+      wire_write(&c->wire, run, (size_t)(p - run));
+    wire_write(&c->wire, entity, strlen(entity));
+    run = p + 1;
+  }
+  if (end > run)
+    wire_write(&c->wire, run, (size_t)(end - run));
+}
+
+void html_printf(client *c, const char *format, ...)
+{
+  va_list ap;
+  va_start(ap, format);
+  const char *run = format;
+  const char *p = format;
+  while (*p)
+  {
+    if (*p != '%')
+    {
+      p++;
+      continue;
+    }
+    if (p > run)
+      wire_write(&c->wire, run, (size_t)(p - run));
+    p++;
+    if (*p == '%')
+    {
+      wire_write(&c->wire, "%", 1);
+      run = ++p;
+      continue;
+    }
+    // Flag, width, precision and size, as printf reads them.
+    char flag = 0;
+    if (*p && strchr(" -+#'", *p))
+      flag = *p++;
+    int width = 0;
+    if (*p == '*')
+    {
+      width = va_arg(ap, int);
+      p++;
+    }
+    else
+      for (; *p >= '0' && *p <= '9'; p++)
+        width = width < 100000 ? width * 10 + (*p - '0') : width;
+    if (width < 0)
+    {
+      // A negative width from "*" means left alignment, as in printf.
+      flag = '-';
+      width = width < -100000 ? 100000 : -width;
+    }
+    int precision = -1;
+    if (*p == '.')
+    {
+      p++;
+      precision = 0;
+      if (*p == '*')
+      {
+        precision = va_arg(ap, int);
+        p++;
+      }
+      else
+        for (; *p >= '0' && *p <= '9'; p++)
+          precision = precision < 100000 ? precision * 10 + (*p - '0') : precision;
+    }
+    int size = 0;  // 0 int, 1 long, 2 long long, 3 long double
+    const char *size_text = "";
+    if (*p == 'h')
+      p++;
+    else if (*p == 'l' && p[1] == 'l')
+    {
+      size = 2;
+      size_text = "ll";
+      p += 2;
+    }
+    else if (*p == 'l')
+    {
+      size = 1;
+      size_text = "l";
+      p++;
+    }
+    else if (*p == 'L')
+    {
+      size = 3;
+      size_text = "L";
+      p++;
+    }
+    char conversion = *p;
+    if (!conversion)
+    {
+      run = p;
+      break;
+    }
+    p++;
+    run = p;
+
+    // The conversion rebuilt with its resolved numbers, for the standard formatter; one
+    // whose width does not fit the buffer writes nothing.
+    bool usable = width + 2 <= 1024 && precision + 2 <= 1024;
+    char tformat[64];
+    char flag_text[2] = {flag, 0};
+    if (precision >= 0)
+      snprintf(tformat, sizeof(tformat), "%%%s%d.%d%s%c", flag_text, width, precision,
+               size == 3 ? "L" : size_text, conversion);
+    else
+      snprintf(tformat, sizeof(tformat), "%%%s%d%s%c", flag_text, width,
+               size == 3 ? "L" : size_text, conversion);
+    char buffer[1024];
+    buffer[0] = '\0';
+    switch (conversion)
+    {
+    case 'd':
+    case 'i':
+    case 'o':
+    case 'u':
+    case 'x':
+    case 'X':
+    {
+      long long value = size == 2 ? va_arg(ap, long long)
+                        : size == 1 ? va_arg(ap, long)
+                                    : va_arg(ap, int);
+      if (usable)
+      {
+        if (size == 2)
+          snprintf(buffer, sizeof(buffer), tformat, value);
+        else if (size == 1)
+          snprintf(buffer, sizeof(buffer), tformat, (long)value);
+        else
+          snprintf(buffer, sizeof(buffer), tformat, (int)value);
+        wire_write(&c->wire, buffer, strlen(buffer));
+      }
+      break;
+    }
+    case 'b':
+    case 'B':
+    {
+      unsigned long long value = size == 2 ? va_arg(ap, unsigned long long)
+                                 : size == 1 ? va_arg(ap, unsigned long)
+                                             : va_arg(ap, unsigned int);
+      if (usable)
+      {
+        char digits[72];
+        int n = 0;
+        do
+        {
+          digits[n++] = (char)('0' + (value & 1));
+          value >>= 1;
+        } while (value && n < 70);
+        int pad = width > n ? width - n : 0;
+        for (int i = 0; i < pad; i++)
+          wire_write(&c->wire, " ", 1);
+        while (n > 0)
+          wire_write(&c->wire, &digits[--n], 1);
+      }
+      break;
+    }
+    case 'e':
+    case 'E':
+    case 'f':
+    case 'g':
+    case 'G':
+      if (size == 3)
+      {
+        long double value = va_arg(ap, long double);
+        if (usable)
+          snprintf(buffer, sizeof(buffer), tformat, value);
+      }
+      else
+      {
+        double value = va_arg(ap, double);
+        if (usable)
+          snprintf(buffer, sizeof(buffer), tformat, value);
+      }
+      wire_write(&c->wire, buffer, strlen(buffer));
+      break;
+    case 'p':
+    {
+      void *value = va_arg(ap, void *);
+      if (usable)
+      {
+        snprintf(buffer, sizeof(buffer), tformat, value);
+        wire_write(&c->wire, buffer, strlen(buffer));
+      }
+      break;
+    }
+    case 's':
+    {
+      const char *value = va_arg(ap, const char *);
+      html_escape(c, value ? value : "(null)", 0);
+      break;
+    }
+    case 'c':
+    {
+      char value = (char)va_arg(ap, int);
+      for (int i = 1; i < width && i < 1024; i++)
+        wire_write(&c->wire, " ", 1);
+      html_escape(c, &value, 1);
+      break;
+    }
+    default:
+      break;  // unknown conversions write nothing
+    }
+  }
+  if (p > run)
+    wire_write(&c->wire, run, (size_t)(p - run));
+  va_end(ap);
+}

@@ -1,0 +1,293 @@
+// The IPP print service: one server listening on one TCP port (IPv4 and IPv6), any number of
+// printers (one dnsservice each, addressed by its resource path and advertised over DNS-SD),
+// one thread per connection, and the jobs the printers receive.
+//
+// Records are plain structures allocated zero-filled (value-initialised with new) with
+// operations that take the record first and return 1 or 0 (or a record, or nothing).
+//
+// Ownership
+//   - The host owns the server: create_server ... delete_server.
+//   - The server owns its listeners, its wake pipe and, through `dnsservics`, one reference to
+//     every registered printer.
+//   - A dnsservice is reference counted (dnsservice_retain/dnsservice_release). The list holds
+//     one reference; a connection bound to the printer holds one (client->dnsservice); a
+//     thread processing one of its jobs holds one; the poll loop holds one for a round. Removing
+//     a printer takes it out of the list and ends its DNS-SD advertisement at once; the record
+//     itself, its `attrs` and its jobs are freed by the last release, so every thread that
+//     still uses it keeps a valid record.
+//   - A dnsservice owns its DNS-SD references, its TXT record, `attrs` and its jobs. A job
+//     lives exactly as long as its dnsservice: hold a reference to job->dnsservice to keep a
+//     job valid beyond a callback.
+//   - A job owns its `attrs` (the adopted request), `name`, `filename` and `spool`; `username`
+//     and `format` point into `attrs` or at constants.
+//   - A client owns its connection, `request` and `response`, and one reference to its bound
+//     `dnsservice` (or none); `server` is borrowed (delete_server waits for connection threads).
+//
+// Threads
+//   - The host calls create_server, register_dnsservice, remove_dnsservice_for_name,
+//     empty_jobs, stop_server and delete_server from any thread; run_server runs on the host's
+//     service thread; process_client runs on one thread per connection; process_job (jobs)
+//     runs on connection threads or on threads started with start_service_thread.
+//   - Callbacks are made on connection or job threads, never under a service lock.
+//
+// Locks, always taken in this order when more than one is held: server.rwlock, then a
+// printer's dnssd_lock, then a printer's rwlock; server.threads_lock is never held with another.
+//   - server.rwlock: `dnsservics` (insert, remove, search).
+//   - dnsservice.dnssd_lock: `common_ref`, `ipp_ref` and `ipp_txt` once the printer is listed
+//     (the poll loop processes DNS-SD replies with it held; removal deallocates with it held).
+//     DNS-SD reply callbacks therefore run with it held and must not take server.rwlock.
+//   - dnsservice.rwlock: `jobs`, `active_job` on creation, `next_job_id`, the cancel decision,
+//     and `dnssd_name` (replaced only with it held for writing: use set_dnssd_name, and read
+//     it with copy_dnssd_name).
+//   - server.threads_lock: `threads` and `clients`.
+//   Plain shared flags (`cancel`, states, `active_job` when a job ends) are atomics.
+#ifndef VELMORA_SERVICE_IPP_SERVICE_H
+#define VELMORA_SERVICE_IPP_SERVICE_H
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <pthread.h>
+
+#include <cups/array.h>
+#include <cups/http.h>
+#include <cups/ipp.h>
+#include <dns_sd.h>
+
+#include "service/http_wire.h"
+
+struct server;
+struct dnsservice;
+struct job;
+struct client;
+
+// The host's callbacks: (user_data, job).
+typedef void (*job_callback)(void *user_data, job *job);
+// Kept for the host; the service never calls it.
+typedef void (*reloaded_callback)(void);
+
+// The port used when create_server is given 0.
+constexpr unsigned DEFAULT_LISTEN_PORT = 8668;
+// Upper bound of one poll wait in run_server, in milliseconds.
+constexpr int POLL_PERIOD_MS = 10000;
+// How long a connection waits for its next request, in milliseconds.
+constexpr int CLIENT_IDLE_MS = 30000;
+// How long delete_server waits for connection and job threads to end, in milliseconds.
+constexpr int SERVER_DRAIN_MS = 60000;
+
+struct server
+{
+  void *user_data;                   // the host object, first argument of every callback
+  job_callback did_receive_job;      // a job's document is complete
+  job_callback did_abort_job;        // a Send-Document failed
+  job_callback will_receive_job;     // a job's spool file is open, its document follows
+  reloaded_callback reloaded_server; // set by the host, never called
+  int ipv4;                          // IPv4 listener, -1 when absent
+  int ipv6;                          // IPv6 listener, -1 when absent
+  cups_array_t *dnsservics;          // registered printers, descending byte order of `resource`
+  char *name;                        // as passed to create_server; not used by the service
+  char *icon;                        // name of the built-in icon ("icon.png")
+  char *directory;                   // spool directory, "\" replaced by "/"
+  char *pdl;                         // comma-separated accepted MIME types
+  char *hostname;                    // host name + ".local."
+  char *uri;                         // "http://hostname:port/"
+  uint32_t port;                     // the TCP port
+  size_t urilen;                     // length of `uri`
+  std::atomic<int> cancel;           // non-zero: run_server returns (see stop_server)
+  std::atomic<int> running;          // set by the host before run_server; not read here
+  pthread_rwlock_t rwlock;           // guards `dnsservics`
+
+  // Wake-up of the poll loop: a byte written to wake_pipe[1] ends the current wait, so that
+  // stops and printer changes take effect at once rather than at the next poll period.
+  int wake_pipe[2];
+  // Connection and job threads still running, and the open clients (for delete_server).
+  pthread_mutex_t threads_lock;
+  pthread_cond_t threads_done;
+  int threads;
+  cups_array_t *clients;
+};
+
+struct dnsservice
+{
+  struct server *server;          // back pointer (borrowed)
+  DNSServiceRef common_ref;       // the printer's own connection to the DNS-SD daemon
+  DNSServiceRef ipp_ref;          // the IPP service registration on `common_ref`
+  TXTRecordRef ipp_txt;           // the TXT record of the registration
+  char *printer_name;             // name given at registration; key for removal; never changes
+  char *dnssd_name;               // DNS-SD instance name; replaced when DNS-SD renames it
+  char *uuid;                     // UUID text as passed by the host
+  char *uri;                      // "ipp://hostname:port" + resource
+  size_t urilen;                  // length of `uri`
+  char *resource_name;            // `resource` without a leading "/ipp/print/"
+  char *resource;                 // "/" + the resource path passed by the host
+  size_t resource_len;            // length of `resource`
+  ipp_t *attrs;                   // printer description attributes, built once
+  std::atomic<ipp_pstate_t> state;  // IPP_PSTATE_IDLE from registration on
+  uint32_t state_reasons;         // printer-state-reasons bits; 0 = none
+  time_t state_time;              // registration time
+  char state_message[1024];       // printer-state-message (empty)
+  cups_array_t *jobs;             // jobs, descending job id
+  std::atomic<job *> active_job;  // the job being received or processed, or none
+  int32_t next_job_id;            // id of the next job; starts at 1
+  pthread_rwlock_t rwlock;        // guards `jobs`, `next_job_id`, cancel decisions, `dnssd_name`
+
+  // Lifetime and DNS-SD bookkeeping.
+  std::atomic<int> refs;          // references held; the last release frees the record
+  int ipp_txt_created;            // `ipp_txt` was created and must be deallocated
+  pthread_mutex_t dnssd_lock;     // guards `common_ref` and `ipp_ref` while listed
+};
+
+struct job
+{
+  int32_t id;                          // job-id, unique within the printer
+  char *name;                          // job name, cleaned for a file name
+  const char *username;                // job-originating-user-name (into `attrs` or constant)
+  const char *format;                  // document MIME type (into `attrs` or constant)
+  std::atomic<ipp_jstate_t> state;     // IPP job state 3..9
+  time_t processing_time;              // time-at-processing (never set)
+  time_t completed_time;               // time-at-completed
+  ipp_t *attrs;                        // the creating request, adopted, plus job attributes
+  std::atomic<int> cancel;             // a cancel was requested while the job was busy
+  char *filename;                      // spool file path, or none
+  FILE *spool;                         // open spool file while the document is written
+  struct dnsservice *dnsservice;       // the job's printer (the job lives inside it)
+  struct server *server;               // the job's server (borrowed)
+};
+
+struct client
+{
+  http_t *http;                        // the accepted connection (addresses, closing)
+  ipp_t *request;                      // the IPP request being processed, or none
+  ipp_t *response;                     // the IPP response being built, or none
+  time_t start;                        // when the current request line was read
+  http_state_t operation;              // GET, HEAD, OPTIONS or POST of the current request
+  ipp_op_t operation_id;               // operation of the current IPP request
+  char uri[1024];                      // resource path of the current request
+  struct server *server;               // the accepting server (borrowed)
+  struct dnsservice *dnsservice;       // bound printer (a reference), or none
+  char hostname[256];                  // the peer's address as text
+
+  // HTTP framing of the connection: all reads and writes of requests, bodies and answers
+  // go through it (never through libcups's own I/O on `http`).
+  http_wire wire;
+};
+
+// ---- Host interface ---------------------------------------------------------------------
+
+// Creates the server with listeners on port (0 means DEFAULT_LISTEN_PORT) for IPv4 and IPv6;
+// both are required. Returns none on failure.
+server *create_server(void *user_data, const char *name, const char *directory,
+                      const char *pdl, unsigned port);
+
+// Registers one printer: builds its record and attributes, advertises it over DNS-SD and
+// lists it. 1 on success, 0 on failure (nothing is listed then).
+int register_dnsservice(server *server, const char *name, const char *uuid, const char *rp,
+                        const char *location, const char *make, const char *model,
+                        const char *icon, int color, int duplex, int trays,
+                        const char *regtype);
+
+// Runs the poll loop on the calling thread: accepts connections (a thread each) and processes
+// DNS-SD replies of every listed printer. Returns when `cancel` is set (within one poll period
+// when set directly, at once through stop_server) or polling fails.
+void run_server(server *server);
+
+// Sets `cancel` and wakes the poll loop so that run_server returns at once.
+void stop_server(server *server);
+
+// Removes every printer whose printer_name equals name byte for byte. 1 when at least one was
+// removed or there is no server or printer list; 0 when none matched.
+int remove_dnsservice_for_name(server *server, const char *name);
+
+// Removes every printer.
+void empty_jobs(server *server);
+
+// Closes the listeners, ends the open connections, waits (at most SERVER_DRAIN_MS) for the
+// connection and job threads and frees the server. Call after run_server has returned.
+void delete_server(server *server);
+
+// ---- Printers -------------------------------------------------------------------------
+
+// Builds an unlisted printer record (one reference, held by the caller): names, resource,
+// resource_name, uri, empty jobs, idle state. `attrs` and the DNS-SD fields stay empty for
+// the caller to fill (set ipp_txt_created once ipp_txt is created). rp is the resource path
+// without its leading "/". A record that is never listed is freed by dnsservice_release,
+// together with whatever DNS-SD references and TXT record it holds.
+dnsservice *create_dnsservice(server *server, const char *name, const char *uuid,
+                              const char *rp);
+
+// Lists a built printer (the list takes over the caller's reference) and wakes the poll loop
+// so that it watches the printer's DNS-SD socket. 1 on success, 0 when the server has no list.
+int add_dnsservice(server *server, dnsservice *printer);
+
+// References. dnsservice_release frees the record (DNS-SD refs, TXT record, attrs, jobs) when
+// the last reference goes. Both accept none.
+void dnsservice_retain(dnsservice *printer);
+void dnsservice_release(dnsservice *printer);
+
+// Frees a job and what it owns (spool stream, name, file name, attrs). Jobs are allocated
+// with new job() and freed by their printer's last release.
+void delete_job(job *job);
+
+// Copies dnssd_name (read under the printer's lock, since DNS-SD may rename it meanwhile).
+void copy_dnssd_name(dnsservice *printer, char *buffer, size_t size);
+
+// Replaces dnssd_name under the printer's lock (DNS-SD rename).
+void set_dnssd_name(dnsservice *printer, const char *name);
+
+// The printer that a URI or request path belongs to (longest matching resource first, then
+// "/printers/" or "/ipp/print/" + resource_name), as a new reference, or none.
+dnsservice *find_dnsservice(server *server, const char *uri);
+
+// Replaces the client's bound printer (releasing the old reference, retaining the new one).
+void bind_client_dnsservice(client *client, dnsservice *printer);
+
+// Wakes the poll loop (a printer was added or removed, or `cancel` was set).
+void wake_server(server *server);
+
+// Starts a detached thread running fn(arg) that delete_server waits for. 1 when started.
+int start_service_thread(server *server, void *(*fn)(void *), void *arg);
+
+// ---- Connections ------------------------------------------------------------------------
+
+// Accepts the pending connection on a listener; none on failure.
+client *create_client(server *server, int listener);
+
+// Flushes and closes the connection, frees the request, response and the client.
+void delete_client(client *client);
+
+// The connection thread's body: serves requests until the peer is idle for CLIENT_IDLE_MS,
+// an answer closes the connection, or it fails; then deletes the client.
+void *process_client(void *client);
+
+// Reads and answers one HTTP request. 1 to keep the connection, 0 to close it.
+int process_http(client *client);
+
+// Writes an answer's head and, where due, its body; 1 on success, 0 when writing failed.
+//   - code 100 writes the interim "100 Continue" only;
+//   - an error code without type and length gets the plain-text body "<code> - <reason>\n";
+//   - with client->response set, the body is that IPP message (length: its ippLength);
+//   - a type with length 0 announces a chunked body, which the caller writes (wire_write,
+//     html_printf) and ends with wire_end_chunked;
+//   - no type and no length (OPTIONS) is "Content-Length: 0"; answers to HEAD carry no body.
+int respond_http(client *client, http_status_t code, const char *type, size_t length);
+
+// Writes text to the connection, "&" as "&amp;" and "<" as "&lt;"; length 0 means all.
+void html_escape(client *client, const char *text, size_t length);
+
+// printf-like HTML writer: strings and characters go through html_escape.
+void html_printf(client *client, const char *format, ...);
+
+// Answers the IPP request in client->request. Document data that follows it is read from
+// client->wire (wire_read, wire_peek); what is left unread is dropped by process_http.
+// Returns the result of its final respond_http.
+int process_ipp(client *client);
+
+// ---- Resources built into the program ---------------------------------------------------
+
+// The printer icon served at "/icon.png" and "<resource>/icon.png" (a PNG image).
+extern const unsigned char velmora_icon_png[];
+extern const size_t velmora_icon_png_size;
+
+#endif
