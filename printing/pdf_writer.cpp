@@ -75,36 +75,6 @@ int effective_dpi(int dpi)
   return dpi <= 0 ? 72 : dpi;
 }
 
-// Reads a whole file. A file shorter than its size on disk is read as far as it goes.
-bool read_file(const char *path, std::vector<unsigned char> &data)
-{
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return false;
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || st.st_size < 0) {
-    close(fd);
-    return false;
-  }
-  std::size_t size = static_cast<std::size_t>(st.st_size);
-  data.resize(size);
-  std::size_t got = 0;
-  while (got < size) {
-    ssize_t n = read(fd, data.data() + got, size - got);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      break;
-    got += static_cast<std::size_t>(n);
-  }
-  close(fd);
-  if (got < size) {
-    std::printf("Warning: File %s should be %zu Bytes. But only read in %zu Bytes.\n", path, size, got);
-    data.resize(got);
-  }
-  return true;
-}
-
 // Reads the headers of a bitmap file (the size and resolution of its image).
 bool image_dimension(const char *path, bmp_info &info)
 {
@@ -243,7 +213,7 @@ int image2pdf_make_dates(image2pdf_dates &dates)
   }
   std::string s(iso, n);
   if (s.size() == 24 && (s[19] == '+' || s[19] == '-'))
-    s.insert(22, ":");
+    s = s.substr(0, 22) + ":" + s.substr(22);
   dates.iso = s;
   // YYYY-MM-DDTHH:MM:SS+hh:mm -> YYYYMMDDHHMMSS+hh'mm'
   dates.pdf.clear();
@@ -452,7 +422,6 @@ int jpeg2pdf_main(int argc, const char *const argv[], const char *const bitmaps[
 
   image2pdf_doc doc;
   image2pdf_begin(doc, width_in, height_in, 0.0);
-  std::vector<unsigned char> file;
   for (int i = 0; i < count; ++i) {
     if (cancel && cancel->load() != 0) {
       std::fprintf(stderr, "Error, We need cancel (%d / %d)....\n", i, count);
@@ -460,7 +429,7 @@ int jpeg2pdf_main(int argc, const char *const argv[], const char *const bitmaps[
     }
     bmp_image image{};
     const char *error = "";
-    if (!bitmaps[i] || !read_file(bitmaps[i], file) || !bmp_decode(file.data(), file.size(), image, &error)) {
+    if (!bitmaps[i] || !bmp_read_file(bitmaps[i], image, &error)) {
       if (std::strcmp(error, "dimension") == 0)
         std::fprintf(stderr, "Can't obtain image dimension from '%s'. Aborted.\n", bitmaps[i]);
       else if (std::strcmp(error, "depth") == 0)
@@ -468,8 +437,6 @@ int jpeg2pdf_main(int argc, const char *const argv[], const char *const bitmaps[
       std::fprintf(stderr, "Insert JPEG %d / %d error.\n", i, count);
       return 1;
     }
-    file.clear();
-    file.shrink_to_fit();
     const int xdpi = effective_dpi(image.info.xdpi);
     const int ydpi = effective_dpi(image.info.ydpi);
     std::printf("Adding %s (%dx%d, %.0fx%.0f dpi)\n", bitmaps[i], image.info.width, image.info.height,

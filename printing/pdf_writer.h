@@ -31,7 +31,7 @@ constexpr char IMAGE2PDF_PRODUCER[] = "Image2PDF by Quorvane, https://velmora.or
 
 // One page: its image object and the four objects that follow the image data.
 struct image2pdf_page {
-  std::vector<unsigned char> data;  // the image's pixels, as stored in the stream
+  pixel_buffer data;  // the image's pixels, as stored in the stream
   int width;
   int height;
   int page_object;

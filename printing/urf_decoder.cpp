@@ -2,6 +2,8 @@
 // conversion, 180-degree turn of even duplex pages, BMP output.
 #include "printing/urf_decoder.h"
 
+#include "printing/bmp_reader.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -9,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <new>
 #include <unistd.h>
 
 namespace {
@@ -208,15 +211,17 @@ inline void convert_pixel(pixel_kind kind, const unsigned char *p, unsigned char
   }
 }
 
-void free_bitmap(urf_bitmap &bm)
-{
-  std::free(bm.buffer);
-  bm = urf_bitmap{};
-}
+// A page buffer kept from one page to the next, so that pages of one size do not each
+// map and fault in fresh memory.
+struct page_buffer {
+  unsigned char *data = nullptr;
+  std::size_t size = 0;
+  ~page_buffer() { large_buffer_free(data, size); }
+};
 
-// Allocates a white bitmap with complete headers; false when it would be too large or
-// memory runs out.
-bool create_bitmap(urf_bitmap &bm, std::uint32_t width, std::uint32_t height,
+// Makes the bitmap's buffer with complete headers and white row padding; false when it
+// would be too large or memory runs out. Every pixel row is written by the decoding.
+bool create_bitmap(urf_bitmap &bm, page_buffer &store, std::uint32_t width, std::uint32_t height,
                    const page_format &f, std::uint32_t dpi, std::uint64_t max_bytes)
 {
   bm = urf_bitmap{};
@@ -229,9 +234,18 @@ bool create_bitmap(urf_bitmap &bm, std::uint32_t width, std::uint32_t height,
   std::uint64_t total = image + offset;
   if (stride > UINT32_MAX || image > UINT32_MAX || total > UINT32_MAX || total > max_bytes)
     return false;
-  auto *buffer = static_cast<unsigned char *>(std::malloc(total));
-  if (!buffer)
-    return false;
+  if (store.size < total) {
+    large_buffer_free(store.data, store.size);
+    store.data = nullptr;
+    store.size = 0;
+    try {
+      store.data = static_cast<unsigned char *>(large_buffer_allocate(total));
+    } catch (const std::bad_alloc &) {
+      return false;
+    }
+    store.size = total;
+  }
+  unsigned char *buffer = store.data;
   bm.buffer = buffer;
   bm.pixels = buffer + offset;
   bm.width = width;
@@ -264,7 +278,10 @@ bool create_bitmap(urf_bitmap &bm, std::uint32_t width, std::uint32_t height,
       e[0] = e[1] = e[2] = static_cast<unsigned char>(i);
     }
   }
-  std::memset(bm.pixels, 0xFF, image);
+  if (bm.stride != bm.line_bytes) {
+    for (std::uint32_t y = 0; y < height; ++y)
+      std::memset(bm.pixels + std::size_t{y} * bm.stride + bm.line_bytes, 0xFF, bm.stride - bm.line_bytes);
+  }
   return true;
 }
 
@@ -287,10 +304,41 @@ inline void store_pixels(unsigned char *line, const urf_bitmap &bm, bool turned,
   }
 }
 
+// Stores count plain pixels (grey bytes, or red-green-blue triples) read from src at
+// columns x on.
+inline void copy_plain(unsigned char *line, const urf_bitmap &bm, bool turned, std::uint32_t x,
+                       std::uint32_t count, const unsigned char *src)
+{
+  if (bm.bytes_per_pixel == 1) {
+    if (!turned) {
+      std::memcpy(line + x, src, count);
+    } else {
+      unsigned char *dst = line + (bm.width - 1 - x);
+      for (std::uint32_t i = 0; i < count; ++i)
+        *dst-- = src[i];
+    }
+    return;
+  }
+  if (!turned) {
+    unsigned char *dst = line + std::size_t{x} * 3;
+    for (std::uint32_t i = 0; i < count; ++i, dst += 3, src += 3) {
+      dst[0] = src[2];
+      dst[1] = src[1];
+      dst[2] = src[0];
+    }
+  } else {
+    unsigned char *dst = line + std::size_t{bm.width - 1 - x} * 3;
+    for (std::uint32_t i = 0; i < count; ++i, dst -= 3, src += 3) {
+      dst[0] = src[2];
+      dst[1] = src[1];
+      dst[2] = src[0];
+    }
+  }
+}
+
 // Decodes one page's data into the bitmap; false when the data ends early.
 bool decode_page(urf_reader &r, urf_bitmap &bm, const page_format &f, bool turned)
 {
-  std::unique_ptr<unsigned char[]> line(new unsigned char[bm.line_bytes]);
   unsigned char pixel[8];
   unsigned char converted[3];
   const std::uint32_t b = bm.bytes_per_pixel;
@@ -299,6 +347,11 @@ bool decode_page(urf_reader &r, urf_bitmap &bm, const page_format &f, bool turne
     int repeat = reader_byte(r);
     if (repeat < 0)
       return false;
+    // The line is decoded straight into its first row; repeats copy that row.
+    auto row_at = [&bm, turned](std::uint32_t yy) {
+      return bm.pixels + std::size_t{turned ? yy : bm.height - 1 - yy} * bm.stride;
+    };
+    unsigned char *line = row_at(y);
     std::uint32_t x = 0;
     while (x < bm.width) {
       int code = reader_byte(r);
@@ -306,7 +359,7 @@ bool decode_page(urf_reader &r, urf_bitmap &bm, const page_format &f, bool turne
         return false;
       if (code == 0x80) {
         std::uint32_t rest = bm.width - x;
-        unsigned char *start = line.get() + std::size_t{turned ? 0 : x} * b;
+        unsigned char *start = line + std::size_t{turned ? 0 : x} * b;
         std::memset(start, 0xFF, std::size_t{rest} * b);
         x = bm.width;
       } else if (code < 0x80) {
@@ -314,22 +367,44 @@ bool decode_page(urf_reader &r, urf_bitmap &bm, const page_format &f, bool turne
           return false;
         convert_pixel(f.kind, pixel, converted);
         std::uint32_t count = std::min<std::uint32_t>(code + 1, bm.width - x);
-        store_pixels(line.get(), bm, turned, x, count, converted);
+        store_pixels(line, bm, turned, x, count, converted);
         x += count;
       } else {
-        for (int n = 257 - code; n > 0 && x < bm.width; --n, ++x) {
+        std::uint32_t n = std::min<std::uint32_t>(257 - code, bm.width - x);
+        if (f.kind == pixel_kind::rgb24 || (f.kind == pixel_kind::grey_first && f.urf_bytes == 1)) {
+          // Plain pixels straight from the read buffer.
+          while (n > 0) {
+            if (r.pos == r.len && !reader_fill(r))
+              return false;
+            std::uint32_t k = std::min<std::uint32_t>(n, static_cast<std::uint32_t>((r.len - r.pos) / f.urf_bytes));
+            if (k == 0) {
+              if (!reader_bytes(r, pixel, f.urf_bytes))
+                return false;
+              convert_pixel(f.kind, pixel, converted);
+              store_pixels(line, bm, turned, x, 1, converted);
+              ++x;
+              --n;
+              continue;
+            }
+            copy_plain(line, bm, turned, x, k, r.buf + r.pos);
+            r.pos += std::size_t{k} * f.urf_bytes;
+            x += k;
+            n -= k;
+          }
+          continue;
+        }
+        for (; n > 0; --n, ++x) {
           if (!reader_bytes(r, pixel, f.urf_bytes))
             return false;
           convert_pixel(f.kind, pixel, converted);
-          store_pixels(line.get(), bm, turned, x, 1, converted);
+          store_pixels(line, bm, turned, x, 1, converted);
         }
       }
     }
     std::uint32_t copies = std::min<std::uint32_t>(static_cast<std::uint32_t>(repeat) + 1, bm.height - y);
-    for (std::uint32_t i = 0; i < copies; ++i, ++y) {
-      std::size_t row = turned ? y : bm.height - 1 - y;
-      std::memcpy(bm.pixels + row * bm.stride, line.get(), bm.line_bytes);
-    }
+    for (std::uint32_t i = 1; i < copies; ++i)
+      std::memcpy(row_at(y + i), line, bm.line_bytes);
+    y += copies;
   }
   return true;
 }
@@ -451,6 +526,7 @@ int urftobmp_stream(FILE *urf, const char *pattern, const std::atomic_int *cance
   std::printf("urftobmp: page count %u\n", page_count);
 
   std::uint64_t decoded = 0;
+  page_buffer store;
   for (int n = 1;; ++n) {
     if (cancel && cancel->load() != 0) {
       std::printf("urftobmp: cancelled at page %d\n", n);
@@ -480,22 +556,19 @@ int urftobmp_stream(FILE *urf, const char *pattern, const std::atomic_int *cance
     }
     std::uint64_t room = decoded < limits.document_bytes ? limits.document_bytes - decoded : 0;
     urf_bitmap bm{};
-    if (!create_bitmap(bm, width, height, format, dpi, std::min(limits.page_bytes, room))) {
+    if (!create_bitmap(bm, store, width, height, format, dpi, std::min(limits.page_bytes, room))) {
       std::printf("urftobmp: no memory for a %ux%u page\n", width, height);
       return n - 1;
     }
     decoded += bm.total_size;
     if (!decode_page(*reader, bm, format, turned)) {
       std::printf("urftobmp: unexpected end of file in page %d\n", n);
-      free_bitmap(bm);
       return n - 1;
     }
     if (!urftobmp_page_name(pattern, n, name, sizeof name) || !write_bitmap(bm, name)) {
       std::printf("urftobmp: can't write the bitmap of page %d\n", n);
-      free_bitmap(bm);
       return n - 1;
     }
-    free_bitmap(bm);
     if (page_count != 0 && static_cast<std::uint32_t>(n) >= page_count)
       return n;
   }

@@ -2,8 +2,8 @@
 // Windows bitmap (BMP) file per page.
 //
 // Owns: nothing beyond one call. Each call opens the URF file, builds one page bitmap at a
-// time in memory (freed before the next page), writes it to its own file and closes
-// everything before it returns. There is no shared state, so any thread may call it, and
+// time in one memory buffer (reused from page to page), writes it to its own file and
+// frees and closes everything before it returns. There is no shared state, so any thread may call it, and
 // calls on different files run side by side; two calls must not be given the same output
 // name pattern (the caller makes names unique per conversion).
 //

@@ -511,11 +511,30 @@ TEST(BmpReader, DecodesOrRefuses)
   ASSERT_EQ(bmp_decode(rgb.data(), rgb.size(), img, nullptr), 1);
   EXPECT_EQ(img.components, 3);
   EXPECT_EQ(img.info.xdpi, 300);
-  EXPECT_EQ(img.pixels, Bytes({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18}));
+  EXPECT_EQ(Bytes(img.pixels.begin(), img.pixels.end()), Bytes({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18}));
   // The last row needs no padding to be complete.
   Bytes tight = rgb;
   tight.resize(tight.size() - 3);
   EXPECT_EQ(bmp_decode(tight.data(), tight.size(), img, nullptr), 1);
+
+  // The file reader agrees, chunk by chunk, on a bitmap larger than one chunk.
+  fs::path dir = makeTempDir("bmpread");
+  Bytes big;
+  for (int i = 0; i < 300 * 400 * 3; ++i)
+    big.push_back(static_cast<unsigned char>(i * 7 + i / 1000));
+  Bytes file = makeBmp(300, 400, 24, 150, big);
+  writeFile(dir / "big.bmp", file);
+  bmp_image fromFile{};
+  const char *error = "";
+  ASSERT_EQ(bmp_read_file((dir / "big.bmp").c_str(), fromFile, &error), 1);
+  EXPECT_EQ(Bytes(fromFile.pixels.begin(), fromFile.pixels.end()), big);
+  file.resize(file.size() - 1000);
+  writeFile(dir / "cut.bmp", file);
+  EXPECT_EQ(bmp_read_file((dir / "cut.bmp").c_str(), fromFile, &error), 0);
+  EXPECT_STREQ(error, "size");
+  EXPECT_EQ(bmp_read_file((dir / "missing.bmp").c_str(), fromFile, &error), 0);
+  EXPECT_STREQ(error, "open");
+  fs::remove_all(dir);
 }
 
 } // namespace

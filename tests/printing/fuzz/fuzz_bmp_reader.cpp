@@ -5,6 +5,34 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace {
+
+// The file reader must agree with the in-memory reader on every input.
+void checkFileReader(const std::uint8_t *data, std::size_t size, int expectOk, const bmp_image &expected)
+{
+  int fd = memfd_create("bmp", MFD_CLOEXEC);
+  if (fd < 0)
+    return;
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = write(fd, data + done, size - done);
+    if (n <= 0)
+      break;
+    done += static_cast<std::size_t>(n);
+  }
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  bmp_image image{};
+  int ok = bmp_read_file(path.c_str(), image, nullptr);
+  close(fd);
+  if (done == size && (ok != expectOk || (ok && image.pixels != expected.pixels)))
+    std::abort();
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
@@ -19,7 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   int headerOk = bmp_read_info(data, size, info);
   bmp_image image{};
   const char *error = nullptr;
-  if (!bmp_decode(data, size, image, &error))
+  int decoded = bmp_decode(data, size, image, &error);
+  checkFileReader(data, size, decoded, image);
+  if (!decoded)
     return 0;
   if (!headerOk || image.pixels.size() != static_cast<std::size_t>(info.width) * info.height * image.components)
     std::abort();
