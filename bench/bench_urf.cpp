@@ -172,11 +172,14 @@ bool resetPeak()
   return static_cast<bool>(out);
 }
 
-// Runs dd writing `bytes` zero bytes to `path`; returns seconds, or -1.
-double timeDd(const fs::path &path, std::uintmax_t bytes)
+// Runs dd writing `bytes` zero bytes to `path` (with sync: and waiting for the disk);
+// returns seconds, or -1.
+double timeDd(const fs::path &path, std::uintmax_t bytes, bool sync = false)
 {
   std::vector<std::string> args = {"dd", "if=/dev/zero", "of=" + path.string(), "bs=1M",
                                    "count=" + std::to_string(bytes), "iflag=count_bytes", "status=none"};
+  if (sync)
+    args.push_back("conv=fdatasync");
   std::vector<char *> argv;
   for (std::string &a : args)
     argv.push_back(a.data());
@@ -249,6 +252,7 @@ int main()
       dd = std::min(dd, t);
   }
 
+  const double ddSync = timeDd(dir / "bench-dd.out", pdfBytes, true);
   const double mb = 1e6;
   const double pageBytes = static_cast<double>(kWidth) * kHeight * 3;
   const double limitKb = (2 * pageBytes + static_cast<double>(pdfBytes)) / 1024.0;
@@ -263,6 +267,9 @@ int main()
                  dd, ddRate, 100.0 * outRate / ddRate);
   else
     std::fprintf(saved, "dd could not be run\n");
+  if (ddSync > 0)
+    std::fprintf(saved, "dd with fdatasync (the bytes on the disk): %.3f s, %.1f MB/s; conversion at %.0f%% of it\n",
+                 ddSync, pdfBytes / mb / ddSync, 100.0 * outRate / (pdfBytes / mb / ddSync));
   std::fprintf(saved, "peak memory: %.1f MB%s; limit two pages plus the document: %.1f MB (%s)\n", peak / 1024.0,
                peakReset ? "" : " (whole process)", limitKb / 1024.0, peak < limitKb ? "within" : "OVER");
   std::fclose(saved);
