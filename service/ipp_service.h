@@ -112,8 +112,9 @@ struct server
 struct dnsservice
 {
   struct server *server;          // back pointer (borrowed)
-  DNSServiceRef common_ref;       // the printer's own connection to the DNS-SD daemon
-  DNSServiceRef ipp_ref;          // the IPP service registration on `common_ref`
+  DNSServiceRef common_ref;       // a separate connection to the DNS-SD daemon; none when
+                                  // the registration is its own connection (always, here)
+  DNSServiceRef ipp_ref;          // the IPP service registration; its socket carries replies
   TXTRecordRef ipp_txt;           // the TXT record of the registration
   char *printer_name;             // name given at registration; key for removal; never changes
   char *dnssd_name;               // DNS-SD instance name; replaced when DNS-SD renames it
@@ -182,7 +183,8 @@ server *create_server(void *user_data, const char *name, const char *directory,
                       const char *pdl, unsigned port);
 
 // Registers one printer: builds its record and attributes, advertises it over DNS-SD and
-// lists it. 1 on success, 0 on failure (nothing is listed then).
+// lists it. 1 on success, 0 on failure (nothing is listed then). The advertisement and its
+// instance names: service/dnssd_registration.h.
 int register_dnsservice(server *server, const char *name, const char *uuid, const char *rp,
                         const char *location, const char *make, const char *model,
                         const char *icon, int color, int duplex, int trays,

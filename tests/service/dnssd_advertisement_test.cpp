@@ -1,200 +1,435 @@
-// A printer's advertisement through the real DNS-SD daemon on loopback: registered with its
-// own reference and the printer's TXT record, it is browsable as _ipp._tcp and under the
-// _universal subtype, resolves to its port with every TXT key, ippfind finds it, and
-// releasing the reference withdraws it.
-#include "service/dnssd_txt.h"
+// Printers advertised by register_dnsservice through the real DNS-SD daemon (avahi-daemon on
+// loopback) while the poll loop runs: browsable as _ipp._tcp and _universal, resolvable to
+// the server's port with the whole TXT record, found by ippfind, withdrawn on removal, two
+// printers of one name both listed; the reply handler's renames; and registration with no
+// daemon at all.
+#include "service/dnssd_registration.h"
+#include "service/ipp_service.h"
 
 #include "dnssd_test_support.h"
+#include "service_fixture.h"
+
+#include "diagnostics/log.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
-using namespace velmora::test;
+namespace fs = std::filesystem;
+using velmora::test::TxtItems;
 using std::chrono::milliseconds;
+using namespace std::chrono_literals;
 
 constexpr char kRegtype[] = "_ipp._tcp,_universal";
+constexpr char kPdl[] = "application/pdf,image/jpeg,image/urf";
+constexpr char kUuid[] = "urn:uuid:5b0c2d1e-7a44-4c1e-9d3a-0f6e2b8c9a17";
+constexpr char kUrf[] =
+  "W8,SRGB24,ADOBERGB24-48,DM3,CP255,OFU0,IS1-4-5-7,IFU0,MT1-2-3-7-8-9-10-11-12,OB9,PQ3-4-5,"
+  "RS300-600,V1.5";
 const milliseconds kWait(10000);
 
-// A free TCP port on loopback (the advertisement names it; nothing needs to listen).
-int freePort()
+std::string readText(const fs::path &path)
 {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  int port = 0;
-  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  if (fd >= 0)
-    close(fd);
-  return port;
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
-struct Reply {
-  bool called = false;
-  DNSServiceErrorType error = kDNSServiceErr_NoError;
-  std::string name;
-};
-
-void registerReply(DNSServiceRef, DNSServiceFlags, DNSServiceErrorType error, const char *name, const char *,
-                   const char *, void *context)
+// Five digits of the process id: names differ between test processes running at once.
+std::string pidTag()
 {
-  auto *reply = static_cast<Reply *>(context);
-  reply->called = true;
-  reply->error = error;
-  reply->name = name ? name : "";
+  char tag[8];
+  snprintf(tag, sizeof(tag), "%05d", (int)(getpid() % 100000));
+  return tag;
 }
 
-// One advertised printer, registered the way the service registers each printer: its own
-// reference, all interfaces, the _universal subtype.
-class Advertisement : public ::testing::Test {
+// A server with the usual formats on a free port, or none.
+server *createServer()
+{
+  for (int attempt = 0; attempt < 10; attempt++)
+    if (server *srv = create_server(nullptr, "My Host", "/tmp", kPdl, velmora_test::freePort()))
+      return srv;
+  return nullptr;
+}
+
+std::string dnssdName(dnsservice *printer)
+{
+  char name[256];
+  copy_dnssd_name(printer, name, sizeof(name));
+  return name;
+}
+
+std::string txtValue(const TxtItems &items, const std::string &key)
+{
+  for (const auto &[k, v] : items)
+    if (k == key)
+      return v;
+  return "<absent>";
+}
+
+// A running server whose log goes to a file of the test's own, with the daemon's replies
+// processed by its poll loop on another thread.
+class Advertised : public ::testing::Test
+{
 protected:
   void SetUp() override
   {
-    if (!dnssdDaemonAnswers())
-      GTEST_SKIP() << kNoDnssdDaemon;
-    port_ = freePort();
-    ASSERT_GT(port_, 0);
-    // Unique per process and test, and short enough for a " (2)" within the 63-byte label.
-    name_ = "Velmora Test " + std::to_string(getpid()) + " " +
-            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()).substr(0, 24);
-    create_dnssd_txt(&txt_, "velmora-host", port_, rp_.c_str(), name_.c_str(), "9e1d2c3b-uuid", "Loopback lab",
-                     "Acme", "P1", "application/pdf,image/jpeg,image/urf", 1, 1);
-    haveTxt_ = true;
+    if (!velmora::test::dnssdDaemonAnswers())
+      GTEST_SKIP() << velmora::test::kNoDnssdDaemon;
+    dir = fs::temp_directory_path() /
+          ("velmora-dnssd-" + std::to_string(getpid()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    log_close();
+    log_start((dir / "service.log").c_str());
+    srv = createServer();
+    ASSERT_NE(srv, nullptr);
+    loop = std::thread([this] { run_server(srv); });
   }
+
   void TearDown() override
   {
-    if (ref_)
-      DNSServiceRefDeallocate(ref_);
-    if (haveTxt_)
-      TXTRecordDeallocate(&txt_);
-  }
-  // Registers and waits for the daemon's reply.
-  void advertise()
-  {
-    ASSERT_EQ(DNSServiceRegister(&ref_, 0, 0, name_.c_str(), kRegtype, nullptr, nullptr, htons(port_),
-                                 TXTRecordGetLength(&txt_), TXTRecordGetBytesPtr(&txt_), registerReply, &reply_),
-              kDNSServiceErr_NoError);
-    ASSERT_TRUE(processUntil(ref_, [&] { return reply_.called; }, kWait)) << "no registration reply";
-    ASSERT_EQ(reply_.error, kDNSServiceErr_NoError);
-    EXPECT_EQ(reply_.name, name_);
+    if (srv)
+    {
+      stop_server(srv);
+      if (loop.joinable())
+        loop.join();
+      empty_jobs(srv);
+      delete_server(srv);
+    }
+    // Entries of later tests in this process must not look for the removed folder.
+    log_close();
+    log_start("/dev/null");
+    if (!dir.empty())
+      fs::remove_all(dir);
   }
 
-  std::string rp_ = "ipp/print/loopback";
-  std::string name_;
-  int port_ = 0;
-  TXTRecordRef txt_{};
-  bool haveTxt_ = false;
-  DNSServiceRef ref_ = nullptr;
-  Reply reply_;
+  int registerPrinter(const std::string &name, const std::string &rp,
+                      const std::string &location = "Loopback lab")
+  {
+    return register_dnsservice(srv, name.c_str(), kUuid, rp.c_str(), location.c_str(), "Acme",
+                               "P1 Model", nullptr, 1, 0, 3, kRegtype);
+  }
+
+  // True once the log holds text (bounded wait).
+  bool waitForLog(const std::string &text, milliseconds timeout)
+  {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    do
+    {
+      if (readText(dir / "service.log").find(text) != std::string::npos)
+        return true;
+      std::this_thread::sleep_for(50ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+  }
+
+  // The TXT record every key of which a client reads, for a printer of this test's server.
+  TxtItems expectedTxt(const std::string &name, const std::string &rp, const std::string &note)
+  {
+    return {
+      {"txtvers", "1"},
+      {"qtotal", "1"},
+      {"rp", rp},
+      {"ty", name},
+      {"adminurl", "http://" + std::string(srv->hostname) + ":" + std::to_string(srv->port) + "/" + rp},
+      {"note", note},
+      {"priority", "30"},
+      {"product", "(P1 Model)"},
+      {"pdl", kPdl},
+      {"URF", kUrf},
+      {"UUID", kUuid},
+      {"printer-state", "3"},
+      {"printer-type", "0xC090DE"},
+      {"TLS", "1.2"},
+      {"PaperMax", "legal-A3"},
+      {"kind", "document,envelope,photo"},
+      {"Color", "T"},
+      {"Duplex", "F"},
+      {"Binary", "T"},
+      {"Copies", "T"},
+      {"Fax", "F"},
+      {"Scan", "F"},
+      {"usb_MFG", "Acme"},
+      {"usb_MDL", "P1 Model"},
+    };
+  }
+
+  fs::path dir;
+  server *srv = nullptr;
+  std::thread loop;
 };
 
-TEST_F(Advertisement, BrowsableResolvableWithEveryTxtKey)
+TEST_F(Advertised, BrowsableResolvableWithItsTxtRecordFoundByIppfindAndWithdrawn)
 {
-  advertise();
-  const auto service = waitForService("_ipp._tcp", name_, kWait);
-  ASSERT_TRUE(service) << name_ << " not browsable as _ipp._tcp";
-  EXPECT_TRUE(waitForService("_universal._sub._ipp._tcp", name_, kWait)) << "not listed under _universal";
+  const std::string name = "Velmora Office " + pidTag();
+  const std::string rp = "ipp/print/office" + pidTag();
+  ASSERT_EQ(registerPrinter(name, rp), 1);
+  // A location too long for the record leaves its key out; the printer is advertised anyway.
+  const std::string longName = "Velmora Hall " + pidTag();
+  const std::string longRp = "ipp/print/hall" + pidTag();
+  ASSERT_EQ(registerPrinter(longName, longRp, std::string(300, 'x')), 1);
 
-  const auto resolved = resolveService(*service, kWait);
+  // The daemon's reply reaches the handler through the poll loop.
+  EXPECT_TRUE(waitForLog("Now using DNS-SD service name \"" + name + "\".", kWait));
+
+  const auto service = velmora::test::waitForService("_ipp._tcp", name, kWait);
+  ASSERT_TRUE(service) << name << " not browsable as _ipp._tcp";
+  EXPECT_TRUE(velmora::test::waitForService("_universal._sub._ipp._tcp", name, kWait))
+    << "not listed under _universal";
+  const auto resolved = velmora::test::resolveService(*service, kWait);
   ASSERT_TRUE(resolved) << "no resolve reply";
-  EXPECT_EQ(resolved->port, port_);
-  EXPECT_FALSE(resolved->hostTarget.empty());
-  const TxtItems sent = txtItems(TXTRecordGetBytesPtr(&txt_), TXTRecordGetLength(&txt_));
-  ASSERT_EQ(sent.size(), 24u);
-  // The library's resolve result lists the items in reverse order; the set must match.
-  TxtItems got = resolved->txt;
-  TxtItems want = sent;
-  std::sort(got.begin(), got.end());
-  std::sort(want.begin(), want.end());
-  EXPECT_EQ(got, want);
+  EXPECT_EQ(resolved->port, srv->port);
 
-  // On the wire the items keep the order they were set in.
-  const auto wire = queryTxtOnWire(name_, "_ipp._tcp", "local", kWait);
-  ASSERT_TRUE(wire) << "no TXT answer from the responder on 127.0.0.1:5353";
-  EXPECT_EQ(*wire, sent);
-}
+  // The record as it goes out on the wire, every key in order.
+  const auto wire = velmora::test::queryTxtOnWire(name, "_ipp._tcp", "local", kWait);
+  ASSERT_TRUE(wire) << "no TXT answer on loopback";
+  EXPECT_EQ(*wire, expectedTxt(name, rp, "Loopback lab"));
 
-TEST_F(Advertisement, IppfindFindsIt)
-{
-  advertise();
-  ASSERT_TRUE(waitForService("_ipp._tcp", name_, kWait));
-  const CommandResult found =
-    runCommand({"ippfind", "-T", "3", "_ipp._tcp,_universal", "-N", name_, "-x", "echo", "{service_port}",
-                "{txt_rp}", "{txt_ty}", "{txt_pdl}", ";", "--print"},
-               milliseconds(20000));
+  TxtItems withoutNote = expectedTxt(longName, longRp, "");
+  withoutNote.erase(withoutNote.begin() + 5);
+  ASSERT_EQ(withoutNote[5].first, "priority");
+  const auto longWire = velmora::test::queryTxtOnWire(longName, "_ipp._tcp", "local", kWait);
+  ASSERT_TRUE(longWire) << "no TXT answer for " << longName;
+  EXPECT_EQ(*longWire, withoutNote);
+
+  const auto found = velmora::test::runCommand(
+    {"ippfind", "-T", "3", kRegtype, "-N", name, "-x", "echo", "{service_port}", "{txt_rp}",
+     "{txt_ty}", "{txt_pdl}", ";", "--print"},
+    milliseconds(20000));
   ASSERT_FALSE(found.timedOut);
   EXPECT_EQ(found.exitStatus, 0) << found.output;
-  EXPECT_NE(found.output.find(std::to_string(port_) + " " + rp_ + " " + name_ +
-                              " application/pdf,image/jpeg,image/urf\n"),
+  EXPECT_NE(found.output.find(std::to_string(srv->port) + " " + rp + " " + name + " " + kPdl + "\n"),
             std::string::npos)
     << found.output;
-  const std::regex uri("ipp://[^/ ]+:" + std::to_string(port_) + "/" + rp_ + "\n");
+  const std::regex uri("ipp://[^/ ]+:" + std::to_string(srv->port) + "/" + rp + "\n");
   EXPECT_TRUE(std::regex_search(found.output, uri)) << found.output;
+
+  EXPECT_EQ(remove_dnsservice_for_name(srv, name.c_str()), 1);
+  EXPECT_TRUE(velmora::test::waitForServiceGone("_ipp._tcp", name, kWait));
+  EXPECT_TRUE(velmora::test::waitForServiceGone("_universal._sub._ipp._tcp", name, kWait));
+  EXPECT_TRUE(velmora::test::waitForService("_ipp._tcp", longName, kWait))
+    << "the other printer went away too";
 }
 
-TEST_F(Advertisement, ReleasingTheReferenceWithdrawsIt)
+// Two printers registered under one name both stay listed: the second under the next free
+// name, which is what it is known by from then on. Names longer than one DNS label are cut
+// on a character boundary, the number included.
+TEST_F(Advertised, OneNameTwiceBothListedEachUnderItsOwnName)
 {
-  advertise();
-  ASSERT_TRUE(waitForService("_ipp._tcp", name_, kWait));
-  DNSServiceRefDeallocate(ref_);
-  ref_ = nullptr;
-  EXPECT_TRUE(waitForServiceGone("_ipp._tcp", name_, kWait));
-  EXPECT_TRUE(waitForServiceGone("_universal._sub._ipp._tcp", name_, kWait));
-}
+  // 20 bytes, then two-byte characters: 63 bytes end inside one, so 62 are kept.
+  const std::string prefix = "Velmora Lang " + pidTag() + ": ";
+  ASSERT_EQ(prefix.size(), 20u);
+  std::string accents;
+  for (int i = 0; i < 30; i++)
+    accents += "\xC3\xA9";
+  std::string cut21, cut19;
+  for (int i = 0; i < 21; i++)
+    cut21 += "\xC3\xA9";
+  for (int i = 0; i < 19; i++)
+    cut19 += "\xC3\xA9";
+  const std::string shortName = "Velmora Twin " + pidTag();
+  const struct
+  {
+    std::string name, first, second;
+  } cases[] = {
+    {shortName, shortName, shortName + " (2)"},
+    {prefix + accents, prefix + cut21, prefix + cut19 + " (2)"},
+  };
+  int round = 0;
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    const std::string rpA = "ipp/print/twin-a" + std::to_string(round);
+    const std::string rpB = "ipp/print/twin-b" + std::to_string(round++);
+    ASSERT_EQ(registerPrinter(c.name, rpA), 1);
+    ASSERT_EQ(registerPrinter(c.name, rpB), 1);
+    dnsservice *a = find_dnsservice(srv, ("/" + rpA).c_str());
+    dnsservice *b = find_dnsservice(srv, ("/" + rpB).c_str());
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->printer_name, c.name);
+    EXPECT_EQ(b->printer_name, c.name);
+    EXPECT_EQ(dnssdName(a), c.first);
+    EXPECT_EQ(dnssdName(b), c.second);
+    dnsservice_release(a);
+    dnsservice_release(b);
 
-// Avahi refuses a second local registration of a taken name at once (it does not rename it
-// through the reply as a remote conflict would be), and leaves the first one listed; the
-// second printer is listed once it asks under another name.
-TEST_F(Advertisement, TakenNameIsRefusedAtOnceAndAnotherNameWorks)
-{
-  advertise();
-  DNSServiceRef second = nullptr;
-  Reply secondReply;
-  EXPECT_EQ(DNSServiceRegister(&second, 0, 0, name_.c_str(), kRegtype, nullptr, nullptr, htons(port_ + 1),
-                               TXTRecordGetLength(&txt_), TXTRecordGetBytesPtr(&txt_), registerReply, &secondReply),
-            kDNSServiceErr_NameConflict);
-  if (second) // not set on failure; released in case a library version does
-    DNSServiceRefDeallocate(second);
-  second = nullptr;
-
-  const std::string other = name_ + " (2)";
-  ASSERT_EQ(DNSServiceRegister(&second, 0, 0, other.c_str(), kRegtype, nullptr, nullptr, htons(port_ + 1),
-                               TXTRecordGetLength(&txt_), TXTRecordGetBytesPtr(&txt_), registerReply, &secondReply),
-            kDNSServiceErr_NoError);
-  EXPECT_TRUE(processUntil(second, [&] { return secondReply.called; }, kWait)) << "no reply for the second";
-  EXPECT_EQ(secondReply.error, kDNSServiceErr_NoError);
-  EXPECT_EQ(secondReply.name, other);
-
-  // Both listed, each under its own name and on its own port.
-  ASSERT_TRUE(waitForService("_ipp._tcp", other, kWait));
-  const auto both = browseFor("_ipp._tcp", name_, milliseconds(1500));
-  std::vector<std::string> names;
-  for (const auto &s : both)
-    names.push_back(s.name);
-  std::sort(names.begin(), names.end());
-  names.erase(std::unique(names.begin(), names.end()), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{name_, other}));
-  for (const auto &s : both) {
-    const auto resolved = resolveService(s, kWait);
-    ASSERT_TRUE(resolved) << s.name;
-    EXPECT_EQ(resolved->port, s.name == name_ ? port_ : port_ + 1) << s.name;
+    // Each is browsable under its own name and resolves to its own resource.
+    for (const auto &[instance, rp] : {std::pair{c.first, rpA}, std::pair{c.second, rpB}})
+    {
+      const auto service = velmora::test::waitForService("_ipp._tcp", instance, kWait);
+      ASSERT_TRUE(service) << instance << " not listed";
+      const auto resolved = velmora::test::resolveService(*service, kWait);
+      ASSERT_TRUE(resolved) << instance;
+      EXPECT_EQ(resolved->port, srv->port);
+      EXPECT_EQ(txtValue(resolved->txt, "rp"), rp);
+      EXPECT_EQ(txtValue(resolved->txt, "ty"), c.name);
+    }
+    EXPECT_EQ(remove_dnsservice_for_name(srv, c.name.c_str()), 1);
+    EXPECT_TRUE(velmora::test::waitForServiceGone("_ipp._tcp", c.first, kWait));
+    EXPECT_TRUE(velmora::test::waitForServiceGone("_ipp._tcp", c.second, kWait));
   }
-  DNSServiceRefDeallocate(second);
-  EXPECT_TRUE(waitForServiceGone("_ipp._tcp", other, kWait));
-  EXPECT_TRUE(waitForService("_ipp._tcp", name_, kWait)) << "the first went away with the second";
+}
+
+// Printers come and go from other threads while the loop processes their replies.
+TEST_F(Advertised, RegisteredAndRemovedFromOtherThreadsWhileTheLoopRuns)
+{
+  std::atomic<int> failures{0};
+  std::vector<std::thread> hosts;
+  for (int t = 0; t < 2; t++)
+    hosts.emplace_back([&, t] {
+      const std::string name = "Velmora Churn " + pidTag() + " " + std::to_string(t);
+      for (int i = 0; i < 8; i++)
+      {
+        const std::string rp = "ipp/print/churn" + std::to_string(t) + "-" + std::to_string(i);
+        if (registerPrinter(name, rp) != 1)
+          failures++;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5 * (i % 4)));
+        if (remove_dnsservice_for_name(srv, name.c_str()) != 1)
+          failures++;
+      }
+    });
+  for (auto &host : hosts)
+    host.join();
+  EXPECT_EQ(failures, 0);
+  pthread_rwlock_rdlock(&srv->rwlock);
+  EXPECT_EQ(cupsArrayCount(srv->dnsservics), 0);
+  pthread_rwlock_unlock(&srv->rwlock);
+
+  // The loop still serves a printer registered afterwards.
+  const std::string name = "Velmora After Churn " + pidTag();
+  ASSERT_EQ(registerPrinter(name, "ipp/print/after"), 1);
+  EXPECT_TRUE(waitForLog("Now using DNS-SD service name \"" + name + "\".", kWait));
+  EXPECT_TRUE(velmora::test::waitForService("_ipp._tcp", name, kWait));
+}
+
+// The handler adopts the daemon's choice of name, and only that.
+TEST(DnssdCallback, AdoptsAnotherNameAndIgnoresErrorsAndCase)
+{
+  server *srv = createServer();
+  ASSERT_NE(srv, nullptr);
+  const struct
+  {
+    DNSServiceErrorType error;
+    const char *reported;
+    const char *after;
+  } cases[] = {
+    {kDNSServiceErr_NoError, "Laser", "Laser"},
+    {kDNSServiceErr_NoError, "LASER", "Laser"},
+    {kDNSServiceErr_NoError, "Laser #2", "Laser #2"},
+    {kDNSServiceErr_NameConflict, "Laser #3", "Laser"},
+    {kDNSServiceErr_Unknown, nullptr, "Laser"},
+  };
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.reported ? c.reported : "(none)");
+    dnsservice *printer = create_dnsservice(srv, "Laser", kUuid, "ipp/print/laser");
+    dnssd_callback(nullptr, 0, c.error, c.reported, "_ipp._tcp.", "local.", printer);
+    EXPECT_EQ(dnssdName(printer), c.after);
+    EXPECT_STREQ(printer->printer_name, "Laser");
+    dnsservice_release(printer);
+  }
+  delete_server(srv);
+}
+
+TEST(DnssdInstanceName, FitsOneLabelOnCharacterBoundaries)
+{
+  const std::string long64(64, 'a');
+  const struct
+  {
+    const char *name;
+    int attempt;
+    std::string expected;
+  } cases[] = {
+    {"Laser", 1, "Laser"},
+    {"Laser", 2, "Laser (2)"},
+    {"Laser", 100, "Laser (100)"},
+    {long64.c_str(), 1, std::string(63, 'a')},
+    {long64.c_str(), 12, std::string(58, 'a') + " (12)"},
+    {"Caf\xC3", 1, "Caf\xEF\xBF\xBD"},  // a cut-off character is replaced, not passed on
+    {nullptr, 1, ""},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(dnssd_instance_name(c.name, c.attempt), c.expected) << c.attempt;
+}
+
+// With no way to reach a daemon, registrations fail with the logged error, nothing is listed
+// or leaked, and the server goes on answering. Runs in a child process whose system bus
+// address leads nowhere, so the DNS-SD library can't connect.
+int registerWithoutDaemon()
+{
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/velmora-no-system-bus", 1);
+  std::vector<std::string> failures;
+  char pattern[] = "/tmp/velmora-no-daemon-XXXXXX";
+  const char *dir = mkdtemp(pattern);
+  if (!dir)
+    return 2;
+  const std::string logPath = std::string(dir) + "/service.log";
+  log_close();
+  log_start(logPath.c_str());
+
+  server *srv = createServer();
+  if (!srv)
+    return 3;
+  std::thread loop([srv] { run_server(srv); });
+  for (const char *name : {"Velmora No Daemon A", "Velmora No Daemon B"})
+    if (register_dnsservice(srv, name, kUuid, "ipp/print/nodaemon", "Lab", "Acme", "P1", nullptr,
+                            1, 1, 1, kRegtype) != 0)
+      failures.push_back(std::string("registered without a daemon: ") + name);
+  if (dnsservice *printer = find_dnsservice(srv, "/ipp/print/nodaemon"))
+  {
+    failures.push_back("a failed registration is listed");
+    dnsservice_release(printer);
+  }
+  if (remove_dnsservice_for_name(srv, "Velmora No Daemon A") != 1)
+    failures.push_back("removal from an empty list did not return 1");
+
+  {
+    velmora_test::RawConnection connection(AF_INET, srv->port);
+    connection.send("GET /icon.png HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    const std::string head = connection.receiveUntil("\r\n\r\n");
+    if (head.rfind("HTTP/1.1 200 OK\r\n", 0) != 0)
+      failures.push_back("the icon is not served: " + head);
+  }
+  stop_server(srv);
+  loop.join();
+  empty_jobs(srv);
+  delete_server(srv);
+  log_close();
+
+  const std::string log = readText(logPath);
+  std::size_t errors = 0;
+  for (std::size_t at = 0;
+       (at = log.find("Unable to create mDNSResponder connection: -65537\n", at)) != std::string::npos;
+       at++)
+    errors++;
+  if (errors != 2)
+    failures.push_back("expected the connection error twice in the log:\n" + log);
+  fs::remove_all(dir);
+
+  for (const auto &failure : failures)
+    fprintf(stderr, "%s\n", failure.c_str());
+  if (!failures.empty())
+    return 1;
+  fprintf(stderr, "no-daemon checks passed\n");
+  return 0;
+}
+
+TEST(NoDaemonDeathTest, RegistrationFailsCleanlyAndTheServiceGoesOn)
+{
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(exit(registerWithoutDaemon()), ::testing::ExitedWithCode(0), "no-daemon checks passed");
 }
 
 } // namespace
