@@ -45,11 +45,12 @@ std::string readText(const fs::path &path)
   return text.str();
 }
 
-// Five digits of the process id: names differ between test processes running at once.
+// The process id in seven digits (pids stay below 2^22): names differ between test processes
+// running at once and have a known length.
 std::string pidTag()
 {
-  char tag[8];
-  snprintf(tag, sizeof(tag), "%05d", (int)(getpid() % 100000));
+  char tag[16];
+  snprintf(tag, sizeof(tag), "%07d", (int)getpid());
   return tag;
 }
 
@@ -116,10 +117,10 @@ protected:
   }
 
   int registerPrinter(const std::string &name, const std::string &rp,
-                      const std::string &location = "Loopback lab")
+                      const std::string &location = "Loopback lab", int color = 1)
   {
     return register_dnsservice(srv, name.c_str(), kUuid, rp.c_str(), location.c_str(), "Acme",
-                               "P1 Model", nullptr, 1, 0, 3, kRegtype);
+                               "P1 Model", nullptr, color, 0, 3, kRegtype);
   }
 
   // True once the log holds text (bounded wait).
@@ -177,9 +178,16 @@ TEST_F(Advertised, BrowsableResolvableWithItsTxtRecordFoundByIppfindAndWithdrawn
   const std::string rp = "ipp/print/office" + pidTag();
   ASSERT_EQ(registerPrinter(name, rp), 1);
   // A location too long for the record leaves its key out; the printer is advertised anyway.
+  // Its colour flag -1 says "Color" T in the record but no colour in the attributes.
   const std::string longName = "Velmora Hall " + pidTag();
   const std::string longRp = "ipp/print/hall" + pidTag();
-  ASSERT_EQ(registerPrinter(longName, longRp, std::string(300, 'x')), 1);
+  ASSERT_EQ(registerPrinter(longName, longRp, std::string(300, 'x'), -1), 1);
+  dnsservice *hall = find_dnsservice(srv, ("/" + longRp).c_str());
+  ASSERT_NE(hall, nullptr);
+  ipp_attribute_t *color = ippFindAttribute(hall->attrs, "color-supported", IPP_TAG_BOOLEAN);
+  ASSERT_NE(color, nullptr);
+  EXPECT_FALSE(ippGetBoolean(color, 0));
+  dnsservice_release(hall);
 
   // The daemon's reply reaches the handler through the poll loop.
   EXPECT_TRUE(waitForLog("Now using DNS-SD service name \"" + name + "\".", kWait));
@@ -229,7 +237,7 @@ TEST_F(Advertised, BrowsableResolvableWithItsTxtRecordFoundByIppfindAndWithdrawn
 TEST_F(Advertised, OneNameTwiceBothListedEachUnderItsOwnName)
 {
   // 20 bytes, then two-byte characters: 63 bytes end inside one, so 62 are kept.
-  const std::string prefix = "Velmora Lang " + pidTag() + ": ";
+  const std::string prefix = "Velmora Ln " + pidTag() + ": ";
   ASSERT_EQ(prefix.size(), 20u);
   std::string accents;
   for (int i = 0; i < 30; i++)
