@@ -26,13 +26,14 @@ void *service_thread(void *srv)
   return nullptr;
 }
 
-// A new random UUID as a URN ("urn:uuid:" alone when the kernel gives none).
+// A new random UUID text (36 characters, lowercase): the attributes add "urn:uuid:" to it
+// for printer-uuid, and the TXT record carries it as it is.
 std::string new_uuid()
 {
   std::ifstream source("/proc/sys/kernel/random/uuid");
   std::string uuid;
   std::getline(source, uuid);
-  return "urn:uuid:" + uuid;
+  return uuid;
 }
 
 // The log of a new run starts empty, with the greeting as its first entry.
