@@ -1,11 +1,14 @@
 // Velmora's entry point. "--headless" runs the print service without any display until
-// SIGINT or SIGTERM; "--port N" chooses the port (8868 by default).
+// SIGINT or SIGTERM; "--port N" chooses the port (8868 by default); "--printer NAME" shares
+// one printer of that name at ipp/print/velmora, advertised over DNS-SD.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <pthread.h>
+#include <string>
 #include <unistd.h>
 
 #include "diagnostics/log.h"
@@ -23,6 +26,16 @@ void *service_thread(void *srv)
   return nullptr;
 }
 
+// A new random UUID text (36 characters, lowercase): the attributes add "urn:uuid:" to it
+// for printer-uuid, and the TXT record carries it as it is.
+std::string new_uuid()
+{
+  std::ifstream source("/proc/sys/kernel/random/uuid");
+  std::string uuid;
+  std::getline(source, uuid);
+  return uuid;
+}
+
 // The log of a new run starts empty, with the greeting as its first entry.
 void start_log()
 {
@@ -32,7 +45,7 @@ void start_log()
   log_write(1, "Hello, Velmora!\n");
 }
 
-int run_headless(unsigned port)
+int run_headless(unsigned port, const char *printer)
 {
   start_log();
 
@@ -54,6 +67,10 @@ int run_headless(unsigned port)
     return 1;
   }
   log_write(1, "Service listening on port %u\n", srv->port);
+  if (printer &&
+      !register_dnsservice(srv, printer, new_uuid().c_str(), "ipp/print/velmora", "", "Velmora",
+                           "Velmora Printer", nullptr, 1, 1, 1, "_ipp._tcp,_universal"))
+    log_write(4, "Error: failed to register_dnsservice!\n");
 
   pthread_t thread;
   if (pthread_create(&thread, nullptr, service_thread, srv) != 0)
@@ -80,6 +97,7 @@ int main(int argc, char **argv)
 {
   bool headless = false;
   unsigned port = DEFAULT_PORT;
+  const char *printer = nullptr;
   for (int i = 1; i < argc; i++)
   {
     if (!strcmp(argv[i], "--headless"))
@@ -96,13 +114,15 @@ int main(int argc, char **argv)
       }
       port = (unsigned)value;
     }
+    else if (!strcmp(argv[i], "--printer") && i + 1 < argc)
+      printer = argv[++i];
     else
     {
-      fprintf(stderr, "usage: velmora --headless [--port N]\n");
+      fprintf(stderr, "usage: velmora --headless [--port N] [--printer NAME]\n");
       return 2;
     }
   }
   // The desktop interface comes later; until then every run is headless.
   (void)headless;
-  return run_headless(port);
+  return run_headless(port, printer);
 }

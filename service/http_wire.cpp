@@ -12,6 +12,12 @@
 
 namespace {
 
+// A chunk's head: eight hex digits and CR LF; its tail: CR LF.
+constexpr size_t CHUNK_HEAD = 10;
+constexpr size_t CHUNK_TAIL = 2;
+
+void close_chunk(http_wire *wire);
+
 // Waits until fd is ready for events; 1 ready, 0 time-out or error.
 int wait_fd(int fd, short events, int timeout_ms)
 {
@@ -182,6 +188,26 @@ int body_ready(http_wire *wire)
   if (buffered(wire) == 0 && !fill(wire, WIRE_TIMEOUT_MS))
     return -1;
   return 1;
+}
+
+// Writes the open chunk's size into its head (fixed width, so it could be reserved) and ends
+// the chunk; an empty chunk is dropped, since a zero size would end the body.
+void close_chunk(http_wire *wire)
+{
+  if (!wire->chunk_open)
+    return;
+  wire->chunk_open = 0;
+  size_t size = wire->out_len - wire->chunk_head - CHUNK_HEAD;
+  if (size == 0)
+  {
+    wire->out_len = wire->chunk_head;
+    return;
+  }
+  char head[32];  // a chunk is smaller than the buffer: eight digits always suffice
+  snprintf(head, sizeof(head), "%08x\r\n", (unsigned)size);
+  memcpy(wire->out + wire->chunk_head, head, CHUNK_HEAD);
+  memcpy(wire->out + wire->out_len, "\r\n", CHUNK_TAIL);
+  wire->out_len += CHUNK_TAIL;
 }
 
 } // namespace
@@ -377,14 +403,36 @@ int wire_write(http_wire *wire, const void *data, size_t size)
     return 0;
   if (size == 0)
     return 1;
-  if (wire->out_chunked)
+  if (wire->out_measure)
   {
-    char head[32];
-    int n = snprintf(head, sizeof(head), "%zx\r\n", size);
-    return append_raw(wire, head, (size_t)n) && append_raw(wire, data, size) &&
-           append_raw(wire, "\r\n", 2);
+    wire->out_measured += size;
+    return 1;
   }
-  return append_raw(wire, data, size);
+  if (!wire->out_chunked)
+    return append_raw(wire, data, size);
+  // Chunked: data gathers in one open chunk per buffer-full, sized when it is sent.
+  const unsigned char *bytes = static_cast<const unsigned char *>(data);
+  while (size > 0)
+  {
+    if (!wire->chunk_open || wire->out_len + CHUNK_TAIL >= sizeof(wire->out))
+    {
+      if (wire->out_len + CHUNK_HEAD + CHUNK_TAIL + 1 > sizeof(wire->out) && !wire_flush(wire))
+        return 0;
+      if (!wire->chunk_open)
+      {
+        wire->chunk_head = wire->out_len;
+        wire->out_len += CHUNK_HEAD;
+        wire->chunk_open = 1;
+      }
+    }
+    size_t room = sizeof(wire->out) - CHUNK_TAIL - wire->out_len;
+    size_t n = size < room ? size : room;
+    memcpy(wire->out + wire->out_len, bytes, n);
+    wire->out_len += n;
+    bytes += n;
+    size -= n;
+  }
+  return 1;
 }
 
 int wire_printf(http_wire *wire, const char *format, ...)
@@ -403,6 +451,7 @@ int wire_printf(http_wire *wire, const char *format, ...)
 
 int wire_flush(http_wire *wire)
 {
+  close_chunk(wire);
   if (wire->out_len == 0)
     return !wire->error;
   int ok = send_all(wire, wire->out, wire->out_len);
@@ -410,17 +459,34 @@ int wire_flush(http_wire *wire)
   return ok;
 }
 
-void wire_set_chunked(http_wire *wire, int chunked) { wire->out_chunked = chunked; }
+void wire_set_chunked(http_wire *wire, int chunked)
+{
+  close_chunk(wire);
+  wire->out_chunked = chunked;
+}
 
 int wire_end_chunked(http_wire *wire)
 {
-  wire->out_chunked = 0;
+  wire_set_chunked(wire, 0);
   return append_raw(wire, "0\r\n\r\n", 5) && wire_flush(wire);
 }
 
 ssize_t wire_ipp_read(void *context, ipp_uchar_t *buffer, size_t size)
 {
-  return wire_read(static_cast<http_wire *>(context), buffer, size);
+  // libcups asks for each field whole and treats a short count as the end of the message,
+  // so the bytes are gathered across chunk and buffer boundaries.
+  http_wire *wire = static_cast<http_wire *>(context);
+  size_t done = 0;
+  while (done < size)
+  {
+    ssize_t n = wire_read(wire, buffer + done, size - done);
+    if (n < 0)
+      return done ? (ssize_t)done : -1;
+    if (n == 0)
+      break;
+    done += (size_t)n;
+  }
+  return (ssize_t)done;
 }
 
 ssize_t wire_ipp_write(void *context, ipp_uchar_t *buffer, size_t size)

@@ -60,6 +60,10 @@ struct http_wire
   unsigned char out[8192];
   size_t out_len;
   int out_chunked;  // wire_write wraps data into chunks
+  int chunk_open;   // out holds a chunk from chunk_head on whose size is not written yet
+  size_t chunk_head;
+  int out_measure;  // wire_write only counts into out_measured (the length of a HEAD answer)
+  size_t out_measured;
 };
 
 // Starts using fd; the wire does not close it.
@@ -88,7 +92,8 @@ ssize_t wire_read(http_wire *wire, void *buffer, size_t size);
 // buffer holds): the count, 0 at the end of the body, -1 on error.
 ssize_t wire_peek(http_wire *wire, void *buffer, size_t size);
 
-// 1 when the request body has bytes left to read.
+// 1 until the request body has been read to its end (a chunked body may still turn out to
+// hold no more data: wire_peek tells for sure).
 int wire_body_pending(http_wire *wire);
 
 // Reads and drops the rest of the request body.

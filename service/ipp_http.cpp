@@ -147,7 +147,8 @@ page_kind find_page(client *c, dnsservice **printer)
   return kind;
 }
 
-int write_status_page(client *c, dnsservice *printer)
+// Writes the page's HTML (the caller frames it).
+void write_status_html(client *c, dnsservice *printer)
 {
   char name[1024];
   copy_dnssd_name(printer, name, sizeof(name));
@@ -172,7 +173,16 @@ int write_status_page(client *c, dnsservice *printer)
               "</body>\n"
               "</html>\n",
               name, name, state_text, jobs);
-  return wire_end_chunked(&c->wire);
+}
+
+// The length of the page as write_status_html writes it now.
+size_t status_page_length(client *c, dnsservice *printer)
+{
+  c->wire.out_measure = 1;
+  c->wire.out_measured = 0;
+  write_status_html(c, printer);
+  c->wire.out_measure = 0;
+  return c->wire.out_measured;
 }
 
 int write_icon(client *c)
@@ -337,6 +347,11 @@ int process_http(client *c)
     }
   }
 
+  // GET, HEAD and OPTIONS take no body; one that comes anyway is dropped so that the next
+  // request starts where it should.
+  if (operation != HTTP_STATE_POST && wire_body_pending(wire) && !wire_discard_body(wire))
+    return 0;
+
   dnsservice *printer = nullptr;
   switch (operation)
   {
@@ -345,12 +360,14 @@ int process_http(client *c)
 
   case HTTP_STATE_HEAD:
   {
+    // The head tells the body's length, as clients that send HEAD expect no chunks.
     page_kind kind = find_page(c, &printer);
+    size_t length = kind == PAGE_STATUS ? status_page_length(c, printer) : 0;
     dnsservice_release(printer);
     if (kind == PAGE_ICON)
       return respond_http(c, HTTP_STATUS_OK, "image/png", velmora_icon_png_size);
     if (kind == PAGE_STATUS)
-      return respond_http(c, HTTP_STATUS_OK, "text/html", 0);
+      return respond_http(c, HTTP_STATUS_OK, "text/html", length);
     return respond_http(c, HTTP_STATUS_NOT_FOUND, nullptr, 0);
   }
 
@@ -361,7 +378,12 @@ int process_http(client *c)
       return write_icon(c);
     if (kind == PAGE_STATUS)
     {
-      int ok = respond_http(c, HTTP_STATUS_OK, "text/html", 0) && write_status_page(c, printer);
+      int ok = respond_http(c, HTTP_STATUS_OK, "text/html", 0);
+      if (ok)
+      {
+        write_status_html(c, printer);
+        ok = wire_end_chunked(&c->wire);
+      }
       dnsservice_release(printer);
       return ok;
     }
@@ -388,7 +410,11 @@ int process_http(client *c)
         return 0;
       }
     }
-    return process_ipp(c);
+    int keep = process_ipp(c);
+    // Whatever of the body the operation left unread must not be taken for the next request.
+    if (keep && wire_body_pending(wire) && !wire_discard_body(wire))
+      return 0;
+    return keep;
   }
 
   default:

@@ -40,7 +40,11 @@ int create_listener(int family, unsigned port)
   int fd = httpAddrListen(&list->addr, (int)port);
   httpAddrFreeList(list);
   if (fd >= 0)
+  {
     fcntl(fd, F_SETFD, FD_CLOEXEC);
+    // A connection that is reset between poll and accept must not block the loop.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
   return fd;
 }
 

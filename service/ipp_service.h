@@ -30,14 +30,15 @@
 //     runs on connection threads or on threads started with start_service_thread.
 //   - Callbacks are made on connection or job threads, never under a service lock.
 //
-// Locks (never nested, except that DNS-SD replies run under `dnssd_lock` and may take the
-// printer's `rwlock` to rename it)
+// Locks, always taken in this order when more than one is held: server.rwlock, then a
+// printer's dnssd_lock, then a printer's rwlock; server.threads_lock is never held with another.
 //   - server.rwlock: `dnsservics` (insert, remove, search).
+//   - dnsservice.dnssd_lock: `common_ref`, `ipp_ref` and `ipp_txt` once the printer is listed
+//     (the poll loop processes DNS-SD replies with it held; removal deallocates with it held).
+//     DNS-SD reply callbacks therefore run with it held and must not take server.rwlock.
 //   - dnsservice.rwlock: `jobs`, `active_job` on creation, `next_job_id`, the cancel decision,
-//     and `dnssd_name` (replaced only with it held for writing; read it with
-//     copy_dnssd_name from threads other than the poll loop).
-//   - dnsservice.dnssd_lock: `common_ref` and `ipp_ref` once the printer is listed (the poll
-//     loop processes replies with it held; removal deallocates with it held).
+//     and `dnssd_name` (replaced only with it held for writing: use set_dnssd_name, and read
+//     it with copy_dnssd_name).
 //   - server.threads_lock: `threads` and `clients`.
 //   Plain shared flags (`cancel`, states, `active_job` when a job ends) are atomics.
 #ifndef VELMORA_SERVICE_IPP_SERVICE_H
@@ -111,8 +112,9 @@ struct server
 struct dnsservice
 {
   struct server *server;          // back pointer (borrowed)
-  DNSServiceRef common_ref;       // the printer's own connection to the DNS-SD daemon
-  DNSServiceRef ipp_ref;          // the IPP service registration on `common_ref`
+  DNSServiceRef common_ref;       // a separate connection to the DNS-SD daemon; none when
+                                  // the registration is its own connection (always, here)
+  DNSServiceRef ipp_ref;          // the IPP service registration; its socket carries replies
   TXTRecordRef ipp_txt;           // the TXT record of the registration
   char *printer_name;             // name given at registration; key for removal; never changes
   char *dnssd_name;               // DNS-SD instance name; replaced when DNS-SD renames it
@@ -186,7 +188,8 @@ server *create_server(void *user_data, const char *name, const char *directory,
                       const char *pdl, unsigned port);
 
 // Registers one printer: builds its record and attributes, advertises it over DNS-SD and
-// lists it. 1 on success, 0 on failure (nothing is listed then).
+// lists it. 1 on success, 0 on failure (nothing is listed then). The advertisement and its
+// instance names: service/dnssd_registration.h.
 int register_dnsservice(server *server, const char *name, const char *uuid, const char *rp,
                         const char *location, const char *make, const char *model,
                         const char *icon, int color, int duplex, int trays,
@@ -215,7 +218,9 @@ void delete_server(server *server);
 
 // Builds an unlisted printer record (one reference, held by the caller): names, resource,
 // resource_name, uri, empty jobs, idle state. `attrs` and the DNS-SD fields stay empty for
-// the caller to fill. rp is the resource path without its leading "/".
+// the caller to fill (set ipp_txt_created once ipp_txt is created). rp is the resource path
+// without its leading "/". A record that is never listed is freed by dnsservice_release,
+// together with whatever DNS-SD references and TXT record it holds.
 dnsservice *create_dnsservice(server *server, const char *name, const char *uuid,
                               const char *rp);
 
@@ -266,8 +271,13 @@ void *process_client(void *client);
 // Reads and answers one HTTP request. 1 to keep the connection, 0 to close it.
 int process_http(client *client);
 
-// Writes a response head and, where due, a body (see ipp_http.cpp). code is the HTTP status,
-// type a MIME type or none, length the body length (0: none or chunked). 1 on success.
+// Writes an answer's head and, where due, its body; 1 on success, 0 when writing failed.
+//   - code 100 writes the interim "100 Continue" only;
+//   - an error code without type and length gets the plain-text body "<code> - <reason>\n";
+//   - with client->response set, the body is that IPP message (length: its ippLength);
+//   - a type with length 0 announces a chunked body, which the caller writes (wire_write,
+//     html_printf) and ends with wire_end_chunked;
+//   - no type and no length (OPTIONS) is "Content-Length: 0"; answers to HEAD carry no body.
 int respond_http(client *client, http_status_t code, const char *type, size_t length);
 
 // Writes text to the connection, "&" as "&amp;" and "<" as "&lt;"; length 0 means all.
@@ -276,7 +286,8 @@ void html_escape(client *client, const char *text, size_t length);
 // printf-like HTML writer: strings and characters go through html_escape.
 void html_printf(client *client, const char *format, ...);
 
-// Answers the IPP request in client->request (the body may still hold document data).
+// Answers the IPP request in client->request. Document data that follows it is read from
+// client->wire (wire_read, wire_peek); what is left unread is dropped by process_http.
 // Returns the result of its final respond_http.
 int process_ipp(client *client);
 

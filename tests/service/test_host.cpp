@@ -1,5 +1,7 @@
 #include "tests/service/test_host.h"
 
+#include "service/printer_attributes.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -13,157 +15,10 @@
 ipp_t *test_printer_attributes(const char *hostname, int port, const char *resource,
                                const char *name, const char *pdl, int color, int duplex)
 {
-  ipp_t *a = ippNew();
-  char uri[1024], icon[1024], more[1024];
-  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof(uri), "ipp", nullptr, hostname, port, "%s/ipp",
-                   resource);
-  httpAssembleURIf(HTTP_URI_CODING_ALL, icon, sizeof(icon), "http", nullptr, hostname, port,
-                   "%s/icon.png", resource);
-  httpAssembleURIf(HTTP_URI_CODING_ALL, more, sizeof(more), "http", nullptr, hostname, port, "%s/",
-                   resource);
-  const ipp_tag_t P = IPP_TAG_PRINTER;
-
-  std::vector<std::string> formats;
-  std::stringstream list(pdl);
-  for (std::string piece; std::getline(list, piece, ',');)
-    formats.push_back(piece);
-  std::vector<const char *> format_ptrs;
-  for (auto &f : formats)
-    format_ptrs.push_back(f.c_str());
-  const char *format_default = formats.empty() ? "application/octet-stream" : formats[0].c_str();
-  for (auto &f : formats)
-    if (!strcasecmp(f.c_str(), "application/octet-stream"))
-      format_default = f.c_str();
-
-  static const char *charsets[] = {"us-ascii", "utf-8"};
-  ippAddStrings(a, P, IPP_TAG_CHARSET, "charset-supported", 2, nullptr, charsets);
-  ippAddString(a, P, IPP_TAG_CHARSET, "charset-configured", nullptr, "utf-8");
-  ippAddBoolean(a, P, "color-supported", (char)(color > 0));
-  ippAddString(a, P, IPP_TAG_KEYWORD, "compression-supported", nullptr, "none");
-  ippAddInteger(a, P, IPP_TAG_INTEGER, "copies-default", 1);
-  ippAddRange(a, P, "copies-supported", 1, 999);
-  ippAddString(a, P, IPP_TAG_MIMETYPE, "document-format-default", nullptr, format_default);
-  ippAddStrings(a, P, IPP_TAG_MIMETYPE, "document-format-supported", (int)format_ptrs.size(),
-                nullptr, format_ptrs.data());
-  ippAddInteger(a, P, IPP_TAG_ENUM, "finishings-default", IPP_FINISHINGS_NONE);
-  ippAddInteger(a, P, IPP_TAG_ENUM, "finishings-supported", IPP_FINISHINGS_NONE);
-  ippAddString(a, P, IPP_TAG_LANGUAGE, "generated-natural-language-supported", nullptr, "en");
-  static const char *versions[] = {"1.0", "1.1", "2.0", "2.1"};
-  ippAddStrings(a, P, IPP_TAG_KEYWORD, "ipp-versions-supported", 4, nullptr, versions);
-  static const char *creation[] = {"copies", "finishings", "ipp-attribute-fidelity",
-                                   "job-hold-until", "job-name", "job-priority", "job-sheets",
-                                   "media", "media-col", "multiple-document-handling",
-                                   "orientation-requested", "page-ranges", "print-quality",
-                                   "printer-resolution", "sides"};
-  ippAddStrings(a, P, IPP_TAG_KEYWORD, "job-creation-attributes-supported",
-                (int)(sizeof(creation) / sizeof(*creation)), nullptr, creation);
-  ippAddRange(a, P, "job-k-octets-supported", 0, INT32_MAX);
-  ippAddInteger(a, P, IPP_TAG_INTEGER, "job-priority-default", 50);
-  ippAddInteger(a, P, IPP_TAG_INTEGER, "job-priority-supported", 100);
-  ippAddString(a, P, IPP_TAG_NAME, "job-sheets-default", nullptr, "none");
-  ippAddString(a, P, IPP_TAG_NAME, "job-sheets-supported", nullptr, "none");
-
-  struct size
-  {
-    const char *name;
-    int width, length;
-  } sizes[] = {{"iso_a4_210x297mm", 21000, 29700},
-               {"na_letter_8.5x11in", 21590, 27940},
-               {"na_legal_8.5x14in", 21590, 35560},
-               {"iso_a5_148x210mm", 14800, 21000},
-               {"na_index-4x6_4x6in", 10160, 15240}};
-  std::vector<const char *> size_names;
-  std::vector<ipp_t *> cols;
-  for (const size &s : sizes)
-  {
-    size_names.push_back(s.name);
-    for (int margin : {635, 0})
-    {
-      ipp_t *col = ippNew();
-      ipp_t *dims = ippNew();
-      ippAddInteger(dims, IPP_TAG_ZERO, IPP_TAG_INTEGER, "x-dimension", s.width);
-      ippAddInteger(dims, IPP_TAG_ZERO, IPP_TAG_INTEGER, "y-dimension", s.length);
-      ippAddCollection(col, IPP_TAG_ZERO, "media-size", dims);
-      ippDelete(dims);
-      for (const char *m : {"media-bottom-margin", "media-left-margin", "media-right-margin",
-                            "media-top-margin"})
-        ippAddInteger(col, IPP_TAG_ZERO, IPP_TAG_INTEGER, m, margin);
-      ippAddString(col, IPP_TAG_ZERO, IPP_TAG_KEYWORD, "media-source", nullptr, "auto");
-      ippAddString(col, IPP_TAG_ZERO, IPP_TAG_KEYWORD, "media-type", nullptr, "auto");
-      cols.push_back(col);
-    }
-  }
-  ippAddInteger(a, P, IPP_TAG_INTEGER, "media-bottom-margin-supported", 0);
-  ippAddString(a, P, IPP_TAG_KEYWORD, "media-type-default", nullptr, "auto");
-  ippAddString(a, P, IPP_TAG_KEYWORD, "media-type-supported", nullptr, "auto");
-  ippAddString(a, P, IPP_TAG_KEYWORD, "media-source-default", nullptr, "auto");
-  ippAddString(a, P, IPP_TAG_KEYWORD, "media-source-supported", nullptr, "auto");
-  ippAddCollection(a, P, "media-col-default", cols[0]);
-  ippAddString(a, P, IPP_TAG_KEYWORD, "media-default", nullptr, sizes[0].name);
-  ippAddCollections(a, P, "media-col-database", (int)cols.size(), (const ipp_t **)cols.data());
-  ippAddCollections(a, P, "media-col-ready", (int)cols.size(), (const ipp_t **)cols.data());
-  for (ipp_t *col : cols)
-    ippDelete(col);
-  static const char *col_supported[] = {"media-bottom-margin", "media-left-margin",
-                                        "media-right-margin",  "media-size",
-                                        "media-source",        "media-top-margin",
-                                        "media-type"};
-  ippAddStrings(a, P, IPP_TAG_KEYWORD, "media-col-supported", 7, nullptr, col_supported);
-  ippAddStrings(a, P, IPP_TAG_KEYWORD, "media-ready", (int)size_names.size(), nullptr,
-                size_names.data());
-  ippAddStrings(a, P, IPP_TAG_KEYWORD, "media-supported", (int)size_names.size(), nullptr,
-                size_names.data());
-  ippAddInteger(a, P, IPP_TAG_INTEGER, "media-left-margin-supported", 0);
-  ippAddInteger(a, P, IPP_TAG_INTEGER, "media-right-margin-supported", 0);
-  ippAddInteger(a, P, IPP_TAG_INTEGER, "media-top-margin-supported", 0);
-  ippAddBoolean(a, P, "multiple-document-jobs-supported", 0);
-  ippAddString(a, P, IPP_TAG_LANGUAGE, "natural-language-configured", nullptr, "en");
-  ippAddInteger(a, P, IPP_TAG_INTEGER, "number-up-default", 1);
-  ippAddInteger(a, P, IPP_TAG_INTEGER, "number-up-supported", 1);
-  static const int ops[] = {0x0002, 0x0004, 0x0005, 0x0006, 0x0008, 0x0009, 0x000A, 0x000B};
-  ippAddIntegers(a, P, IPP_TAG_ENUM, "operations-supported", 8, ops);
-  ippAddOutOfBand(a, P, IPP_TAG_NOVALUE, "orientation-requested-default");
-  static const int orientations[] = {3, 4, 5, 6};
-  ippAddIntegers(a, P, IPP_TAG_ENUM, "orientation-requested-supported", 4, orientations);
-  ippAddBoolean(a, P, "page-ranges-supported", 1);
-  ippAddString(a, P, IPP_TAG_KEYWORD, "output-bin-default", nullptr, "auto");
-  ippAddString(a, P, IPP_TAG_KEYWORD, "output-bin-supported", nullptr, "auto");
-  static const char *modes[] = {"monochrome", "color"};
-  ippAddStrings(a, P, IPP_TAG_KEYWORD, "print-color-mode-supported", color ? 2 : 1, nullptr,
-                modes);
-  ippAddString(a, P, IPP_TAG_KEYWORD, "print-color-mode-default", nullptr,
-               color ? "color" : "monochrome");
-  ippAddInteger(a, P, IPP_TAG_INTEGER, "pages-per-minute", 10);
-  if (color)
-    ippAddInteger(a, P, IPP_TAG_INTEGER, "pages-per-minute-color", 10);
-  ippAddString(a, P, IPP_TAG_KEYWORD, "pdl-override-supported", nullptr, "attempted");
-  ippAddInteger(a, P, IPP_TAG_ENUM, "print-quality-default", IPP_QUALITY_NORMAL);
-  static const int qualities[] = {3, 4, 5};
-  ippAddIntegers(a, P, IPP_TAG_ENUM, "print-quality-supported", 3, qualities);
-  ippAddString(a, P, IPP_TAG_TEXT, "printer-device-id", nullptr, "MFG:Velmora;MDL:Test;CMD:PDF,URF;");
-  ippAddString(a, P, IPP_TAG_URI, "printer-icons", nullptr, icon);
-  ippAddBoolean(a, P, "printer-is-accepting-jobs", 1);
-  ippAddString(a, P, IPP_TAG_TEXT, "printer-info", nullptr, name);
-  ippAddString(a, P, IPP_TAG_TEXT, "printer-location", nullptr, "Test bench");
-  ippAddString(a, P, IPP_TAG_TEXT, "printer-make-and-model", nullptr, name);
-  ippAddString(a, P, IPP_TAG_URI, "printer-more-info", nullptr, more);
-  ippAddString(a, P, IPP_TAG_NAME, "printer-name", nullptr, name);
-  ippAddResolution(a, P, "printer-resolution-default", IPP_RES_PER_INCH, 300, 300);
-  ippAddResolution(a, P, "printer-resolution-supported", IPP_RES_PER_INCH, 300, 300);
-  ippAddString(a, P, IPP_TAG_URI, "printer-uri-supported", nullptr, uri);
-  ippAddString(a, P, IPP_TAG_KEYWORD, "sides-default", nullptr, "one-sided");
-  static const char *sides[] = {"one-sided", "two-sided-long-edge", "two-sided-short-edge"};
-  ippAddStrings(a, P, IPP_TAG_KEYWORD, "sides-supported", duplex ? 3 : 1, nullptr, sides);
-  ippAddString(a, P, IPP_TAG_KEYWORD, "uri-authentication-supported", nullptr, "none");
-  ippAddString(a, P, IPP_TAG_KEYWORD, "uri-security-supported", nullptr, "none");
-  static const char *which[] = {"completed", "not-completed", "aborted", "all", "canceled",
-                                "pending", "pending-held", "processing", "processing-stopped"};
-  ippAddStrings(a, P, IPP_TAG_KEYWORD, "which-jobs-supported", 9, nullptr, which);
-  static const char *urf[] = {"W8", "SRGB24", "CP1", "IS1", "MT1-2-3-4-5-6", "RS300", "V1.4"};
-  ippAddStrings(a, P, IPP_TAG_KEYWORD, "urf-supported", 7, nullptr, urf);
-  ippAddString(a, P, IPP_TAG_URI, "printer-uuid", nullptr,
-               "urn:uuid:6c9a3e2a-8d1e-4b7f-9a55-2f0f3c1d7e01");
-  return a;
+  return create_printer_attributes(hostname, resource, name,
+                                   "6c9a3e2a-8d1e-4b7f-9a55-2f0f3c1d7e01", "Test bench",
+                                   "Velmora", name, "icon", pdl, 10, color > 0 ? 10 : 0, duplex,
+                                   port, 1, "_ipp._tcp,_universal", "/tmp");
 }
 
 int free_port()

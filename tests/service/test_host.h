@@ -28,8 +28,8 @@ struct job_event
   std::string content;       // the file's bytes at "did" (when keep_content is set)
 };
 
-// A printer description for tests: the attributes clients and conformance tools look for,
-// with a handful of media sizes.
+// The printer description a registered printer gets (create_printer_attributes), for a
+// printer added without DNS-SD.
 ipp_t *test_printer_attributes(const char *hostname, int port, const char *resource,
                                const char *name, const char *pdl, int color, int duplex);
 

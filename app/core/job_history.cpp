@@ -1,0 +1,183 @@
+#include "app/core/job_history.h"
+
+#include "persistence/configuration_paths.h"
+
+#include <chrono>
+#include <cstdio>
+
+namespace velmora {
+
+namespace {
+
+constexpr const char kIdAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+constexpr std::size_t kIdLength = 8;
+
+} // namespace
+
+std::string jobRowText(const JobRecord &r, int column)
+{
+  switch (column) {
+  case 0:
+    return r.printState != 0 ? "1" : "0";
+  case 1:
+    return r.fileName + ((r.printerType == 0 || r.printerType == kUnknownPrinterType) ? "1" : "0");
+  case 2:
+    return r.printerName + "    " + r.printTime;
+  case 3:
+    return r.jobId;
+  default:
+    return {};
+  }
+}
+
+int jobRowImage(const JobRecord &r, JobRowSource source)
+{
+  if (r.fileFormat == "application/pdf")
+    return 1;
+  if (r.fileFormat == "image/jpeg")
+    return 3;
+  if (source == JobRowSource::Added && (r.fileFormat == "image/jpg" || r.fileFormat == "image/png"))
+    return 3;
+  return 2;
+}
+
+std::string formatPrintTime(const std::tm &t)
+{
+  char buffer[64];
+  snprintf(buffer, sizeof(buffer), "%d-%.2d-%.2d %.2d:%.2d", t.tm_year + 1900, t.tm_mon + 1,
+           t.tm_mday, t.tm_hour, t.tm_min);
+  return buffer;
+}
+
+CJobHistory::CJobHistory(CAppSettings &settings) : m_settings(settings) {}
+
+std::string CJobHistory::filePath()
+{
+  return configurationFile(kJobHistoryFileName);
+}
+
+void CJobHistory::setPrinterTypeLookup(PrinterTypeLookup lookup)
+{
+  std::lock_guard<std::mutex> guard(m_jobListLock);
+  m_lookup = std::move(lookup);
+}
+
+bool CJobHistory::fileJobsReadFromDisk()
+{
+  std::lock_guard<std::mutex> guard(m_jobListLock);
+  return readJobHistoryFile(filePath(), m_records);
+}
+
+bool CJobHistory::fileJobsSaveToDisk()
+{
+  std::lock_guard<std::mutex> guard(m_jobListLock);
+  return saveNoLock();
+}
+
+bool CJobHistory::saveNoLock()
+{
+  std::lock_guard<std::mutex> guard(m_jobFileLock);
+  return writeJobHistoryFile(filePath(), m_records);
+}
+
+std::string CJobHistory::newJobIdNoLock()
+{
+  if (!m_randomSeeded) {
+    auto now = std::chrono::system_clock::now().time_since_epoch().count();
+    m_random.seed(static_cast<std::mt19937::result_type>(now ^ (now >> 32)));
+    m_randomSeeded = true;
+  }
+  std::string id;
+  for (std::size_t i = 0; i < kIdLength; i++)
+    id += kIdAlphabet[m_random() % (sizeof(kIdAlphabet) - 1)];
+  return id;
+}
+
+JobRecord CJobHistory::addProcessedJob(const ProcessedJob &job, bool ok)
+{
+  JobRecord r;
+  {
+    std::lock_guard<std::mutex> guard(m_jobListLock);
+    r.fullFileName = job.filePath;
+    std::size_t slash = r.fullFileName.rfind('/');
+    r.fileName = slash == std::string::npos ? r.fullFileName : r.fullFileName.substr(slash + 1);
+    r.printerName = job.printerName;
+    std::optional<PrinterTypeEntry> printer;
+    if (m_lookup)
+      printer = m_lookup(r.printerName);
+    if (printer) {
+      r.printerType = printer->printerType;
+      if (r.printerType == 2) // saved in that printer's folder
+        r.fullFileName = printer->printerFolder + "/" + r.fileName;
+    } else {
+      r.printerType = kUnknownPrinterType;
+    }
+    r.jobId = newJobIdNoLock();
+    r.fileFormat = job.fileFormat;
+    r.copies = job.copies;
+    r.sides = job.sides;
+    r.printState = ok ? 1 : 0;
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    r.printTime = formatPrintTime(local);
+
+    if (m_records.size() == kMaxRecords)
+      m_records.pop_back();
+    m_records.insert(m_records.begin(), r);
+    m_settings.incrementPrinterJobID();
+    saveNoLock();
+    m_settings.fileSettingsSaveToMain();
+  }
+  return r;
+}
+
+std::size_t CJobHistory::deleteJobs(const std::vector<std::string> &jobIds)
+{
+  std::lock_guard<std::mutex> guard(m_jobListLock);
+  std::size_t removed = 0;
+  for (const std::string &id : jobIds) {
+    for (auto it = m_records.begin(); it != m_records.end(); ++it) {
+      if (it->jobId == id) {
+        m_records.erase(it);
+        removed++;
+        break;
+      }
+    }
+  }
+  saveNoLock();
+  m_settings.fileSettingsSaveToMain();
+  return removed;
+}
+
+void CJobHistory::clearAll()
+{
+  std::lock_guard<std::mutex> guard(m_jobListLock);
+  m_records.clear();
+  m_settings.resetPrinterJobID();
+  saveNoLock();
+  m_settings.fileSettingsSaveToMain();
+}
+
+std::vector<JobRecord> CJobHistory::records() const
+{
+  std::lock_guard<std::mutex> guard(m_jobListLock);
+  return m_records;
+}
+
+std::size_t CJobHistory::size() const
+{
+  std::lock_guard<std::mutex> guard(m_jobListLock);
+  return m_records.size();
+}
+
+std::optional<JobRecord> CJobHistory::findJob(const std::string &jobId) const
+{
+  std::lock_guard<std::mutex> guard(m_jobListLock);
+  for (const JobRecord &r : m_records)
+    if (r.jobId == jobId)
+      return r;
+  return std::nullopt;
+}
+
+} // namespace velmora

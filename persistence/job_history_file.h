@@ -1,0 +1,45 @@
+// The job history file "Configuration/PrinterJob.xml": one "printjob" element per processed
+// job, oldest first, under the root "printjobs".
+//
+// Pure file format: no state and no lock of its own. The caller serialises writers of one
+// path (the application's job-file lock).
+#ifndef VELMORA_PERSISTENCE_JOB_HISTORY_FILE_H
+#define VELMORA_PERSISTENCE_JOB_HISTORY_FILE_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace velmora {
+
+// One processed job of the history.
+struct JobRecord {
+  std::string jobId;        // printid: 8 characters of A-Z and 0-9
+  std::string fileName;     // printfilename: the received document's name, without folder
+  std::string fullFileName; // fullfilename: its full path
+  std::string printerName;  // printName: the shared printer that received it
+  std::int32_t printerType = 0; // printertype: 0 system, 1 open, 2 folder, 3 app, 4 unknown
+  std::int32_t printState = 0;  // printstate: 1 processed successfully, 0 failed
+  std::string fileFormat;   // fileformat: MIME type as received
+  std::int32_t copies = 0;  // copies
+  std::string printTime;    // printtime: local time "YYYY-MM-DD hh:mm"
+  std::int32_t sides = 0;   // sides
+};
+
+// Reads the file at path into records, newest first (the file is oldest first). Missing
+// elements leave their field empty or 0; no limit is applied. False (records empty, logged
+// at level 4) when the file is missing, not well-formed or has no "printjobs" root.
+bool readJobHistoryFile(const std::string &path, std::vector<JobRecord> &records);
+
+// The text of the file for records (newest first in memory, written oldest first): every
+// line ends in CR LF, no indentation, empty fields as empty elements.
+std::string jobHistoryDocumentText(const std::vector<JobRecord> &records);
+
+// Replaces the file at path by the records, creating its folder. The new file takes the
+// place of the old one in one step, so a failed write leaves the previous file intact.
+// False (logged at level 4) when it could not be written.
+bool writeJobHistoryFile(const std::string &path, const std::vector<JobRecord> &records);
+
+} // namespace velmora
+
+#endif

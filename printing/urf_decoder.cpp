@@ -1,0 +1,591 @@
+// Apple raster decoder: URF file header, page headers, line-repeat and pixel codes, colour
+// conversion, 180-degree turn of even duplex pages, BMP output.
+#include "printing/urf_decoder.h"
+
+#include "printing/bmp_reader.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <new>
+#include <unistd.h>
+
+namespace {
+
+constexpr char kMagic[] = "UNIRAST";
+constexpr std::size_t kNameMax = 4096;
+
+// Buffered reads: the page data is read one code at a time, so a stdio call per byte would
+// dominate the decoding time.
+struct urf_reader {
+  FILE *file;
+  std::size_t pos;
+  std::size_t len;
+  unsigned char buf[1 << 16];
+};
+
+bool reader_fill(urf_reader &r)
+{
+  r.pos = 0;
+  r.len = std::fread(r.buf, 1, sizeof r.buf, r.file);
+  return r.len > 0;
+}
+
+// The next byte, or -1 at the end of the file.
+inline int reader_byte(urf_reader &r)
+{
+  if (r.pos == r.len && !reader_fill(r))
+    return -1;
+  return r.buf[r.pos++];
+}
+
+// Exactly n bytes into out; false at the end of the file.
+bool reader_bytes(urf_reader &r, unsigned char *out, std::size_t n)
+{
+  while (n > 0) {
+    if (r.pos == r.len && !reader_fill(r))
+      return false;
+    std::size_t k = std::min(n, r.len - r.pos);
+    std::memcpy(out, r.buf + r.pos, k);
+    r.pos += k;
+    out += k;
+    n -= k;
+  }
+  return true;
+}
+
+std::uint32_t be32(const unsigned char *p)
+{
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+void put_le32(unsigned char *p, std::uint32_t v)
+{
+  p[0] = static_cast<unsigned char>(v);
+  p[1] = static_cast<unsigned char>(v >> 8);
+  p[2] = static_cast<unsigned char>(v >> 16);
+  p[3] = static_cast<unsigned char>(v >> 24);
+}
+
+void put_le16(unsigned char *p, std::uint16_t v)
+{
+  p[0] = static_cast<unsigned char>(v);
+  p[1] = static_cast<unsigned char>(v >> 8);
+}
+
+// How a URF pixel becomes a bitmap pixel.
+enum class pixel_kind {
+  grey_first,  // grey from the pixel's first byte (8-bit grey, 16-bit grey's high byte,
+               // and unknown colour spaces, whose pixels are only consumed)
+  rgb24,
+  rgb48,       // high byte of each 16-bit sample
+  cmyk32,
+  cmyk64,
+  lab24,
+  lab48,
+};
+
+struct page_format {
+  pixel_kind kind;
+  std::uint32_t urf_bytes;     // bytes of one URF pixel
+  std::uint32_t bitmap_bytes;  // 1 or 3
+};
+
+// The bitmap format for a colour space and depth; false for a refused pairing.
+bool choose_format(unsigned colour_space, unsigned bits, page_format &f)
+{
+  if (bits == 0 || bits % 8 != 0 || bits > 64 || bits == 40 || bits == 56)
+    return false;
+  f.urf_bytes = bits / 8;
+  f.bitmap_bytes = 3;
+  switch (colour_space) {
+  case 0:
+  case 4:
+    if (bits != 8 && bits != 16)
+      return false;
+    f.kind = pixel_kind::grey_first;
+    f.bitmap_bytes = 1;
+    return true;
+  case 1:
+    if (bits != 24)
+      return false;
+    f.kind = pixel_kind::rgb24;
+    return true;
+  case 3:
+  case 5:
+    if (bits != 24 && bits != 48)
+      return false;
+    f.kind = bits == 24 ? pixel_kind::rgb24 : pixel_kind::rgb48;
+    return true;
+  case 6:
+    if (bits != 32 && bits != 64)
+      return false;
+    f.kind = bits == 32 ? pixel_kind::cmyk32 : pixel_kind::cmyk64;
+    return true;
+  case 2:
+    if (bits == 24 || bits == 48) {
+      f.kind = bits == 24 ? pixel_kind::lab24 : pixel_kind::lab48;
+      return true;
+    }
+    break;
+  default:
+    break;
+  }
+  // Any other colour space: consumed pixel by pixel to stay in step, shown as grey.
+  f.kind = pixel_kind::grey_first;
+  f.bitmap_bytes = 1;
+  return true;
+}
+
+unsigned char cmyk_channel(unsigned c, unsigned k)
+{
+  return static_cast<unsigned char>(255 - std::min(255u, c + k));
+}
+
+double lab_finv(double t)
+{
+  constexpr double d = 6.0 / 29.0;
+  return t > d ? t * t * t : 3.0 * d * d * (t - 4.0 / 29.0);
+}
+
+unsigned char srgb_encode(double c)
+{
+  c = c <= 0.0031308 ? 12.92 * c : 1.055 * std::pow(c, 1.0 / 2.4) - 0.055;
+  c = std::clamp(c, 0.0, 1.0);
+  return static_cast<unsigned char>(std::lround(c * 255.0));
+}
+
+// CIELab (D65) to sRGB, written blue, green, red.
+void lab_to_bgr(double l, double a, double b, unsigned char *out)
+{
+  double fy = (l + 16.0) / 116.0;
+  double x = 0.95047 * lab_finv(fy + a / 500.0);
+  double y = lab_finv(fy);
+  double z = 1.08883 * lab_finv(fy - b / 200.0);
+  double r = 3.2404542 * x - 1.5371385 * y - 0.4985314 * z;
+  double g = -0.9692660 * x + 1.8760108 * y + 0.0415560 * z;
+  double bl = 0.0556434 * x - 0.2040259 * y + 1.0572252 * z;
+  out[0] = srgb_encode(bl);
+  out[1] = srgb_encode(g);
+  out[2] = srgb_encode(r);
+}
+
+// One URF pixel to one bitmap pixel (grey, or blue, green, red).
+inline void convert_pixel(pixel_kind kind, const unsigned char *p, unsigned char *out)
+{
+  switch (kind) {
+  case pixel_kind::grey_first:
+    out[0] = p[0];
+    break;
+  case pixel_kind::rgb24:
+    out[0] = p[2];
+    out[1] = p[1];
+    out[2] = p[0];
+    break;
+  case pixel_kind::rgb48:
+    out[0] = p[4];
+    out[1] = p[2];
+    out[2] = p[0];
+    break;
+  case pixel_kind::cmyk32:
+    out[0] = cmyk_channel(p[2], p[3]);
+    out[1] = cmyk_channel(p[1], p[3]);
+    out[2] = cmyk_channel(p[0], p[3]);
+    break;
+  case pixel_kind::cmyk64:
+    out[0] = cmyk_channel(p[4], p[6]);
+    out[1] = cmyk_channel(p[2], p[6]);
+    out[2] = cmyk_channel(p[0], p[6]);
+    break;
+  case pixel_kind::lab24:
+    lab_to_bgr(p[0] * 100.0 / 255.0, p[1] - 128.0, p[2] - 128.0, out);
+    break;
+  case pixel_kind::lab48:
+    lab_to_bgr(((p[0] << 8) | p[1]) * 100.0 / 65535.0, ((p[2] << 8) | p[3]) / 256.0 - 128.0,
+               ((p[4] << 8) | p[5]) / 256.0 - 128.0, out);
+    break;
+  }
+}
+
+// A page buffer kept from one page to the next, so that pages of one size do not each
+// map and fault in fresh memory.
+struct page_buffer {
+  unsigned char *data = nullptr;
+  std::size_t size = 0;
+  ~page_buffer() { large_buffer_free(data, size); }
+};
+
+// Makes the bitmap's buffer with complete headers and white row padding; false when it
+// would be too large or memory runs out. Every pixel row is written by the decoding.
+bool create_bitmap(urf_bitmap &bm, page_buffer &store, std::uint32_t width, std::uint32_t height,
+                   const page_format &f, std::uint32_t dpi, std::uint64_t max_bytes)
+{
+  bm = urf_bitmap{};
+  if (width == 0 || height == 0)
+    return false;
+  std::uint64_t line = std::uint64_t{width} * f.bitmap_bytes;
+  std::uint64_t stride = (line + 3) & ~std::uint64_t{3};
+  std::uint64_t image = stride * height;  // below 2^34 * 2^32: no overflow in 64 bits
+  std::uint32_t offset = URF_BMP_HEADER_SIZE + (f.bitmap_bytes == 1 ? URF_BMP_PALETTE_SIZE : 0);
+  std::uint64_t total = image + offset;
+  if (stride > UINT32_MAX || image > UINT32_MAX || total > UINT32_MAX || total > max_bytes)
+    return false;
+  if (store.size < total) {
+    large_buffer_free(store.data, store.size);
+    store.data = nullptr;
+    store.size = 0;
+    try {
+      store.data = static_cast<unsigned char *>(large_buffer_allocate(total));
+    } catch (const std::bad_alloc &) {
+      return false;
+    }
+    store.size = total;
+  }
+  unsigned char *buffer = store.data;
+  bm.buffer = buffer;
+  bm.pixels = buffer + offset;
+  bm.width = width;
+  bm.height = height;
+  bm.stride = static_cast<std::uint32_t>(stride);
+  bm.bytes_per_pixel = f.bitmap_bytes;
+  bm.line_bytes = static_cast<std::uint32_t>(line);
+  bm.total_size = static_cast<std::uint32_t>(total);
+  bm.image_size = static_cast<std::uint32_t>(image);
+  bm.pixel_offset = offset;
+  bm.bits_per_pixel = f.bitmap_bytes * 8;
+
+  std::memset(buffer, 0, offset);
+  buffer[0] = 'B';
+  buffer[1] = 'M';
+  put_le32(buffer + 2, bm.total_size);
+  put_le32(buffer + 10, offset);
+  put_le32(buffer + 14, 40);
+  put_le32(buffer + 18, width);
+  put_le32(buffer + 22, height);
+  put_le16(buffer + 26, 1);
+  put_le16(buffer + 28, static_cast<std::uint16_t>(bm.bits_per_pixel));
+  put_le32(buffer + 34, bm.image_size);
+  put_le32(buffer + 38, dpi);
+  put_le32(buffer + 42, dpi);
+  put_le32(buffer + 46, f.bitmap_bytes == 1 ? 256 : 0);
+  if (f.bitmap_bytes == 1) {
+    for (int i = 0; i < 256; ++i) {
+      unsigned char *e = buffer + URF_BMP_HEADER_SIZE + 4 * i;
+      e[0] = e[1] = e[2] = static_cast<unsigned char>(i);
+    }
+  }
+  if (bm.stride != bm.line_bytes) {
+    for (std::uint32_t y = 0; y < height; ++y)
+      std::memset(bm.pixels + std::size_t{y} * bm.stride + bm.line_bytes, 0xFF, bm.stride - bm.line_bytes);
+  }
+  return true;
+}
+
+// Stores count copies of one converted pixel from column x on. A turned page is built
+// mirrored in the line buffer, so that its rows only need to be placed top-down.
+inline void store_pixels(unsigned char *line, const urf_bitmap &bm, bool turned, std::uint32_t x,
+                         std::uint32_t count, const unsigned char *px)
+{
+  const std::uint32_t b = bm.bytes_per_pixel;
+  if (b == 1) {
+    std::uint32_t start = turned ? bm.width - x - count : x;
+    std::memset(line + start, px[0], count);
+    return;
+  }
+  unsigned char *dst = line + std::size_t{turned ? bm.width - x - count : x} * 3;
+  for (std::uint32_t i = 0; i < count; ++i, dst += 3) {
+    dst[0] = px[0];
+    dst[1] = px[1];
+    dst[2] = px[2];
+  }
+}
+
+// Stores count plain pixels (grey bytes, or red-green-blue triples) read from src at
+// columns x on.
+inline void copy_plain(unsigned char *line, const urf_bitmap &bm, bool turned, std::uint32_t x,
+                       std::uint32_t count, const unsigned char *src)
+{
+  if (bm.bytes_per_pixel == 1) {
+    if (!turned) {
+      std::memcpy(line + x, src, count);
+    } else {
+      unsigned char *dst = line + (bm.width - 1 - x);
+      for (std::uint32_t i = 0; i < count; ++i)
+        *dst-- = src[i];
+    }
+    return;
+  }
+  if (!turned) {
+    unsigned char *dst = line + std::size_t{x} * 3;
+    for (std::uint32_t i = 0; i < count; ++i, dst += 3, src += 3) {
+      dst[0] = src[2];
+      dst[1] = src[1];
+      dst[2] = src[0];
+    }
+  } else {
+    unsigned char *dst = line + std::size_t{bm.width - 1 - x} * 3;
+    for (std::uint32_t i = 0; i < count; ++i, dst -= 3, src += 3) {
+      dst[0] = src[2];
+      dst[1] = src[1];
+      dst[2] = src[0];
+    }
+  }
+}
+
+// Decodes one page's data into the bitmap; false when the data ends early.
+bool decode_page(urf_reader &r, urf_bitmap &bm, const page_format &f, bool turned)
+{
+  unsigned char pixel[8];
+  unsigned char converted[3];
+  const std::uint32_t b = bm.bytes_per_pixel;
+  std::uint32_t y = 0;
+  while (y < bm.height) {
+    int repeat = reader_byte(r);
+    if (repeat < 0)
+      return false;
+    // The line is decoded straight into its first row; repeats copy that row.
+    auto row_at = [&bm, turned](std::uint32_t yy) {
+      return bm.pixels + std::size_t{turned ? yy : bm.height - 1 - yy} * bm.stride;
+    };
+    unsigned char *line = row_at(y);
+    std::uint32_t x = 0;
+    while (x < bm.width) {
+      int code = reader_byte(r);
+      if (code < 0)
+        return false;
+      if (code == 0x80) {
+        std::uint32_t rest = bm.width - x;
+        unsigned char *start = line + std::size_t{turned ? 0 : x} * b;
+        std::memset(start, 0xFF, std::size_t{rest} * b);
+        x = bm.width;
+      } else if (code < 0x80) {
+        if (!reader_bytes(r, pixel, f.urf_bytes))
+          return false;
+        convert_pixel(f.kind, pixel, converted);
+        std::uint32_t count = std::min<std::uint32_t>(code + 1, bm.width - x);
+        store_pixels(line, bm, turned, x, count, converted);
+        x += count;
+      } else {
+        std::uint32_t n = std::min<std::uint32_t>(257 - code, bm.width - x);
+        if (f.kind == pixel_kind::rgb24 || (f.kind == pixel_kind::grey_first && f.urf_bytes == 1)) {
+          // Plain pixels straight from the read buffer.
+          while (n > 0) {
+            if (r.pos == r.len && !reader_fill(r))
+              return false;
+            std::uint32_t k = std::min<std::uint32_t>(n, static_cast<std::uint32_t>((r.len - r.pos) / f.urf_bytes));
+            if (k == 0) {
+              if (!reader_bytes(r, pixel, f.urf_bytes))
+                return false;
+              convert_pixel(f.kind, pixel, converted);
+              store_pixels(line, bm, turned, x, 1, converted);
+              ++x;
+              --n;
+              continue;
+            }
+            copy_plain(line, bm, turned, x, k, r.buf + r.pos);
+            r.pos += std::size_t{k} * f.urf_bytes;
+            x += k;
+            n -= k;
+          }
+          continue;
+        }
+        for (; n > 0; --n, ++x) {
+          if (!reader_bytes(r, pixel, f.urf_bytes))
+            return false;
+          convert_pixel(f.kind, pixel, converted);
+          store_pixels(line, bm, turned, x, 1, converted);
+        }
+      }
+    }
+    std::uint32_t copies = std::min<std::uint32_t>(static_cast<std::uint32_t>(repeat) + 1, bm.height - y);
+    for (std::uint32_t i = 1; i < copies; ++i)
+      std::memcpy(row_at(y + i), line, bm.line_bytes);
+    y += copies;
+  }
+  return true;
+}
+
+// Replaces any file of that name with the bitmap. Returns false (and leaves no file) when
+// it cannot be created or completely written.
+bool write_bitmap(const urf_bitmap &bm, const char *name)
+{
+  unlink(name);
+  int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0)
+    return false;
+  const unsigned char *p = bm.buffer;
+  std::size_t left = bm.total_size;
+  bool ok = true;
+  while (left > 0) {
+    ssize_t n = write(fd, p, left);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (close(fd) != 0)
+    ok = false;
+  if (!ok)
+    unlink(name);
+  return ok;
+}
+
+// Removes the bitmaps of pages 1 to last.
+void remove_pages(const char *pattern, int last)
+{
+  char name[kNameMax];
+  for (int n = 1; n <= last; ++n) {
+    if (urftobmp_page_name(pattern, n, name, sizeof name))
+      unlink(name);
+  }
+}
+
+} // namespace
+
+int urftobmp_page_name(const char *pattern, int n, char *out, std::size_t size)
+{
+  if (!pattern || !out || size == 0)
+    return 0;
+  std::size_t o = 0;
+  int conversions = 0;
+  auto put = [&](char c) {
+    if (o + 1 >= size)
+      return false;
+    out[o++] = c;
+    return true;
+  };
+  for (const char *p = pattern; *p; ++p) {
+    if (*p != '%') {
+      if (!put(*p))
+        return 0;
+      continue;
+    }
+    ++p;
+    if (*p == '%') {
+      if (!put('%'))
+        return 0;
+      continue;
+    }
+    bool zero = false;
+    while (*p == '0') {
+      zero = true;
+      ++p;
+    }
+    int width = 0;
+    while (*p >= '0' && *p <= '9') {
+      width = width * 10 + (*p - '0');
+      if (width > 64)
+        return 0;
+      ++p;
+    }
+    if (*p != 'd' && *p != 'i')
+      return 0;
+    if (++conversions > 1)
+      return 0;
+    char number[96];
+    std::snprintf(number, sizeof number, zero ? "%0*d" : "%*d", width, n);
+    for (const char *q = number; *q; ++q) {
+      if (!put(*q))
+        return 0;
+    }
+  }
+  out[o] = '\0';
+  return conversions == 1 ? 1 : 0;
+}
+
+int urftobmp_stream(FILE *urf, const char *pattern, const std::atomic_int *cancel,
+                    const urf_limits &limits)
+{
+  char name[kNameMax];
+  if (!urf || !urftobmp_page_name(pattern, 1, name, sizeof name)) {
+    std::printf("urftobmp: bad output name pattern\n");
+    return 0;
+  }
+  if (std::fseek(urf, 0, SEEK_SET) != 0) {
+    std::printf("fseek unirast error\n");
+    return 0;
+  }
+  auto reader = std::make_unique<urf_reader>();
+  reader->file = urf;
+  reader->pos = reader->len = 0;
+
+  unsigned char header[URF_FILE_HEADER_SIZE];
+  if (!reader_bytes(*reader, header, sizeof header) || std::memcmp(header, kMagic, 7) != 0) {
+    std::printf("urftobmp: not an Apple raster file\n");
+    return 0;
+  }
+  std::uint32_t page_count = be32(header + 8);
+  std::printf("urftobmp: page count %u\n", page_count);
+
+  std::uint64_t decoded = 0;
+  page_buffer store;
+  for (int n = 1;; ++n) {
+    if (cancel && cancel->load() != 0) {
+      std::printf("urftobmp: cancelled at page %d\n", n);
+      remove_pages(pattern, n - 1);
+      return 0;
+    }
+    unsigned char ph[URF_PAGE_HEADER_SIZE];
+    if (!reader_bytes(*reader, ph, sizeof ph))
+      return n - 1;
+    if (static_cast<std::uint32_t>(n) > limits.max_pages) {
+      std::printf("urftobmp: page %d exceeds the page limit\n", n);
+      return n - 1;
+    }
+    unsigned bits = ph[0];
+    unsigned colour_space = ph[1];
+    bool turned = ph[2] >= 2 && n % 2 == 0;
+    std::uint32_t width = be32(ph + 12);
+    std::uint32_t height = be32(ph + 16);
+    std::uint32_t dpi = be32(ph + 20);
+    std::printf("urftobmp: page %d: %ux%u, %u bits, colour space %u, %u dpi%s\n", n, width, height,
+                bits, colour_space, dpi, turned ? ", turned" : "");
+
+    page_format format{};
+    if (!choose_format(colour_space, bits, format)) {
+      std::printf("urftobmp: unsupported colour space %u with %u bits\n", colour_space, bits);
+      return n - 1;
+    }
+    std::uint64_t room = decoded < limits.document_bytes ? limits.document_bytes - decoded : 0;
+    urf_bitmap bm{};
+    if (!create_bitmap(bm, store, width, height, format, dpi, std::min(limits.page_bytes, room))) {
+      std::printf("urftobmp: no memory for a %ux%u page\n", width, height);
+      return n - 1;
+    }
+    decoded += bm.total_size;
+    if (!decode_page(*reader, bm, format, turned)) {
+      std::printf("urftobmp: unexpected end of file in page %d\n", n);
+      return n - 1;
+    }
+    if (!urftobmp_page_name(pattern, n, name, sizeof name) || !write_bitmap(bm, name)) {
+      std::printf("urftobmp: can't write the bitmap of page %d\n", n);
+      return n - 1;
+    }
+    if (page_count != 0 && static_cast<std::uint32_t>(n) >= page_count)
+      return n;
+  }
+}
+
+int urftobmp_main(int argc, const char *const argv[], const std::atomic_int *cancel)
+{
+  if (argc != 3 || !argv || !argv[1] || !argv[2]) {
+    std::printf("usage: urftobmp file.urf pattern\n");
+    return 0;
+  }
+  FILE *urf = std::fopen(argv[1], "rb");
+  if (!urf) {
+    std::printf("urftobmp: can't open %s\n", argv[1]);
+    return 0;
+  }
+  int pages = urftobmp_stream(urf, argv[2], cancel, URF_DEFAULT_LIMITS);
+  std::fclose(urf);
+  return pages;
+}

@@ -1,0 +1,159 @@
+// Registering a printer: its record, attribute set, TXT record and DNS-SD advertisement.
+#include "service/dnssd_registration.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+
+#include "diagnostics/log.h"
+#include "service/dnssd_txt.h"
+#include "service/ipp_service.h"
+#include "service/printer_attributes.h"
+#include "service/utf8_text.h"
+
+namespace {
+
+const char *text(const char *value) { return value ? value : ""; }
+
+// Byte-wise comparison with ASCII letters folded, whatever the process's locale.
+bool same_ignoring_ascii_case(const char *a, const char *b)
+{
+  for (;; a++, b++)
+  {
+    unsigned char ca = (unsigned char)*a, cb = (unsigned char)*b;
+    if (ca >= 'A' && ca <= 'Z')
+      ca = (unsigned char)(ca - 'A' + 'a');
+    if (cb >= 'A' && cb <= 'Z')
+      cb = (unsigned char)(cb - 'A' + 'a');
+    if (ca != cb)
+      return false;
+    if (!ca)
+      return true;
+  }
+}
+
+// The error of a daemon that could not be reached at all (no bus, no daemon, lost link; the
+// library reports every such case as Unknown). The registration's reference is also its
+// connection, so this is the connection failing.
+bool is_connection_error(DNSServiceErrorType error)
+{
+  return error == kDNSServiceErr_Unknown;
+}
+
+// Registers the printer under the first instance name the daemon accepts. A name that is
+// taken locally is refused at once rather than renamed through the reply, so the next
+// candidate is tried here. On success ipp_ref holds the registration and dnssd_name the
+// name in use.
+DNSServiceErrorType advertise(dnsservice *printer, const char *regtype)
+{
+  if (!regtype || !*regtype)
+    return kDNSServiceErr_BadParam;
+  const uint16_t port = htons((uint16_t)printer->server->port);
+  DNSServiceErrorType error = kDNSServiceErr_Unknown;
+  for (int attempt = 1; attempt <= DNSSD_NAME_ATTEMPTS; attempt++)
+  {
+    std::string name = dnssd_instance_name(printer->printer_name, attempt);
+    log_write(1, "printer->dnssd_name:%s\n", name.c_str());
+    DNSServiceRef ref = nullptr;
+    error = DNSServiceRegister(&ref, 0, 0, name.c_str(), regtype, nullptr, nullptr, port,
+                               TXTRecordGetLength(&printer->ipp_txt),
+                               TXTRecordGetBytesPtr(&printer->ipp_txt), dnssd_callback, printer);
+    if (error == kDNSServiceErr_NoError)
+    {
+      printer->ipp_ref = ref;
+      printer->common_ref = nullptr;
+      if (strcmp(name.c_str(), printer->dnssd_name))
+        set_dnssd_name(printer, name.c_str());
+      return error;
+    }
+    if (error != kDNSServiceErr_NameConflict)
+      break;
+    log_write(1, "DNS-SD service name \"%s\" is taken\n", name.c_str());
+  }
+  return error;
+}
+
+} // namespace
+
+std::string dnssd_instance_name(const char *name, int attempt)
+{
+  std::string base = utf8_repair(name);
+  if (attempt <= 1)
+    return utf8_cut(base, DNSSD_NAME_MAX);
+  std::string suffix = " (" + std::to_string(attempt) + ")";
+  return utf8_cut(base, DNSSD_NAME_MAX - suffix.size()) + suffix;
+}
+
+int register_dnsservice(server *srv, const char *name, const char *uuid, const char *rp,
+                        const char *location, const char *make, const char *model,
+                        const char *icon, int color, int duplex, int trays, const char *regtype)
+{
+  log_write(1, "register_dnsservice:%s, color:%d\n", text(name), color);
+  if (!srv)
+  {
+    log_write(4, "server == NULL\n");
+    return 0;
+  }
+  dnsservice *printer = create_dnsservice(srv, name, uuid, rp);
+  if (!printer)
+    return 0;
+
+  printer->attrs = create_printer_attributes(
+      srv->hostname, printer->resource, printer->dnssd_name, printer->uuid, location, make, model,
+      icon, srv->pdl, 10, color > 0 ? 10 : 0, duplex, (int)srv->port, trays, regtype,
+      srv->directory);
+  // Values the record can't hold are left out (and logged); the registration goes on.
+  create_dnssd_txt(&printer->ipp_txt, srv->hostname, (int)srv->port, rp, name, uuid, location,
+                   make, model, srv->pdl, color, duplex);
+  printer->ipp_txt_created = 1;
+
+  DNSServiceErrorType error = advertise(printer, regtype);
+  if (error != kDNSServiceErr_NoError)
+  {
+    if (is_connection_error(error))
+      log_write(4, "Unable to create mDNSResponder connection: %d\n", (int)error);
+    else
+      log_write(4, "Unable to register \"%s.%s\": %d\n", printer->dnssd_name, text(regtype),
+                (int)error);
+    dnsservice_release(printer);
+    return 0;
+  }
+  // The poll loop starts watching the registration's socket once the printer is listed.
+  if (!add_dnsservice(srv, printer))
+  {
+    dnsservice_release(printer);
+    return 0;
+  }
+  log_write(1, "finshed register DNSService\n");
+  return 1;
+}
+
+void DNSSD_API dnssd_callback(DNSServiceRef, DNSServiceFlags, DNSServiceErrorType error,
+                              const char *name, const char *regtype, const char *domain,
+                              void *context)
+{
+  dnsservice *printer = static_cast<dnsservice *>(context);
+  name = text(name);
+  pthread_rwlock_rdlock(&printer->rwlock);
+  std::string current = text(printer->dnssd_name);
+  pthread_rwlock_unlock(&printer->rwlock);
+
+  log_write(1, "dnssd_callback\n");
+  log_write(1, "name:%s\n", name);
+  log_write(1, "regtype:%s\n", text(regtype));
+  log_write(1, "domain:%s\n", text(domain));
+  log_write(1, "printer->dnssd_name:%s\n", current.c_str());
+  if (error != kDNSServiceErr_NoError)
+  {
+    log_write(4, "DNSServiceRegister for %s failed with error %d.\n", text(regtype), (int)error);
+    return;
+  }
+  if (!same_ignoring_ascii_case(name, current.c_str()))
+  {
+    // The daemon has renamed the service after a conflict on the network.
+    log_write(4, "Now change to using DNS-SD service name \"%s\".\n", name);
+    set_dnssd_name(printer, name);
+  }
+  else
+    log_write(1, "Now using DNS-SD service name \"%s\".\n", name);
+}

@@ -1,0 +1,40 @@
+// A printer's DNS-SD advertisement: the registration made by register_dnsservice (declared
+// in service/ipp_service.h) and the handler of the daemon's replies to it.
+//
+// Each printer registers with a reference of its own (`ipp_ref`, which is also its connection
+// to the daemon; `common_ref` stays none, since the DNS-SD library here has no shared
+// connections). The poll loop of run_server watches that reference's socket and processes its
+// replies with the printer's dnssd_lock held; removal deallocates the reference, which
+// withdraws the service.
+//
+// Threads: register_dnsservice runs on any host thread and builds the whole record before it
+// is listed; dnssd_callback runs on the poll loop's thread (dnssd_lock held) and takes only
+// the printer's rwlock, to replace `dnssd_name`.
+#ifndef VELMORA_SERVICE_DNSSD_REGISTRATION_H
+#define VELMORA_SERVICE_DNSSD_REGISTRATION_H
+
+#include <dns_sd.h>
+
+#include <cstddef>
+#include <string>
+
+// Longest service instance name in bytes (one DNS label); the daemon refuses longer ones.
+constexpr std::size_t DNSSD_NAME_MAX = 63;
+
+// How many instance names a registration tries before it gives up: the name itself, then
+// "<name> (2)" up to "<name> (DNSSD_NAME_ATTEMPTS)" while the daemon reports the name as taken.
+constexpr int DNSSD_NAME_ATTEMPTS = 100;
+
+// The instance name of registration attempt n (1 = first): the printer name made valid UTF-8
+// and cut on a character boundary so that, with " (n)" appended from attempt 2 on, it fits
+// into DNSSD_NAME_MAX bytes. NULL counts as "".
+std::string dnssd_instance_name(const char *name, int attempt);
+
+// The registration reply handler (context: the dnsservice). An error is logged and changes
+// nothing; a name that differs from `dnssd_name` (ASCII case ignored) becomes the new
+// `dnssd_name`, since the daemon has chosen it after a name conflict.
+void DNSSD_API dnssd_callback(DNSServiceRef ref, DNSServiceFlags flags,
+                              DNSServiceErrorType error, const char *name,
+                              const char *regtype, const char *domain, void *context);
+
+#endif

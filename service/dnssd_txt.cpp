@@ -1,0 +1,87 @@
+// The printer's TXT record.
+#include "service/dnssd_txt.h"
+
+#include "diagnostics/log.h"
+#include "service/utf8_text.h"
+
+#include <cups/http.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+// Sets key to value unless the item would not fit; returns 1 when set.
+int set_value(TXTRecordRef *txt, const char *key, const std::string &value)
+{
+  const std::size_t item = std::strlen(key) + 1 + value.size();
+  if (item > DNSSD_TXT_ITEM_MAX) {
+    log_write(M_ERROR_LEVEL, "TXT key \"%s\" left out: its value has %zu bytes\n", key, value.size());
+    return 0;
+  }
+  const DNSServiceErrorType err =
+    TXTRecordSetValue(txt, key, static_cast<uint8_t>(value.size()), value.data());
+  if (err != kDNSServiceErr_NoError) {
+    log_write(M_ERROR_LEVEL, "TXT key \"%s\" left out: error %d\n", key, static_cast<int>(err));
+    return 0;
+  }
+  return 1;
+}
+
+// The longest prefix of text that, after key and "=", fits into one item.
+std::string fit(const char *key, const std::string &text, std::size_t extra = 0)
+{
+  return utf8_cut(text, DNSSD_TXT_ITEM_MAX - std::strlen(key) - 1 - extra);
+}
+
+} // namespace
+
+int create_dnssd_txt(TXTRecordRef *txt, const char *hostname, int port, const char *rp,
+                     const char *name, const char *uuid, const char *location, const char *make,
+                     const char *model, const char *pdl, int color, int duplex)
+{
+  TXTRecordCreate(txt, DNSSD_TXT_SIZE_HINT, nullptr);
+
+  std::string path = utf8_repair(rp);
+  while (!path.empty() && path.front() == '/')
+    path.erase(0, 1);
+  char adminurl[HTTP_MAX_URI];
+  if (httpAssembleURIf(HTTP_URI_CODING_ALL, adminurl, sizeof(adminurl), "http", nullptr,
+                       hostname ? hostname : "", port, "/%s", path.c_str()) < HTTP_URI_STATUS_OK)
+    adminurl[0] = '\0';
+
+  const struct {
+    const char *key;
+    std::string value;
+  } items[] = {
+    {"txtvers", "1"},
+    {"qtotal", "1"},
+    {"rp", path},
+    {"ty", fit("ty", utf8_repair(name))},
+    {"adminurl", adminurl},
+    {"note", utf8_repair(location)},
+    {"priority", "30"},
+    {"product", "(" + fit("product", utf8_repair(model), 2) + ")"},
+    {"pdl", utf8_repair(pdl)},
+    {"URF", DNSSD_TXT_URF},
+    {"UUID", utf8_repair(uuid)},
+    {"printer-state", "3"},
+    {"printer-type", "0xC090DE"},
+    {"TLS", "1.2"},
+    {"PaperMax", "legal-A3"},
+    {"kind", "document,envelope,photo"},
+    {"Color", color ? "T" : "F"},
+    {"Duplex", duplex ? "T" : "F"},
+    {"Binary", "T"},
+    {"Copies", "T"},
+    {"Fax", "F"},
+    {"Scan", "F"},
+    {"usb_MFG", utf8_repair(make)},
+    {"usb_MDL", utf8_repair(model)},
+  };
+  int all = 1;
+  for (const auto &item : items)
+    if (!set_value(txt, item.key, item.value))
+      all = 0;
+  return all;
+}

@@ -1,0 +1,91 @@
+// Validation, repair and cutting of UTF-8 texts.
+#include "service/utf8_text.h"
+
+namespace {
+
+const char kReplacement[] = "\xEF\xBF\xBD";
+
+// Length of the well-formed character at the start of s (1 to 4), or 0 when s starts with
+// an ill-formed sequence; *bad receives the length of the maximal ill-formed subpart then.
+std::size_t char_length(std::string_view s, std::size_t *bad)
+{
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c = b(0);
+  *bad = 1;
+  if (c < 0x80)
+    return 1;
+  std::size_t need;
+  unsigned char lo = 0x80, hi = 0xBF; // allowed range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 3;
+    if (c == 0xE0)
+      lo = 0xA0; // overlong
+    else if (c == 0xED)
+      hi = 0x9F; // surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 4;
+    if (c == 0xF0)
+      lo = 0x90; // overlong
+    else if (c == 0xF4)
+      hi = 0x8F; // above U+10FFFF
+  } else {
+    return 0; // stray continuation byte, C0, C1 or F5..FF
+  }
+  for (std::size_t i = 1; i < need; ++i) {
+    if (i >= s.size())
+      return 0;
+    const unsigned char first = i == 1 ? lo : 0x80, last = i == 1 ? hi : 0xBF;
+    if (b(i) < first || b(i) > last)
+      return 0;
+    *bad = i + 1;
+  }
+  return need;
+}
+
+} // namespace
+
+int utf8_is_valid(std::string_view text)
+{
+  std::size_t bad = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t n = char_length(text.substr(i), &bad);
+    if (n == 0)
+      return 0;
+    i += n;
+  }
+  return 1;
+}
+
+std::string utf8_repair(const char *text)
+{
+  std::string out;
+  if (!text)
+    return out;
+  const std::string_view in(text);
+  out.reserve(in.size());
+  std::size_t bad = 0;
+  for (std::size_t i = 0; i < in.size();) {
+    const std::size_t n = char_length(in.substr(i), &bad);
+    if (n == 0) {
+      out += kReplacement;
+      i += bad;
+    } else {
+      out.append(in.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::string utf8_cut(std::string_view text, std::size_t max_bytes)
+{
+  if (text.size() <= max_bytes)
+    return std::string(text);
+  std::size_t end = max_bytes;
+  // Step back over continuation bytes to the start of the character that does not fit.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+    --end;
+  return std::string(text.substr(0, end));
+}

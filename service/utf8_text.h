@@ -1,0 +1,26 @@
+// Wire-safe texts: what the host hands the service (names, locations, makes, models) goes
+// into IPP text and name attributes and into DNS-SD TXT values, which must be valid UTF-8
+// and must fit their size limits.
+//
+// Owns nothing; pure functions, callable from any thread.
+#ifndef VELMORA_SERVICE_UTF8_TEXT_H
+#define VELMORA_SERVICE_UTF8_TEXT_H
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// 1 when text is well-formed UTF-8 (no overlong forms, no surrogates, nothing above
+// U+10FFFF, no cut-off sequences), else 0.
+int utf8_is_valid(std::string_view text);
+
+// A copy of text (NULL counts as "") in which every ill-formed sequence is replaced by
+// U+FFFD, one replacement per maximal ill-formed subpart, as Unicode recommends. Valid
+// input comes back unchanged.
+std::string utf8_repair(const char *text);
+
+// The longest prefix of text that is at most max_bytes long and does not end inside a
+// character. text must be valid UTF-8.
+std::string utf8_cut(std::string_view text, std::size_t max_bytes);
+
+#endif

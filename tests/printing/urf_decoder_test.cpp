@@ -1,0 +1,490 @@
+// The URF decoder: bitmap layout, pixel codes, colour spaces and depths, duplex turning,
+// page counts, early ends and hostile sizes, checked pixel by pixel.
+#include "printing/urf_decoder.h"
+
+#include "printing_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+
+using namespace testsupport;
+
+namespace {
+
+class UrfDecoderTest : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    dir_ = makeTempDir("urfdec");
+    ASSERT_FALSE(dir_.empty());
+    pattern_ = (dir_ / "page_%04d.bmp").string();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path page(int n) const
+  {
+    char name[32];
+    std::snprintf(name, sizeof name, "page_%04d.bmp", n);
+    return dir_ / name;
+  }
+
+  int decode(const Bytes &urf, const std::atomic_int *cancel = nullptr)
+  {
+    fs::path in = dir_ / "in.urf";
+    writeFile(in, urf);
+    const char *argv[] = {"urftobmp", in.c_str(), pattern_.c_str()};
+    return urftobmp_main(3, argv, cancel);
+  }
+
+  int decodeWithLimits(const Bytes &urf, const urf_limits &limits)
+  {
+    FILE *f = fmemopen(const_cast<unsigned char *>(urf.data()), urf.size(), "rb");
+    int n = urftobmp_stream(f, pattern_.c_str(), nullptr, limits);
+    std::fclose(f);
+    return n;
+  }
+
+  std::size_t bitmapCount() const
+  {
+    std::size_t n = 0;
+    for (const std::string &name : listDir(dir_))
+      n += name.ends_with(".bmp");
+    return n;
+  }
+
+  fs::path dir_;
+  std::string pattern_;
+};
+
+// A grey page (colour space 4, 8 bits) with the given data.
+UrfPage greyPage(std::uint32_t w, std::uint32_t h, Bytes data)
+{
+  UrfPage p;
+  p.bits = 8;
+  p.colourSpace = 4;
+  p.width = w;
+  p.height = h;
+  p.data = std::move(data);
+  return p;
+}
+
+// 3 x 2 colour picture, all pixels different, used for layout and turning.
+const Bytes kRgb3x2 = {10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110, 120, 130, 140, 150, 160, 170, 180};
+
+UrfPage rgbPage(unsigned duplex = 0)
+{
+  UrfPage p;
+  p.width = 3;
+  p.height = 2;
+  p.dpi = 300;
+  p.duplex = duplex;
+  p.data = encodeLiteral(kRgb3x2, 3, 2, 3);
+  return p;
+}
+
+void expectGrey(const Image &img, int w, int h, const Bytes &expected)
+{
+  ASSERT_EQ(img.width, w);
+  ASSERT_EQ(img.height, h);
+  ASSERT_EQ(img.components, 1);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      ASSERT_EQ(*img.at(x, y), expected[static_cast<std::size_t>(y) * w + x]) << "x=" << x << " y=" << y;
+}
+
+void expectRgb(const Image &img, int w, int h, const Bytes &expected)
+{
+  ASSERT_EQ(img.width, w);
+  ASSERT_EQ(img.height, h);
+  ASSERT_EQ(img.components, 3);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      for (int c = 0; c < 3; ++c)
+        ASSERT_EQ(img.at(x, y)[c], expected[(static_cast<std::size_t>(y) * w + x) * 3 + c])
+            << "x=" << x << " y=" << y << " c=" << c;
+}
+
+// The picture turned by 180 degrees.
+Bytes turned(const Bytes &px, int w, int h, int comps)
+{
+  Bytes out(px.size());
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      for (int c = 0; c < comps; ++c)
+        out[(static_cast<std::size_t>(h - 1 - y) * w + (w - 1 - x)) * comps + c] =
+            px[(static_cast<std::size_t>(y) * w + x) * comps + c];
+  return out;
+}
+
+TEST_F(UrfDecoderTest, ColourBitmapMatchesTheLayoutByteForByte)
+{
+  ASSERT_EQ(decode(urfFile(1, {rgbPage()})), 1);
+  const Bytes expected = {
+      'B', 'M', 78, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0,   // file size 54 + 2 rows x 12
+      40, 0, 0, 0, 3, 0, 0, 0, 2, 0, 0, 0, 1, 0, 24, 0,  // header size, 3 x 2, 1 plane, 24 bits
+      0, 0, 0, 0, 24, 0, 0, 0,                           // no compression, image size
+      44, 1, 0, 0, 44, 1, 0, 0,                          // 300 dpi, as dots per inch
+      0, 0, 0, 0, 0, 0, 0, 0,
+      // bottom row first, blue-green-red, padded with white to 12 bytes
+      120, 110, 100, 150, 140, 130, 180, 170, 160, 0xFF, 0xFF, 0xFF,
+      30, 20, 10, 60, 50, 40, 90, 80, 70, 0xFF, 0xFF, 0xFF};
+  EXPECT_EQ(readFile(page(1)), expected);
+}
+
+TEST_F(UrfDecoderTest, GreyBitmapCarriesThePalette)
+{
+  ASSERT_EQ(decode(urfFile(1, {greyPage(2, 1, {0, 0xFF, 7, 9})})), 1);
+  Bytes b = readFile(page(1));
+  ASSERT_EQ(b.size(), 1078u + 4u);
+  EXPECT_EQ(b[10], 0x36);  // 1078 = 0x436
+  EXPECT_EQ(b[11], 0x04);
+  EXPECT_EQ(b[28], 8);
+  EXPECT_EQ(b[46], 0);  // 256 colours used
+  EXPECT_EQ(b[47], 1);
+  for (int i = 0; i < 256; ++i)
+    ASSERT_EQ(Bytes(b.begin() + 54 + 4 * i, b.begin() + 58 + 4 * i),
+              Bytes({static_cast<unsigned char>(i), static_cast<unsigned char>(i), static_cast<unsigned char>(i), 0}));
+  EXPECT_EQ(Bytes(b.begin() + 1078, b.end()), Bytes({7, 9, 0xFF, 0xFF}));
+}
+
+struct CodeCase {
+  const char *name;
+  std::uint32_t width;
+  std::uint32_t height;
+  Bytes data;
+  std::function<unsigned char(int x, int y)> expected;
+};
+
+TEST_F(UrfDecoderTest, PixelAndLineCodes)
+{
+  auto literal = [](int n, unsigned char first) {
+    Bytes b;
+    b.push_back(static_cast<unsigned char>(257 - n));
+    for (int i = 0; i < n; ++i)
+      b.push_back(static_cast<unsigned char>(first + i));
+    return b;
+  };
+  auto cat = [](std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes &p : parts)
+      out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  const std::vector<CodeCase> cases = {
+      {"repeat 0x7F gives 128 pixels", 130, 1, {0, 0x7F, 5, 0xFE, 1, 2},
+       [](int x, int) -> unsigned char { return x < 128 ? 5 : x == 128 ? 1 : 2; }},
+      {"literal 0x81 gives 128 pixels", 128, 1, cat({{0}, literal(128, 0)}),
+       [](int x, int) { return static_cast<unsigned char>(x); }},
+      {"literal 0xFF gives 2 pixels", 3, 1, {0, 0xFF, 1, 2, 0x00, 3},
+       [](int x, int) { return static_cast<unsigned char>(x + 1); }},
+      {"0x80 first makes a white line", 4, 2, {0, 0x80, 0, 0x03, 0},
+       [](int, int y) -> unsigned char { return y == 0 ? 0xFF : 0; }},
+      {"0x80 whitens the rest of a line", 5, 1, {0, 0x01, 9, 0x80},
+       [](int x, int) -> unsigned char { return x < 2 ? 9 : 0xFF; }},
+      {"line repeat 0xFF gives 256 rows", 2, 257, {0xFF, 0x01, 4, 0, 0x01, 6},
+       [](int, int y) -> unsigned char { return y < 256 ? 4 : 6; }},
+      {"repeat overflowing the line is cut", 3, 2, {0, 0x09, 7, 0, 0x02, 8},
+       [](int, int y) -> unsigned char { return y == 0 ? 7 : 8; }},
+      {"literal overflowing the line is not read further", 2, 2, {0, 0xFD, 1, 2, 0, 0x01, 3},
+       [](int x, int y) -> unsigned char { return y == 0 ? static_cast<unsigned char>(x + 1) : 3; }},
+      {"line repeat past the height is dropped", 2, 3, {0, 0x01, 1, 5, 0x01, 2},
+       [](int, int y) -> unsigned char { return y == 0 ? 1 : 2; }},
+      {"runs continue across codes", 6, 1, {0, 0x01, 1, 0xFF, 2, 3, 0x00, 4, 0x80},
+       [](int x, int) -> unsigned char { return x < 2 ? 1 : x == 2 ? 2 : x == 3 ? 3 : x == 4 ? 4 : 0xFF; }},
+  };
+  for (const CodeCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(page(1));
+    ASSERT_EQ(decode(urfFile(1, {greyPage(c.width, c.height, c.data)})), 1);
+    Bytes expected;
+    for (std::uint32_t y = 0; y < c.height; ++y)
+      for (std::uint32_t x = 0; x < c.width; ++x)
+        expected.push_back(c.expected(static_cast<int>(x), static_cast<int>(y)));
+    expectGrey(readBmp(page(1)), static_cast<int>(c.width), static_cast<int>(c.height), expected);
+  }
+}
+
+struct DepthCase {
+  const char *name;
+  unsigned colourSpace;
+  unsigned bits;
+  Bytes pixels;    // 2 x 1 URF pixels
+  int components;  // of the bitmap
+  Bytes expected;  // 2 x 1, grey or red-green-blue
+};
+
+TEST_F(UrfDecoderTest, ColourSpacesAndDepths)
+{
+  const std::vector<DepthCase> cases = {
+      {"grey 0, 8 bits", 0, 8, {0x12, 0xEE}, 1, {0x12, 0xEE}},
+      {"grey 4, 8 bits", 4, 8, {0x00, 0x80}, 1, {0x00, 0x80}},
+      {"grey 0, 16 bits keeps the high byte", 0, 16, {0x12, 0x34, 0xAB, 0xCD}, 1, {0x12, 0xAB}},
+      {"grey 4, 16 bits keeps the high byte", 4, 16, {0xFF, 0x00, 0x01, 0xFF}, 1, {0xFF, 0x01}},
+      {"sRGB 24", 1, 24, {1, 2, 3, 4, 5, 6}, 3, {1, 2, 3, 4, 5, 6}},
+      {"Adobe RGB 24", 3, 24, {9, 8, 7, 6, 5, 4}, 3, {9, 8, 7, 6, 5, 4}},
+      {"device RGB 24", 5, 24, {0, 128, 255, 3, 2, 1}, 3, {0, 128, 255, 3, 2, 1}},
+      {"Adobe RGB 48 keeps high bytes", 3, 48, {1, 0xFF, 2, 0xFF, 3, 0xFF, 4, 0, 5, 0, 6, 0}, 3, {1, 2, 3, 4, 5, 6}},
+      {"device RGB 48 keeps high bytes", 5, 48, {0xA0, 1, 0xB0, 2, 0xC0, 3, 0, 9, 0, 9, 0, 9}, 3, {0xA0, 0xB0, 0xC0, 0, 0, 0}},
+      {"CMYK 32 naive", 6, 32, {0, 0, 0, 0, 10, 20, 200, 60}, 3, {255, 255, 255, 185, 175, 0}},
+      {"CMYK 64 naive, high bytes", 6, 64, {255, 1, 0, 1, 0, 1, 0, 1, 0, 0, 0, 0, 0, 0, 255, 255}, 3, {0, 255, 255, 0, 0, 0}},
+      {"CIELab 24", 2, 24, {255, 128, 128, 0, 128, 128}, 3, {255, 255, 255, 0, 0, 0}},
+      {"CIELab 48", 2, 48, {0xFF, 0xFF, 0x80, 0, 0x80, 0, 0, 0, 0x80, 0, 0x80, 0}, 3, {255, 255, 255, 0, 0, 0}},
+      {"unknown colour space 7 is grey from the first byte", 7, 24, {9, 1, 2, 200, 1, 2}, 1, {9, 200}},
+      {"unknown colour space 255, 64 bits", 255, 64, {3, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0}, 1, {3, 4}},
+      {"CIELab with 8 bits is grey from the first byte", 2, 8, {50, 60}, 1, {50, 60}},
+  };
+  for (const DepthCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(page(1));
+    UrfPage p;
+    p.bits = c.bits;
+    p.colourSpace = c.colourSpace;
+    p.width = 2;
+    p.height = 1;
+    p.data = encodeLiteral(c.pixels, 2, 1, c.bits / 8);
+    // A second page proves that the decoder stayed in step with the data.
+    UrfPage second = greyPage(1, 1, {0, 0x00, 0x42});
+    ASSERT_EQ(decode(urfFile(0, {p, second})), 2);
+    Image img = readBmp(page(1));
+    if (c.components == 1)
+      expectGrey(img, 2, 1, c.expected);
+    else
+      expectRgb(img, 2, 1, c.expected);
+    expectGrey(readBmp(page(2)), 1, 1, {0x42});
+  }
+}
+
+TEST_F(UrfDecoderTest, CieLabMidTonesBecomeSrgb)
+{
+  // L* 50, a* 0, b* 0 is sRGB grey 119; L* 53.24, a* 80.09, b* 67.20 is sRGB red.
+  UrfPage p;
+  p.colourSpace = 2;
+  p.width = 2;
+  p.height = 1;
+  Bytes px = {static_cast<unsigned char>(50 * 2.55 + 0.5), 128, 128,
+              static_cast<unsigned char>(53.24 * 2.55 + 0.5), 128 + 80, 128 + 67};
+  p.data = encodeLiteral(px, 2, 1, 3);
+  ASSERT_EQ(decode(urfFile(1, {p})), 1);
+  Image img = readBmp(page(1));
+  ASSERT_EQ(img.components, 3);
+  for (int c = 0; c < 3; ++c)
+    EXPECT_NEAR(img.at(0, 0)[c], 119, 2);
+  EXPECT_NEAR(img.at(1, 0)[0], 255, 3);
+  EXPECT_NEAR(img.at(1, 0)[1], 0, 6);
+  EXPECT_NEAR(img.at(1, 0)[2], 0, 6);
+}
+
+TEST_F(UrfDecoderTest, RefusedPairingsEndTheDecoding)
+{
+  const std::vector<std::pair<unsigned, unsigned>> refused = {
+      {1, 8}, {1, 48}, {0, 24}, {4, 32}, {3, 8}, {5, 16}, {6, 24}, {6, 48}, {1, 12}, {7, 0}, {7, 4}, {2, 40}};
+  for (auto [cs, bits] : refused) {
+    SCOPED_TRACE("colour space " + std::to_string(cs) + ", " + std::to_string(bits) + " bits");
+    fs::remove(page(1));
+    fs::remove(page(2));
+    UrfPage bad;
+    bad.colourSpace = cs;
+    bad.bits = bits;
+    bad.width = 1;
+    bad.height = 1;
+    bad.data = {0, 0x80};
+    EXPECT_EQ(decode(urfFile(0, {bad})), 0);
+    EXPECT_EQ(decode(urfFile(0, {rgbPage(), bad, rgbPage()})), 1);
+    EXPECT_TRUE(fs::exists(page(1)));
+    EXPECT_FALSE(fs::exists(page(2)));
+  }
+}
+
+TEST_F(UrfDecoderTest, DuplexTurnsEvenPages)
+{
+  for (unsigned duplex : {0u, 1u, 2u, 3u}) {
+    SCOPED_TRACE("duplex " + std::to_string(duplex));
+    UrfPage grey = greyPage(3, 2, encodeLiteral({1, 2, 3, 4, 5, 6}, 3, 2, 1));
+    grey.duplex = duplex;
+    ASSERT_EQ(decode(urfFile(4, {rgbPage(duplex), rgbPage(duplex), grey, grey})), 4);
+    const bool turn = duplex >= 2;
+    expectRgb(readBmp(page(1)), 3, 2, kRgb3x2);
+    expectRgb(readBmp(page(2)), 3, 2, turn ? turned(kRgb3x2, 3, 2, 3) : kRgb3x2);
+    expectGrey(readBmp(page(3)), 3, 2, {1, 2, 3, 4, 5, 6});
+    expectGrey(readBmp(page(4)), 3, 2, turn ? Bytes{6, 5, 4, 3, 2, 1} : Bytes{1, 2, 3, 4, 5, 6});
+  }
+}
+
+TEST_F(UrfDecoderTest, TurnedPagesKeepRunsAndWhiteFills)
+{
+  // Row 0: two pixels A then white; row 1: literal B C then a run of D.
+  UrfPage p;
+  p.duplex = 2;
+  p.width = 5;
+  p.height = 2;
+  p.data = {0, 0x01, 1, 2, 3, 0x80, 0, 0xFF, 4, 5, 6, 7, 8, 9, 0x02, 10, 11, 12};
+  const Bytes upright = {1, 2, 3, 1, 2, 3, 255, 255, 255, 255, 255, 255, 255, 255, 255,
+                         4, 5, 6, 7, 8, 9, 10, 11, 12, 10, 11, 12, 10, 11, 12};
+  ASSERT_EQ(decode(urfFile(2, {p, p})), 2);
+  expectRgb(readBmp(page(1)), 5, 2, upright);
+  expectRgb(readBmp(page(2)), 5, 2, turned(upright, 5, 2, 3));
+}
+
+TEST_F(UrfDecoderTest, FortyEightBitsMatchTwentyFourBits)
+{
+  Bytes px48;
+  for (unsigned char v : kRgb3x2) {
+    px48.push_back(v);
+    px48.push_back(static_cast<unsigned char>(~v));
+  }
+  for (unsigned duplex : {0u, 2u}) {
+    SCOPED_TRACE("duplex " + std::to_string(duplex));
+    UrfPage deep;
+    deep.bits = 48;
+    deep.colourSpace = 5;
+    deep.duplex = duplex;
+    deep.width = 3;
+    deep.height = 2;
+    deep.data = encodeLiteral(px48, 3, 2, 6);
+    UrfPage flat = rgbPage(duplex);
+    flat.colourSpace = 5;
+    flat.dpi = 72;
+    ASSERT_EQ(decode(urfFile(4, {deep, deep, flat, flat})), 4);
+    EXPECT_EQ(readFile(page(1)), readFile(page(3)));
+    EXPECT_EQ(readFile(page(2)), readFile(page(4)));
+  }
+}
+
+TEST_F(UrfDecoderTest, PageCountLimitsOrIsIgnored)
+{
+  const std::vector<UrfPage> three = {rgbPage(), rgbPage(), rgbPage()};
+  struct {
+    std::uint32_t count;
+    int pages;
+  } cases[] = {{0, 3}, {1, 1}, {2, 2}, {3, 3}, {7, 3}, {0xFFFFFFFF, 3}};
+  for (auto c : cases) {
+    SCOPED_TRACE("page count " + std::to_string(c.count));
+    for (int n = 1; n <= 3; ++n)
+      fs::remove(page(n));
+    EXPECT_EQ(decode(urfFile(c.count, three)), c.pages);
+    EXPECT_EQ(bitmapCount(), static_cast<std::size_t>(c.pages));
+  }
+}
+
+TEST_F(UrfDecoderTest, EarlyEndKeepsTheFinishedPages)
+{
+  Bytes two = urfFile(3, {rgbPage(), rgbPage()});
+  Bytes full = urfFile(3, {rgbPage(), rgbPage(), rgbPage()});
+  // Every cut inside the third page (its header or its data) yields two pages.
+  for (std::size_t cut = two.size(); cut < full.size(); ++cut) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    fs::remove(page(1));
+    fs::remove(page(2));
+    EXPECT_EQ(decode(Bytes(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(cut))), 2);
+    EXPECT_EQ(bitmapCount(), 2u);
+    EXPECT_FALSE(fs::exists(page(3)));
+  }
+  // Cuts in the file header or the first page yield nothing.
+  fs::remove(page(1));
+  fs::remove(page(2));
+  for (std::size_t cut = 0; cut < two.size() - rgbPage().data.size() - 32; ++cut) {
+    EXPECT_EQ(decode(Bytes(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(cut))), 0) << cut;
+  }
+  EXPECT_EQ(bitmapCount(), 0u);
+}
+
+TEST_F(UrfDecoderTest, RefusesWhatIsNotAppleRaster)
+{
+  Bytes wrongMagic = urfFile(1, {rgbPage()});
+  wrongMagic[6] = 'X';
+  EXPECT_EQ(decode(wrongMagic), 0);
+  EXPECT_EQ(decode({}), 0);
+  Bytes onlyMagic = {'U', 'N', 'I', 'R', 'A', 'S', 'T', 0};
+  EXPECT_EQ(decode(onlyMagic), 0);
+  // Only the first seven bytes are compared.
+  Bytes eighth = urfFile(1, {rgbPage()});
+  eighth[7] = '!';
+  EXPECT_EQ(decode(eighth), 1);
+
+  const char *missing[] = {"urftobmp", "/nonexistent/file.urf", pattern_.c_str()};
+  EXPECT_EQ(urftobmp_main(3, missing, nullptr), 0);
+  EXPECT_EQ(urftobmp_main(2, missing, nullptr), 0);
+}
+
+TEST_F(UrfDecoderTest, NamePatternNeedsExactlyOneIntegerConversion)
+{
+  char out[64];
+  EXPECT_EQ(urftobmp_page_name("a/.Temp_Page_%04d.bmp", 7, out, sizeof out), 1);
+  EXPECT_STREQ(out, "a/.Temp_Page_0007.bmp");
+  EXPECT_EQ(urftobmp_page_name("100%%/p%d", 12, out, sizeof out), 1);
+  EXPECT_STREQ(out, "100%/p12");
+  for (const char *bad : {"p.bmp", "%s.bmp", "%d%d", "%x", "%n", "%04", "%-4d", "%.3d", "%999999999d"})
+    EXPECT_EQ(urftobmp_page_name(bad, 1, out, sizeof out), 0) << bad;
+  EXPECT_EQ(urftobmp_page_name("%064d", 1, out, sizeof out), 0) << "too long for the buffer";
+
+  const std::string badPattern = (dir_ / "%s").string();
+  fs::path in = dir_ / "in.urf";
+  writeFile(in, urfFile(1, {rgbPage()}));
+  const char *argv[] = {"urftobmp", in.c_str(), badPattern.c_str()};
+  EXPECT_EQ(urftobmp_main(3, argv, nullptr), 0);
+  EXPECT_EQ(bitmapCount(), 0u);
+}
+
+TEST_F(UrfDecoderTest, ExistingBitmapIsReplaced)
+{
+  writeFile(page(1), Bytes(5000, 0x11));
+  ASSERT_EQ(decode(urfFile(1, {rgbPage()})), 1);
+  expectRgb(readBmp(page(1)), 3, 2, kRgb3x2);
+}
+
+TEST_F(UrfDecoderTest, CancelStopsAndLeavesNothing)
+{
+  std::atomic_int cancel{1};
+  EXPECT_EQ(decode(urfFile(2, {rgbPage(), rgbPage()}), &cancel), 0);
+  EXPECT_EQ(bitmapCount(), 0u);
+}
+
+TEST_F(UrfDecoderTest, UnwritableBitmapEndsWithThePagesBefore)
+{
+  // A folder in the way of page 2's name.
+  fs::create_directory(page(2));
+  EXPECT_EQ(decode(urfFile(0, {rgbPage(), rgbPage(), rgbPage()})), 1);
+  EXPECT_TRUE(fs::exists(page(1)));
+  EXPECT_FALSE(fs::exists(page(3)));
+
+  const std::string nowhere = (dir_ / "missing" / "p%d.bmp").string();
+  fs::path in = dir_ / "in.urf";
+  writeFile(in, urfFile(1, {rgbPage()}));
+  const char *argv[] = {"urftobmp", in.c_str(), nowhere.c_str()};
+  EXPECT_EQ(urftobmp_main(3, argv, nullptr), 0);
+}
+
+TEST_F(UrfDecoderTest, AbsurdSizesEndTheDecodingWithoutHugeAllocations)
+{
+  struct {
+    std::uint32_t w, h;
+    unsigned bits;
+  } cases[] = {{0, 10, 24}, {10, 0, 24}, {0xFFFFFFFF, 0xFFFFFFFF, 64}, {0xFFFFFFFF, 1, 24},
+               {1, 0xFFFFFFFF, 8}, {20000, 20000, 24}, {0x40000000, 2, 8}};
+  for (auto c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    fs::remove(page(1));
+    UrfPage huge;
+    huge.bits = c.bits;
+    huge.colourSpace = c.bits == 8 ? 4 : c.bits == 64 ? 6 : 1;
+    huge.width = c.w;
+    huge.height = c.h;
+    huge.data = {0xFF, 0x80};
+    EXPECT_EQ(decode(urfFile(0, {rgbPage(), huge})), 1);
+    EXPECT_EQ(bitmapCount(), 1u);
+  }
+}
+
+TEST_F(UrfDecoderTest, DocumentAndPageBoundsCountDecodedBytes)
+{
+  const std::vector<UrfPage> four = {rgbPage(), rgbPage(), rgbPage(), rgbPage()};
+  // Each page's bitmap is 78 bytes.
+  EXPECT_EQ(decodeWithLimits(urfFile(0, four), {77, 1000, 100}), 0);
+  EXPECT_EQ(decodeWithLimits(urfFile(0, four), {78, 1000, 100}), 4);
+  EXPECT_EQ(decodeWithLimits(urfFile(0, four), {1000, 78 * 3 + 1, 100}), 3);
+  EXPECT_EQ(decodeWithLimits(urfFile(0, four), {1000, 1000, 2}), 2);
+}
+
+} // namespace

@@ -1,0 +1,427 @@
+// HTTP on real loopback connections: libcups as the client where it can send the request,
+// raw sockets for malformed input and exact byte checks.
+#include <cups/cups.h>
+#include <vector>
+
+#include "service_fixture.h"
+
+using velmora_test::RawConnection;
+
+namespace {
+
+const unsigned char PNG_SIGNATURE[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+
+struct Family
+{
+  int family;
+  const char *address;
+};
+
+void PrintTo(const Family &family, std::ostream *out) { *out << family.address; }
+
+std::string statusLine(const std::string &response)
+{
+  return response.substr(0, response.find("\r\n"));
+}
+
+std::string body(const std::string &response)
+{
+  size_t at = response.find("\r\n\r\n");
+  return at == std::string::npos ? "" : response.substr(at + 4);
+}
+
+// The data of a chunked body (the text after the head).
+std::string dechunk(const std::string &chunked)
+{
+  std::string data;
+  size_t at = 0;
+  while (at < chunked.size())
+  {
+    size_t end = chunked.find("\r\n", at);
+    if (end == std::string::npos)
+      break;
+    size_t size = std::stoul(chunked.substr(at, end - at), nullptr, 16);
+    if (size == 0)
+      break;
+    data += chunked.substr(end + 2, size);
+    at = end + 2 + size + 2;
+  }
+  return data;
+}
+
+// An encoded IPP request: Get-Printer-Attributes for a printer URI.
+std::string ippRequest(const char *printer_uri)
+{
+  ipp_t *request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, printer_uri);
+  std::vector<unsigned char> bytes(ippLength(request));
+  struct Sink
+  {
+    std::vector<unsigned char> *out;
+    size_t used;
+  } sink{&bytes, 0};
+  ippWriteIO(
+      &sink,
+      [](void *context, ipp_uchar_t *buffer, size_t size) -> ssize_t {
+        Sink *s = static_cast<Sink *>(context);
+        memcpy(s->out->data() + s->used, buffer, size);
+        s->used += size;
+        return (ssize_t)size;
+      },
+      1, nullptr, request);
+  ippDelete(request);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+class HttpService : public velmora_test::RunningService,
+                    public ::testing::WithParamInterface<Family>
+{
+protected:
+  http_t *connectCups()
+  {
+    return httpConnect2(GetParam().address, (int)port(), nullptr, GetParam().family,
+                        HTTP_ENCRYPTION_NEVER, 1, 5000, nullptr);
+  }
+
+  // Sends one request with libcups and reads the status and the whole body.
+  http_status_t cupsGet(http_t *http, http_state_t method, const char *resource,
+                        std::string *content = nullptr)
+  {
+    httpClearFields(http);
+    int failed = method == HTTP_STATE_GET     ? httpGet(http, resource)
+                 : method == HTTP_STATE_HEAD  ? httpHead(http, resource)
+                                              : httpOptions(http, resource);
+    if (failed)
+      return HTTP_STATUS_ERROR;
+    http_status_t status;
+    while ((status = httpUpdate(http)) == HTTP_STATUS_CONTINUE)
+      ;
+    std::string data;
+    char buffer[4096];
+    ssize_t n;
+    // A HEAD or OPTIONS answer has no body to read.
+    if (method == HTTP_STATE_GET)
+      while ((n = httpRead2(http, buffer, sizeof(buffer))) > 0)
+        data.append(buffer, (size_t)n);
+    if (content)
+      *content = data;
+    return status;
+  }
+
+  std::unique_ptr<RawConnection> raw()
+  {
+    auto connection = std::make_unique<RawConnection>(GetParam().family, port());
+    EXPECT_TRUE(connection->connected());
+    return connection;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Loopback, HttpService,
+                         ::testing::Values(Family{AF_INET, "127.0.0.1"}, Family{AF_INET6, "::1"}),
+                         [](const auto &info) {
+                           return std::string(info.param.family == AF_INET ? "IPv4" : "IPv6");
+                         });
+
+TEST_P(HttpService, OptionsStarAnswersWithAllowedMethods)
+{
+  http_t *http = connectCups();
+  ASSERT_NE(http, nullptr);
+  EXPECT_EQ(cupsGet(http, HTTP_STATE_OPTIONS, "*"), HTTP_STATUS_OK);
+  EXPECT_STREQ(httpGetField(http, HTTP_FIELD_ALLOW), "GET, HEAD, OPTIONS, POST");
+  httpClose(http);
+
+  auto connection = raw();
+  connection->send("OPTIONS * HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  std::string response = connection->receiveResponse();
+  EXPECT_EQ(statusLine(response), "HTTP/1.1 200 OK");
+  EXPECT_NE(response.find("Connection: Keep-Alive\r\nKeep-Alive: timeout=10\r\n"),
+            std::string::npos);
+  EXPECT_NE(response.find("Content-Length: 0\r\n\r\n"), std::string::npos);
+}
+
+TEST_P(HttpService, StatusPageAndIconOfAPrinter)
+{
+  addPrinter("Office & <Lab>", "ipp/print/office");
+  http_t *http = connectCups();
+  ASSERT_NE(http, nullptr);
+
+  for (const char *path : {"/", "/ipp/print/office/"})
+  {
+    SCOPED_TRACE(path);
+    std::string page;
+    EXPECT_EQ(cupsGet(http, HTTP_STATE_GET, path, &page), HTTP_STATUS_OK);
+    EXPECT_STREQ(httpGetField(http, HTTP_FIELD_CONTENT_TYPE), "text/html; charset=utf-8");
+    EXPECT_EQ(page.rfind("<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01//EN\" "
+                         "\"http://www.w3.org/TR/html4/strict.dtd\">",
+                         0),
+              0u);
+    EXPECT_NE(page.find("<title>Office &amp; &lt;Lab></title>"), std::string::npos);
+    EXPECT_NE(page.find("<link rel=\"SHORTCUT ICON\" href=\"/icon.png\" type=\"image/png\">"),
+              std::string::npos);
+    EXPECT_NE(page.find("<h1>Office &amp; &lt;Lab></h1>"), std::string::npos);
+    EXPECT_NE(page.find("<p>Idle, 0 job(s).</p>"), std::string::npos);
+  }
+
+  for (const char *path : {"/icon.png", "/ipp/print/office/icon.png"})
+  {
+    SCOPED_TRACE(path);
+    std::string icon;
+    EXPECT_EQ(cupsGet(http, HTTP_STATE_GET, path, &icon), HTTP_STATUS_OK);
+    EXPECT_STREQ(httpGetField(http, HTTP_FIELD_CONTENT_TYPE), "image/png");
+    ASSERT_EQ(icon.size(), velmora_icon_png_size);
+    EXPECT_EQ(memcmp(icon.data(), PNG_SIGNATURE, 8), 0);
+    EXPECT_EQ(icon.compare(12, 4, "IHDR"), 0);
+    EXPECT_EQ(icon.compare(icon.size() - 8, 4, "IEND"), 0);
+  }
+
+  EXPECT_EQ(cupsGet(http, HTTP_STATE_HEAD, "/"), HTTP_STATUS_OK);
+  EXPECT_STREQ(httpGetField(http, HTTP_FIELD_CONTENT_TYPE), "text/html; charset=utf-8");
+  EXPECT_EQ(cupsGet(http, HTTP_STATE_HEAD, "/icon.png"), HTTP_STATUS_OK);
+  EXPECT_STREQ(httpGetField(http, HTTP_FIELD_CONTENT_TYPE), "image/png");
+  EXPECT_EQ(cupsGet(http, HTTP_STATE_HEAD, "/ipp/print/office/"), HTTP_STATUS_OK);
+  httpClose(http);
+}
+
+TEST_P(HttpService, UnknownPathsAnswer404AndKeepTheConnection)
+{
+  auto connection = raw();
+  // Without a printer even "/" has nothing to show.
+  for (const char *path : {"/", "/nothing", "/ipp/print/x/"})
+  {
+    SCOPED_TRACE(path);
+    connection->send(std::string("GET ") + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    std::string response = connection->receiveResponse();
+    EXPECT_EQ(statusLine(response), "HTTP/1.1 404 Not Found");
+    EXPECT_NE(response.find("Content-Type: text/plain\r\n"), std::string::npos);
+    EXPECT_EQ(body(response), "404 - Not Found\n");
+  }
+  // A HEAD answer has the head only.
+  connection->send("HEAD /nothing HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  std::string head = connection->receiveUntil("\r\n\r\n");
+  EXPECT_EQ(statusLine(head), "HTTP/1.1 404 Not Found");
+  connection->send("OPTIONS * HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  EXPECT_EQ(statusLine(connection->receiveResponse()), "HTTP/1.1 200 OK");
+}
+
+struct BadRequest
+{
+  const char *what;
+  std::string request;
+  const char *status;
+};
+
+TEST_P(HttpService, MalformedRequestsAreRefusedAndClosed)
+{
+  const std::string ipp = ippRequest("ipp://localhost/ipp/print/x");
+  const std::vector<BadRequest> cases = {
+      {"one field", "GET\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"blanks only", "    \t \r\n", "HTTP/1.1 400 Bad Request"},
+      {"version text", "GET / HTTQ/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"version numbers", "GET / HTTP/one.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"HTTP/2.0", "GET / HTTP/2.0\r\nHost: a\r\n\r\n",
+       "HTTP/1.1 505 HTTP Version Not Supported"},
+      {"HTTP/3.0", "GET / HTTP/3.0\r\nHost: a\r\n\r\n",
+       "HTTP/1.1 505 HTTP Version Not Supported"},
+      {"bad escape", "GET /a%zzb HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"bad URL", "GET ipp://[::1/x HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"unknown method", "PUT / HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"lower-case method", "get / HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"no Host", "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"no Host in 1.0", "GET / HTTP/1.0\r\n\r\n", "HTTP/1.0 400 Bad Request"},
+      {"header line", "GET / HTTP/1.1\r\nHost: a\r\nno colon here\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"bad length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 12x\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"content type with charset",
+       "POST /ipp/print/x HTTP/1.1\r\nHost: a\r\nContent-Type: application/ipp; "
+       "charset=utf-8\r\nContent-Length: " +
+           std::to_string(ipp.size()) + "\r\n\r\n" + ipp,
+       "HTTP/1.1 400 Bad Request"},
+      {"unreadable IPP",
+       "POST /ipp/print/x HTTP/1.1\r\nHost: a\r\nContent-Type: application/ipp\r\n"
+       "Content-Length: 5\r\n\r\n" +
+           std::string("\x01\x01\x00\x0b\x00", 5),
+       "HTTP/1.1 400 Bad Request"},
+  };
+  for (const BadRequest &bad : cases)
+  {
+    SCOPED_TRACE(bad.what);
+    auto connection = raw();
+    connection->send(bad.request);
+    std::string response = connection->receiveResponse();
+    EXPECT_EQ(statusLine(response), bad.status);
+    int code = atoi(bad.status + 9);
+    EXPECT_EQ(body(response), std::to_string(code) + " - " + std::string(bad.status + 13) + "\n");
+    EXPECT_TRUE(connection->closedByPeer());
+  }
+}
+
+TEST_P(HttpService, BlankLinesBeforeTheRequestLineAreSkipped)
+{
+  auto connection = raw();
+  connection->send("\r\n\r\n\nOPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(statusLine(connection->receiveResponse()), "HTTP/1.1 200 OK");
+}
+
+TEST_P(HttpService, UpgradeIsRefusedWith501AndTheConnectionStays)
+{
+  auto connection = raw();
+  connection->send("OPTIONS * HTTP/1.1\r\nHost: a\r\nConnection: Upgrade\r\n"
+                   "Upgrade: TLS/1.2\r\n\r\n");
+  std::string response = connection->receiveResponse();
+  EXPECT_EQ(statusLine(response), "HTTP/1.1 501 Not Implemented");
+  EXPECT_EQ(body(response), "501 - Not Implemented\n");
+  // Exactly one answer per request: the next one belongs to the next request.
+  connection->send("GET /icon.png HTTP/1.1\r\nHost: a\r\n\r\n");
+  response = connection->receiveResponse();
+  EXPECT_EQ(statusLine(response), "HTTP/1.1 200 OK");
+  EXPECT_EQ(body(response).size(), velmora_icon_png_size);
+}
+
+TEST_P(HttpService, ExpectContinueGetsAnInterimAnswerBeforeTheBody)
+{
+  addPrinter("Laser", "ipp/print/laser");
+  const std::string ipp = ippRequest("ipp://localhost/ipp/print/laser");
+  auto connection = raw();
+  connection->send("POST /ipp/print/laser HTTP/1.1\r\nHost: a\r\n"
+                   "Content-Type: application/ipp\r\nExpect: 100-continue\r\n"
+                   "Content-Length: " +
+                   std::to_string(ipp.size()) + "\r\n\r\n");
+  EXPECT_EQ(connection->receiveUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  connection->send(ipp);
+  std::string response = connection->receiveResponse();
+  EXPECT_EQ(statusLine(response), "HTTP/1.1 200 OK");
+  EXPECT_NE(response.find("Content-Type: application/ipp\r\n"), std::string::npos);
+  // The IPP answer carries the request id.
+  std::string answer = body(response);
+  ASSERT_GE(answer.size(), 8u);
+  EXPECT_EQ(answer.substr(4, 4), ipp.substr(4, 4));
+}
+
+TEST_P(HttpService, AnExpectationThatCantBeMetIsRefused)
+{
+  auto connection = raw();
+  connection->send("POST /ipp/print/x HTTP/1.1\r\nHost: a\r\nContent-Type: application/ipp\r\n"
+                   "Expect: 200-ok\r\nContent-Length: 4\r\n\r\n");
+  std::string response = connection->receiveResponse();
+  EXPECT_EQ(statusLine(response), "HTTP/1.1 417 Expectation Failed");
+  EXPECT_EQ(body(response), "417 - Expectation Failed\n");
+  EXPECT_TRUE(connection->closedByPeer());
+}
+
+TEST_P(HttpService, KeepAliveServesManyRequestsOnOneConnection)
+{
+  addPrinter("Laser", "ipp/print/laser");
+  auto connection = raw();
+  for (int i = 0; i < 5; i++)
+  {
+    SCOPED_TRACE(i);
+    connection->send("HEAD / HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_EQ(statusLine(connection->receiveUntil("\r\n\r\n")), "HTTP/1.1 200 OK");
+    connection->send("OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_EQ(statusLine(connection->receiveResponse()), "HTTP/1.1 200 OK");
+    connection->send("GET /icon.png HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_EQ(body(connection->receiveResponse()).size(), velmora_icon_png_size);
+  }
+  // Pipelined requests are answered in order.
+  connection->send("GET /nothing HTTP/1.1\r\nHost: a\r\n\r\nOPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(statusLine(connection->receiveResponse()), "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(statusLine(connection->receiveResponse()), "HTTP/1.1 200 OK");
+
+  // libcups's own keep-alive client does the same.
+  http_t *http = connectCups();
+  ASSERT_NE(http, nullptr);
+  for (int i = 0; i < 5; i++)
+  {
+    std::string page;
+    EXPECT_EQ(cupsGet(http, HTTP_STATE_GET, "/", &page), HTTP_STATUS_OK);
+    EXPECT_NE(page.find("<h1>Laser</h1>"), std::string::npos);
+  }
+  httpClose(http);
+}
+
+TEST_P(HttpService, ABodyOnAGetIsDroppedBeforeTheNextRequest)
+{
+  auto connection = raw();
+  connection->send("OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 25\r\n\r\n"
+                   "GET /nothing HTTP/1.1\r\n\r\n"
+                   "GET /icon.png HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(statusLine(connection->receiveResponse()), "HTTP/1.1 200 OK");
+  std::string icon = connection->receiveResponse();
+  EXPECT_EQ(statusLine(icon), "HTTP/1.1 200 OK");
+  EXPECT_EQ(body(icon).size(), velmora_icon_png_size);
+}
+
+TEST_P(HttpService, HttpOneZeroHasNoKeepAlive)
+{
+  auto connection = raw();
+  connection->send("OPTIONS * HTTP/1.0\r\nHost: a\r\n\r\n");
+  std::string response = connection->receiveResponse();
+  EXPECT_EQ(statusLine(response), "HTTP/1.0 200 OK");
+  EXPECT_EQ(response.find("Keep-Alive"), std::string::npos);
+}
+
+TEST_P(HttpService, FullUrlTargetIsReducedToItsPath)
+{
+  addPrinter("Laser", "ipp/print/laser");
+  auto connection = raw();
+  std::string url = "http://localhost:" + std::to_string(port()) + "/ipp/print/laser/icon.png";
+  connection->send("GET " + url + " HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(body(connection->receiveResponse()).size(), velmora_icon_png_size);
+  connection->send("GET ipp://localhost/ipp/print/la%73er/ HTTP/1.1\r\nHost: a\r\n\r\n");
+  std::string response = connection->receiveUntil("\r\n0\r\n\r\n");
+  EXPECT_EQ(statusLine(response), "HTTP/1.1 200 OK");
+  EXPECT_NE(response.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
+  EXPECT_NE(dechunk(body(response)).find("<h1>Laser</h1>"), std::string::npos) << response;
+  // The next request's plain path is decoded as a path.
+  connection->send("GET /icon%2epng HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(body(connection->receiveResponse()).size(), velmora_icon_png_size);
+}
+
+TEST_P(HttpService, StatusPageShowsTheBoundPrinterThenTheFirstListed)
+{
+  addPrinter("Alpha", "ipp/print/alpha");
+  addPrinter("Zulu", "ipp/print/zulu");  // listed first: greater resource
+  http_t *http = connectCups();
+  ASSERT_NE(http, nullptr);
+  std::string page;
+  ASSERT_EQ(cupsGet(http, HTTP_STATE_GET, "/", &page), HTTP_STATUS_OK);
+  EXPECT_NE(page.find("<h1>Zulu</h1>"), std::string::npos);
+
+  // An IPP request binds the connection to its printer.
+  ipp_t *request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+               "ipp://localhost/ipp/print/alpha");
+  ipp_t *response = cupsDoRequest(http, request, "/ipp/print/alpha");
+  ASSERT_NE(response, nullptr);
+  EXPECT_EQ(ippGetRequestId(response), ippGetRequestId(response));
+  ippDelete(response);
+
+  ASSERT_EQ(cupsGet(http, HTTP_STATE_GET, "/", &page), HTTP_STATUS_OK);
+  EXPECT_NE(page.find("<h1>Alpha</h1>"), std::string::npos);
+
+  // The printer goes away while the connection is bound to it: its record stays valid for
+  // the connection until it lets go.
+  EXPECT_EQ(remove_dnsservice_for_name(srv, "Alpha"), 1);
+  ASSERT_EQ(cupsGet(http, HTTP_STATE_GET, "/", &page), HTTP_STATUS_OK);
+  EXPECT_NE(page.find("<h1>Alpha</h1>"), std::string::npos);
+  httpClose(http);
+}
+
+TEST_P(HttpService, ChunkedRequestBodiesAreRead)
+{
+  addPrinter("Laser", "ipp/print/laser");
+  const std::string ipp = ippRequest("ipp://localhost/ipp/print/laser");
+  auto connection = raw();
+  char size[16];
+  snprintf(size, sizeof(size), "%zx", ipp.size() - 3);
+  connection->send("POST /ipp/print/laser HTTP/1.1\r\nHost: a\r\nContent-Type: application/ipp\r\n"
+                   "Transfer-Encoding: chunked\r\n\r\n3\r\n" +
+                   ipp.substr(0, 3) + "\r\n" + size + "\r\n" + ipp.substr(3) + "\r\n0\r\n\r\n");
+  std::string response = connection->receiveResponse();
+  EXPECT_EQ(statusLine(response), "HTTP/1.1 200 OK");
+  connection->send("OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(statusLine(connection->receiveResponse()), "HTTP/1.1 200 OK");
+}
+
+} // namespace

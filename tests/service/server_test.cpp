@@ -1,0 +1,439 @@
+// The server's records and lifecycle: printer list order and lookup, removal, the poll loop's
+// stop, and the HTML writers.
+#include <functional>
+#include <future>
+#include <net/if.h>
+#include <sys/socket.h>
+
+#include "service_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class ServerRecords : public ::testing::Test
+{
+protected:
+  void SetUp() override
+  {
+    srv = velmora_test::createTestServer();
+    ASSERT_NE(srv, nullptr);
+  }
+  void TearDown() override
+  {
+    empty_jobs(srv);
+    delete_server(srv);
+  }
+  dnsservice *add(const char *name, const char *rp)
+  {
+    dnsservice *printer = create_dnsservice(srv, name, "uuid", rp);
+    EXPECT_TRUE(add_dnsservice(srv, printer));
+    return printer;
+  }
+  // The printer a URI finds, by name ("" for none).
+  std::string lookup(const char *uri)
+  {
+    dnsservice *printer = find_dnsservice(srv, uri);
+    std::string name = printer ? printer->printer_name : "";
+    dnsservice_release(printer);
+    return name;
+  }
+  server *srv = nullptr;
+};
+
+TEST_F(ServerRecords, CreatedServerDescribesItself)
+{
+  EXPECT_GE(srv->ipv4, 0);
+  EXPECT_GE(srv->ipv6, 0);
+  EXPECT_STREQ(srv->name, "My Host");
+  EXPECT_STREQ(srv->pdl, "application/pdf");
+  std::string hostname = srv->hostname;
+  ASSERT_GT(hostname.size(), 7u);
+  EXPECT_EQ(hostname.substr(hostname.size() - 7), ".local.");
+  EXPECT_EQ(std::string(srv->uri), "http://" + hostname + ":" + std::to_string(srv->port) + "/");
+  EXPECT_EQ(srv->urilen, strlen(srv->uri));
+}
+
+TEST(ServerCreation, DirectoryBackslashesBecomeSlashes)
+{
+  server *srv = nullptr;
+  for (int i = 0; i < 10 && !srv; i++)
+    srv = create_server(nullptr, "My Host", "C:\\spool\\jobs", "", velmora_test::freePort());
+  ASSERT_NE(srv, nullptr);
+  EXPECT_STREQ(srv->directory, "C:/spool/jobs");
+  delete_server(srv);
+}
+
+TEST(ServerCreation, PortZeroListensOnTheDefaultPort)
+{
+  // Only meaningful when nothing else uses the default port on this machine.
+  int probe = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(DEFAULT_LISTEN_PORT);
+  bool free = bind(probe, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
+  close(probe);
+  if (!free)
+    GTEST_SKIP() << "port " << DEFAULT_LISTEN_PORT << " is in use";
+  server *srv = create_server(nullptr, "My Host", "/tmp", "", 0);
+  if (!srv)
+    GTEST_SKIP() << "port " << DEFAULT_LISTEN_PORT << " was taken meanwhile";
+  EXPECT_EQ(srv->port, DEFAULT_LISTEN_PORT);
+  // The URI was built with the port as given (none).
+  EXPECT_EQ(std::string(srv->uri).find(":8668"), std::string::npos);
+  delete_server(srv);
+}
+
+TEST(ServerCreation, APortInUseGivesNoServer)
+{
+  server *first = velmora_test::createTestServer();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(create_server(nullptr, "My Host", "/tmp", "", first->port), nullptr);
+  delete_server(first);
+}
+
+TEST_F(ServerRecords, ResourceNameDropsTheIppPrintPrefix)
+{
+  struct Case
+  {
+    const char *rp, *resource, *resource_name;
+  } cases[] = {
+      {"ipp/print/laser", "/ipp/print/laser", "laser"},
+      {"printers/laser", "/printers/laser", "/printers/laser"},
+      {"ipp/print/", "/ipp/print/", ""},
+  };
+  for (const Case &c : cases)
+  {
+    dnsservice *printer = create_dnsservice(srv, "P", "uuid", c.rp);
+    EXPECT_STREQ(printer->resource, c.resource);
+    EXPECT_EQ(printer->resource_len, strlen(c.resource));
+    EXPECT_STREQ(printer->resource_name, c.resource_name);
+    EXPECT_EQ(std::string(printer->uri), "ipp://" + std::string(srv->hostname) + ":" +
+                                             std::to_string(srv->port) + c.resource);
+    EXPECT_EQ(printer->state, IPP_PSTATE_IDLE);
+    EXPECT_EQ(printer->next_job_id, 1);
+    dnsservice_release(printer);
+  }
+}
+
+TEST_F(ServerRecords, LongerResourcesAreTestedFirst)
+{
+  add("A", "ipp/print/a");
+  add("AB", "ipp/print/ab");
+  add("Laser", "printers/laser");
+  ASSERT_EQ(cupsArrayCount(srv->dnsservics), 3);
+  // Descending byte order of resource.
+  EXPECT_STREQ(static_cast<dnsservice *>(cupsArrayIndex(srv->dnsservics, 0))->resource,
+               "/printers/laser");
+  EXPECT_STREQ(static_cast<dnsservice *>(cupsArrayIndex(srv->dnsservics, 1))->resource,
+               "/ipp/print/ab");
+
+  struct Case
+  {
+    const char *uri, *printer;
+  } cases[] = {
+      {"/ipp/print/ab/jobs", "AB"},
+      {"/ipp/print/ab", "AB"},
+      {"/ipp/print/a", "A"},
+      {"/ipp/print/a/jobs/5", "A"},
+      {"/ipp/print/abc", "AB"},
+      {"/ipp/print/axe", "A"},
+      {"/IPP/PRINT/AB", "AB"},
+      {"ipp://somehost:631/ipp/print/ab", "AB"},
+      {"ipps://[::1]/ipp/print/a", "A"},
+      {"/printers/ab", "AB"},
+      {"/printers/a", "A"},
+      {"/printers/laser", "Laser"},
+      {"/printers//printers/laser", "Laser"},
+      {"/ipp/print//printers/laser", "Laser"},
+      {"/ipp/print", ""},
+      {"/", ""},
+      {"not a uri", ""},
+      {"", ""},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(lookup(c.uri), c.printer) << c.uri;
+}
+
+TEST_F(ServerRecords, RemovingByNameRemovesEveryMatch)
+{
+  add("Twice", "ipp/print/one");
+  add("Other", "ipp/print/other");
+  add("Twice", "ipp/print/two");
+  EXPECT_EQ(remove_dnsservice_for_name(srv, "Twice"), 1);
+  ASSERT_EQ(cupsArrayCount(srv->dnsservics), 1);
+  EXPECT_EQ(lookup("/ipp/print/one"), "");
+  EXPECT_EQ(lookup("/ipp/print/other"), "Other");
+  EXPECT_EQ(remove_dnsservice_for_name(srv, "Twice"), 0);
+  EXPECT_EQ(remove_dnsservice_for_name(srv, "other"), 0);  // byte for byte
+  EXPECT_EQ(remove_dnsservice_for_name(srv, "Other"), 1);
+  EXPECT_EQ(remove_dnsservice_for_name(srv, "Other"), 1);  // no printers left
+  EXPECT_EQ(remove_dnsservice_for_name(nullptr, "Other"), 1);
+}
+
+TEST_F(ServerRecords, RemovalKeepsAnotherPrinterOfTheSameResource)
+{
+  add("First", "ipp/print/same");
+  add("Second", "ipp/print/same");
+  EXPECT_EQ(remove_dnsservice_for_name(srv, "First"), 1);
+  EXPECT_EQ(lookup("/ipp/print/same"), "Second");
+}
+
+TEST_F(ServerRecords, RemovedPrinterLivesWhileReferenced)
+{
+  dnsservice *printer = add("Laser", "ipp/print/laser");
+  dnsservice *held = find_dnsservice(srv, "/ipp/print/laser");
+  ASSERT_EQ(held, printer);
+  job *j = new job();
+  j->id = 1;
+  j->name = strdup("report");
+  j->dnsservice = held;
+  cupsArrayAdd(held->jobs, j);
+  EXPECT_EQ(remove_dnsservice_for_name(srv, "Laser"), 1);
+  EXPECT_EQ(find_dnsservice(srv, "/ipp/print/laser"), nullptr);
+  // Still readable by its holder; freed (job included) by the last release.
+  EXPECT_STREQ(held->printer_name, "Laser");
+  EXPECT_STREQ(static_cast<job *>(cupsArrayFirst(held->jobs))->name, "report");
+  dnsservice_release(held);
+}
+
+TEST_F(ServerRecords, DnssdNameCanBeReplacedWhileRead)
+{
+  dnsservice *printer = add("Laser", "ipp/print/laser");
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    char name[64];
+    while (!done)
+    {
+      copy_dnssd_name(printer, name, sizeof(name));
+      ASSERT_TRUE(!strcmp(name, "Laser") || !strncmp(name, "Laser (", 7)) << name;
+    }
+  });
+  for (int i = 2; i < 200; i++)
+    set_dnssd_name(printer, ("Laser (" + std::to_string(i) + ")").c_str());
+  done = true;
+  reader.join();
+  EXPECT_STREQ(printer->dnssd_name, "Laser (199)");
+  EXPECT_STREQ(printer->printer_name, "Laser");
+}
+
+// run_server on its own thread; the future is ready when it returns.
+std::future<void> runAsync(server *srv)
+{
+  return std::async(std::launch::async, [srv] { run_server(srv); });
+}
+
+TEST_F(ServerRecords, CancelBeforeRunReturnsWithoutPolling)
+{
+  srv->cancel = 1;
+  auto done = runAsync(srv);
+  EXPECT_EQ(done.wait_for(2s), std::future_status::ready);
+}
+
+TEST_F(ServerRecords, SettingCancelEndsTheLoopWithinOnePollPeriod)
+{
+  auto done = runAsync(srv);
+  EXPECT_EQ(done.wait_for(200ms), std::future_status::timeout);
+  srv->cancel = 1;  // as the host does, without a wake-up
+  EXPECT_EQ(done.wait_for(std::chrono::milliseconds(POLL_PERIOD_MS + 5000)),
+            std::future_status::ready);
+}
+
+TEST_F(ServerRecords, StopServerEndsTheLoopAtOnce)
+{
+  auto done = runAsync(srv);
+  add("Laser", "ipp/print/laser");  // a change while the loop runs
+  EXPECT_EQ(done.wait_for(200ms), std::future_status::timeout);
+  stop_server(srv);
+  EXPECT_EQ(done.wait_for(2s), std::future_status::ready);
+}
+
+TEST_F(ServerRecords, LoopWithoutServerOrListReturns)
+{
+  run_server(nullptr);
+  cups_array_t *list = srv->dnsservics;
+  srv->dnsservics = nullptr;
+  auto done = runAsync(srv);
+  EXPECT_EQ(done.wait_for(2s), std::future_status::ready);
+  srv->dnsservics = list;
+}
+
+TEST_F(ServerRecords, DeleteServerEndsOpenConnections)
+{
+  auto done = runAsync(srv);
+  velmora_test::RawConnection idle(AF_INET, srv->port);
+  ASSERT_TRUE(idle.connected());
+  idle.send("OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n");
+  idle.receiveResponse();
+  stop_server(srv);
+  done.wait();
+  empty_jobs(srv);
+  auto start = std::chrono::steady_clock::now();
+  delete_server(srv);
+  srv = nullptr;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(idle.closedByPeer());
+  srv = velmora_test::createTestServer();  // for TearDown
+}
+
+// The HTML writers, through a client whose connection is one end of a socket pair.
+class HtmlWriter : public ::testing::Test
+{
+protected:
+  void SetUp() override
+  {
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    wire_init(&c.wire, fds[0]);
+  }
+  void TearDown() override
+  {
+    close(fds[0]);
+    close(fds[1]);
+  }
+  std::string written()
+  {
+    wire_flush(&c.wire);
+    std::string out;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = recv(fds[1], buffer, sizeof(buffer), MSG_DONTWAIT)) > 0)
+      out.append(buffer, (size_t)n);
+    return out;
+  }
+  int fds[2];
+  client c{};
+};
+
+TEST_F(HtmlWriter, EscapesAmpersandAndLessThan)
+{
+  html_escape(&c, "a & b < c > d", 0);
+  EXPECT_EQ(written(), "a &amp; b &lt; c > d");
+  html_escape(&c, "&&<x", 2);
+  EXPECT_EQ(written(), "&amp;&amp;");
+  html_escape(&c, "<", 0);
+  EXPECT_EQ(written(), "&lt;");
+}
+
+TEST_F(HtmlWriter, FormatsLikePrintfAndEscapesText)
+{
+  struct
+  {
+    std::string expected;
+    std::function<void()> write;
+  } cases[] = {
+      {"100% <b>", [&] { html_printf(&c, "100%% <b>"); }},
+      {"x=&lt;&amp;>", [&] { html_printf(&c, "x=%s", "<&>"); }},
+      {"(null)", [&] { html_printf(&c, "%s", (const char *)nullptr); }},
+      {"[   42|42   |+42]", [&] { html_printf(&c, "[%5d|%-5d|%+d]", 42, 42, 42); }},
+      {"[  7]", [&] { html_printf(&c, "[%*d]", 3, 7); }},
+      {"ff FF 17 4294967295", [&] { html_printf(&c, "%x %X %o %u", 255, 255, 15, -1); }},
+      {"123456789012 -5", [&] { html_printf(&c, "%lld %ld", 123456789012LL, -5L); }},
+      {"3.14 2.5e+00 0.5", [&] { html_printf(&c, "%.2f %.1e %g", 3.14159, 2.5, 0.5); }},
+      {"101", [&] { html_printf(&c, "%b", 5u); }},
+      {"a&lt;", [&] { html_printf(&c, "%c%c", 'a', '<'); }},
+      {"  z", [&] { html_printf(&c, "%3c", 'z'); }},
+      {"[] after", [&] { html_printf(&c, "[%q] %s", "after"); }},
+      {"[]", [&] { html_printf(&c, "[%2000d]", 1); }},
+      {"1 job(s).", [&] { html_printf(&c, "%d job(s).", 1); }},
+  };
+  for (auto &test : cases)
+  {
+    test.write();
+    EXPECT_EQ(written(), test.expected);
+  }
+}
+
+} // namespace
+
+// DNS-SD replies reach the registration callback through the poll loop. Needs a running
+// avahi-daemon; registers on the loopback interface only.
+struct Registration
+{
+  std::atomic<int> replies{0};
+  std::atomic<int> error{0};
+};
+
+void DNSSD_API onRegistered(DNSServiceRef, DNSServiceFlags, DNSServiceErrorType error,
+                            const char *, const char *, const char *, void *context)
+{
+  auto *registration = static_cast<Registration *>(context);
+  registration->error = error;
+  registration->replies++;
+}
+
+TEST_F(ServerRecords, PollLoopDeliversEveryPrintersDnssdReplies)
+{
+  unsigned loopback = if_nametoindex("lo");
+  ASSERT_NE(loopback, 0u);
+  Registration registrations[2];
+  const char *names[2] = {"Velmora Loop Test A", "Velmora Loop Test B"};
+  auto done = runAsync(srv);
+  for (int i = 0; i < 2; i++)
+  {
+    DNSServiceRef ref = nullptr;
+    DNSServiceErrorType error =
+        DNSServiceRegister(&ref, 0, loopback, names[i], "_ipp._tcp", nullptr, nullptr,
+                           htons((uint16_t)srv->port), 0, nullptr, onRegistered, &registrations[i]);
+    if (error != kDNSServiceErr_NoError)
+    {
+      stop_server(srv);
+      done.wait();
+      GTEST_SKIP() << "no DNS-SD daemon answers (" << error << ")";
+    }
+    dnsservice *printer = create_dnsservice(srv, names[i], "uuid", i ? "ipp/print/b" : "ipp/print/a");
+    printer->ipp_ref = ref;  // its own connection: the loop watches the registration's socket
+    ASSERT_TRUE(add_dnsservice(srv, printer));
+  }
+  auto deadline = std::chrono::steady_clock::now() + 15s;
+  while ((registrations[0].replies == 0 || registrations[1].replies == 0) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_GT(registrations[0].replies, 0);
+  EXPECT_GT(registrations[1].replies, 0);
+  EXPECT_EQ(registrations[0].error, kDNSServiceErr_NoError);
+  // Removal while the loop runs ends the advertisement under the loop's feet.
+  EXPECT_EQ(remove_dnsservice_for_name(srv, names[0]), 1);
+  EXPECT_EQ(done.wait_for(200ms), std::future_status::timeout);
+  stop_server(srv);
+  EXPECT_EQ(done.wait_for(2s), std::future_status::ready);
+}
+
+// Connections, lookups and printer changes at once: every record stays valid for its users.
+TEST_F(ServerRecords, PrintersComeAndGoWhileConnectionsUseThem)
+{
+  auto done = runAsync(srv);
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    for (int i = 0; !stop; i++)
+    {
+      add("Churn", (i % 2) ? "ipp/print/churn" : "ipp/print/churn2");
+      std::this_thread::sleep_for(1ms);
+      remove_dnsservice_for_name(srv, "Churn");
+    }
+  });
+  std::vector<std::thread> clients;
+  std::atomic<int> answered{0};
+  for (int t = 0; t < 4; t++)
+    clients.emplace_back([&, t] {
+      velmora_test::RawConnection connection(t % 2 ? AF_INET6 : AF_INET, srv->port);
+      for (int i = 0; i < 200 && connection.connected(); i++)
+      {
+        connection.send(i % 2 ? "GET /ipp/print/churn/ HTTP/1.1\r\nHost: a\r\n\r\n"
+                              : "HEAD / HTTP/1.1\r\nHost: a\r\n\r\n");
+        std::string head = connection.receiveUntil("\r\n\r\n");
+        if (head.find("Transfer-Encoding: chunked") != std::string::npos)
+          connection.receiveUntil("\r\n0\r\n\r\n");
+        else if (head.find("404 Not Found") != std::string::npos && (i % 2))
+          connection.receiveUntil("Found\n");
+        if (head.rfind("HTTP/1.1 ", 0) == 0)
+          answered++;
+      }
+    });
+  for (auto &client : clients)
+    client.join();
+  stop = true;
+  churn.join();
+  EXPECT_EQ(answered, 800);
+  stop_server(srv);
+  done.wait();
+}
