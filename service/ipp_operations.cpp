@@ -978,11 +978,9 @@ int process_ipp(client *c)
     ippAddString(c->response, IPP_TAG_OPERATION, IPP_TAG_LANGUAGE, "attributes-natural-language",
                  nullptr, language ? language : "en");
 
+    // "100 Continue" was already sent by process_http before the IPP message was read.
     if (lookup_printer(c))
     {
-      if (!strcasecmp(c->wire.expect, "100-continue") &&
-          !respond_http(c, HTTP_STATUS_CONTINUE, nullptr, 0))
-        return 0;
       log_write(1, "Processing operation:%s\n", ippOpString(c->operation_id));
       run_operation(c);
     }

@@ -15,6 +15,7 @@
 #include "service/ipp_jobs.h"
 #include "service/ipp_operations.h"
 #include "tests/service/ipp_client.h"
+#include "tests/printing/printing_test_support.h"
 #include "tests/service/test_host.h"
 
 namespace {
@@ -804,6 +805,37 @@ TEST_F(IppOperations, KeepsAtMostTheNewestFinishedJobs)
   EXPECT_LE(count, JOB_HISTORY_MAX + 1);
   EXPECT_GE(count, JOB_HISTORY_MAX);
   EXPECT_GE(oldest, 5);
+}
+
+TEST_F(IppOperations, UrfJobsAreHandedOverAsPdf)
+{
+  testsupport::UrfPage page;
+  page.width = 120;
+  page.height = 80;
+  page.dpi = 72;
+  page.data = testsupport::encodeWhite(80);
+  testsupport::Bytes urf = testsupport::urfFile(0, {page});
+  std::string body(urf.begin(), urf.end());
+  std::ofstream(host.spool + "/scan.pdf") << "taken";
+  ipp_t *resp = print(body, "image/urf", "scan");
+  EXPECT_EQ(ippGetStatusCode(resp), IPP_STATUS_OK);
+  ippDelete(resp);
+  auto did = host.events("did");
+  ASSERT_EQ(did.size(), 1u);
+  EXPECT_EQ(did[0].format, "application/pdf");
+  EXPECT_EQ(did[0].filename, host.spool + "/scan 2.pdf");
+  EXPECT_EQ(did[0].content.rfind("%PDF", 0), 0u);
+  EXPECT_EQ(list_dir(host.spool), (std::vector<std::string>{"scan 2.pdf", "scan.pdf"}));
+
+  // Auto-typed URF through Send-Document is converted too; a broken one stays URF.
+  int id = create();
+  ippDelete(send_document(id, body, "application/octet-stream"));
+  ASSERT_TRUE(host.wait_events("did", 2));
+  EXPECT_EQ(host.events("did")[1].format, "application/pdf");
+  ippDelete(print("UNIRAST\0broken", "image/urf", "broken"));
+  ASSERT_TRUE(host.wait_events("did", 3));
+  EXPECT_EQ(host.events("did")[2].format, "image/urf");
+  EXPECT_EQ(host.events("did")[2].filename, host.spool + "/broken.urf");
 }
 
 TEST(JobFiles, SpoolPathsAndNames)
