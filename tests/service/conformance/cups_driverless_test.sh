@@ -1,0 +1,130 @@
+#!/usr/bin/env bash
+# Prints through a driverless CUPS queue to a Velmora printer on loopback, the way Linux and
+# macOS clients print to AirPrint printers: a private cupsd (own configuration folder, listening
+# on 127.0.0.1 only), a queue made by "lpadmin -m everywhere" from the printer's attributes, and
+# "lp" of a PDF. The document must arrive in the printer's spool folder.
+#
+#   cups_driverless_test.sh VELMORA_TEST_PRINTER
+set -uo pipefail
+PRINTER_EXE=$1
+WORK=$(mktemp -d /tmp/velmora-cups-XXXXXX)
+chmod 755 "$WORK"
+PRINTER_PID=
+CUPSD_PID=
+cleanup() {
+  for pid in $PRINTER_PID $CUPSD_PID; do
+    kill "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+# cupsd runs its filters as user lp, which needs a scheduler started by root.
+[ "$(id -u)" -eq 0 ] || { echo "needs root for a private cupsd; skipped"; exit 77; }
+for tool in cupsd lpadmin lp lpstat gs; do
+  command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || { echo "$tool missing"; exit 1; }
+done
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+mkdir -p "$WORK/spool"
+"$PRINTER_EXE" "$WORK/spool" 0 "Velmora Driverless" ipp/print/driverless > "$WORK/printer.out" 2>&1 &
+PRINTER_PID=$!
+PORT=
+for _ in $(seq 1 100); do
+  PORT=$(sed -n 's/^PORT \([0-9]*\)$/\1/p' "$WORK/printer.out")
+  [ -n "$PORT" ] && break
+  sleep 0.1
+done
+[ -n "$PORT" ] || { echo "printer did not start"; cat "$WORK/printer.out"; exit 1; }
+
+# A private scheduler: every path of cups-files.conf inside the work folder, readable by lp.
+CUPS_PORT=$(free_port)
+C=$WORK/cups
+mkdir -p "$C/etc/ppd" "$C/etc/ssl" "$C/spool/tmp" "$C/cache" "$C/state/certs" "$C/log"
+chmod -R 755 "$C"
+chmod 1777 "$C/spool/tmp"
+cat > "$C/etc/cupsd.conf" <<CONF
+Listen 127.0.0.1:$CUPS_PORT
+Browsing No
+BrowseLocalProtocols none
+DefaultAuthType None
+LogLevel info
+WebInterface No
+<Location />
+  Order allow,deny
+  Allow from 127.0.0.1
+</Location>
+<Policy default>
+  <Limit All>
+    Order deny,allow
+  </Limit>
+</Policy>
+CONF
+cat > "$C/etc/cups-files.conf" <<CONF
+ServerRoot $C/etc
+RequestRoot $C/spool
+TempDir $C/spool/tmp
+CacheDir $C/cache
+StateDir $C/state
+ServerKeychain $C/etc/ssl
+AccessLog $C/log/access_log
+ErrorLog $C/log/error_log
+PageLog $C/log/page_log
+Printcap $C/etc/printcap
+FileDevice Yes
+User lp
+Group lp
+SystemGroup root
+CONF
+/usr/sbin/cupsd -f -c "$C/etc/cupsd.conf" -s "$C/etc/cups-files.conf" > "$WORK/cupsd.out" 2>&1 &
+CUPSD_PID=$!
+export CUPS_SERVER=127.0.0.1:$CUPS_PORT
+for _ in $(seq 1 100); do
+  lpstat -r 2>/dev/null | grep -q "is running" && break
+  sleep 0.1
+done
+lpstat -r 2>/dev/null | grep -q "is running" || { echo "cupsd did not start"; cat "$WORK/cupsd.out" "$C/log/error_log" 2>/dev/null; exit 1; }
+
+DEVICE=ipp://127.0.0.1:$PORT/ipp/print/driverless
+if ! timeout 120 lpadmin -p velmora -E -v "$DEVICE" -m everywhere; then
+  echo "lpadmin -m everywhere failed"; tail -30 "$C/log/error_log"; exit 1
+fi
+for _ in $(seq 1 50); do
+  [ -s "$C/etc/ppd/velmora.ppd" ] && break
+  sleep 0.1
+done
+echo "queue: $(lpstat -v velmora)"
+grep -E '^\*(cupsFilter2|NickName|DefaultPageSize)' "$C/etc/ppd/velmora.ppd" | head -5
+
+cat > "$WORK/page.ps" <<'PS'
+%!PS-Adobe-3.0
+%%Pages: 1
+%%EndComments
+%%Page: 1 1
+/Helvetica findfont 24 scalefont setfont
+72 720 moveto (Printed through CUPS to Velmora) show
+showpage
+%%EOF
+PS
+gs -q -dSAFER -dNOPAUSE -dBATCH -sDEVICE=pdfwrite -sOutputFile="$WORK/document.pdf" "$WORK/page.ps" || exit 1
+chmod 644 "$WORK/document.pdf"
+lp -d velmora -t "driverless check" "$WORK/document.pdf" || { echo "lp failed"; exit 1; }
+
+for _ in $(seq 1 600); do
+  grep -q '^RECEIVED ' "$WORK/printer.out" && break
+  sleep 0.1
+done
+line=$(grep -m1 '^RECEIVED ' "$WORK/printer.out")
+if [ -z "$line" ]; then
+  echo "no document arrived"; tail -40 "$C/log/error_log"; cat "$WORK/printer.out"; exit 1
+fi
+echo "$line"
+file=${line#RECEIVED * * }
+format=$(echo "$line" | cut -d' ' -f3)
+[ -s "$file" ] || { echo "received file missing: $file"; exit 1; }
+head -c 4 "$file" | grep -q '%PDF' || { echo "received file is not a PDF"; exit 1; }
+[ "$format" = "application/pdf" ] || { echo "unexpected format $format"; exit 1; }
+echo "document arrived: $(basename "$file") ($(stat -c %s "$file") bytes, $format)"
