@@ -646,7 +646,7 @@ void ipp_close_job(client *c)
 // Runs the request's operation on the bound printer.
 void run_operation(client *c)
 {
-  switch ((int)c->operation_id)
+  switch (c->operation_id)
   {
   case IPP_OP_PRINT_JOB: ipp_print_job(c); break;
   case IPP_OP_PRINT_URI: ipp_print_uri(c); break;
@@ -774,7 +774,7 @@ void respond_ipp(client *c, ipp_status_t status, const char *format, ...)
     ippAddString(c->response, IPP_TAG_OPERATION, IPP_TAG_TEXT, "status-message", nullptr,
                  message);
   }
-  log_write(1, "%s %s %s (%s)\n", c->hostname, ippOpString(c->operation_id),
+  log_write(1, "%s %s %s (%s)\n", c->hostname, ippOpString((ipp_op_t)c->operation_id),
             ippErrorString(status), message);
 }
 
@@ -953,7 +953,7 @@ int process_ipp(client *c)
 {
   log_write(1, "process_http => process_ipp----------------------------->\n");
   ipp_t *request = c->request;
-  c->operation_id = ippGetOperation(request);
+  c->operation_id = (int)ippGetOperation(request);
   ippDelete(c->response);
   c->response = ippNew();
   int minor;
@@ -981,7 +981,7 @@ int process_ipp(client *c)
     // "100 Continue" was already sent by process_http before the IPP message was read.
     if (lookup_printer(c))
     {
-      log_write(1, "Processing operation:%s\n", ippOpString(c->operation_id));
+      log_write(1, "Processing operation:%s\n", ippOpString((ipp_op_t)c->operation_id));
       run_operation(c);
     }
   }

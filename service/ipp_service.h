@@ -169,7 +169,8 @@ struct client
   ipp_t *response;                     // the IPP response being built, or none
   time_t start;                        // when the current request line was read
   http_state_t operation;              // GET, HEAD, OPTIONS or POST of the current request
-  ipp_op_t operation_id;               // operation of the current IPP request
+  int operation_id;                    // operation code of the current IPP request (any
+                                       // 16-bit value a client sends, so not an ipp_op_t)
   char uri[1024];                      // resource path of the current request
   struct server *server;               // the accepting server (borrowed)
   struct dnsservice *dnsservice;       // bound printer (a reference), or none

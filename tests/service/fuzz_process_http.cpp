@@ -2,6 +2,7 @@
 // serves requests until the connection closes. Answers are drained and dropped.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -14,6 +15,11 @@ namespace {
 server *fuzzServer()
 {
   static server *srv = [] {
+    // A private spool folder: fuzzed Print-Job requests store documents.
+    static char spool[] = "/tmp/velmora-fuzz-http-XXXXXX";
+    if (!mkdtemp(spool))
+      abort();
+    atexit([] { rmdir(spool); });
     server *s = nullptr;
     for (int attempt = 0; attempt < 20 && !s; attempt++)
     {
@@ -25,10 +31,15 @@ server *fuzzServer()
       bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
       getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
       close(fd);
-      s = create_server(nullptr, "Fuzz", "/tmp", "application/pdf", ntohs(addr.sin6_port));
+      s = create_server(nullptr, "Fuzz", spool, "application/pdf", ntohs(addr.sin6_port));
     }
     if (!s)
       abort();
+    // Documents that IPP requests store are removed as soon as they are handed over.
+    s->did_receive_job = [](void *, job *j) {
+      if (j->filename)
+        unlink(j->filename);
+    };
     add_dnsservice(s, create_dnsservice(s, "Laser", "uuid", "ipp/print/laser"));
     add_dnsservice(s, create_dnsservice(s, "Photo & <Co>", "uuid", "printers/photo"));
     return s;
