@@ -344,6 +344,31 @@ ssize_t wire_read(http_wire *wire, void *buffer, size_t size)
 {
   if (size == 0)
     return 0;
+  // A large read with nothing buffered goes from the socket straight into the caller's
+  // buffer: documents then cost one copy less and far fewer calls.
+  if (buffered(wire) == 0 && size >= sizeof(wire->in) && !wire->in_done && !wire->error &&
+      wire->in_remaining > 0)
+  {
+    size_t want = (long long)size < wire->in_remaining ? size : (size_t)wire->in_remaining;
+    if (!wait_fd(wire->fd, POLLIN, WIRE_TIMEOUT_MS))
+    {
+      wire->error = 1;
+      return -1;
+    }
+    ssize_t n;
+    do
+      n = recv(wire->fd, buffer, want, 0);
+    while (n < 0 && errno == EINTR);
+    if (n <= 0)
+    {
+      wire->error = 1;
+      return -1;
+    }
+    wire->in_remaining -= n;
+    if (wire->in_mode == WIRE_BODY_LENGTH && wire->in_remaining == 0)
+      wire->in_done = 1;
+    return n;
+  }
   int ready = body_ready(wire);
   if (ready <= 0)
     return ready;

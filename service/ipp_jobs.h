@@ -41,9 +41,10 @@ constexpr size_t JOB_NAME_MAX = 127;
 constexpr size_t SPOOL_PATH_MAX = 1024;
 // Highest number appended to a spool name that is taken ("name 2" ... "name 32766").
 constexpr int SPOOL_COLLISION_MAX = 32766;
-// Receive blocks: Print-Job and Print-URI, Send-Document.
-constexpr size_t PRINT_BLOCK_SIZE = 4096;
-constexpr size_t SEND_BLOCK_SIZE = 2048;
+// Receive blocks: Print-Job and Print-URI, Send-Document. Large blocks let a document go
+// from the socket to the file in few calls; still nothing holds a whole document.
+constexpr size_t PRINT_BLOCK_SIZE = 65536;
+constexpr size_t SEND_BLOCK_SIZE = 65536;
 
 // ---- Jobs ---------------------------------------------------------------------------------
 

@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <strings.h>
 
 #include "diagnostics/log.h"
@@ -109,6 +110,65 @@ void add_job_answer(client *c, job *j)
   copy_job_attributes(c, j, set);
   pthread_rwlock_unlock(&j->dnsservice->rwlock);
   cupsArrayDelete(set);
+}
+
+// Collects what ippWriteIO writes.
+ssize_t append_bytes(void *context, ipp_uchar_t *buffer, size_t size)
+{
+  static_cast<std::string *>(context)->append(reinterpret_cast<const char *>(buffer), size);
+  return (ssize_t)size;
+}
+
+// The IPP encoding of a message: header, groups, end tag.
+std::string encode(ipp_t *message)
+{
+  std::string bytes;
+  ippSetState(message, IPP_STATE_IDLE);
+  ipp_state_t state;
+  for (int round = 0; round < 8 && (state = ippWriteIO(&bytes, append_bytes, 1, nullptr,
+                                                       message)) != IPP_STATE_DATA;
+       round++)
+    if (state == IPP_STATE_ERROR)
+      return "";
+  return bytes;
+}
+
+// The printer's `attrs` encoded as one printer group (group tag first, no end tag), built
+// once. The caller holds a reference to the printer; the bytes live as long as it.
+void encoded_printer_attributes(dnsservice *printer, const unsigned char **bytes, size_t *size)
+{
+  pthread_rwlock_rdlock(&printer->rwlock);
+  *bytes = printer->attrs_encoded;
+  *size = printer->attrs_encoded_len;
+  pthread_rwlock_unlock(&printer->rwlock);
+  if (*bytes)
+    return;
+
+  pthread_rwlock_wrlock(&printer->rwlock);
+  if (!printer->attrs_encoded)
+  {
+    ipp_t *group = ippNew();
+    for (ipp_attribute_t *attr = ippFirstAttribute(printer->attrs); attr;
+         attr = ippNextAttribute(printer->attrs))
+      if (ippGetName(attr))
+        copy_attribute(group, attr, IPP_TAG_PRINTER, 1);
+    std::string all = encode(group);
+    ippDelete(group);
+    // Without the 8-byte header and the end tag.
+    if (all.size() >= 9)
+    {
+      size_t length = all.size() - 9;
+      unsigned char *copy = static_cast<unsigned char *>(malloc(length ? length : 1));
+      if (!copy)
+        abort();  // out of memory is fatal
+      memcpy(copy, all.data() + 8, length);
+      printer->attrs_encoded = copy;
+      printer->attrs_encoded_len = length;
+    }
+  }
+  *bytes = printer->attrs_encoded;
+  *size = printer->attrs_encoded_len;
+  pthread_rwlock_unlock(&printer->rwlock);
 }
 
 // 1 when document data follows the IPP message in the request body.
@@ -557,25 +617,36 @@ void ipp_get_jobs(client *c)
   cupsArrayDelete(set);
 }
 
-void ipp_get_printer_attributes(client *c)
+// Get-Printer-Attributes. When every attribute is asked for, the answer is written from the
+// printer's encoded attributes (see process_ipp): into answer go the bytes of the answer,
+// the same bytes that copying each attribute would give.
+void ipp_get_printer_attributes(client *c, std::string *answer)
 {
   log_write(1, "ipp_get_printer_attributes==>\n");
   cups_array_t *set = create_requested_array(c);
   respond_ipp(c, IPP_STATUS_OK, nullptr);
   dnsservice *printer = c->dnsservice;
+  const unsigned char *encoded = nullptr;
+  size_t encoded_len = 0;
+  if (!set)
+    encoded_printer_attributes(printer, &encoded, &encoded_len);
   pthread_rwlock_wrlock(&printer->rwlock);
-  for (ipp_attribute_t *attr = ippFirstAttribute(printer->attrs); attr;
-       attr = ippNextAttribute(printer->attrs))
-  {
-    const char *name = ippGetName(attr);
-    if (name && wanted(set, name))
-      copy_attribute(c->response, attr, IPP_TAG_PRINTER, 1);
-  }
+  if (!encoded)
+    for (ipp_attribute_t *attr = ippFirstAttribute(printer->attrs); attr;
+         attr = ippNextAttribute(printer->attrs))
+    {
+      const char *name = ippGetName(attr);
+      if (name && wanted(set, name))
+        copy_attribute(c->response, attr, IPP_TAG_PRINTER, 1);
+    }
   job *active = printer->active_job;
   int queued = active && active->state < IPP_JSTATE_CANCELED;
   pthread_rwlock_unlock(&printer->rwlock);
 
-  ipp_t *r = c->response;
+  // The changing attributes: after the fixed ones in the response, or in a message of their
+  // own that is encoded after the fixed bytes.
+  ipp_t *dynamic = encoded ? ippNew() : nullptr;
+  ipp_t *r = encoded ? dynamic : c->response;
   if (wanted(set, "printer-state"))
     ippAddInteger(r, IPP_TAG_PRINTER, IPP_TAG_ENUM, "printer-state", printer->state);
   if (wanted(set, "printer-state-change-time"))
@@ -603,6 +674,23 @@ void ipp_get_printer_attributes(client *c)
   if (wanted(set, "queued-job-count"))
     ippAddInteger(r, IPP_TAG_PRINTER, IPP_TAG_INTEGER, "queued-job-count", queued);
   cupsArrayDelete(set);
+  if (!encoded)
+    return;
+
+  // header + operation group | printer group tag + fixed attributes | changing attributes
+  // (their group tag dropped, so that they continue the printer group) | end tag.
+  std::string head = encode(c->response);
+  std::string tail = encode(dynamic);
+  ippDelete(dynamic);
+  if (head.size() < 9 || tail.size() < 10)
+    return;
+  answer->reserve(head.size() + encoded_len + tail.size());
+  answer->assign(head, 0, head.size() - 1);
+  if (encoded_len)
+    answer->append(reinterpret_cast<const char *>(encoded), encoded_len);
+  else
+    answer->push_back((char)IPP_TAG_PRINTER);
+  answer->append(tail, 9, std::string::npos);
 }
 
 void ipp_close_job(client *c)
@@ -644,7 +732,7 @@ void ipp_close_job(client *c)
 }
 
 // Runs the request's operation on the bound printer.
-void run_operation(client *c)
+void run_operation(client *c, std::string *answer)
 {
   switch (c->operation_id)
   {
@@ -656,7 +744,7 @@ void run_operation(client *c)
   case IPP_OP_CANCEL_JOB: ipp_cancel_job(c); break;
   case IPP_OP_GET_JOB_ATTRIBUTES: ipp_get_job_attributes(c); break;
   case IPP_OP_GET_JOBS: ipp_get_jobs(c); break;
-  case IPP_OP_GET_PRINTER_ATTRIBUTES: ipp_get_printer_attributes(c); break;
+  case IPP_OP_GET_PRINTER_ATTRIBUTES: ipp_get_printer_attributes(c, answer); break;
   case IPP_OP_CLOSE_JOB: ipp_close_job(c); break;
   case IPP_OP_IDENTIFY_PRINTER: respond_ipp(c, IPP_STATUS_OK, nullptr); break;
   default: respond_ipp(c, IPP_STATUS_ERROR_OPERATION_NOT_SUPPORTED, "Operation not supported."); break;
@@ -960,6 +1048,7 @@ int process_ipp(client *c)
   int major = ippGetVersion(request, &minor);
   ippSetVersion(c->response, major, minor);
   ippSetRequestId(c->response, ippGetRequestId(request));
+  std::string answer;
 
   if (check_request(c))
   {
@@ -982,11 +1071,17 @@ int process_ipp(client *c)
     if (lookup_printer(c))
     {
       log_write(1, "Processing operation:%s\n", ippOpString((ipp_op_t)c->operation_id));
-      run_operation(c);
+      run_operation(c, &answer);
     }
   }
 
   if (wire_body_pending(&c->wire) && !wire_discard_body(&c->wire))
     return 0;
-  return respond_http(c, HTTP_STATUS_OK, "application/ipp", ippLength(c->response));
+  if (answer.empty())
+    return respond_http(c, HTTP_STATUS_OK, "application/ipp", ippLength(c->response));
+  // An answer already encoded: the head from respond_http, then its bytes.
+  ippDelete(c->response);
+  c->response = nullptr;
+  return respond_http(c, HTTP_STATUS_OK, "application/ipp", answer.size()) &&
+         wire_write(&c->wire, answer.data(), answer.size()) && wire_flush(&c->wire);
 }

@@ -517,6 +517,7 @@ void dnsservice_release(dnsservice *printer)
     return;
   stop_advertising(printer);
   ippDelete(printer->attrs);
+  free(printer->attrs_encoded);
   for (void *p = cupsArrayFirst(printer->jobs); p; p = cupsArrayNext(printer->jobs))
     delete_job(static_cast<job *>(p));
   cupsArrayDelete(printer->jobs);

@@ -138,6 +138,11 @@ struct dnsservice
   std::atomic<int> refs;          // references held; the last release frees the record
   int ipp_txt_created;            // `ipp_txt` was created and must be deallocated
   pthread_mutex_t dnssd_lock;     // guards `common_ref` and `ipp_ref` while listed
+
+  // `attrs` encoded once as an IPP printer group, for answers that ask for all of them
+  // (built on first use under `rwlock` held for writing, then only read).
+  unsigned char *attrs_encoded;
+  size_t attrs_encoded_len;
 };
 
 struct job

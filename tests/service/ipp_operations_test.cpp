@@ -563,6 +563,43 @@ TEST_F(IppOperations, GetPrinterAttributes)
   httpClose(v6);
 }
 
+TEST_F(IppOperations, AllAttributesAnswerEqualsTheCopiedOne)
+{
+  // "all" is answered from the printer's encoded attributes; naming every attribute takes
+  // the copying path. Both answers must carry the same attributes and values.
+  auto dump = [](ipp_t *resp) {
+    std::vector<std::string> out;
+    for (ipp_attribute_t *a = ippFirstAttribute(resp); a; a = ippNextAttribute(resp))
+    {
+      if (ippGetGroupTag(a) != IPP_TAG_PRINTER || !strcmp(ippGetName(a), "printer-up-time"))
+        continue;
+      char value[65536];
+      ippAttributeString(a, value, sizeof(value));
+      out.push_back(std::string(ippGetName(a)) + "=" + ippTagString(ippGetValueTag(a)) + ":" +
+                    value);
+    }
+    return out;
+  };
+  for (int round = 0; round < 2; round++)
+  {
+    ipp_t *all = post(http, request(IPP_OP_GET_PRINTER_ATTRIBUTES), "/" + RP);
+    ASSERT_EQ(ippGetStatusCode(all), IPP_STATUS_OK);
+    std::vector<const char *> names;
+    for (ipp_attribute_t *a = ippFirstAttribute(all); a; a = ippNextAttribute(all))
+      if (ippGetGroupTag(a) == IPP_TAG_PRINTER)
+        names.push_back(ippGetName(a));
+    ipp_t *req = request(IPP_OP_GET_PRINTER_ATTRIBUTES);
+    ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                  (int)names.size(), nullptr, names.data());
+    ipp_t *listed = post(http, req, "/" + RP);
+    EXPECT_GT(names.size(), 50u);
+    EXPECT_EQ(dump(all), dump(listed));
+    EXPECT_EQ(str_attr(all, "attributes-natural-language"), "en");
+    ippDelete(all);
+    ippDelete(listed);
+  }
+}
+
 TEST_F(IppOperations, SimpleOperationsAndUnsupportedOnes)
 {
   expect_answer(post(http, request(IPP_OP_VALIDATE_JOB), "/" + RP), IPP_STATUS_OK,

@@ -1,0 +1,445 @@
+// IPP service figures next to CUPS's scheduler in the same run:
+//   - Get-Printer-Attributes (requested-attributes all): requests per second, p50 and p99
+//     latency with 1 and 16 concurrent keep-alive clients, for a Velmora printer and for a
+//     queue of a private cupsd (bench/private_cupsd.sh; skipped when it can't start);
+//   - Print-Job upload rate of a 200 MB document, next to curl posting the same bytes to a
+//     loopback sink that discards them (and to a sink that writes them to a file).
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <cups/cups.h>
+
+#include "service/ipp_service.h"
+#include "service/printer_attributes.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto RUN_TIME = std::chrono::milliseconds(3000);
+constexpr size_t DOCUMENT_SIZE = 200u << 20;
+
+unsigned free_port()
+{
+  int fd = socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  socklen_t len = sizeof(addr);
+  bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
+  getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin6_port);
+}
+
+struct gpa_result
+{
+  double rate = 0, p50 = 0, p99 = 0;
+  long failures = 0;
+};
+
+// The encoded Get-Printer-Attributes (all) request for a printer URI.
+std::string encoded_request(const std::string &uri)
+{
+  ipp_t *request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
+               "all");
+  ippSetRequestId(request, 1);
+  char path[] = "/tmp/velmora-bench-request-XXXXXX";
+  int fd = mkstemp(path);
+  ippWriteFile(fd, request);
+  ippDelete(request);
+  std::string bytes((size_t)lseek(fd, 0, SEEK_END), '\0');
+  pread(fd, bytes.data(), bytes.size(), 0);
+  close(fd);
+  unlink(path);
+  return bytes;
+}
+
+// One keep-alive HTTP connection that posts a fixed IPP request and reads the whole answer
+// (Content-Length or chunked) without decoding it, so that only the server is measured.
+class raw_client
+{
+public:
+  explicit raw_client(int port)
+  {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons((uint16_t)port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
+  }
+  ~raw_client() { close(fd); }
+
+  // 1 when the answer is HTTP 200 with IPP status successful-ok.
+  bool post(const std::string &message)
+  {
+    if (send(fd, message.data(), message.size(), MSG_NOSIGNAL) != (ssize_t)message.size())
+      return false;
+    std::string head;
+    if (!read_until("\r\n\r\n", head))
+      return false;
+    bool status_ok = head.compare(0, 12, "HTTP/1.1 200") == 0;
+    std::string body;
+    size_t at = head.find("Content-Length: ");
+    if (at != std::string::npos)
+    {
+      if (!read_bytes(std::stoul(head.substr(at + 16)), body))
+        return false;
+    }
+    else
+    {
+      for (int chunks = 0; chunks < 100000; chunks++)
+      {
+        std::string line;
+        if (!read_until("\r\n", line))
+          return false;
+        size_t size = std::stoul(line, nullptr, 16);
+        std::string data;
+        if (!read_bytes(size + 2, data))
+          return false;
+        body += data.substr(0, size);
+        if (size == 0)
+          break;
+      }
+    }
+    return status_ok && body.size() >= 4 && body[2] == 0 && body[3] == 0;
+  }
+  bool ok = false;
+
+private:
+  bool fill()
+  {
+    char buffer[65536];
+    ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+    if (n <= 0)
+      return false;
+    pending.append(buffer, (size_t)n);
+    return true;
+  }
+  bool read_until(const char *end, std::string &out)
+  {
+    size_t at;
+    while ((at = pending.find(end)) == std::string::npos)
+      if (!fill())
+        return false;
+    out = pending.substr(0, at + strlen(end));
+    pending.erase(0, at + strlen(end));
+    return true;
+  }
+  bool read_bytes(size_t size, std::string &out)
+  {
+    while (pending.size() < size)
+      if (!fill())
+        return false;
+    out = pending.substr(0, size);
+    pending.erase(0, size);
+    return true;
+  }
+  int fd;
+  std::string pending;
+};
+
+// Get-Printer-Attributes (all) from clients threads for RUN_TIME.
+gpa_result get_printer_attributes(int port, const std::string &resource, int clients)
+{
+  std::string uri = "ipp://127.0.0.1:" + std::to_string(port) + resource;
+  std::string ipp = encoded_request(uri);
+  std::string message = "POST " + resource + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                        std::to_string(port) +
+                        "\r\nContent-Type: application/ipp\r\nContent-Length: " +
+                        std::to_string(ipp.size()) + "\r\n\r\n" + ipp;
+  std::vector<std::vector<double>> latencies(clients);
+  std::atomic<long> failures{0};
+  std::vector<std::thread> threads;
+  auto start = Clock::now();
+  for (int i = 0; i < clients; i++)
+    threads.emplace_back([&, i] {
+      raw_client client(port);
+      if (!client.ok)
+      {
+        failures++;
+        return;
+      }
+      while (Clock::now() - start < RUN_TIME)
+      {
+        auto t0 = Clock::now();
+        bool ok = client.post(message);
+        auto t1 = Clock::now();
+        if (!ok)
+        {
+          failures++;
+          break;
+        }
+        latencies[i].push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+      }
+    });
+  for (auto &t : threads)
+    t.join();
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::vector<double> all;
+  for (auto &l : latencies)
+    all.insert(all.end(), l.begin(), l.end());
+  gpa_result r;
+  r.failures = failures;
+  if (all.empty())
+    return r;
+  std::sort(all.begin(), all.end());
+  r.rate = all.size() / seconds;
+  r.p50 = all[all.size() / 2];
+  r.p99 = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  return r;
+}
+
+void print_gpa(const char *who, int clients, const gpa_result &r)
+{
+  printf("  %-8s %2d client(s): %8.0f req/s   p50 %7.0f us   p99 %7.0f us%s\n", who, clients,
+         r.rate, r.p50, r.p99, r.failures ? "   (failures!)" : "");
+}
+
+// A loopback HTTP sink: reads one request's body and answers 200; writes the body to
+// file_path when given.
+class sink
+{
+public:
+  explicit sink(const char *file_path) : path(file_path ? file_path : "")
+  {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
+    socklen_t len = sizeof(addr);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    listen(fd, 4);
+    thread = std::thread([this] { serve(); });
+  }
+  ~sink()
+  {
+    thread.join();
+    close(fd);
+  }
+  int port = 0;
+
+private:
+  void serve()
+  {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 60000) <= 0)
+      return;
+    int conn = accept(fd, nullptr, nullptr);
+    FILE *out = path.empty() ? nullptr : fopen(path.c_str(), "wb");
+    std::vector<char> buffer(1 << 16);
+    std::string head;
+    long long remaining = -1;
+    for (;;)
+    {
+      ssize_t n = recv(conn, buffer.data(), buffer.size(), 0);
+      if (n <= 0)
+        break;
+      size_t body_at = 0;
+      if (remaining < 0)
+      {
+        head.append(buffer.data(), (size_t)n);
+        size_t end = head.find("\r\n\r\n");
+        if (end == std::string::npos)
+          continue;
+        size_t at = head.find("Content-Length: ");
+        remaining = at == std::string::npos ? 0 : std::stoll(head.substr(at + 16));
+        size_t in_head = head.size() - (end + 4);
+        body_at = (size_t)n - in_head;
+      }
+      size_t body = (size_t)n - body_at;
+      if (out && body)
+        fwrite(buffer.data() + body_at, 1, body, out);
+      remaining -= (long long)body;
+      if (remaining <= 0)
+        break;
+    }
+    if (out)
+      fclose(out);
+    const char answer[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    send(conn, answer, sizeof(answer) - 1, MSG_NOSIGNAL);
+    close(conn);
+  }
+  std::string path;
+  int fd;
+  std::thread thread;
+};
+
+// Seconds curl takes to POST file to url with content type type.
+double curl_post(const std::string &file, const std::string &url, const char *type)
+{
+  std::string command = "curl -s -o /dev/null -w '%{time_total}' -X POST -H 'Expect:' "
+                        "-H 'Content-Type: " +
+                        std::string(type) + "' -T '" + file + "' '" + url + "'";
+  FILE *p = popen(command.c_str(), "r");
+  if (!p)
+    return -1;
+  char text[64] = "";
+  if (!fgets(text, sizeof(text), p))
+    text[0] = '\0';
+  int status = pclose(p);
+  return status == 0 && text[0] ? atof(text) : -1;
+}
+
+double rate(double seconds) { return seconds > 0 ? DOCUMENT_SIZE / seconds / (1 << 20) : 0; }
+
+// Print-Job of DOCUMENT_SIZE bytes through libcups; seconds or -1.
+double libcups_print_job(int port, const std::string &resource)
+{
+  http_t *http =
+      httpConnect2("127.0.0.1", port, nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1, 30000, nullptr);
+  std::string uri = "ipp://127.0.0.1:" + std::to_string(port) + resource;
+  ipp_t *request = ippNewRequest(IPP_OP_PRINT_JOB);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
+               "application/pdf");
+  std::vector<char> chunk(1 << 20, 'x');
+  memcpy(chunk.data(), "%PDF-1.4\n", 9);
+  auto t0 = Clock::now();
+  http_status_t status =
+      cupsSendRequest(http, request, resource.c_str(), ippLength(request) + DOCUMENT_SIZE);
+  for (size_t pos = 0; status == HTTP_STATUS_CONTINUE && pos < DOCUMENT_SIZE; pos += chunk.size())
+    status = cupsWriteRequestData(http, chunk.data(), chunk.size());
+  ipp_t *response = cupsGetResponse(http, resource.c_str());
+  double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  bool ok = response && ippGetStatusCode(response) == IPP_STATUS_OK;
+  ippDelete(response);
+  ippDelete(request);
+  httpClose(http);
+  return ok ? seconds : -1;
+}
+
+} // namespace
+
+int main()
+{
+  char spool[] = "/tmp/velmora-bench-ipp-XXXXXX";
+  if (!mkdtemp(spool))
+    return 1;
+  server *srv = nullptr;
+  for (int attempt = 0; attempt < 10 && !srv; attempt++)
+    srv = create_server(nullptr, "Bench", spool, "application/pdf,image/jpeg,image/urf",
+                        free_port());
+  if (!srv)
+  {
+    fprintf(stderr, "cannot create the server\n");
+    return 1;
+  }
+  srv->did_receive_job = [](void *, job *j) {
+    if (j->filename)
+      unlink(j->filename);
+  };
+  int port = (int)srv->port;
+  dnsservice *printer = create_dnsservice(srv, "Bench", "b2a5c0de-0000-4000-8000-000000000001",
+                                          "ipp/print/bench");
+  printer->attrs = create_printer_attributes(srv->hostname, printer->resource, "Bench",
+                                             "b2a5c0de-0000-4000-8000-000000000001", "Lab",
+                                             "Velmora", "Bench", "icon", srv->pdl, 10, 10, 1,
+                                             port, 3, "_ipp._tcp,_universal", spool);
+  add_dnsservice(srv, printer);
+  std::thread loop([srv] { run_server(srv); });
+
+  // A private cupsd with one queue, when this machine allows one.
+  const char *source = getenv("VELMORA_SOURCE_DIR");
+  std::string script = std::string(source ? source : ".") + "/bench/private_cupsd.sh";
+  std::string cups_dir = std::string(spool) + "-cupsd";
+  int cups_port = 0;
+  if (FILE *p = popen(("'" + script + "' start '" + cups_dir + "' 2>&1").c_str(), "r"))
+  {
+    char line[256];
+    while (fgets(line, sizeof(line), p))
+      if (sscanf(line, "PORT %d", &cups_port) != 1)
+        printf("  cupsd: %s", line);
+    pclose(p);
+  }
+
+  printf("Get-Printer-Attributes, requested-attributes all (%d ms per figure):\n",
+         (int)RUN_TIME.count());
+  for (int clients : {1, 16})
+  {
+    print_gpa("velmora", clients, get_printer_attributes(port, "/ipp/print/bench", clients));
+    if (cups_port)
+      print_gpa("cupsd", clients, get_printer_attributes(cups_port, "/printers/bench", clients));
+    else
+      printf("  cupsd    %2d client(s): not available\n", clients);
+  }
+
+  // The same bytes for every upload: the IPP request followed by the document.
+  std::string request_file = std::string(spool) + "-request.bin";
+  std::string document_file = std::string(spool) + "-document.bin";
+  {
+    ipp_t *request = ippNewRequest(IPP_OP_PRINT_JOB);
+    std::string uri = "ipp://127.0.0.1:" + std::to_string(port) + "/ipp/print/bench";
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
+                 "application/pdf");
+    ippSetRequestId(request, 1);
+    FILE *req = fopen(request_file.c_str(), "wb");
+    FILE *doc = fopen(document_file.c_str(), "wb");
+    ippWriteFile(fileno(req), request);
+    ippDelete(request);
+    std::vector<char> chunk(1 << 20, 'x');
+    memcpy(chunk.data(), "%PDF-1.4\n", 9);
+    for (size_t pos = 0; pos < DOCUMENT_SIZE; pos += chunk.size())
+    {
+      fwrite(chunk.data(), 1, chunk.size(), req);
+      fwrite(chunk.data(), 1, chunk.size(), doc);
+    }
+    fclose(req);
+    fclose(doc);
+  }
+
+  printf("Upload of a %zu MB document over loopback:\n", DOCUMENT_SIZE >> 20);
+  double velmora_curl = curl_post(request_file,
+                                  "http://127.0.0.1:" + std::to_string(port) + "/ipp/print/bench",
+                                  "application/ipp");
+  double velmora_cups = libcups_print_job(port, "/ipp/print/bench");
+  double sink_discard, sink_file;
+  {
+    sink s(nullptr);
+    sink_discard = curl_post(document_file, "http://127.0.0.1:" + std::to_string(s.port) + "/",
+                             "application/octet-stream");
+  }
+  {
+    std::string out = std::string(spool) + "/sink-copy.bin";
+    sink s(out.c_str());
+    sink_file = curl_post(document_file, "http://127.0.0.1:" + std::to_string(s.port) + "/",
+                          "application/octet-stream");
+    unlink(out.c_str());
+  }
+  printf("  velmora Print-Job (curl):     %7.0f MB/s\n", rate(velmora_curl));
+  printf("  velmora Print-Job (libcups):  %7.0f MB/s\n", rate(velmora_cups));
+  printf("  curl to a discarding sink:    %7.0f MB/s\n", rate(sink_discard));
+  printf("  curl to a sink writing a file:%7.0f MB/s\n", rate(sink_file));
+  if (sink_discard > 0 && velmora_curl > 0)
+    printf("  velmora / discarding sink:    %7.0f %%\n", 100.0 * sink_discard / velmora_curl);
+
+  unlink(request_file.c_str());
+  unlink(document_file.c_str());
+  if (cups_port)
+  {
+    int rc = system(("'" + script + "' stop '" + cups_dir + "'").c_str());
+    (void)rc;
+  }
+  stop_server(srv);
+  loop.join();
+  empty_jobs(srv);
+  delete_server(srv);
+  rmdir(spool);
+  return 0;
+}
