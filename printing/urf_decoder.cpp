@@ -3,6 +3,7 @@
 #include "printing/urf_decoder.h"
 
 #include "printing/bmp_reader.h"
+#include "printing/colour_swap.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -20,7 +21,8 @@ constexpr char kMagic[] = "UNIRAST";
 constexpr std::size_t kNameMax = 4096;
 
 // Buffered reads: the page data is read one code at a time, so a stdio call per byte would
-// dominate the decoding time.
+// dominate the decoding time. Each code's bytes (at most 1 + 128 pixels of 8 bytes) are made
+// available in one piece, so that the pixel loops work straight from the buffer.
 struct urf_reader {
   FILE *file;
   std::size_t pos;
@@ -28,33 +30,37 @@ struct urf_reader {
   unsigned char buf[1 << 16];
 };
 
-bool reader_fill(urf_reader &r)
+// Moves the unread bytes to the front and reads on until n are there; false when the file
+// ends first.
+bool reader_refill(urf_reader &r, std::size_t n)
 {
+  const std::size_t left = r.len - r.pos;
+  std::memmove(r.buf, r.buf + r.pos, left);
   r.pos = 0;
-  r.len = std::fread(r.buf, 1, sizeof r.buf, r.file);
-  return r.len > 0;
+  r.len = left;
+  while (r.len < n) {
+    const std::size_t k = std::fread(r.buf + r.len, 1, sizeof r.buf - r.len, r.file);
+    if (k == 0)
+      return false;
+    r.len += k;
+  }
+  return true;
 }
 
-// The next byte, or -1 at the end of the file.
-inline int reader_byte(urf_reader &r)
+// Makes the next n bytes (n <= the buffer's size) readable at r.buf + r.pos; false when the
+// file ends first.
+inline bool reader_need(urf_reader &r, std::size_t n)
 {
-  if (r.pos == r.len && !reader_fill(r))
-    return -1;
-  return r.buf[r.pos++];
+  return r.len - r.pos >= n || reader_refill(r, n);
 }
 
 // Exactly n bytes into out; false at the end of the file.
 bool reader_bytes(urf_reader &r, unsigned char *out, std::size_t n)
 {
-  while (n > 0) {
-    if (r.pos == r.len && !reader_fill(r))
-      return false;
-    std::size_t k = std::min(n, r.len - r.pos);
-    std::memcpy(out, r.buf + r.pos, k);
-    r.pos += k;
-    out += k;
-    n -= k;
-  }
+  if (!reader_need(r, n))
+    return false;
+  std::memcpy(out, r.buf + r.pos, n);
+  r.pos += n;
   return true;
 }
 
@@ -285,123 +291,94 @@ bool create_bitmap(urf_bitmap &bm, page_buffer &store, std::uint32_t width, std:
   return true;
 }
 
-// Stores count copies of one converted pixel from column x on. A turned page is built
-// mirrored in the line buffer, so that its rows only need to be placed top-down.
-inline void store_pixels(unsigned char *line, const urf_bitmap &bm, bool turned, std::uint32_t x,
-                         std::uint32_t count, const unsigned char *px)
+// Fills count 3-byte pixels at dst with px, doubling the filled part with each copy.
+inline void fill_pixels3(unsigned char *dst, const unsigned char *px, std::size_t count)
 {
-  const std::uint32_t b = bm.bytes_per_pixel;
-  if (b == 1) {
-    std::uint32_t start = turned ? bm.width - x - count : x;
-    std::memset(line + start, px[0], count);
-    return;
-  }
-  unsigned char *dst = line + std::size_t{turned ? bm.width - x - count : x} * 3;
-  for (std::uint32_t i = 0; i < count; ++i, dst += 3) {
-    dst[0] = px[0];
-    dst[1] = px[1];
-    dst[2] = px[2];
+  dst[0] = px[0];
+  dst[1] = px[1];
+  dst[2] = px[2];
+  for (std::size_t done = 1; done < count;) {
+    const std::size_t k = std::min(done, count - done);
+    std::memcpy(dst + done * 3, dst, k * 3);
+    done += k;
   }
 }
 
-// Stores count plain pixels (grey bytes, or red-green-blue triples) read from src at
-// columns x on.
-inline void copy_plain(unsigned char *line, const urf_bitmap &bm, bool turned, std::uint32_t x,
-                       std::uint32_t count, const unsigned char *src)
+// Stores the n literal pixels at src from column x on. A turned page is built mirrored in
+// the line, so that its rows only need to be placed top-down; its pixels still end up blue,
+// green, red.
+void store_literal(unsigned char *line, const urf_bitmap &bm, const page_format &f, bool turned,
+                   std::uint32_t x, std::uint32_t n, const unsigned char *src)
 {
-  if (bm.bytes_per_pixel == 1) {
-    if (!turned) {
-      std::memcpy(line + x, src, count);
-    } else {
-      unsigned char *dst = line + (bm.width - 1 - x);
-      for (std::uint32_t i = 0; i < count; ++i)
-        *dst-- = src[i];
-    }
+  const std::uint32_t b = bm.bytes_per_pixel;
+  const bool plain = f.kind == pixel_kind::rgb24 || (f.kind == pixel_kind::grey_first && f.urf_bytes == 1);
+  if (plain && !turned) {
+    if (b == 1)
+      std::memcpy(line + x, src, n);
+    else
+      swap_red_blue(line + std::size_t{x} * 3, src, n);
     return;
   }
-  if (!turned) {
-    unsigned char *dst = line + std::size_t{x} * 3;
-    for (std::uint32_t i = 0; i < count; ++i, dst += 3, src += 3) {
-      dst[0] = src[2];
-      dst[1] = src[1];
-      dst[2] = src[0];
-    }
-  } else {
-    unsigned char *dst = line + std::size_t{bm.width - 1 - x} * 3;
-    for (std::uint32_t i = 0; i < count; ++i, dst -= 3, src += 3) {
-      dst[0] = src[2];
-      dst[1] = src[1];
-      dst[2] = src[0];
-    }
+  unsigned char *dst = line + std::size_t{turned ? bm.width - 1 - x : x} * b;
+  const std::ptrdiff_t step = turned ? -static_cast<std::ptrdiff_t>(b) : static_cast<std::ptrdiff_t>(b);
+  if (plain && b == 1) {
+    for (std::uint32_t i = 0; i < n; ++i, dst += step)
+      *dst = src[i];
+    return;
   }
+  for (std::uint32_t i = 0; i < n; ++i, dst += step, src += f.urf_bytes)
+    convert_pixel(f.kind, src, dst);
 }
 
 // Decodes one page's data into the bitmap; false when the data ends early.
-bool decode_page(urf_reader &r, urf_bitmap &bm, const page_format &f, bool turned)
+bool decode_page(urf_reader &r, const urf_bitmap &bm, const page_format &f, bool turned)
 {
-  unsigned char pixel[8];
-  unsigned char converted[3];
   const std::uint32_t b = bm.bytes_per_pixel;
+  const std::uint32_t width = bm.width;
+  auto row_at = [&bm, turned](std::uint32_t yy) {
+    return bm.pixels + std::size_t{turned ? yy : bm.height - 1 - yy} * bm.stride;
+  };
   std::uint32_t y = 0;
   while (y < bm.height) {
-    int repeat = reader_byte(r);
-    if (repeat < 0)
+    if (!reader_need(r, 1))
       return false;
+    const std::uint32_t repeat = r.buf[r.pos++];
     // The line is decoded straight into its first row; repeats copy that row.
-    auto row_at = [&bm, turned](std::uint32_t yy) {
-      return bm.pixels + std::size_t{turned ? yy : bm.height - 1 - yy} * bm.stride;
-    };
     unsigned char *line = row_at(y);
     std::uint32_t x = 0;
-    while (x < bm.width) {
-      int code = reader_byte(r);
-      if (code < 0)
+    while (x < width) {
+      if (!reader_need(r, 1))
         return false;
+      const unsigned code = r.buf[r.pos++];
       if (code == 0x80) {
-        std::uint32_t rest = bm.width - x;
-        unsigned char *start = line + std::size_t{turned ? 0 : x} * b;
-        std::memset(start, 0xFF, std::size_t{rest} * b);
-        x = bm.width;
-      } else if (code < 0x80) {
-        if (!reader_bytes(r, pixel, f.urf_bytes))
+        std::memset(line + std::size_t{turned ? 0 : x} * b, 0xFF, std::size_t{width - x} * b);
+        break;
+      }
+      if (code < 0x80) {
+        if (!reader_need(r, f.urf_bytes))
           return false;
-        convert_pixel(f.kind, pixel, converted);
-        std::uint32_t count = std::min<std::uint32_t>(code + 1, bm.width - x);
-        store_pixels(line, bm, turned, x, count, converted);
+        unsigned char px[3];
+        convert_pixel(f.kind, r.buf + r.pos, px);
+        r.pos += f.urf_bytes;
+        const std::uint32_t count = std::min<std::uint32_t>(code + 1, width - x);
+        unsigned char *dst = line + std::size_t{turned ? width - x - count : x} * b;
+        if (b == 1)
+          std::memset(dst, px[0], count);
+        else
+          fill_pixels3(dst, px, count);
         x += count;
       } else {
-        std::uint32_t n = std::min<std::uint32_t>(257 - code, bm.width - x);
-        if (f.kind == pixel_kind::rgb24 || (f.kind == pixel_kind::grey_first && f.urf_bytes == 1)) {
-          // Plain pixels straight from the read buffer.
-          while (n > 0) {
-            if (r.pos == r.len && !reader_fill(r))
-              return false;
-            std::uint32_t k = std::min<std::uint32_t>(n, static_cast<std::uint32_t>((r.len - r.pos) / f.urf_bytes));
-            if (k == 0) {
-              if (!reader_bytes(r, pixel, f.urf_bytes))
-                return false;
-              convert_pixel(f.kind, pixel, converted);
-              store_pixels(line, bm, turned, x, 1, converted);
-              ++x;
-              --n;
-              continue;
-            }
-            copy_plain(line, bm, turned, x, k, r.buf + r.pos);
-            r.pos += std::size_t{k} * f.urf_bytes;
-            x += k;
-            n -= k;
-          }
-          continue;
-        }
-        for (; n > 0; --n, ++x) {
-          if (!reader_bytes(r, pixel, f.urf_bytes))
-            return false;
-          convert_pixel(f.kind, pixel, converted);
-          store_pixels(line, bm, turned, x, 1, converted);
-        }
+        // Pixels of the run beyond the line's end are not part of the file's data.
+        const std::uint32_t n = std::min<std::uint32_t>(257 - code, width - x);
+        const std::size_t bytes = std::size_t{n} * f.urf_bytes;
+        if (!reader_need(r, bytes))
+          return false;
+        store_literal(line, bm, f, turned, x, n, r.buf + r.pos);
+        r.pos += bytes;
+        x += n;
       }
     }
-    std::uint32_t copies = std::min<std::uint32_t>(static_cast<std::uint32_t>(repeat) + 1, bm.height - y);
+    const std::uint32_t copies = std::min<std::uint32_t>(repeat + 1, bm.height - y);
     for (std::uint32_t i = 1; i < copies; ++i)
       std::memcpy(row_at(y + i), line, bm.line_bytes);
     y += copies;
