@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <new>
+#include <string>
 #include <unistd.h>
 
 namespace {
@@ -217,16 +218,20 @@ inline void convert_pixel(pixel_kind kind, const unsigned char *p, unsigned char
   }
 }
 
-// A page buffer kept from one page to the next, so that pages of one size do not each
-// map and fault in fresh memory.
+// Rows a band holds at most: about this many bytes, so that a band is still in the
+// processor's cache when it is written to the file.
+constexpr std::uint64_t kBandBytes = std::uint64_t{1} << 19;
+
+// A buffer kept from one page to the next, so that pages of one size do not each map and
+// fault in fresh memory.
 struct page_buffer {
   unsigned char *data = nullptr;
   std::size_t size = 0;
   ~page_buffer() { large_buffer_free(data, size); }
 };
 
-// Makes the bitmap's buffer with complete headers and white row padding; false when it
-// would be too large or memory runs out. Every pixel row is written by the decoding.
+// Makes the bitmap's headers and an empty band with white row padding; false when the
+// bitmap would be too large or memory runs out.
 bool create_bitmap(urf_bitmap &bm, page_buffer &store, std::uint32_t width, std::uint32_t height,
                    const page_format &f, std::uint32_t dpi, std::uint64_t max_bytes)
 {
@@ -240,16 +245,18 @@ bool create_bitmap(urf_bitmap &bm, page_buffer &store, std::uint32_t width, std:
   std::uint64_t total = image + offset;
   if (stride > UINT32_MAX || image > UINT32_MAX || total > UINT32_MAX || total > max_bytes)
     return false;
-  if (store.size < total) {
+  const std::uint64_t band_rows = std::clamp<std::uint64_t>(kBandBytes / stride, 1, height);
+  const std::uint64_t size = offset + band_rows * stride;
+  if (store.size < size) {
     large_buffer_free(store.data, store.size);
     store.data = nullptr;
     store.size = 0;
     try {
-      store.data = static_cast<unsigned char *>(large_buffer_allocate(total));
+      store.data = static_cast<unsigned char *>(large_buffer_allocate(size));
     } catch (const std::bad_alloc &) {
       return false;
     }
-    store.size = total;
+    store.size = size;
   }
   unsigned char *buffer = store.data;
   bm.buffer = buffer;
@@ -263,6 +270,7 @@ bool create_bitmap(urf_bitmap &bm, page_buffer &store, std::uint32_t width, std:
   bm.image_size = static_cast<std::uint32_t>(image);
   bm.pixel_offset = offset;
   bm.bits_per_pixel = f.bitmap_bytes * 8;
+  bm.band_rows = static_cast<std::uint32_t>(band_rows);
 
   std::memset(buffer, 0, offset);
   buffer[0] = 'B';
@@ -285,11 +293,65 @@ bool create_bitmap(urf_bitmap &bm, page_buffer &store, std::uint32_t width, std:
     }
   }
   if (bm.stride != bm.line_bytes) {
-    for (std::uint32_t y = 0; y < height; ++y)
+    for (std::uint32_t y = 0; y < bm.band_rows; ++y)
       std::memset(bm.pixels + std::size_t{y} * bm.stride + bm.line_bytes, 0xFF, bm.stride - bm.line_bytes);
   }
   return true;
 }
+
+// Writes all n bytes at offset; false on an error.
+bool write_at(int fd, const unsigned char *p, std::size_t n, std::uint64_t offset)
+{
+  while (n > 0) {
+    ssize_t k = pwrite(fd, p, n, static_cast<off_t>(offset));
+    if (k < 0 && errno == EINTR)
+      continue;
+    if (k <= 0)
+      return false;
+    p += k;
+    n -= static_cast<std::size_t>(k);
+    offset += static_cast<std::uint64_t>(k);
+  }
+  return true;
+}
+
+// The band of rows on its way to the file: rows first to first + held - 1 of the page
+// (0 is the top line), kept in file order. Rows of a page that is not turned are stored
+// bottom-up, so its band fills from the end.
+struct row_band {
+  const urf_bitmap &bm;
+  int fd;
+  bool turned;
+  std::uint32_t first = 0;
+  std::uint32_t held = 0;
+
+  unsigned char *slot(std::uint32_t i) const
+  {
+    return bm.pixels + std::size_t{turned ? i : bm.band_rows - 1 - i} * bm.stride;
+  }
+
+  // Writes the rows held to their place in the file and empties the band.
+  bool flush()
+  {
+    if (held == 0)
+      return true;
+    const std::uint32_t file_row = turned ? first : bm.height - first - held;
+    const unsigned char *start = turned ? slot(0) : slot(held - 1);
+    const bool ok = write_at(fd, start, std::size_t{held} * bm.stride,
+                             bm.pixel_offset + std::uint64_t{file_row} * bm.stride);
+    first += held;
+    held = 0;
+    return ok;
+  }
+
+  // The row to build the next line in, after writing out a full band.
+  unsigned char *next_row(bool &ok)
+  {
+    if (held == bm.band_rows)
+      ok = flush() && ok;
+    return slot(held++);
+  }
+};
 
 // Fills count 3-byte pixels at dst with px, doubling the filled part with each copy.
 inline void fill_pixels3(unsigned char *dst, const unsigned char *px, std::size_t count)
@@ -330,25 +392,25 @@ void store_literal(unsigned char *line, const urf_bitmap &bm, const page_format 
     convert_pixel(f.kind, src, dst);
 }
 
-// Decodes one page's data into the bitmap; false when the data ends early.
-bool decode_page(urf_reader &r, const urf_bitmap &bm, const page_format &f, bool turned)
+enum class decode_result { done, early_end, write_error };
+
+// Decodes one page's data into bands of rows written to fd.
+decode_result decode_page(urf_reader &r, const urf_bitmap &bm, const page_format &f, bool turned, int fd)
 {
   const std::uint32_t b = bm.bytes_per_pixel;
   const std::uint32_t width = bm.width;
-  auto row_at = [&bm, turned](std::uint32_t yy) {
-    return bm.pixels + std::size_t{turned ? yy : bm.height - 1 - yy} * bm.stride;
-  };
+  row_band band{bm, fd, turned};
+  bool written = true;
   std::uint32_t y = 0;
   while (y < bm.height) {
     if (!reader_need(r, 1))
-      return false;
+      return decode_result::early_end;
     const std::uint32_t repeat = r.buf[r.pos++];
-    // The line is decoded straight into its first row; repeats copy that row.
-    unsigned char *line = row_at(y);
+    unsigned char *line = band.next_row(written);
     std::uint32_t x = 0;
     while (x < width) {
       if (!reader_need(r, 1))
-        return false;
+        return decode_result::early_end;
       const unsigned code = r.buf[r.pos++];
       if (code == 0x80) {
         std::memset(line + std::size_t{turned ? 0 : x} * b, 0xFF, std::size_t{width - x} * b);
@@ -356,7 +418,7 @@ bool decode_page(urf_reader &r, const urf_bitmap &bm, const page_format &f, bool
       }
       if (code < 0x80) {
         if (!reader_need(r, f.urf_bytes))
-          return false;
+          return decode_result::early_end;
         unsigned char px[3];
         convert_pixel(f.kind, r.buf + r.pos, px);
         r.pos += f.urf_bytes;
@@ -372,46 +434,51 @@ bool decode_page(urf_reader &r, const urf_bitmap &bm, const page_format &f, bool
         const std::uint32_t n = std::min<std::uint32_t>(257 - code, width - x);
         const std::size_t bytes = std::size_t{n} * f.urf_bytes;
         if (!reader_need(r, bytes))
-          return false;
+          return decode_result::early_end;
         store_literal(line, bm, f, turned, x, n, r.buf + r.pos);
         r.pos += bytes;
         x += n;
       }
     }
+    // Repeats copy the line to the rows after it; a row that starts a new band is either
+    // the line's own slot or apart from it.
     const std::uint32_t copies = std::min<std::uint32_t>(repeat + 1, bm.height - y);
-    for (std::uint32_t i = 1; i < copies; ++i)
-      std::memcpy(row_at(y + i), line, bm.line_bytes);
+    for (std::uint32_t i = 1; i < copies; ++i) {
+      unsigned char *row = band.next_row(written);
+      if (row != line)
+        std::memcpy(row, line, bm.line_bytes);
+      line = row;
+    }
     y += copies;
+    if (!written)
+      return decode_result::write_error;
   }
-  return true;
+  return band.flush() && written ? decode_result::done : decode_result::write_error;
 }
 
-// Replaces any file of that name with the bitmap. Returns false (and leaves no file) when
-// it cannot be created or completely written.
-bool write_bitmap(const urf_bitmap &bm, const char *name)
+// A page's bitmap is built under a name of its own beside its final name and takes that
+// name (replacing any file there) only when complete, so that a page that fails leaves no
+// file and does not disturb one already there. Returns the open file, or -1.
+int open_partial(const char *name, std::string &partial)
 {
-  unlink(name);
-  int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0)
-    return false;
-  const unsigned char *p = bm.buffer;
-  std::size_t left = bm.total_size;
-  bool ok = true;
-  while (left > 0) {
-    ssize_t n = write(fd, p, left);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
+  for (int i = 0; i < 100; ++i) {
+    partial = std::string(name) + ".part" + std::to_string(i);
+    int fd = open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST)
+      return fd;
   }
-  if (close(fd) != 0)
-    ok = false;
+  return -1;
+}
+
+// Writes the headers, closes the file and gives it its final name; false (and no file
+// left) when any of that fails.
+bool finish_bitmap(const urf_bitmap &bm, int fd, const std::string &partial, const char *name)
+{
+  bool ok = write_at(fd, bm.buffer, bm.pixel_offset, 0);
+  ok = close(fd) == 0 && ok;
+  ok = ok && rename(partial.c_str(), name) == 0;
   if (!ok)
-    unlink(name);
+    unlink(partial.c_str());
   return ok;
 }
 
@@ -538,11 +605,23 @@ int urftobmp_stream(FILE *urf, const char *pattern, const std::atomic_int *cance
       return n - 1;
     }
     decoded += bm.total_size;
-    if (!decode_page(*reader, bm, format, turned)) {
-      std::printf("urftobmp: unexpected end of file in page %d\n", n);
+    std::string partial;
+    const int fd = urftobmp_page_name(pattern, n, name, sizeof name) ? open_partial(name, partial) : -1;
+    if (fd < 0) {
+      std::printf("urftobmp: can't write the bitmap of page %d\n", n);
       return n - 1;
     }
-    if (!urftobmp_page_name(pattern, n, name, sizeof name) || !write_bitmap(bm, name)) {
+    const decode_result result = decode_page(*reader, bm, format, turned, fd);
+    if (result != decode_result::done) {
+      close(fd);
+      unlink(partial.c_str());
+      if (result == decode_result::early_end)
+        std::printf("urftobmp: unexpected end of file in page %d\n", n);
+      else
+        std::printf("urftobmp: can't write the bitmap of page %d\n", n);
+      return n - 1;
+    }
+    if (!finish_bitmap(bm, fd, partial, name)) {
       std::printf("urftobmp: can't write the bitmap of page %d\n", n);
       return n - 1;
     }
