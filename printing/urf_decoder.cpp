@@ -353,9 +353,18 @@ struct row_band {
   }
 };
 
-// Fills count 3-byte pixels at dst with px, doubling the filled part with each copy.
+// Fills count 3-byte pixels at dst with px: short runs (most runs of text) pixel by pixel,
+// long ones by doubling the filled part with each copy.
 inline void fill_pixels3(unsigned char *dst, const unsigned char *px, std::size_t count)
 {
+  if (count <= 16) {
+    for (std::size_t i = 0; i < count; ++i, dst += 3) {
+      dst[0] = px[0];
+      dst[1] = px[1];
+      dst[2] = px[2];
+    }
+    return;
+  }
   dst[0] = px[0];
   dst[1] = px[1];
   dst[2] = px[2];
