@@ -1,9 +1,16 @@
 // URF to PDF conversion speed and memory: converts a 10-page 300 dpi letter-size sRGB URF
 // document and prints pages per second, output MB/s and peak memory, next to the time dd
-// takes to write the same number of bytes into the same folder.
+// takes to write the same number of bytes into the same folder. Each figure is the best of
+// a few runs, the conversion's and dd's alike, so that both run with a warm page cache.
+//
+// It also times the file traffic the conversion cannot avoid, with no pixel work at all:
+// each page's bitmap written and read back into fresh memory (the in-memory document), the
+// PDF's bytes written and the bitmaps deleted. That is the floor of any conversion that
+// goes through bitmap files and keeps the document in memory.
 //
 // The folder is VELMORA_BENCH_DIR if set, else a new folder under the system's temporary
 // folder (removed afterwards).
+#include "printing/bmp_reader.h"
 #include "printing/urf_conversion.h"
 
 #include <algorithm>
@@ -12,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <spawn.h>
@@ -194,6 +202,77 @@ double timeDd(const fs::path &path, std::uintmax_t bytes, bool sync = false)
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+// Writes the folder's file system's dirty data to the disk, so that every timed run starts
+// from the same state: without it the runs before would leave the later ones (dd's) to
+// compete with the kernel's write-back of their output.
+void settle(const fs::path &dir)
+{
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    syncfs(fd);
+    close(fd);
+  }
+}
+
+// Writes all n bytes; false on an error.
+bool writeAll(int fd, const unsigned char *p, std::size_t n)
+{
+  while (n > 0) {
+    ssize_t k = write(fd, p, n);
+    if (k <= 0)
+      return false;
+    p += k;
+    n -= static_cast<std::size_t>(k);
+  }
+  return true;
+}
+
+// The conversion's unavoidable file traffic (see the top of this file); seconds, or -1.
+double timeFileTraffic(const fs::path &dir, std::size_t bitmapBytes, std::size_t imageBytes, std::uintmax_t pdfBytes)
+{
+  std::vector<unsigned char> page(bitmapBytes, 0x5A);
+  std::vector<fs::path> names;
+  for (int i = 1; i <= kPages; ++i)
+    names.push_back(dir / ("bench-floor-" + std::to_string(i) + ".bmp"));
+  const fs::path out = dir / "bench-floor.pdf";
+  std::vector<unsigned char *> document;
+  unlink(out.c_str());
+  settle(dir);
+  bool ok = true;
+  auto t0 = Clock::now();
+  for (const fs::path &name : names) {
+    int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    ok = fd >= 0 && writeAll(fd, page.data(), page.size()) && ok;
+    if (fd >= 0)
+      close(fd);
+  }
+  for (const fs::path &name : names) {
+    auto *image = static_cast<unsigned char *>(large_buffer_allocate(imageBytes));
+    document.push_back(image);
+    int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    ok = fd >= 0 && pread(fd, image, imageBytes, 54) == static_cast<ssize_t>(imageBytes) && ok;
+    if (fd >= 0)
+      close(fd);
+  }
+  int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  ok = fd >= 0 && ok;
+  std::uintmax_t left = pdfBytes;
+  for (unsigned char *image : document) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uintmax_t>(left, imageBytes));
+    ok = ok && writeAll(fd, image, n);
+    left -= n;
+  }
+  ok = ok && writeAll(fd, page.data(), static_cast<std::size_t>(left));
+  if (fd >= 0)
+    close(fd);
+  for (unsigned char *image : document)
+    large_buffer_free(image, imageBytes);
+  for (const fs::path &name : names)
+    unlink(name.c_str());
+  double t = std::chrono::duration<double>(Clock::now() - t0).count();
+  return ok ? t : -1;
+}
+
 } // namespace
 
 int main()
@@ -227,12 +306,16 @@ int main()
   if (!std::freopen("/dev/null", "w", stdout))
     return 1;
 
-  constexpr int kRuns = 3;
+  constexpr int kRuns = 5;
   double best = 1e9;
   long peak = -1;
   bool peakReset = false;
   for (int run = 0; run < kRuns; ++run) {
+    // Both the conversion and dd write a new file: replacing one from the run before
+    // would add the freeing of its pages to the time.
     fs::copy_file(source, urf, fs::copy_options::overwrite_existing);
+    fs::remove(pdf);
+    settle(dir);
     peakReset = resetPeak();
     auto t0 = Clock::now();
     int rc = urf_to_pdf(urf.c_str(), pdf.c_str(), 0, 0, nullptr, nullptr, nullptr, nullptr, 0);
@@ -245,13 +328,28 @@ int main()
     peak = std::max(peak, peakKb());
   }
   const std::uintmax_t pdfBytes = fs::file_size(pdf);
+  fs::remove(pdf);
   double dd = 1e9;
   for (int run = 0; run < kRuns; ++run) {
+    fs::remove(dir / "bench-dd.out");
+    settle(dir);
     double t = timeDd(dir / "bench-dd.out", pdfBytes);
     if (t >= 0)
       dd = std::min(dd, t);
   }
 
+  const std::size_t stride = (kWidth * 3 + 3) / 4 * 4;
+  const std::size_t imageBytes = std::size_t{kWidth} * 3 * kHeight;
+  double floor = 1e9;
+  for (int run = 0; run < kRuns; ++run) {
+    double t = timeFileTraffic(dir, 54 + stride * kHeight, imageBytes, pdfBytes);
+    if (t >= 0)
+      floor = std::min(floor, t);
+  }
+  fs::remove(dir / "bench-floor.pdf");
+
+  fs::remove(dir / "bench-dd.out");
+  settle(dir);
   const double ddSync = timeDd(dir / "bench-dd.out", pdfBytes, true);
   const double mb = 1e6;
   const double pageBytes = static_cast<double>(kWidth) * kHeight * 3;
@@ -263,10 +361,13 @@ int main()
   std::fprintf(saved, "conversion: %.3f s (best of %d), %.2f pages/s\n", best, kRuns, kPages / best);
   std::fprintf(saved, "output: %.1f MB of PDF, %.1f MB/s\n", pdfBytes / mb, outRate);
   if (ddRate > 0)
-    std::fprintf(saved, "dd writing the same bytes in the same folder: %.3f s, %.1f MB/s; conversion at %.0f%% of it (target 30%%)\n",
-                 dd, ddRate, 100.0 * outRate / ddRate);
+    std::fprintf(saved, "dd writing the same bytes in the same folder: %.3f s (best of %d), %.1f MB/s; conversion at %.0f%% of it (target 30%%)\n",
+                 dd, kRuns, ddRate, 100.0 * outRate / ddRate);
   else
     std::fprintf(saved, "dd could not be run\n");
+  if (floor < 1e9 && ddRate > 0)
+    std::fprintf(saved, "file traffic alone (bitmaps written and read into memory, PDF written, bitmaps deleted): %.3f s, %.1f MB/s of PDF; at %.0f%% of dd\n",
+                 floor, pdfBytes / mb / floor, 100.0 * (pdfBytes / mb / floor) / ddRate);
   if (ddSync > 0)
     std::fprintf(saved, "dd with fdatasync (the bytes on the disk): %.3f s, %.1f MB/s; conversion at %.0f%% of it\n",
                  ddSync, pdfBytes / mb / ddSync, 100.0 * outRate / (pdfBytes / mb / ddSync));

@@ -6,7 +6,12 @@ cd "$(dirname "$0")/.."
 bash scripts/setup-deps.sh
 BUILD=${VELMORA_BENCH_BUILD:-$PWD/build-bench}
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_TESTS=OFF -DVELMORA_BENCH=ON -DVELMORA_FUZZ=OFF </dev/null
-cmake --build "$BUILD" -j "$(nproc)" </dev/null
+# Only the benchmarks asked for are built when names are given.
+if [ $# -gt 0 ]; then
+  cmake --build "$BUILD" -j "$(nproc)" --target "$@" </dev/null
+else
+  cmake --build "$BUILD" -j "$(nproc)" </dev/null
+fi
 export VELMORA_SOURCE_DIR=$PWD
 for exe in "$BUILD"/bench/bench_*; do
   [ -x "$exe" ] || continue

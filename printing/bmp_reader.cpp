@@ -1,6 +1,8 @@
 // Bitmap reading for the PDF writer: headers, row padding, bottom-up order, BGR to RGB.
 #include "printing/bmp_reader.h"
 
+#include "printing/colour_swap.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -122,15 +124,10 @@ int check_layout(const unsigned char *data, std::size_t size, std::uint64_t file
 void convert_row(const unsigned char *src, std::uint64_t row, const bmp_layout &l, bmp_image &image)
 {
   unsigned char *out = image.pixels.data() + (l.height - 1 - row) * l.line;
-  if (l.bytes == 1) {
+  if (l.bytes == 1)
     std::memcpy(out, src, l.line);
-    return;
-  }
-  for (std::uint64_t i = 0; i < l.line; i += 3) {
-    out[i] = src[i + 2];
-    out[i + 1] = src[i + 1];
-    out[i + 2] = src[i];
-  }
+  else
+    swap_red_blue(out, src, l.line / 3);
 }
 
 // Reads exactly n bytes at offset; fewer only at the end of the file or on an error.

@@ -3,6 +3,7 @@
 #include "printing/urf_decoder.h"
 
 #include "printing/bmp_reader.h"
+#include "printing/colour_swap.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <new>
+#include <string>
 #include <unistd.h>
 
 namespace {
@@ -20,7 +22,8 @@ constexpr char kMagic[] = "UNIRAST";
 constexpr std::size_t kNameMax = 4096;
 
 // Buffered reads: the page data is read one code at a time, so a stdio call per byte would
-// dominate the decoding time.
+// dominate the decoding time. Each code's bytes (at most 1 + 128 pixels of 8 bytes) are made
+// available in one piece, so that the pixel loops work straight from the buffer.
 struct urf_reader {
   FILE *file;
   std::size_t pos;
@@ -28,33 +31,37 @@ struct urf_reader {
   unsigned char buf[1 << 16];
 };
 
-bool reader_fill(urf_reader &r)
+// Moves the unread bytes to the front and reads on until n are there; false when the file
+// ends first.
+bool reader_refill(urf_reader &r, std::size_t n)
 {
+  const std::size_t left = r.len - r.pos;
+  std::memmove(r.buf, r.buf + r.pos, left);
   r.pos = 0;
-  r.len = std::fread(r.buf, 1, sizeof r.buf, r.file);
-  return r.len > 0;
+  r.len = left;
+  while (r.len < n) {
+    const std::size_t k = std::fread(r.buf + r.len, 1, sizeof r.buf - r.len, r.file);
+    if (k == 0)
+      return false;
+    r.len += k;
+  }
+  return true;
 }
 
-// The next byte, or -1 at the end of the file.
-inline int reader_byte(urf_reader &r)
+// Makes the next n bytes (n <= the buffer's size) readable at r.buf + r.pos; false when the
+// file ends first.
+inline bool reader_need(urf_reader &r, std::size_t n)
 {
-  if (r.pos == r.len && !reader_fill(r))
-    return -1;
-  return r.buf[r.pos++];
+  return r.len - r.pos >= n || reader_refill(r, n);
 }
 
 // Exactly n bytes into out; false at the end of the file.
 bool reader_bytes(urf_reader &r, unsigned char *out, std::size_t n)
 {
-  while (n > 0) {
-    if (r.pos == r.len && !reader_fill(r))
-      return false;
-    std::size_t k = std::min(n, r.len - r.pos);
-    std::memcpy(out, r.buf + r.pos, k);
-    r.pos += k;
-    out += k;
-    n -= k;
-  }
+  if (!reader_need(r, n))
+    return false;
+  std::memcpy(out, r.buf + r.pos, n);
+  r.pos += n;
   return true;
 }
 
@@ -211,16 +218,20 @@ inline void convert_pixel(pixel_kind kind, const unsigned char *p, unsigned char
   }
 }
 
-// A page buffer kept from one page to the next, so that pages of one size do not each
-// map and fault in fresh memory.
+// Rows a band holds at most: about this many bytes, so that a band is still in the
+// processor's cache when it is written to the file.
+constexpr std::uint64_t kBandBytes = std::uint64_t{1} << 19;
+
+// A buffer kept from one page to the next, so that pages of one size do not each map and
+// fault in fresh memory.
 struct page_buffer {
   unsigned char *data = nullptr;
   std::size_t size = 0;
   ~page_buffer() { large_buffer_free(data, size); }
 };
 
-// Makes the bitmap's buffer with complete headers and white row padding; false when it
-// would be too large or memory runs out. Every pixel row is written by the decoding.
+// Makes the bitmap's headers and an empty band with white row padding; false when the
+// bitmap would be too large or memory runs out.
 bool create_bitmap(urf_bitmap &bm, page_buffer &store, std::uint32_t width, std::uint32_t height,
                    const page_format &f, std::uint32_t dpi, std::uint64_t max_bytes)
 {
@@ -234,16 +245,18 @@ bool create_bitmap(urf_bitmap &bm, page_buffer &store, std::uint32_t width, std:
   std::uint64_t total = image + offset;
   if (stride > UINT32_MAX || image > UINT32_MAX || total > UINT32_MAX || total > max_bytes)
     return false;
-  if (store.size < total) {
+  const std::uint64_t band_rows = std::clamp<std::uint64_t>(kBandBytes / stride, 1, height);
+  const std::uint64_t size = offset + band_rows * stride;
+  if (store.size < size) {
     large_buffer_free(store.data, store.size);
     store.data = nullptr;
     store.size = 0;
     try {
-      store.data = static_cast<unsigned char *>(large_buffer_allocate(total));
+      store.data = static_cast<unsigned char *>(large_buffer_allocate(size));
     } catch (const std::bad_alloc &) {
       return false;
     }
-    store.size = total;
+    store.size = size;
   }
   unsigned char *buffer = store.data;
   bm.buffer = buffer;
@@ -257,6 +270,7 @@ bool create_bitmap(urf_bitmap &bm, page_buffer &store, std::uint32_t width, std:
   bm.image_size = static_cast<std::uint32_t>(image);
   bm.pixel_offset = offset;
   bm.bits_per_pixel = f.bitmap_bytes * 8;
+  bm.band_rows = static_cast<std::uint32_t>(band_rows);
 
   std::memset(buffer, 0, offset);
   buffer[0] = 'B';
@@ -279,162 +293,201 @@ bool create_bitmap(urf_bitmap &bm, page_buffer &store, std::uint32_t width, std:
     }
   }
   if (bm.stride != bm.line_bytes) {
-    for (std::uint32_t y = 0; y < height; ++y)
+    for (std::uint32_t y = 0; y < bm.band_rows; ++y)
       std::memset(bm.pixels + std::size_t{y} * bm.stride + bm.line_bytes, 0xFF, bm.stride - bm.line_bytes);
   }
   return true;
 }
 
-// Stores count copies of one converted pixel from column x on. A turned page is built
-// mirrored in the line buffer, so that its rows only need to be placed top-down.
-inline void store_pixels(unsigned char *line, const urf_bitmap &bm, bool turned, std::uint32_t x,
-                         std::uint32_t count, const unsigned char *px)
+// Writes all n bytes at offset; false on an error.
+bool write_at(int fd, const unsigned char *p, std::size_t n, std::uint64_t offset)
 {
-  const std::uint32_t b = bm.bytes_per_pixel;
-  if (b == 1) {
-    std::uint32_t start = turned ? bm.width - x - count : x;
-    std::memset(line + start, px[0], count);
-    return;
-  }
-  unsigned char *dst = line + std::size_t{turned ? bm.width - x - count : x} * 3;
-  for (std::uint32_t i = 0; i < count; ++i, dst += 3) {
-    dst[0] = px[0];
-    dst[1] = px[1];
-    dst[2] = px[2];
-  }
-}
-
-// Stores count plain pixels (grey bytes, or red-green-blue triples) read from src at
-// columns x on.
-inline void copy_plain(unsigned char *line, const urf_bitmap &bm, bool turned, std::uint32_t x,
-                       std::uint32_t count, const unsigned char *src)
-{
-  if (bm.bytes_per_pixel == 1) {
-    if (!turned) {
-      std::memcpy(line + x, src, count);
-    } else {
-      unsigned char *dst = line + (bm.width - 1 - x);
-      for (std::uint32_t i = 0; i < count; ++i)
-        *dst-- = src[i];
-    }
-    return;
-  }
-  if (!turned) {
-    unsigned char *dst = line + std::size_t{x} * 3;
-    for (std::uint32_t i = 0; i < count; ++i, dst += 3, src += 3) {
-      dst[0] = src[2];
-      dst[1] = src[1];
-      dst[2] = src[0];
-    }
-  } else {
-    unsigned char *dst = line + std::size_t{bm.width - 1 - x} * 3;
-    for (std::uint32_t i = 0; i < count; ++i, dst -= 3, src += 3) {
-      dst[0] = src[2];
-      dst[1] = src[1];
-      dst[2] = src[0];
-    }
-  }
-}
-
-// Decodes one page's data into the bitmap; false when the data ends early.
-bool decode_page(urf_reader &r, urf_bitmap &bm, const page_format &f, bool turned)
-{
-  unsigned char pixel[8];
-  unsigned char converted[3];
-  const std::uint32_t b = bm.bytes_per_pixel;
-  std::uint32_t y = 0;
-  while (y < bm.height) {
-    int repeat = reader_byte(r);
-    if (repeat < 0)
+  while (n > 0) {
+    ssize_t k = pwrite(fd, p, n, static_cast<off_t>(offset));
+    if (k < 0 && errno == EINTR)
+      continue;
+    if (k <= 0)
       return false;
-    // The line is decoded straight into its first row; repeats copy that row.
-    auto row_at = [&bm, turned](std::uint32_t yy) {
-      return bm.pixels + std::size_t{turned ? yy : bm.height - 1 - yy} * bm.stride;
-    };
-    unsigned char *line = row_at(y);
-    std::uint32_t x = 0;
-    while (x < bm.width) {
-      int code = reader_byte(r);
-      if (code < 0)
-        return false;
-      if (code == 0x80) {
-        std::uint32_t rest = bm.width - x;
-        unsigned char *start = line + std::size_t{turned ? 0 : x} * b;
-        std::memset(start, 0xFF, std::size_t{rest} * b);
-        x = bm.width;
-      } else if (code < 0x80) {
-        if (!reader_bytes(r, pixel, f.urf_bytes))
-          return false;
-        convert_pixel(f.kind, pixel, converted);
-        std::uint32_t count = std::min<std::uint32_t>(code + 1, bm.width - x);
-        store_pixels(line, bm, turned, x, count, converted);
-        x += count;
-      } else {
-        std::uint32_t n = std::min<std::uint32_t>(257 - code, bm.width - x);
-        if (f.kind == pixel_kind::rgb24 || (f.kind == pixel_kind::grey_first && f.urf_bytes == 1)) {
-          // Plain pixels straight from the read buffer.
-          while (n > 0) {
-            if (r.pos == r.len && !reader_fill(r))
-              return false;
-            std::uint32_t k = std::min<std::uint32_t>(n, static_cast<std::uint32_t>((r.len - r.pos) / f.urf_bytes));
-            if (k == 0) {
-              if (!reader_bytes(r, pixel, f.urf_bytes))
-                return false;
-              convert_pixel(f.kind, pixel, converted);
-              store_pixels(line, bm, turned, x, 1, converted);
-              ++x;
-              --n;
-              continue;
-            }
-            copy_plain(line, bm, turned, x, k, r.buf + r.pos);
-            r.pos += std::size_t{k} * f.urf_bytes;
-            x += k;
-            n -= k;
-          }
-          continue;
-        }
-        for (; n > 0; --n, ++x) {
-          if (!reader_bytes(r, pixel, f.urf_bytes))
-            return false;
-          convert_pixel(f.kind, pixel, converted);
-          store_pixels(line, bm, turned, x, 1, converted);
-        }
-      }
-    }
-    std::uint32_t copies = std::min<std::uint32_t>(static_cast<std::uint32_t>(repeat) + 1, bm.height - y);
-    for (std::uint32_t i = 1; i < copies; ++i)
-      std::memcpy(row_at(y + i), line, bm.line_bytes);
-    y += copies;
+    p += k;
+    n -= static_cast<std::size_t>(k);
+    offset += static_cast<std::uint64_t>(k);
   }
   return true;
 }
 
-// Replaces any file of that name with the bitmap. Returns false (and leaves no file) when
-// it cannot be created or completely written.
-bool write_bitmap(const urf_bitmap &bm, const char *name)
-{
-  unlink(name);
-  int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0)
-    return false;
-  const unsigned char *p = bm.buffer;
-  std::size_t left = bm.total_size;
-  bool ok = true;
-  while (left > 0) {
-    ssize_t n = write(fd, p, left);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
+// The band of rows on its way to the file: rows first to first + held - 1 of the page
+// (0 is the top line), kept in file order. Rows of a page that is not turned are stored
+// bottom-up, so its band fills from the end.
+struct row_band {
+  const urf_bitmap &bm;
+  int fd;
+  bool turned;
+  std::uint32_t first = 0;
+  std::uint32_t held = 0;
+
+  unsigned char *slot(std::uint32_t i) const
+  {
+    return bm.pixels + std::size_t{turned ? i : bm.band_rows - 1 - i} * bm.stride;
   }
-  if (close(fd) != 0)
-    ok = false;
+
+  // Writes the rows held to their place in the file and empties the band.
+  bool flush()
+  {
+    if (held == 0)
+      return true;
+    const std::uint32_t file_row = turned ? first : bm.height - first - held;
+    const unsigned char *start = turned ? slot(0) : slot(held - 1);
+    const bool ok = write_at(fd, start, std::size_t{held} * bm.stride,
+                             bm.pixel_offset + std::uint64_t{file_row} * bm.stride);
+    first += held;
+    held = 0;
+    return ok;
+  }
+
+  // The row to build the next line in, after writing out a full band.
+  unsigned char *next_row(bool &ok)
+  {
+    if (held == bm.band_rows)
+      ok = flush() && ok;
+    return slot(held++);
+  }
+};
+
+// Fills count 3-byte pixels at dst with px: short runs (most runs of text) pixel by pixel,
+// long ones by doubling the filled part with each copy.
+inline void fill_pixels3(unsigned char *dst, const unsigned char *px, std::size_t count)
+{
+  if (count <= 16) {
+    for (std::size_t i = 0; i < count; ++i, dst += 3) {
+      dst[0] = px[0];
+      dst[1] = px[1];
+      dst[2] = px[2];
+    }
+    return;
+  }
+  dst[0] = px[0];
+  dst[1] = px[1];
+  dst[2] = px[2];
+  for (std::size_t done = 1; done < count;) {
+    const std::size_t k = std::min(done, count - done);
+    std::memcpy(dst + done * 3, dst, k * 3);
+    done += k;
+  }
+}
+
+// Stores the n literal pixels at src from column x on. A turned page is built mirrored in
+// the line, so that its rows only need to be placed top-down; its pixels still end up blue,
+// green, red.
+void store_literal(unsigned char *line, const urf_bitmap &bm, const page_format &f, bool turned,
+                   std::uint32_t x, std::uint32_t n, const unsigned char *src)
+{
+  const std::uint32_t b = bm.bytes_per_pixel;
+  const bool plain = f.kind == pixel_kind::rgb24 || (f.kind == pixel_kind::grey_first && f.urf_bytes == 1);
+  if (plain && !turned) {
+    if (b == 1)
+      std::memcpy(line + x, src, n);
+    else
+      swap_red_blue(line + std::size_t{x} * 3, src, n);
+    return;
+  }
+  unsigned char *dst = line + std::size_t{turned ? bm.width - 1 - x : x} * b;
+  const std::ptrdiff_t step = turned ? -static_cast<std::ptrdiff_t>(b) : static_cast<std::ptrdiff_t>(b);
+  if (plain && b == 1) {
+    for (std::uint32_t i = 0; i < n; ++i, dst += step)
+      *dst = src[i];
+    return;
+  }
+  for (std::uint32_t i = 0; i < n; ++i, dst += step, src += f.urf_bytes)
+    convert_pixel(f.kind, src, dst);
+}
+
+enum class decode_result { done, early_end, write_error };
+
+// Decodes one page's data into bands of rows written to fd.
+decode_result decode_page(urf_reader &r, const urf_bitmap &bm, const page_format &f, bool turned, int fd)
+{
+  const std::uint32_t b = bm.bytes_per_pixel;
+  const std::uint32_t width = bm.width;
+  row_band band{bm, fd, turned};
+  bool written = true;
+  std::uint32_t y = 0;
+  while (y < bm.height) {
+    if (!reader_need(r, 1))
+      return decode_result::early_end;
+    const std::uint32_t repeat = r.buf[r.pos++];
+    unsigned char *line = band.next_row(written);
+    std::uint32_t x = 0;
+    while (x < width) {
+      if (!reader_need(r, 1))
+        return decode_result::early_end;
+      const unsigned code = r.buf[r.pos++];
+      if (code == 0x80) {
+        std::memset(line + std::size_t{turned ? 0 : x} * b, 0xFF, std::size_t{width - x} * b);
+        break;
+      }
+      if (code < 0x80) {
+        if (!reader_need(r, f.urf_bytes))
+          return decode_result::early_end;
+        unsigned char px[3];
+        convert_pixel(f.kind, r.buf + r.pos, px);
+        r.pos += f.urf_bytes;
+        const std::uint32_t count = std::min<std::uint32_t>(code + 1, width - x);
+        unsigned char *dst = line + std::size_t{turned ? width - x - count : x} * b;
+        if (b == 1)
+          std::memset(dst, px[0], count);
+        else
+          fill_pixels3(dst, px, count);
+        x += count;
+      } else {
+        // Pixels of the run beyond the line's end are not part of the file's data.
+        const std::uint32_t n = std::min<std::uint32_t>(257 - code, width - x);
+        const std::size_t bytes = std::size_t{n} * f.urf_bytes;
+        if (!reader_need(r, bytes))
+          return decode_result::early_end;
+        store_literal(line, bm, f, turned, x, n, r.buf + r.pos);
+        r.pos += bytes;
+        x += n;
+      }
+    }
+    // Repeats copy the line to the rows after it; a row that starts a new band is either
+    // the line's own slot or apart from it.
+    const std::uint32_t copies = std::min<std::uint32_t>(repeat + 1, bm.height - y);
+    for (std::uint32_t i = 1; i < copies; ++i) {
+      unsigned char *row = band.next_row(written);
+      if (row != line)
+        std::memcpy(row, line, bm.line_bytes);
+      line = row;
+    }
+    y += copies;
+    if (!written)
+      return decode_result::write_error;
+  }
+  return band.flush() && written ? decode_result::done : decode_result::write_error;
+}
+
+// A page's bitmap is built under a name of its own beside its final name and takes that
+// name (replacing any file there) only when complete, so that a page that fails leaves no
+// file and does not disturb one already there. Returns the open file, or -1.
+int open_partial(const char *name, std::string &partial)
+{
+  for (int i = 0; i < 100; ++i) {
+    partial = std::string(name) + ".part" + std::to_string(i);
+    int fd = open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST)
+      return fd;
+  }
+  return -1;
+}
+
+// Writes the headers, closes the file and gives it its final name; false (and no file
+// left) when any of that fails.
+bool finish_bitmap(const urf_bitmap &bm, int fd, const std::string &partial, const char *name)
+{
+  bool ok = write_at(fd, bm.buffer, bm.pixel_offset, 0);
+  ok = close(fd) == 0 && ok;
+  ok = ok && rename(partial.c_str(), name) == 0;
   if (!ok)
-    unlink(name);
+    unlink(partial.c_str());
   return ok;
 }
 
@@ -561,11 +614,23 @@ int urftobmp_stream(FILE *urf, const char *pattern, const std::atomic_int *cance
       return n - 1;
     }
     decoded += bm.total_size;
-    if (!decode_page(*reader, bm, format, turned)) {
-      std::printf("urftobmp: unexpected end of file in page %d\n", n);
+    std::string partial;
+    const int fd = urftobmp_page_name(pattern, n, name, sizeof name) ? open_partial(name, partial) : -1;
+    if (fd < 0) {
+      std::printf("urftobmp: can't write the bitmap of page %d\n", n);
       return n - 1;
     }
-    if (!urftobmp_page_name(pattern, n, name, sizeof name) || !write_bitmap(bm, name)) {
+    const decode_result result = decode_page(*reader, bm, format, turned, fd);
+    if (result != decode_result::done) {
+      close(fd);
+      unlink(partial.c_str());
+      if (result == decode_result::early_end)
+        std::printf("urftobmp: unexpected end of file in page %d\n", n);
+      else
+        std::printf("urftobmp: can't write the bitmap of page %d\n", n);
+      return n - 1;
+    }
+    if (!finish_bitmap(bm, fd, partial, name)) {
       std::printf("urftobmp: can't write the bitmap of page %d\n", n);
       return n - 1;
     }

@@ -2,8 +2,10 @@
 // Windows bitmap (BMP) file per page.
 //
 // Owns: nothing beyond one call. Each call opens the URF file, builds one page bitmap at a
-// time in one memory buffer (reused from page to page), writes it to its own file and
-// frees and closes everything before it returns. There is no shared state, so any thread may call it, and
+// time in one memory buffer (reused from page to page) and writes it to its own file, a
+// band of rows at a time under a temporary name (the page's name with ".part<i>") that
+// becomes the page's name once the page is complete; it frees and closes everything
+// before it returns. There is no shared state, so any thread may call it, and
 // calls on different files run side by side; two calls must not be given the same output
 // name pattern (the caller makes names unique per conversion).
 //
@@ -35,10 +37,12 @@ constexpr int URF_PAGE_HEADER_SIZE = 32;
 constexpr int URF_BMP_HEADER_SIZE = 54;
 constexpr int URF_BMP_PALETTE_SIZE = 1024;
 
-// One page bitmap under construction: a complete BMP file image in one buffer.
+// One page bitmap under construction: its headers whole, its pixel rows a band at a time.
+// Each band is written to the page's file as soon as it is full, while it is still in the
+// processor's cache; the file's bytes are those of the whole bitmap.
 struct urf_bitmap {
-  unsigned char *buffer;      // the whole file: headers, palette, pixel rows
-  unsigned char *pixels;      // start of the pixel rows (bottom row first)
+  unsigned char *buffer;      // headers and palette, then the band of rows
+  unsigned char *pixels;      // the band of rows, in file order (bottom row first)
   std::uint32_t width;        // pixels
   std::uint32_t height;       // rows
   std::uint32_t stride;       // bytes of one stored row, a multiple of 4
@@ -48,6 +52,7 @@ struct urf_bitmap {
   std::uint32_t image_size;   // stride x height
   std::uint32_t pixel_offset; // 54, or 1078 with the grey palette
   std::uint32_t bits_per_pixel;   // of the bitmap: 8 or 24
+  std::uint32_t band_rows;    // rows the band holds
 };
 
 // Decodes the URF file argv[1] into bitmaps named by argv[2], a pattern with exactly one

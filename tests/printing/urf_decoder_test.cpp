@@ -390,6 +390,95 @@ TEST_F(UrfDecoderTest, EarlyEndKeepsTheFinishedPages)
   EXPECT_EQ(bitmapCount(), 0u);
 }
 
+TEST_F(UrfDecoderTest, TallPagesComeOutWholeAcrossLineRepeats)
+{
+  // Pages of a few megabytes, built and written a band of rows at a time, with line repeats
+  // of up to 256 rows that run across the bands' ends; the second page of each pair is
+  // turned. Widths leave row padding, which must stay white.
+  struct {
+    unsigned bits, colourSpace, comps;
+    std::uint32_t width, height;
+  } cases[] = {{8, 4, 1, 1001, 2300}, {24, 1, 3, 701, 1900}};
+  for (auto c : cases) {
+    SCOPED_TRACE(std::to_string(c.bits) + " bits");
+    Bytes data;
+    Bytes expected;
+    std::uint32_t y = 0;
+    for (unsigned group = 0; y < c.height; ++group) {
+      const std::uint32_t rows = std::min<std::uint32_t>(group % 3 == 0 ? 256 : 1 + group % 7, c.height - y);
+      data.push_back(static_cast<unsigned char>(rows - 1));
+      Bytes line(std::size_t{c.width} * c.comps);
+      for (std::size_t i = 0; i < line.size(); ++i)
+        line[i] = static_cast<unsigned char>(i * 7 + group * 13);
+      // Literal runs of at most 128 pixels, then a repeat run of the last pixel.
+      std::uint32_t x = 0;
+      while (x + 1 < c.width) {
+        const std::uint32_t n = std::min<std::uint32_t>(128, c.width - 1 - x);
+        if (n == 1) {
+          data.push_back(0);
+        } else {
+          data.push_back(static_cast<unsigned char>(257 - n));
+        }
+        data.insert(data.end(), line.begin() + x * c.comps, line.begin() + (x + n) * c.comps);
+        x += n;
+      }
+      data.push_back(0);
+      data.insert(data.end(), line.end() - c.comps, line.end());
+      for (std::uint32_t r = 0; r < rows; ++r)
+        expected.insert(expected.end(), line.begin(), line.end());
+      y += rows;
+    }
+    UrfPage p;
+    p.bits = c.bits;
+    p.colourSpace = c.colourSpace;
+    p.duplex = 2;
+    p.width = c.width;
+    p.height = c.height;
+    p.data = data;
+    fs::remove(page(1));
+    fs::remove(page(2));
+    ASSERT_EQ(decode(urfFile(2, {p, p})), 2);
+    const int w = static_cast<int>(c.width);
+    const int h = static_cast<int>(c.height);
+    const Bytes back = turned(expected, w, h, static_cast<int>(c.comps));
+    if (c.comps == 1) {
+      expectGrey(readBmp(page(1)), w, h, expected);
+      expectGrey(readBmp(page(2)), w, h, back);
+    } else {
+      expectRgb(readBmp(page(1)), w, h, expected);
+      expectRgb(readBmp(page(2)), w, h, back);
+    }
+    const std::size_t line = std::size_t{c.width} * c.comps;
+    const std::size_t stride = (line + 3) & ~std::size_t{3};
+    for (int n = 1; n <= 2; ++n) {
+      const Bytes file = readFile(page(n));
+      const std::size_t offset = file.size() - stride * c.height;
+      for (std::size_t row = 0; row < c.height; ++row)
+        for (std::size_t i = line; i < stride; ++i)
+          ASSERT_EQ(file[offset + row * stride + i], 0xFF) << "page " << n << " row " << row;
+    }
+  }
+  // Only the two bitmaps and the input are left.
+  EXPECT_EQ(listDir(dir_).size(), 3u);
+}
+
+TEST_F(UrfDecoderTest, FailedPageLeavesNoFileAndKeepsAnEarlierOne)
+{
+  // A page that ends early, or whose file cannot be finished, leaves nothing of its own,
+  // and a file already under its name stays as it was.
+  writeFile(page(2), Bytes(100, 0x22));
+  Bytes full = urfFile(0, {rgbPage(), rgbPage()});
+  EXPECT_EQ(decode(Bytes(full.begin(), full.end() - 1)), 1);
+  EXPECT_EQ(readFile(page(2)), Bytes(100, 0x22));
+  EXPECT_EQ(listDir(dir_).size(), 3u);  // in.urf, page 1 and the earlier page 2
+
+  fs::remove(page(2));
+  fs::create_directory(page(2));
+  EXPECT_EQ(decode(full), 1);
+  EXPECT_TRUE(fs::is_directory(page(2)));
+  EXPECT_EQ(listDir(dir_).size(), 3u);
+}
+
 TEST_F(UrfDecoderTest, RefusesWhatIsNotAppleRaster)
 {
   Bytes wrongMagic = urfFile(1, {rgbPage()});
