@@ -426,8 +426,12 @@ int main()
   printf("  velmora Print-Job (libcups):  %7.0f MB/s\n", rate(velmora_cups));
   printf("  curl to a discarding sink:    %7.0f MB/s\n", rate(sink_discard));
   printf("  curl to a sink writing a file:%7.0f MB/s\n", rate(sink_file));
-  if (sink_discard > 0 && velmora_curl > 0)
-    printf("  velmora / discarding sink:    %7.0f %%\n", 100.0 * sink_discard / velmora_curl);
+  if (sink_discard > 0 && sink_file > 0 && velmora_curl > 0)
+  {
+    printf("  velmora / discarding sink:    %7.0f %%   (target 50 %%)\n",
+           100.0 * sink_discard / velmora_curl);
+    printf("  velmora / file-writing sink:  %7.0f %%\n", 100.0 * sink_file / velmora_curl);
+  }
 
   unlink(request_file.c_str());
   unlink(document_file.c_str());

@@ -16,6 +16,7 @@
 #include "service/ipp_operations.h"
 #include "tests/service/ipp_client.h"
 #include "tests/printing/printing_test_support.h"
+#include "tests/service/dnssd_test_support.h"
 #include "tests/service/test_host.h"
 
 namespace {
@@ -873,6 +874,31 @@ TEST_F(IppOperations, UrfJobsAreHandedOverAsPdf)
   ASSERT_TRUE(host.wait_events("did", 3));
   EXPECT_EQ(host.events("did")[2].format, "image/urf");
   EXPECT_EQ(host.events("did")[2].filename, host.spool + "/broken.urf");
+}
+
+TEST(IppRegistered, PrinterRegisteredOverDnssdTakesJobs)
+{
+  if (!velmora::test::dnssdDaemonAnswers())
+    GTEST_SKIP() << "no DNS-SD daemon";
+  test_host host;
+  ASSERT_NE(host.srv, nullptr);
+  std::string name = "Velmora Jobs " + std::to_string(getpid());
+  ASSERT_EQ(register_dnsservice(host.srv, name.c_str(), "0d7b4c1e-2f3a-4b5c-8d9e-0a1b2c3d4e5f",
+                                "ipp/print/registered", "Desk", "Velmora", "Model", "icon", 1, 1,
+                                2, "_ipp._tcp,_universal"),
+            1);
+  http_t *http = host.connect();
+  ipp_t *req = new_request(IPP_OP_PRINT_JOB, host.printer_uri("ipp/print/registered"));
+  ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
+               "application/pdf");
+  ipp_t *resp = post(http, req, "/ipp/print/registered", &PDF);
+  EXPECT_EQ(ippGetStatusCode(resp), IPP_STATUS_OK);
+  ippDelete(resp);
+  httpClose(http);
+  auto did = host.events("did");
+  ASSERT_EQ(did.size(), 1u);
+  EXPECT_EQ(did[0].printer_name, name);
+  EXPECT_EQ(remove_dnsservice_for_name(host.srv, name.c_str()), 1);
 }
 
 TEST(JobFiles, SpoolPathsAndNames)
