@@ -16,8 +16,9 @@
 //     itself, its `attrs` and its jobs are freed by the last release, so every thread that
 //     still uses it keeps a valid record.
 //   - A dnsservice owns its DNS-SD references, its TXT record, `attrs` and its jobs. A job
-//     lives exactly as long as its dnsservice: hold a reference to job->dnsservice to keep a
-//     job valid beyond a callback.
+//     stays while its printer lists it (finished jobs beyond the newest JOB_HISTORY_MAX are
+//     dropped) or someone holds a reference: to keep a job valid beyond a callback, take
+//     job_retain (service/ipp_jobs.h) and a reference to job->dnsservice, and release both.
 //   - A job owns its `attrs` (the adopted request), `name`, `filename` and `spool`; `username`
 //     and `format` point into `attrs` or at constants.
 //   - A client owns its connection, `request` and `response`, and one reference to its bound
