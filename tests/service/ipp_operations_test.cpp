@@ -870,6 +870,7 @@ TEST_F(IppOperations, UrfJobsAreHandedOverAsPdf)
   ippDelete(send_document(id, body, "application/octet-stream"));
   ASSERT_TRUE(host.wait_events("did", 2));
   EXPECT_EQ(host.events("did")[1].format, "application/pdf");
+  EXPECT_TRUE(wait_state(id, IPP_JSTATE_COMPLETED));
   ippDelete(print("UNIRAST\0broken", "image/urf", "broken"));
   ASSERT_TRUE(host.wait_events("did", 3));
   EXPECT_EQ(host.events("did")[2].format, "image/urf");
