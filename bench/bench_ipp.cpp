@@ -29,6 +29,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto RUN_TIME = std::chrono::milliseconds(3000);
 constexpr size_t DOCUMENT_SIZE = 200u << 20;
+constexpr int UPLOAD_ROUNDS = 3;
 
 unsigned free_port()
 {
@@ -404,23 +405,35 @@ int main()
     fclose(doc);
   }
 
-  printf("Upload of a %zu MB document over loopback:\n", DOCUMENT_SIZE >> 20);
-  double velmora_curl = curl_post(request_file,
+  printf("Upload of a %zu MB document over loopback (best of %d):\n", DOCUMENT_SIZE >> 20,
+         UPLOAD_ROUNDS);
+  // The machine may be shared: the best of a few rounds of each, interleaved.
+  auto best = [](double current, double seconds) {
+    return seconds > 0 && (current <= 0 || seconds < current) ? seconds : current;
+  };
+  double velmora_curl = -1, velmora_cups = -1, sink_discard = -1, sink_file = -1;
+  for (int round = 0; round < UPLOAD_ROUNDS; round++)
+  {
+    velmora_curl = best(velmora_curl,
+                        curl_post(request_file,
                                   "http://127.0.0.1:" + std::to_string(port) + "/ipp/print/bench",
-                                  "application/ipp");
-  double velmora_cups = libcups_print_job(port, "/ipp/print/bench");
-  double sink_discard, sink_file;
-  {
-    sink s(nullptr);
-    sink_discard = curl_post(document_file, "http://127.0.0.1:" + std::to_string(s.port) + "/",
-                             "application/octet-stream");
-  }
-  {
-    std::string out = std::string(spool) + "/sink-copy.bin";
-    sink s(out.c_str());
-    sink_file = curl_post(document_file, "http://127.0.0.1:" + std::to_string(s.port) + "/",
-                          "application/octet-stream");
-    unlink(out.c_str());
+                                  "application/ipp"));
+    velmora_cups = best(velmora_cups, libcups_print_job(port, "/ipp/print/bench"));
+    {
+      sink s(nullptr);
+      sink_discard = best(sink_discard,
+                          curl_post(document_file, "http://127.0.0.1:" + std::to_string(s.port) +
+                                                       "/",
+                                    "application/octet-stream"));
+    }
+    {
+      std::string out = std::string(spool) + "/sink-copy.bin";
+      sink s(out.c_str());
+      sink_file = best(sink_file, curl_post(document_file,
+                                            "http://127.0.0.1:" + std::to_string(s.port) + "/",
+                                            "application/octet-stream"));
+      unlink(out.c_str());
+    }
   }
   printf("  velmora Print-Job (curl):     %7.0f MB/s\n", rate(velmora_curl));
   printf("  velmora Print-Job (libcups):  %7.0f MB/s\n", rate(velmora_cups));

@@ -43,8 +43,8 @@ constexpr size_t SPOOL_PATH_MAX = 1024;
 constexpr int SPOOL_COLLISION_MAX = 32766;
 // Receive blocks: Print-Job and Print-URI, Send-Document. Large blocks let a document go
 // from the socket to the file in few calls; still nothing holds a whole document.
-constexpr size_t PRINT_BLOCK_SIZE = 65536;
-constexpr size_t SEND_BLOCK_SIZE = 65536;
+constexpr size_t PRINT_BLOCK_SIZE = 262144;
+constexpr size_t SEND_BLOCK_SIZE = 262144;
 
 // ---- Jobs ---------------------------------------------------------------------------------
 

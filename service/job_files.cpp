@@ -6,6 +6,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include <cups/cups.h>
 
@@ -314,10 +315,11 @@ int store_print_document(client *c, job *j)
   if (srv->will_receive_job)
     srv->will_receive_job(srv->user_data, j);
 
-  unsigned char buffer[PRINT_BLOCK_SIZE];
+  std::vector<unsigned char> block(PRINT_BLOCK_SIZE);
+  unsigned char *buffer = block.data();
   for (;;)
   {
-    ssize_t n = wire_read(&c->wire, buffer, sizeof(buffer));
+    ssize_t n = wire_read(&c->wire, buffer, block.size());
     if (n == 0)
       break;
     if (n < 0)
@@ -410,10 +412,11 @@ int store_uri_document(client *c, job *j, const char *uri, const char *scheme, c
     httpClose(http);
     return 0;
   }
-  char buffer[PRINT_BLOCK_SIZE];
+  std::vector<char> block(PRINT_BLOCK_SIZE);
+  char *buffer = block.data();
   for (;;)
   {
-    ssize_t n = httpRead2(http, buffer, sizeof(buffer));
+    ssize_t n = httpRead2(http, buffer, block.size());
     if (n == 0)
       break;
     if (n < 0)
@@ -475,10 +478,11 @@ int store_send_document(client *c, job *j)
     srv->will_receive_job(srv->user_data, j);
   log_write(1, "ready to http read print file: %s\n", path);
 
-  unsigned char buffer[SEND_BLOCK_SIZE];
+  std::vector<unsigned char> block(SEND_BLOCK_SIZE);
+  unsigned char *buffer = block.data();
   for (;;)
   {
-    ssize_t n = wire_read(&c->wire, buffer, sizeof(buffer));
+    ssize_t n = wire_read(&c->wire, buffer, block.size());
     if (n == 0)
       break;
     if (n < 0)
