@@ -14,6 +14,13 @@ cmake -S . -B "$BUILD" -G Ninja \
   -DVELMORA_SANITIZE=ON -DVELMORA_TESTS=ON </dev/null
 cmake --build "$BUILD" -j "$(nproc)" </dev/null
 
+# The configuration the run command and the benchmarks use (default compiler, optimised)
+# must build too: its compiler warns about other things.
+RELEASE_BUILD=${VELMORA_RELEASE_BUILD:-$ROOT/build-release-check}
+cmake -S . -B "$RELEASE_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DVELMORA_TESTS=OFF -DVELMORA_BENCH=ON -DVELMORA_FUZZ=OFF </dev/null
+cmake --build "$RELEASE_BUILD" -j "$(nproc)" </dev/null
+
 # Services the tests talk to (mDNS on loopback only), stopped when this script ends.
 if [ -x scripts/test-services.sh ]; then
   # shellcheck source=/dev/null
