@@ -280,6 +280,8 @@ ipp_t *create_printer_attributes(const char *hostname, const char *resource, con
 
   ippAddString(attrs, P, IPP_CONST_TAG(IPP_TAG_CHARSET), "attributes-charset", nullptr, "utf-8");
   ippAddString(attrs, P, IPP_CONST_TAG(IPP_TAG_LANGUAGE), "attributes-natural-language", nullptr, "en-us");
+  // Required of every IPP printer (clients read it before anything else they send).
+  ippAddString(attrs, P, IPP_CONST_TAG(IPP_TAG_CHARSET), "charset-configured", nullptr, "utf-8");
   static const char *const charsets[] = {"us-ascii", "utf-8"};
   ippAddStrings(attrs, P, IPP_CONST_TAG(IPP_TAG_CHARSET), "charset-supported", 2, nullptr, charsets);
   ippAddBoolean(attrs, P, "color-supported", color);

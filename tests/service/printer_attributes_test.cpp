@@ -81,6 +81,7 @@ struct Expected {
 const Expected kColourDuplexThreeTrays[] = {
   {"attributes-charset", IPP_TAG_CHARSET, 1, "utf-8"},
   {"attributes-natural-language", IPP_TAG_LANGUAGE, 1, "en-us"},
+  {"charset-configured", IPP_TAG_CHARSET, 1, "utf-8"},
   {"charset-supported", IPP_TAG_CHARSET, 2, "us-ascii,utf-8"},
   {"color-supported", IPP_TAG_BOOLEAN, 1, "true"},
   {"compression-supported", IPP_TAG_KEYWORD, 1, "none"},
