@@ -244,6 +244,7 @@ int wire_wait(http_wire *wire, int timeout_ms)
 int wire_gets(http_wire *wire, char *line, size_t size)
 {
   size_t len = 0;
+  size_t taken = 0;  // bytes of the line read so far, dropped ones included
   for (;;)
   {
     while (wire->in_pos < wire->in_len)
@@ -255,6 +256,12 @@ int wire_gets(http_wire *wire, char *line, size_t size)
           len--;
         line[len] = '\0';
         return 1;
+      }
+      if (++taken > WIRE_LINE_MAX)
+      {
+        wire->error = 1;
+        line[len] = '\0';
+        return 0;
       }
       // Bytes beyond the buffer are dropped up to the end of the line.
       if (len + 1 < size)

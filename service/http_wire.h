@@ -23,6 +23,9 @@ constexpr int WIRE_TIMEOUT_MS = 30000;
 constexpr size_t WIRE_FIELD_MAX = 256;
 // At most this many header lines are read for one request; more is a bad request.
 constexpr int WIRE_MAX_FIELDS = 128;
+// A line (request line, header field, chunk size or trailer) longer than this many bytes
+// ends the connection: past it a peer could keep the connection's thread reading forever.
+constexpr size_t WIRE_LINE_MAX = 65536;
 
 enum wire_body
 {
@@ -76,7 +79,8 @@ void wire_reset_request(http_wire *wire);
 int wire_wait(http_wire *wire, int timeout_ms);
 
 // Reads one line (CR LF or LF ended) into line without its end; a longer line is cut at
-// size - 1 bytes and the rest of it dropped. 0 at end of input or on error.
+// size - 1 bytes and the rest of it dropped. 0 at end of input, on error, or (an error then)
+// when the line runs past WIRE_LINE_MAX bytes.
 int wire_gets(http_wire *wire, char *line, size_t size);
 
 // Reads the header fields up to the empty line and sets the body framing from them.

@@ -424,4 +424,41 @@ TEST_P(HttpService, ChunkedRequestBodiesAreRead)
   EXPECT_EQ(statusLine(connection->receiveResponse()), "HTTP/1.1 200 OK");
 }
 
+// A line that never ends must not keep the connection's thread reading: past its bound the
+// connection closes, wherever in the request the line is.
+TEST_P(HttpService, EndlessLinesEndTheConnection)
+{
+  addPrinter("Laser", "ipp/print/laser");
+  const std::string endless(300000, 'a');
+  const std::string ipp = ippRequest("ipp://localhost/ipp/print/laser");
+  char size[16];
+  snprintf(size, sizeof(size), "%zx", ipp.size());
+  const std::string chunked_head =
+      "POST /ipp/print/laser HTTP/1.1\r\nHost: a\r\nContent-Type: application/ipp\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n";
+  const struct
+  {
+    const char *what;
+    std::string bytes;
+  } cases[] = {
+      {"request line", "GET /" + endless},
+      {"header field", "GET / HTTP/1.1\r\nHost: a\r\nX-Filler: " + endless},
+      {"chunk size", chunked_head + "1;" + endless},
+      {"trailer", chunked_head + size + "\r\n" + ipp + "\r\n0\r\nX-Filler: " + endless},
+  };
+  for (const auto &endless_case : cases)
+  {
+    SCOPED_TRACE(endless_case.what);
+    auto connection = raw();
+    connection->send(endless_case.bytes);  // fails once the server has closed: fine
+    EXPECT_TRUE(connection->closedByPeer(5000));
+  }
+
+  // A long line within the bound is still read (its tail dropped) and the request answered.
+  auto connection = raw();
+  connection->send("GET / HTTP/1.1\r\nHost: a\r\nX-Filler: " + std::string(20000, 'b') +
+                   "\r\n\r\n");
+  EXPECT_EQ(statusLine(connection->receiveUntil("\r\n\r\n")), "HTTP/1.1 200 OK");
+}
+
 } // namespace
