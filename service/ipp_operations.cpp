@@ -451,6 +451,9 @@ void ipp_send_document(client *c)
     add_job_answer(c, j);
     if (srv->did_abort_job)
       srv->did_abort_job(srv->user_data, j);
+    // Nothing prints a rejected document: it would stay in the spool folder for good.
+    if (j->filename)
+      spool_file_remove(j->filename);
     job_release(j);
     return;
   }
@@ -465,6 +468,8 @@ void ipp_send_document(client *c)
     respond_ipp(c, IPP_STATUS_ERROR_INTERNAL, "Unable to process job.");
     if (srv->did_abort_job)
       srv->did_abort_job(srv->user_data, j);
+    if (j->filename)
+      spool_file_remove(j->filename);
     job_release(j);
     return;
   }

@@ -938,3 +938,28 @@ TEST_F(IppOperations, Utf8JobNamesAndLongNames)
 }
 
 } // namespace
+
+namespace {
+
+// A document that Send-Document rejects is not left in the spool folder: the host is told
+// (and can still see the file then), and the file goes once it has been told.
+TEST_F(IppOperations, RejectedSendDocumentLeavesNoFile)
+{
+  for (const char *bad : {"not a PDF at all", ""})
+  {
+    SCOPED_TRACE(bad);
+    size_t aborts = host.events("abort").size();
+    int id = create();
+    ipp_t *resp = send_document(id, bad, "application/pdf");
+    EXPECT_EQ(ippGetStatusCode(resp), IPP_STATUS_ERROR_DOCUMENT_FORMAT_ERROR);
+    ippDelete(resp);
+    ASSERT_TRUE(host.wait_events("abort", aborts + 1));
+    job_event event = host.events("abort").back();
+    EXPECT_EQ(event.id, id);
+    EXPECT_TRUE(event.file_exists);
+    EXPECT_EQ(job_state(id), IPP_JSTATE_ABORTED);
+    EXPECT_TRUE(list_dir(host.spool).empty());
+  }
+}
+
+} // namespace
