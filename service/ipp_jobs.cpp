@@ -317,16 +317,25 @@ int process_job(job *j)
     for (char *p = input; *p; p++)
       if (*p == '\\')
         *p = '/';
+    // The PDF's name is claimed before the conversion, so that a job of the same name
+    // converted at the same time writes a file of its own.
     char output[SPOOL_PATH_MAX];
-    find_free_spool_path(output, sizeof(output), "application/pdf", srv->directory, j->name);
+    FILE *claimed = create_free_spool_file(output, sizeof(output), "application/pdf",
+                                           srv->directory, j->name);
     int result = 1;
+    if (claimed)
+    {
+      fclose(claimed);
 #ifdef VELMORA_HAVE_URF_TO_PDF
-    std::atomic_int cancel{0};
-    result = urf_to_pdf(input, output, 0.0, 0.0, &cancel, nullptr, nullptr, nullptr, reverse);
+      std::atomic_int cancel{0};
+      result = urf_to_pdf(input, output, 0.0, 0.0, &cancel, nullptr, nullptr, nullptr, reverse);
 #else
-    (void)reverse;
-    log_write(4, "URF conversion is not available\n");
+      (void)reverse;
+      log_write(4, "URF conversion is not available\n");
 #endif
+      if (result != 0)
+        spool_file_remove(output);
+    }
     if (result == 0)
     {
       log_write(1, "urf ==> pdf, success\n");

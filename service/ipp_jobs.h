@@ -26,6 +26,7 @@
 #define VELMORA_SERVICE_IPP_JOBS_H
 
 #include <cstddef>
+#include <cstdio>
 #include <ctime>
 
 #include "service/ipp_service.h"
@@ -95,6 +96,13 @@ void make_spool_path(char *path, size_t size, const char *format, const char *di
 // "name 32766" (used even when taken).
 void find_free_spool_path(char *path, size_t size, const char *format, const char *directory,
                           const char *name);
+
+// Creates and opens ("wb+") a new file at the free spool path for name and format (as
+// find_free_spool_path), written into path. The path is claimed by creating the file
+// exclusively, so two jobs of the same name that arrive at once never share a file. None
+// when the file can't be created (errno tells why; path holds the name tried).
+FILE *create_free_spool_file(char *path, size_t size, const char *format, const char *directory,
+                             const char *name);
 
 // The free spool path of a Send-Document job.
 void create_job_filename(server *server, job *job, char *path, size_t size);

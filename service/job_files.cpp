@@ -83,7 +83,34 @@ void name_untitled(job *j)
   j->name = strdup("Untitled");
 }
 
+// Attempts at claiming a free spool path before the last candidate is opened as it is.
+constexpr int SPOOL_CREATE_ATTEMPTS = 64;
+
+// Opens a new spool file "wb+" at the path that next_path writes into path (the next free
+// one each time). The path is claimed by creating the file exclusively: a job that took the
+// same name a moment earlier makes this one move on to the next free name instead of writing
+// into the other job's file.
+template <typename NextPath> FILE *open_new_spool(char *path, size_t size, NextPath next_path)
+{
+  for (int attempt = 0; attempt < SPOOL_CREATE_ATTEMPTS; attempt++)
+  {
+    next_path(path, size);
+    FILE *spool = spool_file_open(path, "wb+x");
+    if (spool || errno != EEXIST)
+      return spool;
+  }
+  return spool_file_open(path, "wb+");
+}
+
 } // namespace
+
+FILE *create_free_spool_file(char *path, size_t size, const char *format, const char *directory,
+                             const char *name)
+{
+  return open_new_spool(path, size, [&](char *p, size_t n) {
+    find_free_spool_path(p, n, format, directory, name);
+  });
+}
 
 int utf8_valid(const char *text)
 {
@@ -299,10 +326,9 @@ int store_print_document(client *c, job *j)
 {
   name_untitled(j);
   char path[SPOOL_PATH_MAX];
-  find_free_spool_path(path, sizeof(path), j->format, c->server->directory, j->name);
+  FILE *spool = create_free_spool_file(path, sizeof(path), j->format, c->server->directory,
+                                       j->name);
   set_filename(j, path);
-
-  FILE *spool = spool_file_open(path, "wb+");
   if (!spool)
   {
     int error = errno;
@@ -359,9 +385,9 @@ int store_uri_document(client *c, job *j, const char *uri, const char *scheme, c
   (void)uri;
   name_untitled(j);
   char path[SPOOL_PATH_MAX];
-  find_free_spool_path(path, sizeof(path), j->format, c->server->directory, j->name);
+  FILE *spool = create_free_spool_file(path, sizeof(path), j->format, c->server->directory,
+                                       j->name);
   set_filename(j, path);
-  FILE *spool = spool_file_open(path, "wb+");
   if (!spool)
   {
     int error = errno;
@@ -459,12 +485,12 @@ int store_send_document(client *c, job *j)
   log_write(1, "job->name:%s\n", j->name);
   log_write(1, "job->format:%s\n", j->format);
   char path[SPOOL_PATH_MAX];
-  create_job_filename(srv, j, path, sizeof(path));
+  FILE *spool = open_new_spool(path, sizeof(path), [&](char *p, size_t n) {
+    create_job_filename(srv, j, p, n);
+    log_write(1, "ready to create print name: %s\n", j->name);
+    log_write(1, "ready to create print file: %s\n", p);
+  });
   set_filename(j, path);
-  log_write(1, "ready to create print name: %s\n", j->name);
-  log_write(1, "ready to create print file: %s\n", path);
-
-  FILE *spool = spool_file_open(path, "wb+");
   if (!spool)
   {
     int error = errno;

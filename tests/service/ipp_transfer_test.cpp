@@ -1,10 +1,13 @@
 // Documents on the wire: exact bytes from a few bytes to 200 MB, clients that disconnect in
 // the middle of a document, and printers that receive at the same time.
+#include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <set>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -219,6 +222,61 @@ TEST(IppTransfer, TwoPrintersReceiveAtOnceAndABusyPrinterRefuses)
   for (const job_event &e : host.events("did"))
     printers.push_back(e.printer_name);
   EXPECT_EQ(printers.size(), 4u);
+}
+
+} // namespace
+
+namespace {
+
+// Printers that receive same-named documents at the same moment each get a file of their
+// own: no document is written into another's file.
+TEST(IppTransfer, SameNamedJobsOnManyPrintersGetFilesOfTheirOwn)
+{
+  test_host host;
+  ASSERT_NE(host.srv, nullptr);
+  host.keep_content = true;
+  constexpr int PRINTERS = 8, ROUNDS = 12;
+  for (int i = 0; i < PRINTERS; i++)
+    host.add_printer("P" + std::to_string(i), "ipp/print/p" + std::to_string(i));
+  std::vector<http_t *> connections;
+  for (int i = 0; i < PRINTERS; i++)
+    connections.push_back(host.connect());
+
+  for (int round = 0; round < ROUNDS; round++)
+  {
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < PRINTERS; i++)
+      threads.emplace_back([&, i] {
+        std::string rp = "ipp/print/p" + std::to_string(i);
+        std::string doc = "%PDF-1.4 printer " + std::to_string(i) + " round " +
+                          std::to_string(round) + "\n";
+        ready++;
+        while (ready < PRINTERS)
+          std::this_thread::yield();
+        ipp_t *resp = post(connections[i], print_request(host.printer_uri(rp), "same"),
+                           "/" + rp, &doc);
+        EXPECT_EQ(ippGetStatusCode(resp), IPP_STATUS_OK);
+        ippDelete(resp);
+      });
+    for (std::thread &t : threads)
+      t.join();
+  }
+  for (http_t *http : connections)
+    httpClose(http);
+
+  std::vector<job_event> did = host.events("did");
+  ASSERT_EQ(did.size(), (size_t)(PRINTERS * ROUNDS));
+  std::set<std::string> files;
+  for (const job_event &e : did)
+  {
+    files.insert(e.filename);
+    // Each document arrived whole in its own file.
+    EXPECT_EQ(e.content.rfind("%PDF-1.4 printer " + e.printer_name.substr(1) + " round ", 0), 0u)
+        << e.filename << ": " << e.content;
+    EXPECT_EQ(std::count(e.content.begin(), e.content.end(), '\n'), 1) << e.filename;
+  }
+  EXPECT_EQ(files.size(), did.size());
 }
 
 } // namespace
