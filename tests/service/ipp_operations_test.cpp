@@ -963,3 +963,68 @@ TEST_F(IppOperations, RejectedSendDocumentLeavesNoFile)
 }
 
 } // namespace
+
+namespace {
+
+// Jobs dropped by the history limit while other connections look them up, cancel them and
+// list them; then the printer is removed while those connections are still bound to it and
+// keep asking. Every answer is a clean one (run under the sanitizers, this is where a job or
+// printer freed too early shows).
+TEST_F(IppOperations, JobsAndPrinterGoWhileOtherConnectionsUseThem)
+{
+  std::atomic<bool> done{false};
+  std::atomic<int> newest{0};
+  std::atomic<int> answers{0};
+  auto reader = [&](int seed) {
+    http_t *own = host.connect();
+    ASSERT_NE(own, nullptr);
+    for (int round = 0; !done && round < 100000; round++)
+    {
+      int id = newest - (round + seed) % 8 - (round % 3 == 0 ? JOB_HISTORY_MAX : 0);
+      ipp_op_t op = round % 3 == 0   ? IPP_OP_CANCEL_JOB
+                    : round % 3 == 1 ? IPP_OP_GET_JOB_ATTRIBUTES
+                                     : IPP_OP_GET_JOBS;
+      ipp_t *req = request(op);
+      if (op != IPP_OP_GET_JOBS)
+        ippAddInteger(req, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", id > 0 ? id : 1);
+      else
+        ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
+      ipp_t *resp = post(own, req, "/" + RP);
+      if (resp)
+        answers++;
+      ippDelete(resp);
+    }
+    httpClose(own);
+  };
+  std::vector<std::thread> readers;
+  for (int seed = 0; seed < 2; seed++)
+    readers.emplace_back(reader, seed);
+
+  for (int i = 0; i < JOB_HISTORY_MAX + 40; i++)
+  {
+    int id = create();
+    newest = id;
+    ippDelete(post(http, job_request(IPP_OP_CANCEL_JOB, id), "/" + RP));
+  }
+  // A job in its hand-over when its printer goes.
+  std::atomic<bool> release{false};
+  host.on_did = [&](job *) {
+    for (int i = 0; i < 500 && !release; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
+  int last = create();
+  ippDelete(send_document(last, PDF, "application/pdf"));
+  EXPECT_EQ(remove_dnsservice_for_name(host.srv, "Office"), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  release = true;
+  ASSERT_TRUE(host.wait_events("did", 1));
+  done = true;
+  for (std::thread &t : readers)
+    t.join();
+  EXPECT_GT(answers.load(), 0);
+  ipp_t *resp = post(http, job_request(IPP_OP_GET_JOB_ATTRIBUTES, last), "/" + RP);
+  EXPECT_EQ(ippGetStatusCode(resp), IPP_STATUS_ERROR_NOT_FOUND);
+  ippDelete(resp);
+}
+
+} // namespace
