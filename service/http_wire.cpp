@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -31,11 +32,29 @@ int wait_fd(int fd, short events, int timeout_ms)
   }
 }
 
+long long monotonic_ms()
+{
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
 // Reads more input into the buffer (compacting it first). 1 when bytes arrived.
 int fill(http_wire *wire, int timeout_ms)
 {
   if (wire->error)
     return 0;
+  if (wire->head_deadline)
+  {
+    long long left = wire->head_deadline - monotonic_ms();
+    if (left <= 0)
+    {
+      wire->error = 1;
+      return 0;
+    }
+    if (left < timeout_ms)
+      timeout_ms = (int)left;
+  }
   if (wire->in_pos > 0)
   {
     memmove(wire->in, wire->in + wire->in_pos, wire->in_len - wire->in_pos);
@@ -230,7 +249,15 @@ void wire_reset_request(http_wire *wire)
   wire->in_chunk_started = 0;
   wire->in_done = 1;
   wire->out_chunked = 0;
+  wire->head_deadline = 0;
 }
+
+void wire_begin_head(http_wire *wire, int timeout_ms)
+{
+  wire->head_deadline = monotonic_ms() + timeout_ms;
+}
+
+void wire_end_head(http_wire *wire) { wire->head_deadline = 0; }
 
 int wire_wait(http_wire *wire, int timeout_ms)
 {

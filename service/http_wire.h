@@ -48,6 +48,10 @@ struct http_wire
   char content_length[WIRE_FIELD_MAX];
   char transfer_encoding[WIRE_FIELD_MAX];
 
+  // When the request head being read must be complete (CLOCK_MONOTONIC milliseconds), or 0
+  // for none: a head that trickles in a byte at a time must not hold the connection forever.
+  long long head_deadline;
+
   // Request body framing.
   wire_body in_mode;
   long long in_remaining;  // bytes left in the body (length) or in the current chunk
@@ -74,6 +78,11 @@ void wire_init(http_wire *wire, int fd);
 
 // Clears the header fields and the body state for the next request; HTTP/1.1, keep-alive off.
 void wire_reset_request(http_wire *wire);
+
+// Reading the head of a request (its request line and header fields) must be done within
+// timeout_ms from now: later reads of it fail. wire_end_head lifts the limit.
+void wire_begin_head(http_wire *wire, int timeout_ms);
+void wire_end_head(http_wire *wire);
 
 // 1 when input is buffered or arrives within timeout_ms, 0 on time-out, end or error.
 int wire_wait(http_wire *wire, int timeout_ms);

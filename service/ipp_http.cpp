@@ -243,6 +243,8 @@ int process_http(client *c)
   c->response = nullptr;
   c->operation = HTTP_STATE_WAITING;
 
+  // The whole head must arrive within the idle time, however it is spread out.
+  wire_begin_head(wire, CLIENT_IDLE_MS);
   char line[4096];
   do
   {
@@ -320,6 +322,7 @@ int process_http(client *c)
   c->operation = operation;
 
   int head = wire_read_head(wire);
+  wire_end_head(wire);
   if (head == 0)
     return 0;
   if (head != 200 || !wire->host[0])

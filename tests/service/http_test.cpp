@@ -122,6 +122,10 @@ INSTANTIATE_TEST_SUITE_P(Loopback, HttpService,
                            return std::string(info.param.family == AF_INET ? "IPv4" : "IPv6");
                          });
 
+class SlowHead : public velmora_test::RunningService
+{
+};
+
 TEST_P(HttpService, OptionsStarAnswersWithAllowedMethods)
 {
   http_t *http = connectCups();
@@ -459,6 +463,26 @@ TEST_P(HttpService, EndlessLinesEndTheConnection)
   connection->send("GET / HTTP/1.1\r\nHost: a\r\nX-Filler: " + std::string(20000, 'b') +
                    "\r\n\r\n");
   EXPECT_EQ(statusLine(connection->receiveUntil("\r\n\r\n")), "HTTP/1.1 200 OK");
+}
+
+// A head that trickles in (a short header line every second, so that no single wait runs
+// out) still has to be complete within the idle time: then the connection ends.
+TEST_F(SlowHead, AHeadTricklingInEndsTheConnectionAfterTheIdleTime)
+{
+  RawConnection connection(AF_INET, port());
+  ASSERT_TRUE(connection.connected());
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(connection.send("GET / HTTP/1.1\r\nHost: a\r\n"));
+  bool closed = false;
+  for (int second = 0; second < 45 && !closed; second++)
+  {
+    connection.send("X-Slow: " + std::to_string(second) + "\r\n");
+    closed = connection.closedByPeer(1000);
+  }
+  EXPECT_TRUE(closed);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(CLIENT_IDLE_MS - 1000));
+  EXPECT_LT(took, std::chrono::milliseconds(CLIENT_IDLE_MS + 5000));
 }
 
 } // namespace
