@@ -443,12 +443,14 @@ int store_uri_document(client *c, job *j, const char *uri, const char *scheme, c
   for (;;)
   {
     ssize_t n = httpRead2(http, buffer, block.size());
-    if (n == 0)
+    // A connection that ends before the announced length (or the last chunk) also reads as
+    // 0: then what arrived is not the whole document.
+    if (n == 0 && httpGetRemaining(http) == 0 && !httpError(http))
       break;
-    if (n < 0)
+    if (n <= 0)
     {
       // A broken transfer is not a complete document.
-      int error = errno;
+      int error = httpError(http) ? httpError(http) : errno;
       respond_ipp(c, IPP_STATUS_ERROR_DOCUMENT_ACCESS, "Unable to GET URI: %s",
                   strerror(error ? error : EIO));
       abort_store(j, spool);

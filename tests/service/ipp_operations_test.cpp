@@ -1028,3 +1028,54 @@ TEST_F(IppOperations, JobsAndPrinterGoWhileOtherConnectionsUseThem)
 }
 
 } // namespace
+
+namespace {
+
+// A document server that announces more than it sends and then closes: what arrived is not
+// the document, so the job fails and no file stays.
+TEST_F(IppOperations, PrintUriOfACutOffDownloadFails)
+{
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, (sockaddr *)&addr, sizeof(addr)), 0);
+  socklen_t len = sizeof(addr);
+  getsockname(fd, (sockaddr *)&addr, &len);
+  listen(fd, 4);
+  std::thread server([fd] {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 10000) <= 0)
+      return;
+    int conn = accept(fd, nullptr, nullptr);
+    std::string request;
+    char buffer[4096];
+    while (request.find("\r\n\r\n") == std::string::npos)
+    {
+      ssize_t n = recv(conn, buffer, sizeof(buffer), 0);
+      if (n <= 0)
+        break;
+      request.append(buffer, (size_t)n);
+    }
+    std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(PDF.size() * 4) +
+                         "\r\n\r\n" + PDF;
+    send(conn, answer.data(), answer.size(), MSG_NOSIGNAL);
+    close(conn);
+  });
+
+  ipp_t *req = request(IPP_OP_PRINT_URI);
+  ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, "cut");
+  ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
+               "application/pdf");
+  std::string doc_uri = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/doc.pdf";
+  ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "document-uri", nullptr, doc_uri.c_str());
+  ipp_t *resp = post(http, req, "/" + RP);
+  server.join();
+  close(fd);
+  EXPECT_EQ(ippGetStatusCode(resp), IPP_STATUS_ERROR_DOCUMENT_ACCESS) << status_message(resp);
+  ippDelete(resp);
+  EXPECT_TRUE(host.events("did").empty());
+  EXPECT_TRUE(list_dir(host.spool).empty());
+}
+
+} // namespace
