@@ -1079,3 +1079,47 @@ TEST_F(IppOperations, PrintUriOfACutOffDownloadFails)
 }
 
 } // namespace
+
+namespace {
+
+// Job and document names that look like paths stay file names inside the spool folder, for
+// Print-Job and for Send-Document.
+TEST_F(IppOperations, PathLikeJobNamesStayInTheSpoolFolder)
+{
+  const char *names[] = {"../../escape", "/tmp/absolute", "..\\..\\windows", "..", ".",
+                         "a/../../b"};
+  for (const char *name : names)
+  {
+    SCOPED_TRACE(name);
+    ipp_t *resp = print(PDF, "application/pdf", name);
+    EXPECT_EQ(ippGetStatusCode(resp), IPP_STATUS_OK);
+    ippDelete(resp);
+
+    ipp_t *req = request(IPP_OP_CREATE_JOB);
+    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "document-name", nullptr, name);
+    resp = post(http, req, "/" + RP);
+    int id = int_attr(resp, "job-id");
+    ippDelete(resp);
+    resp = send_document(id, PDF, "application/pdf");
+    EXPECT_EQ(ippGetStatusCode(resp), IPP_STATUS_OK);
+    ippDelete(resp);
+    ASSERT_TRUE(wait_state(id, IPP_JSTATE_COMPLETED));
+  }
+  auto did = host.events("did");
+  ASSERT_EQ(did.size(), 2 * std::size(names));
+  for (const job_event &e : did)
+  {
+    std::string file = e.filename.substr(0, host.spool.size() + 1) == host.spool + "/"
+                           ? e.filename.substr(host.spool.size() + 1)
+                           : e.filename;
+    EXPECT_EQ(file.find('/'), std::string::npos) << e.filename;
+    EXPECT_NE(file.substr(0, 3), "../") << e.filename;
+    EXPECT_TRUE(e.file_exists) << e.filename;
+  }
+  std::string parent = host.spool.substr(0, host.spool.rfind('/'));
+  for (const std::string &f : list_dir(parent))
+    EXPECT_EQ(f.find("escape"), std::string::npos) << f;
+  EXPECT_EQ(access("/tmp/absolute.pdf", F_OK), -1);
+}
+
+} // namespace
