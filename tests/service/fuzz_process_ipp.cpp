@@ -80,6 +80,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
   if (size > 65536)
     return 0;
+  // A few hundred bytes of Apple raster may describe a page of a gigabyte, whose conversion
+  // takes minutes per input here; the URF decoder has fuzzers of its own with small page
+  // limits (fuzz_urf_decoder), so URF documents are left to them.
+  if (memmem(data, size, "UNIRAST", 7))
+    return 0;
   server *srv = fuzz_server();
   input in{data, size, 0};
   ipp_t *request = ippNew();
