@@ -1,4 +1,5 @@
 #include "tests/service/ipp_client.h"
+#include "tests/support/loopback.h"
 
 #include <arpa/inet.h>
 #include <cstring>
@@ -99,16 +100,9 @@ ssize_t read_memory(void *context, ipp_uchar_t *buffer, size_t size)
 
 ipp_t *post_raw(int port, const std::string &path, const std::string &body)
 {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons((uint16_t)port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, (sockaddr *)&addr, sizeof(addr)) != 0)
-  {
-    close(fd);
+  int fd = velmora::test::connectLoopback((unsigned)port);
+  if (fd < 0)
     return nullptr;
-  }
   std::string head = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                      "Content-Type: application/ipp\r\nConnection: close\r\nContent-Length: " +
                      std::to_string(body.size()) + "\r\n\r\n";

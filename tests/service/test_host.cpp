@@ -1,6 +1,7 @@
 #include "tests/service/test_host.h"
 
 #include "service/printer_attributes.h"
+#include "tests/support/loopback.h"
 
 #include <algorithm>
 #include <chrono>
@@ -21,24 +22,7 @@ ipp_t *test_printer_attributes(const char *hostname, int port, const char *resou
                                    port, 1, "_ipp._tcp,_universal", "/tmp");
 }
 
-int free_port()
-{
-  int fd = socket(AF_INET6, SOCK_STREAM, 0);
-  sockaddr_in6 addr{};
-  addr.sin6_family = AF_INET6;
-  addr.sin6_port = 0;
-  int off = 0;
-  setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
-  if (bind(fd, (sockaddr *)&addr, sizeof(addr)) != 0)
-  {
-    close(fd);
-    return 0;
-  }
-  socklen_t len = sizeof(addr);
-  getsockname(fd, (sockaddr *)&addr, &len);
-  close(fd);
-  return ntohs(addr.sin6_port);
-}
+int free_port() { return (int)velmora::test::freePort(); }
 
 std::vector<std::string> list_dir(const std::string &dir)
 {
