@@ -1,6 +1,7 @@
 #include "tests/service/test_host.h"
 
 #include "service/printer_attributes.h"
+#include "tests/service/ipp_memory.h"
 #include "tests/support/loopback.h"
 
 #include <algorithm>
@@ -153,21 +154,6 @@ std::string test_host::printer_uri(const std::string &rp, bool ipv6) const
 
 namespace {
 
-struct memory_source
-{
-  const std::string *data;
-  size_t pos;
-};
-
-ssize_t read_source(void *context, ipp_uchar_t *buffer, size_t size)
-{
-  memory_source *r = static_cast<memory_source *>(context);
-  size_t n = std::min(size, r->data->size() - r->pos);
-  memcpy(buffer, r->data->data() + r->pos, n);
-  r->pos += n;
-  return (ssize_t)n;
-}
-
 // A client record on one end of a socket pair; the other end is returned in peer.
 client *socket_client(server *srv, int *peer)
 {
@@ -238,15 +224,7 @@ ipp_t *process_direct(server *srv, const char *path, ipp_t *request, const std::
   size_t start = reply.find("\r\n\r\n");
   if (start == std::string::npos)
     return nullptr;
-  std::string ipp = reply.substr(start + 4);
-  memory_source source{&ipp, 0};
-  ipp_t *response = ippNew();
-  if (ippReadIO(&source, read_source, 1, nullptr, response) != IPP_STATE_DATA)
-  {
-    ippDelete(response);
-    return nullptr;
-  }
-  return response;
+  return velmora_test::parseIppMessage(reply.substr(start + 4));
 }
 
 std::string process_http_bytes(server *srv, const std::string &bytes)
