@@ -10,14 +10,13 @@
 #include "service_fixture.h"
 
 #include "diagnostics/log.h"
+#include "tests/support/files.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +24,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using velmora::test::readFile;
 using velmora::test::TxtItems;
 using velmora::test::txtValue;
 using std::chrono::milliseconds;
@@ -34,14 +34,6 @@ constexpr char kRegtype[] = "_ipp._tcp,_universal";
 constexpr char kPdl[] = "application/pdf,image/jpeg,image/urf";
 constexpr char kUuid[] = "urn:uuid:5b0c2d1e-7a44-4c1e-9d3a-0f6e2b8c9a17";
 const milliseconds kWait(10000);
-
-std::string readText(const fs::path &path)
-{
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // The process id in seven digits (pids stay below 2^22): names differ between test processes
 // running at once and have a known length.
@@ -119,7 +111,7 @@ protected:
     auto deadline = std::chrono::steady_clock::now() + timeout;
     do
     {
-      if (readText(dir / "service.log").find(text) != std::string::npos)
+      if (readFile(dir / "service.log").find(text) != std::string::npos)
         return true;
       std::this_thread::sleep_for(50ms);
     } while (std::chrono::steady_clock::now() < deadline);
@@ -393,7 +385,7 @@ int registerWithoutDaemon()
   delete_server(srv);
   log_close();
 
-  const std::string log = readText(logPath);
+  const std::string log = readFile(logPath);
   std::size_t errors = 0;
   for (std::size_t at = 0;
        (at = log.find("Unable to create mDNSResponder connection: -65537\n", at)) != std::string::npos;

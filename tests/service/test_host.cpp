@@ -2,15 +2,14 @@
 
 #include "service/printer_attributes.h"
 #include "tests/service/ipp_memory.h"
+#include "tests/support/files.h"
 #include "tests/support/loopback.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <dirent.h>
-#include <fstream>
 #include <netinet/in.h>
-#include <sstream>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,13 +38,7 @@ std::vector<std::string> list_dir(const std::string &dir)
   return names;
 }
 
-std::string read_file(const std::string &path)
-{
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string read_file(const std::string &path) { return velmora::test::readFile(path); }
 
 test_host::test_host(const char *pdl)
 {
