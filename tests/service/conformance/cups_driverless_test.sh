@@ -27,16 +27,13 @@ for tool in cupsd lpadmin lp lpstat gs; do
 done
 # shellcheck source-path=SCRIPTDIR source=../../../scripts/private-cupsd.sh
 source "$(dirname "$0")/../../../scripts/private-cupsd.sh"
+# shellcheck source-path=SCRIPTDIR source=test_printer.sh
+source "$(dirname "$0")/test_printer.sh"
 
 mkdir -p "$WORK/spool"
-"$PRINTER_EXE" "$WORK/spool" 0 "Velmora Driverless" ipp/print/driverless > "$WORK/printer.out" 2>&1 &
-PRINTER_PID=$!
-PORT=
-for _ in $(seq 1 100); do
-  PORT=$(sed -n 's/^PORT \([0-9]*\)$/\1/p' "$WORK/printer.out")
-  [ -n "$PORT" ] && break
-  sleep 0.1
-done
+velmora_start_test_printer "$PRINTER_EXE" "$WORK/spool" "Velmora Driverless" ipp/print/driverless \
+  "$WORK/printer.out"
+PRINTER_PID=$VELMORA_PRINTER_PID
 [ -n "$PORT" ] || { echo "printer did not start"; cat "$WORK/printer.out"; exit 1; }
 
 # A private scheduler: every path of cups-files.conf inside the work folder, readable by lp.
