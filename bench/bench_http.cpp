@@ -16,36 +16,18 @@
 
 #include "diagnostics/log.h"
 #include "service/ipp_service.h"
+#include "tests/support/loopback.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto RUN_TIME = std::chrono::milliseconds(2000);
 
-unsigned freePort()
-{
-  int fd = socket(AF_INET6, SOCK_STREAM, 0);
-  sockaddr_in6 addr{};
-  addr.sin6_family = AF_INET6;
-  socklen_t len = sizeof(addr);
-  bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
-  getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin6_port);
-}
-
 int connectLoopback(unsigned port)
 {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons((uint16_t)port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0)
-  {
-    close(fd);
+  int fd = velmora::test::connectLoopback(port);
+  if (fd < 0)
     return -1;
-  }
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
   timeval timeout = {5, 0};
@@ -127,7 +109,7 @@ int main()
 {
   server *srv = nullptr;
   for (int attempt = 0; attempt < 10 && !srv; attempt++)
-    srv = create_server(nullptr, "Bench", "/tmp", "application/pdf", freePort());
+    srv = create_server(nullptr, "Bench", "/tmp", "application/pdf", velmora::test::freePort());
   if (!srv)
   {
     fprintf(stderr, "bench_http: can't create the server\n");

@@ -23,6 +23,7 @@
 
 #include "service/ipp_service.h"
 #include "service/printer_attributes.h"
+#include "tests/support/loopback.h"
 
 namespace {
 
@@ -30,18 +31,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto RUN_TIME = std::chrono::milliseconds(3000);
 constexpr size_t DOCUMENT_SIZE = 200u << 20;
 constexpr int UPLOAD_ROUNDS = 3;
-
-unsigned free_port()
-{
-  int fd = socket(AF_INET6, SOCK_STREAM, 0);
-  sockaddr_in6 addr{};
-  addr.sin6_family = AF_INET6;
-  socklen_t len = sizeof(addr);
-  bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
-  getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin6_port);
-}
 
 struct gpa_result
 {
@@ -73,16 +62,12 @@ std::string encoded_request(const std::string &uri)
 class raw_client
 {
 public:
-  explicit raw_client(int port)
+  explicit raw_client(int port) : fd(velmora::test::connectLoopback((unsigned)port)) { ok = fd >= 0; }
+  ~raw_client()
   {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons((uint16_t)port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
+    if (fd >= 0)
+      close(fd);
   }
-  ~raw_client() { close(fd); }
 
   // 1 when the answer is HTTP 200 with IPP status successful-ok.
   bool post(const std::string &message)
@@ -217,15 +202,7 @@ class sink
 public:
   explicit sink(const char *file_path) : path(file_path ? file_path : "")
   {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
-    socklen_t len = sizeof(addr);
-    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-    port = ntohs(addr.sin_port);
-    listen(fd, 4);
+    fd = velmora::test::listenLoopback(&port);
     thread = std::thread([this] { serve(); });
   }
   ~sink()
@@ -335,7 +312,7 @@ int main()
   server *srv = nullptr;
   for (int attempt = 0; attempt < 10 && !srv; attempt++)
     srv = create_server(nullptr, "Bench", spool, "application/pdf,image/jpeg,image/urf",
-                        free_port());
+                        velmora::test::freePort());
   if (!srv)
   {
     fprintf(stderr, "cannot create the server\n");

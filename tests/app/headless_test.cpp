@@ -3,10 +3,10 @@
 #include <filesystem>
 #include <fstream>
 #include <spawn.h>
-#include <sstream>
 #include <sys/wait.h>
 
 #include "../service/service_fixture.h"
+#include "tests/support/files.h"
 
 extern char **environ;
 
@@ -111,10 +111,7 @@ TEST_F(Headless, ServesBothFamiliesAndStopsOnSignal)
   EXPECT_EQ(waitExit(), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - stop_started, 5s);
 
-  std::ifstream in(home / "VelmoraForWindows.log", std::ios::binary);
-  std::stringstream log;
-  log << in.rdbuf();
-  std::string text = log.str();
+  std::string text = velmora::test::readFile(home / "VelmoraForWindows.log");
   EXPECT_EQ(text.rfind("\xEF\xBB\xBF[M_INF] [", 0), 0u);
   size_t first_line_end = text.find('\n');
   EXPECT_NE(text.substr(0, first_line_end).find("]:Hello, Velmora!"), std::string::npos);

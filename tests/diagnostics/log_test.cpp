@@ -1,12 +1,12 @@
 // The log file: format of entries, levels, reopening, limits and concurrent writers.
 #include "diagnostics/log.h"
 #include "diagnostics/program_dir.h"
+#include "tests/support/files.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -17,13 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string readAll(const fs::path &p)
-{
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using velmora::test::readFile;
 
 const std::string kBom = "\xEF\xBB\xBF";
 const std::regex kHeader(R"(\[(M_INF|M_DEBUG|M_ERROR)\] \[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\]:)");
@@ -60,7 +54,7 @@ TEST_F(LogTest, FirstEntryStartsWithMarkAndHeader)
   log_start(path_.c_str());
   EXPECT_STREQ(log_get_path(), path_.c_str());
   ASSERT_EQ(log_write(1, "Hello, Velmora!\n"), 0);
-  std::string text = readAll(path_);
+  std::string text = readFile(path_);
   ASSERT_EQ(text.substr(0, 3), kBom);
   std::smatch m;
   std::string rest = text.substr(3);
@@ -82,7 +76,7 @@ TEST_F(LogTest, LevelNamesAndFilter)
     log_close();
     fs::remove(path_);
     ASSERT_EQ(log_write(c.level, "entry %d\n", c.level), 0) << int(c.level);
-    std::string text = readAll(path_).substr(3);
+    std::string text = readFile(path_).substr(3);
     if (c.header) {
       EXPECT_EQ(text.rfind(c.header, 0), 0u) << int(c.level) << ": " << text;
       EXPECT_NE(text.find("]:entry "), std::string::npos) << text;
@@ -99,7 +93,7 @@ TEST_F(LogTest, ReopeningAfterCloseWritesAnotherMark)
   EXPECT_EQ(log_close(), 0);
   EXPECT_EQ(log_close(), 0);
   log_write(4, "two\n");
-  std::string text = readAll(path_);
+  std::string text = readFile(path_);
   EXPECT_EQ(text.rfind(kBom, 0), 0u);
   size_t second = text.find(kBom, 3);
   ASSERT_NE(second, std::string::npos);
@@ -112,7 +106,7 @@ TEST_F(LogTest, LongMessagesAreCutNotOverrun)
   log_start(path_.c_str());
   std::string huge(3 * LOG_MESSAGE_MAX, 'x');
   ASSERT_EQ(log_write(0, "%s", huge.c_str()), 0);
-  EXPECT_EQ(readAll(path_).size(), 3 + LOG_MESSAGE_MAX - 1);
+  EXPECT_EQ(readFile(path_).size(), 3 + LOG_MESSAGE_MAX - 1);
 }
 
 TEST_F(LogTest, PathTooLongFallsBackToHome)
@@ -122,7 +116,7 @@ TEST_F(LogTest, PathTooLongFallsBackToHome)
   log_start(longPath.c_str());
   EXPECT_STREQ(log_get_path(), "");
   ASSERT_EQ(log_write(1, "fallback\n"), 0);
-  EXPECT_NE(readAll(path_).find("fallback\n"), std::string::npos);
+  EXPECT_NE(readFile(path_).find("fallback\n"), std::string::npos);
 }
 
 TEST_F(LogTest, UnwritableFolderReportsAndRetries)
@@ -136,7 +130,7 @@ TEST_F(LogTest, UnwritableFolderReportsAndRetries)
   // Nothing stays open: once the folder exists the next entry gets through.
   fs::create_directories(missing.parent_path());
   EXPECT_EQ(log_write(1, "found\n"), 0);
-  EXPECT_NE(readAll(missing).find("found\n"), std::string::npos);
+  EXPECT_NE(readFile(missing).find("found\n"), std::string::npos);
 }
 
 TEST_F(LogTest, EntriesFromManyThreadsNeverInterleave)
@@ -151,7 +145,7 @@ TEST_F(LogTest, EntriesFromManyThreadsNeverInterleave)
     });
   for (auto &th : threads)
     th.join();
-  std::string text = readAll(path_);
+  std::string text = readFile(path_);
   ASSERT_EQ(text.rfind(kBom, 0), 0u);
   EXPECT_EQ(text.find(kBom, 3), std::string::npos) << "file opened twice";
   std::istringstream lines(text.substr(3));

@@ -10,14 +10,13 @@
 #include "service_fixture.h"
 
 #include "diagnostics/log.h"
+#include "tests/support/files.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,25 +24,16 @@
 namespace {
 
 namespace fs = std::filesystem;
+using velmora::test::readFile;
 using velmora::test::TxtItems;
+using velmora::test::txtValue;
 using std::chrono::milliseconds;
 using namespace std::chrono_literals;
 
 constexpr char kRegtype[] = "_ipp._tcp,_universal";
 constexpr char kPdl[] = "application/pdf,image/jpeg,image/urf";
 constexpr char kUuid[] = "urn:uuid:5b0c2d1e-7a44-4c1e-9d3a-0f6e2b8c9a17";
-constexpr char kUrf[] =
-  "W8,SRGB24,ADOBERGB24-48,DM3,CP255,OFU0,IS1-4-5-7,IFU0,MT1-2-3-7-8-9-10-11-12,OB9,PQ3-4-5,"
-  "RS300-600,V1.5";
 const milliseconds kWait(10000);
-
-std::string readText(const fs::path &path)
-{
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // The process id in seven digits (pids stay below 2^22): names differ between test processes
 // running at once and have a known length.
@@ -68,14 +58,6 @@ std::string dnssdName(dnsservice *printer)
   char name[256];
   copy_dnssd_name(printer, name, sizeof(name));
   return name;
-}
-
-std::string txtValue(const TxtItems &items, const std::string &key)
-{
-  for (const auto &[k, v] : items)
-    if (k == key)
-      return v;
-  return "<absent>";
 }
 
 // A running server whose log goes to a file of the test's own, with the daemon's replies
@@ -129,7 +111,7 @@ protected:
     auto deadline = std::chrono::steady_clock::now() + timeout;
     do
     {
-      if (readText(dir / "service.log").find(text) != std::string::npos)
+      if (readFile(dir / "service.log").find(text) != std::string::npos)
         return true;
       std::this_thread::sleep_for(50ms);
     } while (std::chrono::steady_clock::now() < deadline);
@@ -139,32 +121,19 @@ protected:
   // The TXT record every key of which a client reads, for a printer of this test's server.
   TxtItems expectedTxt(const std::string &name, const std::string &rp, const std::string &note)
   {
-    return {
-      {"txtvers", "1"},
-      {"qtotal", "1"},
-      {"rp", rp},
-      {"ty", name},
-      {"adminurl", "http://" + std::string(srv->hostname) + ":" + std::to_string(srv->port) + "/" + rp},
-      {"note", note},
-      {"priority", "30"},
-      {"product", "(P1 Model)"},
-      {"pdl", kPdl},
-      {"URF", kUrf},
-      {"UUID", kUuid},
-      {"printer-state", "3"},
-      {"printer-type", "0xC090DE"},
-      {"TLS", "1.2"},
-      {"PaperMax", "legal-A3"},
-      {"kind", "document,envelope,photo"},
-      {"Color", "T"},
-      {"Duplex", "F"},
-      {"Binary", "T"},
-      {"Copies", "T"},
-      {"Fax", "F"},
-      {"Scan", "F"},
-      {"usb_MFG", "Acme"},
-      {"usb_MDL", "P1 Model"},
-    };
+    return velmora::test::expectedTxt({
+      .rp = rp,
+      .ty = name,
+      .adminurl = "http://" + std::string(srv->hostname) + ":" + std::to_string(srv->port) + "/" + rp,
+      .note = note,
+      .product = "(P1 Model)",
+      .pdl = kPdl,
+      .uuid = kUuid,
+      .color = "T",
+      .duplex = "F",
+      .usbMfg = "Acme",
+      .usbMdl = "P1 Model",
+    });
   }
 
   fs::path dir;
@@ -416,7 +385,7 @@ int registerWithoutDaemon()
   delete_server(srv);
   log_close();
 
-  const std::string log = readText(logPath);
+  const std::string log = readFile(logPath);
   std::size_t errors = 0;
   for (std::size_t at = 0;
        (at = log.find("Unable to create mDNSResponder connection: -65537\n", at)) != std::string::npos;

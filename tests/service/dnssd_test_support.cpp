@@ -126,6 +126,44 @@ TxtItems txtItems(const void *bytes, uint16_t length)
   return items;
 }
 
+std::string txtValue(const TxtItems &items, const std::string &key)
+{
+  for (const auto &[k, v] : items)
+    if (k == key)
+      return v;
+  return "<absent>";
+}
+
+TxtItems expectedTxt(const TxtFields &f)
+{
+  return {
+    {"txtvers", "1"},
+    {"qtotal", "1"},
+    {"rp", f.rp},
+    {"ty", f.ty},
+    {"adminurl", f.adminurl},
+    {"note", f.note},
+    {"priority", "30"},
+    {"product", f.product},
+    {"pdl", f.pdl},
+    {"URF", kUrf},
+    {"UUID", f.uuid},
+    {"printer-state", "3"},
+    {"printer-type", "0xC090DE"},
+    {"TLS", "1.2"},
+    {"PaperMax", "legal-A3"},
+    {"kind", "document,envelope,photo"},
+    {"Color", f.color},
+    {"Duplex", f.duplex},
+    {"Binary", "T"},
+    {"Copies", "T"},
+    {"Fax", "F"},
+    {"Scan", "F"},
+    {"usb_MFG", f.usbMfg},
+    {"usb_MDL", f.usbMdl},
+  };
+}
+
 std::optional<BrowsedService> waitForService(const std::string &regtype, const std::string &name,
                                              milliseconds timeout)
 {

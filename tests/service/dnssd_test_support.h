@@ -35,6 +35,22 @@ bool processUntil(DNSServiceRef ref, const std::function<bool()> &done, millisec
 using TxtItems = std::vector<std::pair<std::string, std::string>>;
 TxtItems txtItems(const void *bytes, uint16_t length);
 
+// The value of key in items, "<absent>" when there is no such item.
+std::string txtValue(const TxtItems &items, const std::string &key);
+
+// The URF value every printer's record carries.
+constexpr const char kUrf[] =
+  "W8,SRGB24,ADOBERGB24-48,DM3,CP255,OFU0,IS1-4-5-7,IFU0,MT1-2-3-7-8-9-10-11-12,OB9,PQ3-4-5,"
+  "RS300-600,V1.5";
+
+// What a printer's record holds of its own; every other item is the same for all printers.
+struct TxtFields {
+  std::string rp, ty, adminurl, note, product, pdl, uuid, color, duplex, usbMfg, usbMdl;
+};
+
+// The whole record a printer with these fields advertises, every key in its order.
+TxtItems expectedTxt(const TxtFields &f);
+
 struct BrowsedService {
   std::string name;
   std::string regtype;

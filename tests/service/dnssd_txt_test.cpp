@@ -10,6 +10,7 @@
 
 namespace {
 
+using velmora::test::kUrf;
 using velmora::test::TxtItems;
 
 // A record built by create_dnssd_txt, released at the end of the test.
@@ -24,48 +25,26 @@ struct Txt {
   }
   ~Txt() { TXTRecordDeallocate(&ref); }
   TxtItems items() const { return velmora::test::txtItems(TXTRecordGetBytesPtr(&ref), TXTRecordGetLength(&ref)); }
-  std::string get(const char *key) const
-  {
-    for (const auto &[k, v] : items())
-      if (k == key)
-        return v;
-    return "<absent>";
-  }
+  std::string get(const char *key) const { return velmora::test::txtValue(items(), key); }
 };
-
-const char kUrf[] = "W8,SRGB24,ADOBERGB24-48,DM3,CP255,OFU0,IS1-4-5-7,IFU0,MT1-2-3-7-8-9-10-11-12,OB9,PQ3-4-5,"
-                    "RS300-600,V1.5";
 
 TEST(DnssdTxt, EveryKeyInOrder)
 {
   Txt txt("ipp/print/wifiprinter", "Wifi Printer", "Hall", "Acme", "P1", "application/pdf,image/urf", 1, 0);
   EXPECT_EQ(txt.complete, 1);
-  const TxtItems expected = {
-    {"txtvers", "1"},
-    {"qtotal", "1"},
-    {"rp", "ipp/print/wifiprinter"},
-    {"ty", "Wifi Printer"},
-    {"adminurl", "http://velmora-host:8868/ipp/print/wifiprinter"},
-    {"note", "Hall"},
-    {"priority", "30"},
-    {"product", "(P1)"},
-    {"pdl", "application/pdf,image/urf"},
-    {"URF", kUrf},
-    {"UUID", "4f1c-uuid"},
-    {"printer-state", "3"},
-    {"printer-type", "0xC090DE"},
-    {"TLS", "1.2"},
-    {"PaperMax", "legal-A3"},
-    {"kind", "document,envelope,photo"},
-    {"Color", "T"},
-    {"Duplex", "F"},
-    {"Binary", "T"},
-    {"Copies", "T"},
-    {"Fax", "F"},
-    {"Scan", "F"},
-    {"usb_MFG", "Acme"},
-    {"usb_MDL", "P1"},
-  };
+  const TxtItems expected = velmora::test::expectedTxt({
+    .rp = "ipp/print/wifiprinter",
+    .ty = "Wifi Printer",
+    .adminurl = "http://velmora-host:8868/ipp/print/wifiprinter",
+    .note = "Hall",
+    .product = "(P1)",
+    .pdl = "application/pdf,image/urf",
+    .uuid = "4f1c-uuid",
+    .color = "T",
+    .duplex = "F",
+    .usbMfg = "Acme",
+    .usbMdl = "P1",
+  });
   EXPECT_EQ(txt.items(), expected);
   EXPECT_EQ(std::string(kUrf).size(), 103u);
   EXPECT_STREQ(DNSSD_TXT_URF, kUrf);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "service/ipp_service.h"
+#include "tests/support/loopback.h"
 
 namespace {
 
@@ -22,17 +23,7 @@ server *fuzzServer()
     atexit([] { rmdir(spool); });
     server *s = nullptr;
     for (int attempt = 0; attempt < 20 && !s; attempt++)
-    {
-      // A free port: bind to port 0 and let the service take the number.
-      int fd = socket(AF_INET6, SOCK_STREAM, 0);
-      sockaddr_in6 addr{};
-      addr.sin6_family = AF_INET6;
-      socklen_t len = sizeof(addr);
-      bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
-      getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-      close(fd);
-      s = create_server(nullptr, "Fuzz", spool, "application/pdf", ntohs(addr.sin6_port));
-    }
+      s = create_server(nullptr, "Fuzz", spool, "application/pdf", velmora::test::freePort());
     if (!s)
       abort();
     // Documents that IPP requests store are removed as soon as they are handed over.

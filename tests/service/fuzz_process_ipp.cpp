@@ -9,25 +9,10 @@
 #include <unistd.h>
 
 #include "service/ipp_jobs.h"
+#include "tests/service/ipp_memory.h"
 #include "tests/service/test_host.h"
 
 namespace {
-
-struct input
-{
-  const uint8_t *data;
-  size_t size;
-  size_t pos;
-};
-
-ssize_t read_input(void *context, ipp_uchar_t *buffer, size_t size)
-{
-  input *in = static_cast<input *>(context);
-  size_t n = std::min(size, in->size - in->pos);
-  memcpy(buffer, in->data + in->pos, n);
-  in->pos += n;
-  return (ssize_t)n;
-}
 
 server *fuzz_server()
 {
@@ -86,14 +71,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   if (memmem(data, size, "UNIRAST", 7))
     return 0;
   server *srv = fuzz_server();
-  input in{data, size, 0};
+  velmora_test::IppBytes in{std::string(reinterpret_cast<const char *>(data), size)};
   ipp_t *request = ippNew();
-  if (ippReadIO(&in, read_input, 1, nullptr, request) != IPP_STATE_DATA)
+  if (ippReadIO(&in, velmora_test::readIppBytes, 1, nullptr, request) != IPP_STATE_DATA)
   {
     ippDelete(request);
     return 0;
   }
-  std::string body(reinterpret_cast<const char *>(data) + in.pos, size - in.pos);
+  std::string body = in.bytes.substr(in.readPos);
   const char *path = size > 0 && (data[size - 1] & 1) ? "/" : "/ipp/print/laser";
   ippDelete(process_direct(srv, path, request, body));
   free_printers(srv);

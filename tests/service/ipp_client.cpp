@@ -1,4 +1,6 @@
 #include "tests/service/ipp_client.h"
+#include "tests/service/ipp_memory.h"
+#include "tests/support/loopback.h"
 
 #include <arpa/inet.h>
 #include <cstring>
@@ -78,37 +80,11 @@ std::string ipp_attr(int tag, const std::string &name, const std::string &value)
   return s;
 }
 
-namespace {
-
-struct memory_reader
-{
-  const std::string *data;
-  size_t pos;
-};
-
-ssize_t read_memory(void *context, ipp_uchar_t *buffer, size_t size)
-{
-  memory_reader *r = static_cast<memory_reader *>(context);
-  size_t n = std::min(size, r->data->size() - r->pos);
-  memcpy(buffer, r->data->data() + r->pos, n);
-  r->pos += n;
-  return (ssize_t)n;
-}
-
-} // namespace
-
 ipp_t *post_raw(int port, const std::string &path, const std::string &body)
 {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons((uint16_t)port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, (sockaddr *)&addr, sizeof(addr)) != 0)
-  {
-    close(fd);
+  int fd = velmora::test::connectLoopback((unsigned)port);
+  if (fd < 0)
     return nullptr;
-  }
   std::string head = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                      "Content-Type: application/ipp\r\nConnection: close\r\nContent-Length: " +
                      std::to_string(body.size()) + "\r\n\r\n";
@@ -140,13 +116,5 @@ ipp_t *post_raw(int port, const std::string &path, const std::string &body)
   size_t body_start = reply.find("\r\n\r\n");
   if (body_start == std::string::npos)
     return nullptr;
-  std::string ipp = reply.substr(body_start + 4);
-  memory_reader reader{&ipp, 0};
-  ipp_t *response = ippNew();
-  if (ippReadIO(&reader, read_memory, 1, nullptr, response) != IPP_STATE_DATA)
-  {
-    ippDelete(response);
-    return nullptr;
-  }
-  return response;
+  return velmora_test::parseIppMessage(reply.substr(body_start + 4));
 }

@@ -18,6 +18,7 @@
 #include "tests/printing/printing_test_support.h"
 #include "tests/service/dnssd_test_support.h"
 #include "tests/service/test_host.h"
+#include "tests/support/loopback.h"
 
 namespace {
 
@@ -714,15 +715,7 @@ class document_server
 public:
   explicit document_server(std::string body) : body(std::move(body))
   {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, (sockaddr *)&addr, sizeof(addr));
-    socklen_t len = sizeof(addr);
-    getsockname(fd, (sockaddr *)&addr, &len);
-    port = ntohs(addr.sin_port);
-    listen(fd, 4);
+    fd = velmora::test::listenLoopback(&port);
     thread = std::thread([this] { serve(); });
   }
   ~document_server()

@@ -14,6 +14,7 @@
 
 #include "tests/service/ipp_client.h"
 #include "tests/service/test_host.h"
+#include "tests/support/loopback.h"
 
 namespace {
 
@@ -137,12 +138,8 @@ TEST(IppTransfer, ClientDisconnectingMidDocumentAbortsTheJob)
                      "Content-Type: application/ipp\r\nContent-Length: " +
                      std::to_string(encoded.size() + (1 << 20)) + "\r\n\r\n";
   std::string part = head + encoded + "%PDF-" + std::string(100000, 'x');
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons((uint16_t)host.port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(fd, (sockaddr *)&addr, sizeof(addr)), 0);
+  int fd = velmora::test::connectLoopback((unsigned)host.port);
+  ASSERT_GE(fd, 0);
   ASSERT_EQ(send(fd, part.data(), part.size(), MSG_NOSIGNAL), (ssize_t)part.size());
   ASSERT_TRUE(host.wait_events("will", 1));
   close(fd);

@@ -4,6 +4,7 @@
 #include "service/dnssd_txt.h"
 #include "service/printer_attributes.h"
 #include "service/utf8_text.h"
+#include "tests/service/ipp_memory.h"
 
 #include <cups/ipp.h>
 
@@ -19,27 +20,6 @@ void check(bool ok)
 {
   if (!ok)
     abort();
-}
-
-struct Buffer {
-  std::vector<ipp_uchar_t> bytes;
-  size_t pos = 0;
-};
-
-ssize_t put(void *ctx, ipp_uchar_t *data, size_t len)
-{
-  auto *b = static_cast<Buffer *>(ctx);
-  b->bytes.insert(b->bytes.end(), data, data + len);
-  return static_cast<ssize_t>(len);
-}
-
-ssize_t take(void *ctx, ipp_uchar_t *data, size_t len)
-{
-  auto *b = static_cast<Buffer *>(ctx);
-  const size_t n = std::min(len, b->bytes.size() - b->pos);
-  memcpy(data, b->bytes.data() + b->pos, n);
-  b->pos += n;
-  return static_cast<ssize_t>(n);
 }
 
 } // namespace
@@ -79,10 +59,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const char *text = ippGetString(a, 0, nullptr);
     check(text && utf8_is_valid(text) && strlen(text) <= (tag == IPP_TAG_NAME ? 255u : 1023u));
   }
-  Buffer buffer;
-  check(ippWriteIO(&buffer, put, 1, nullptr, attrs) == IPP_STATE_DATA);
+  velmora_test::IppBytes buffer;
+  check(ippWriteIO(&buffer, velmora_test::writeIppBytes, 1, nullptr, attrs) == IPP_STATE_DATA);
   ipp_t *back = ippNew();
-  check(ippReadIO(&buffer, take, 1, nullptr, back) == IPP_STATE_DATA);
+  check(ippReadIO(&buffer, velmora_test::readIppBytes, 1, nullptr, back) == IPP_STATE_DATA);
   check(ippLength(back) == ippLength(attrs));
   ippDelete(back);
   ippDelete(attrs);

@@ -3,6 +3,7 @@
 // the encoding of the whole set on the wire.
 #include "service/printer_attributes.h"
 #include "service/utf8_text.h"
+#include "tests/service/ipp_memory.h"
 
 #include <gtest/gtest.h>
 
@@ -547,27 +548,6 @@ TEST(PrinterAttributes, HostTextsAreRepairedAndCutToTheirSyntax)
 }
 
 // The set on the wire: written into a buffer, read back, nothing lost or changed.
-struct Buffer {
-  std::vector<ipp_uchar_t> bytes;
-  size_t readPos = 0;
-};
-
-ssize_t writeBuffer(void *ctx, ipp_uchar_t *data, size_t len)
-{
-  auto *b = static_cast<Buffer *>(ctx);
-  b->bytes.insert(b->bytes.end(), data, data + len);
-  return static_cast<ssize_t>(len);
-}
-
-ssize_t readBuffer(void *ctx, ipp_uchar_t *data, size_t len)
-{
-  auto *b = static_cast<Buffer *>(ctx);
-  const size_t n = std::min(len, b->bytes.size() - b->readPos);
-  std::copy_n(b->bytes.begin() + static_cast<std::ptrdiff_t>(b->readPos), n, data);
-  b->readPos += n;
-  return static_cast<ssize_t>(n);
-}
-
 TEST(PrinterAttributes, SetSurvivesTheWireUnchanged)
 {
   for (int colour : {10, 0}) {
@@ -578,12 +558,12 @@ TEST(PrinterAttributes, SetSurvivesTheWireUnchanged)
     ippSetVersion(ipp.get(), 2, 0);
     ippSetOperation(ipp.get(), IPP_OP_GET_PRINTER_ATTRIBUTES);
     ippSetRequestId(ipp.get(), 1);
-    Buffer buffer;
-    ASSERT_EQ(ippWriteIO(&buffer, writeBuffer, 1, nullptr, ipp.get()), IPP_STATE_DATA);
+    velmora_test::IppBytes buffer;
+    ASSERT_EQ(ippWriteIO(&buffer, velmora_test::writeIppBytes, 1, nullptr, ipp.get()), IPP_STATE_DATA);
     EXPECT_EQ(buffer.bytes.size(), ippLength(ipp.get()));
 
     Ipp back(ippNew());
-    ASSERT_EQ(ippReadIO(&buffer, readBuffer, 1, nullptr, back.get()), IPP_STATE_DATA);
+    ASSERT_EQ(ippReadIO(&buffer, velmora_test::readIppBytes, 1, nullptr, back.get()), IPP_STATE_DATA);
     EXPECT_EQ(buffer.readPos, buffer.bytes.size());
     ipp_attribute_t *a = ippFirstAttribute(ipp.get());
     ipp_attribute_t *b = ippFirstAttribute(back.get());

@@ -15,34 +15,11 @@
 #include <gtest/gtest.h>
 
 #include "service/ipp_service.h"
+#include "tests/support/loopback.h"
 
 namespace velmora_test {
 
-// A port that was free a moment ago on both loopback families.
-inline unsigned freePort()
-{
-  for (int attempt = 0; attempt < 20; attempt++)
-  {
-    int fd = socket(AF_INET6, SOCK_STREAM, 0);
-    sockaddr_in6 addr{};
-    addr.sin6_family = AF_INET6;
-    addr.sin6_addr = in6addr_any;
-    int off = 0;
-    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
-    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0)
-    {
-      socklen_t len = sizeof(addr);
-      getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-      close(fd);
-      unsigned port = ntohs(addr.sin6_port);
-      if (port != 8868 && port != 8668)
-        return port;
-      continue;
-    }
-    close(fd);
-  }
-  return 0;
-}
+using velmora::test::freePort;
 
 // Creates a server on a free port (retrying when another test took it meanwhile).
 inline server *createTestServer()
@@ -58,24 +35,8 @@ class RawConnection
 {
 public:
   RawConnection(int family, unsigned port)
+      : fd_(velmora::test::connectLoopback(port, family)), connected_(fd_ >= 0)
   {
-    fd_ = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (family == AF_INET)
-    {
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons((uint16_t)port);
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      connected_ = connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
-    }
-    else
-    {
-      sockaddr_in6 addr{};
-      addr.sin6_family = AF_INET6;
-      addr.sin6_port = htons((uint16_t)port);
-      addr.sin6_addr = in6addr_loopback;
-      connected_ = connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
-    }
   }
   ~RawConnection()
   {

@@ -1,14 +1,15 @@
 #include "tests/service/test_host.h"
 
 #include "service/printer_attributes.h"
+#include "tests/service/ipp_memory.h"
+#include "tests/support/files.h"
+#include "tests/support/loopback.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <dirent.h>
-#include <fstream>
 #include <netinet/in.h>
-#include <sstream>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,24 +22,7 @@ ipp_t *test_printer_attributes(const char *hostname, int port, const char *resou
                                    port, 1, "_ipp._tcp,_universal", "/tmp");
 }
 
-int free_port()
-{
-  int fd = socket(AF_INET6, SOCK_STREAM, 0);
-  sockaddr_in6 addr{};
-  addr.sin6_family = AF_INET6;
-  addr.sin6_port = 0;
-  int off = 0;
-  setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
-  if (bind(fd, (sockaddr *)&addr, sizeof(addr)) != 0)
-  {
-    close(fd);
-    return 0;
-  }
-  socklen_t len = sizeof(addr);
-  getsockname(fd, (sockaddr *)&addr, &len);
-  close(fd);
-  return ntohs(addr.sin6_port);
-}
+int free_port() { return (int)velmora::test::freePort(); }
 
 std::vector<std::string> list_dir(const std::string &dir)
 {
@@ -54,13 +38,7 @@ std::vector<std::string> list_dir(const std::string &dir)
   return names;
 }
 
-std::string read_file(const std::string &path)
-{
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string read_file(const std::string &path) { return velmora::test::readFile(path); }
 
 test_host::test_host(const char *pdl)
 {
@@ -169,21 +147,6 @@ std::string test_host::printer_uri(const std::string &rp, bool ipv6) const
 
 namespace {
 
-struct memory_source
-{
-  const std::string *data;
-  size_t pos;
-};
-
-ssize_t read_source(void *context, ipp_uchar_t *buffer, size_t size)
-{
-  memory_source *r = static_cast<memory_source *>(context);
-  size_t n = std::min(size, r->data->size() - r->pos);
-  memcpy(buffer, r->data->data() + r->pos, n);
-  r->pos += n;
-  return (ssize_t)n;
-}
-
 // A client record on one end of a socket pair; the other end is returned in peer.
 client *socket_client(server *srv, int *peer)
 {
@@ -254,15 +217,7 @@ ipp_t *process_direct(server *srv, const char *path, ipp_t *request, const std::
   size_t start = reply.find("\r\n\r\n");
   if (start == std::string::npos)
     return nullptr;
-  std::string ipp = reply.substr(start + 4);
-  memory_source source{&ipp, 0};
-  ipp_t *response = ippNew();
-  if (ippReadIO(&source, read_source, 1, nullptr, response) != IPP_STATE_DATA)
-  {
-    ippDelete(response);
-    return nullptr;
-  }
-  return response;
+  return velmora_test::parseIppMessage(reply.substr(start + 4));
 }
 
 std::string process_http_bytes(server *srv, const std::string &bytes)

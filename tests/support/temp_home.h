@@ -2,31 +2,16 @@
 #ifndef VELMORA_TESTS_SUPPORT_TEMP_HOME_H
 #define VELMORA_TESTS_SUPPORT_TEMP_HOME_H
 
+#include "tests/support/files.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <unistd.h>
 
 namespace velmora::test {
-
-inline std::string readFile(const std::filesystem::path &p)
-{
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void writeFile(const std::filesystem::path &p, const std::string &bytes)
-{
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
 
 // Lines joined with CR LF after each.
 inline std::string crlf(std::initializer_list<const char *> lines)

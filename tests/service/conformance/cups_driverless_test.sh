@@ -25,68 +25,22 @@ trap cleanup EXIT
 for tool in cupsd lpadmin lp lpstat gs; do
   command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || { echo "$tool missing"; exit 1; }
 done
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
+# shellcheck source-path=SCRIPTDIR source=../../../scripts/private-cupsd.sh
+source "$(dirname "$0")/../../../scripts/private-cupsd.sh"
+# shellcheck source-path=SCRIPTDIR source=test_printer.sh
+source "$(dirname "$0")/test_printer.sh"
 
 mkdir -p "$WORK/spool"
-"$PRINTER_EXE" "$WORK/spool" 0 "Velmora Driverless" ipp/print/driverless > "$WORK/printer.out" 2>&1 &
-PRINTER_PID=$!
-PORT=
-for _ in $(seq 1 100); do
-  PORT=$(sed -n 's/^PORT \([0-9]*\)$/\1/p' "$WORK/printer.out")
-  [ -n "$PORT" ] && break
-  sleep 0.1
-done
+velmora_start_test_printer "$PRINTER_EXE" "$WORK/spool" "Velmora Driverless" ipp/print/driverless \
+  "$WORK/printer.out"
+PRINTER_PID=$VELMORA_PRINTER_PID
 [ -n "$PORT" ] || { echo "printer did not start"; cat "$WORK/printer.out"; exit 1; }
 
 # A private scheduler: every path of cups-files.conf inside the work folder, readable by lp.
-CUPS_PORT=$(free_port)
 C=$WORK/cups
-mkdir -p "$C/etc/ppd" "$C/etc/ssl" "$C/spool/tmp" "$C/cache" "$C/state/certs" "$C/log"
-chmod -R 755 "$C"
-chmod 1777 "$C/spool/tmp"
-cat > "$C/etc/cupsd.conf" <<CONF
-Listen 127.0.0.1:$CUPS_PORT
-Browsing No
-BrowseLocalProtocols none
-DefaultAuthType None
-LogLevel info
-WebInterface No
-<Location />
-  Order allow,deny
-  Allow from 127.0.0.1
-</Location>
-<Policy default>
-  <Limit All>
-    Order deny,allow
-  </Limit>
-</Policy>
-CONF
-cat > "$C/etc/cups-files.conf" <<CONF
-ServerRoot $C/etc
-RequestRoot $C/spool
-TempDir $C/spool/tmp
-CacheDir $C/cache
-StateDir $C/state
-ServerKeychain $C/etc/ssl
-AccessLog $C/log/access_log
-ErrorLog $C/log/error_log
-PageLog $C/log/page_log
-Printcap $C/etc/printcap
-FileDevice Yes
-User lp
-Group lp
-SystemGroup root
-CONF
-/usr/sbin/cupsd -f -c "$C/etc/cupsd.conf" -s "$C/etc/cups-files.conf" > "$WORK/cupsd.out" 2>&1 &
-CUPSD_PID=$!
-export CUPS_SERVER=127.0.0.1:$CUPS_PORT
-for _ in $(seq 1 100); do
-  lpstat -r 2>/dev/null | grep -q "is running" && break
-  sleep 0.1
-done
-lpstat -r 2>/dev/null | grep -q "is running" || { echo "cupsd did not start"; cat "$WORK/cupsd.out" "$C/log/error_log" 2>/dev/null; exit 1; }
+velmora_cupsd_start "$C" "$(velmora_free_port)" "LogLevel info"
+CUPSD_PID=$VELMORA_CUPSD_PID
+lpstat -r 2>/dev/null | grep -q "is running" || { echo "cupsd did not start"; cat "$C/log/cupsd.out" "$C/log/error_log" 2>/dev/null; exit 1; }
 
 DEVICE=ipp://127.0.0.1:$PORT/ipp/print/driverless
 if ! timeout 120 lpadmin -p velmora -E -v "$DEVICE" -m everywhere; then

@@ -40,14 +40,11 @@ PS
   gs -q -dSAFER -dNOPAUSE -dBATCH -sDEVICE=jpeggray -r50 -sOutputFile=gray.jpg page.ps
 ) || { echo "cannot make the test documents"; exit 1; }
 
-"$PRINTER_EXE" "$WORK/spool" 0 "Velmora Conformance" ipp/print/conformance > "$WORK/printer.out" 2>&1 &
-PID=$!
-PORT=
-for _ in $(seq 1 100); do
-  PORT=$(sed -n 's/^PORT \([0-9]*\)$/\1/p' "$WORK/printer.out")
-  [ -n "$PORT" ] && break
-  sleep 0.1
-done
+# shellcheck source-path=SCRIPTDIR source=test_printer.sh
+source "$HERE/test_printer.sh"
+velmora_start_test_printer "$PRINTER_EXE" "$WORK/spool" "Velmora Conformance" ipp/print/conformance \
+  "$WORK/printer.out"
+PID=$VELMORA_PRINTER_PID
 [ -n "$PORT" ] || { echo "printer did not start"; cat "$WORK/printer.out"; exit 1; }
 URI=ipp://127.0.0.1:$PORT/ipp/print/conformance
 
