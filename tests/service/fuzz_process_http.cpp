@@ -52,6 +52,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   // The whole input must fit into the socket buffer without a reader.
   if (size > 65536)
     return 0;
+  // Apple raster documents are left to the URF decoder's own fuzzers: a few bytes may describe
+  // a gigabyte page, whose conversion takes minutes per input here.
+  if (memmem(data, size, "UNIRAST", 7))
+    return 0;
   server *srv = fuzzServer();
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
