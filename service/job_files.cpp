@@ -322,7 +322,11 @@ int valid_job_document(job *j)
   return valid;
 }
 
-int store_print_document(client *c, job *j)
+namespace {
+
+// Print-Job and Print-URI: creates the job's spool file under a free name, marks the job
+// receiving and tells the host. None (answered, job aborted) when the file can't be created.
+FILE *open_print_spool(client *c, job *j)
 {
   name_untitled(j);
   char path[SPOOL_PATH_MAX];
@@ -334,12 +338,53 @@ int store_print_document(client *c, job *j)
     int error = errno;
     end_receiving(j, IPP_JSTATE_ABORTED);
     respond_ipp(c, IPP_STATUS_ERROR_INTERNAL, "Unable to create print file: %s", strerror(error));
-    return 0;
+    return nullptr;
   }
   begin_receiving(j, spool);
   server *srv = c->server;
   if (srv->will_receive_job)
     srv->will_receive_job(srv->user_data, j);
+  return spool;
+}
+
+// Appends one block of the document. On a failed write the store is aborted and answered;
+// 0 then.
+int append_to_spool(client *c, job *j, FILE *spool, const void *data, size_t size)
+{
+  if (fwrite(data, 1, size, spool) != size)
+  {
+    int error = errno;
+    abort_store(j, spool);
+    log_write(4, "Unable to write print file: %s\n", strerror(error));
+    respond_ipp(c, IPP_STATUS_ERROR_INTERNAL, "Unable to write print file: %s", strerror(error));
+    return 0;
+  }
+  j->progress_time = time(nullptr);
+  return 1;
+}
+
+// Closes the complete document; the job is then pending. A failed close (the last bytes
+// could not be written) aborts and answers the store; 0 then.
+int finish_spool(client *c, job *j, FILE *spool)
+{
+  if (fclose(spool) != 0)
+  {
+    int error = errno;
+    abort_store(j, nullptr);
+    respond_ipp(c, IPP_STATUS_ERROR_INTERNAL, "Unable to write print file: %s", strerror(error));
+    return 0;
+  }
+  end_receiving(j, IPP_JSTATE_PENDING);
+  return 1;
+}
+
+} // namespace
+
+int store_print_document(client *c, job *j)
+{
+  FILE *spool = open_print_spool(c, j);
+  if (!spool)
+    return 0;
 
   std::vector<unsigned char> block(PRINT_BLOCK_SIZE);
   unsigned char *buffer = block.data();
@@ -356,49 +401,19 @@ int store_print_document(client *c, job *j)
       respond_ipp(c, IPP_STATUS_ERROR_INTERNAL, "Unable to read print file.");
       return 0;
     }
-    if (fwrite(buffer, 1, (size_t)n, spool) != (size_t)n)
-    {
-      int error = errno;
-      abort_store(j, spool);
-      log_write(4, "Unable to write print file: %s\n", strerror(error));
-      respond_ipp(c, IPP_STATUS_ERROR_INTERNAL, "Unable to write print file: %s",
-                  strerror(error));
+    if (!append_to_spool(c, j, spool, buffer, (size_t)n))
       return 0;
-    }
-    j->progress_time = time(nullptr);
   }
-  if (fclose(spool) != 0)
-  {
-    int error = errno;
-    abort_store(j, nullptr);
-    respond_ipp(c, IPP_STATUS_ERROR_INTERNAL, "Unable to write print file: %s", strerror(error));
-    return 0;
-  }
-  set_filename(j, path);
-  end_receiving(j, IPP_JSTATE_PENDING);
-  return 1;
+  return finish_spool(c, j, spool);
 }
 
 int store_uri_document(client *c, job *j, const char *uri, const char *scheme, const char *host,
                        int port, const char *resource)
 {
   (void)uri;
-  name_untitled(j);
-  char path[SPOOL_PATH_MAX];
-  FILE *spool = create_free_spool_file(path, sizeof(path), j->format, c->server->directory,
-                                       j->name);
-  set_filename(j, path);
+  FILE *spool = open_print_spool(c, j);
   if (!spool)
-  {
-    int error = errno;
-    end_receiving(j, IPP_JSTATE_ABORTED);
-    respond_ipp(c, IPP_STATUS_ERROR_INTERNAL, "Unable to create print file: %s", strerror(error));
     return 0;
-  }
-  begin_receiving(j, spool);
-  server *srv = c->server;
-  if (srv->will_receive_job)
-    srv->will_receive_job(srv->user_data, j);
 
   if (strcmp(scheme, "http"))
   {
@@ -457,27 +472,14 @@ int store_uri_document(client *c, job *j, const char *uri, const char *scheme, c
       httpClose(http);
       return 0;
     }
-    if (fwrite(buffer, 1, (size_t)n, spool) != (size_t)n)
+    if (!append_to_spool(c, j, spool, buffer, (size_t)n))
     {
-      int error = errno;
-      abort_store(j, spool);
-      respond_ipp(c, IPP_STATUS_ERROR_INTERNAL, "Unable to write print file: %s",
-                  strerror(error));
       httpClose(http);
       return 0;
     }
-    j->progress_time = time(nullptr);
   }
   httpClose(http);
-  if (fclose(spool) != 0)
-  {
-    int error = errno;
-    abort_store(j, nullptr);
-    respond_ipp(c, IPP_STATUS_ERROR_INTERNAL, "Unable to write print file: %s", strerror(error));
-    return 0;
-  }
-  end_receiving(j, IPP_JSTATE_PENDING);
-  return 1;
+  return finish_spool(c, j, spool);
 }
 
 int store_send_document(client *c, job *j)
@@ -522,29 +524,19 @@ int store_send_document(client *c, job *j)
         srv->did_abort_job(srv->user_data, j);
       return 0;
     }
-    if (fwrite(buffer, 1, (size_t)n, spool) != (size_t)n)
+    if (!append_to_spool(c, j, spool, buffer, (size_t)n))
     {
-      int error = errno;
-      abort_store(j, spool);
-      respond_ipp(c, IPP_STATUS_ERROR_INTERNAL, "Unable to write print file: %s",
-                  strerror(error));
       if (srv->did_abort_job)
         srv->did_abort_job(srv->user_data, j);
       return 0;
     }
-    j->progress_time = time(nullptr);
   }
   log_write(1, "httpRead2 - end: %d\n", 0);
-  fflush(spool);
-  if (fclose(spool) != 0)
+  if (!finish_spool(c, j, spool))
   {
-    int error = errno;
-    abort_store(j, nullptr);
-    respond_ipp(c, IPP_STATUS_ERROR_INTERNAL, "Unable to write print file: %s", strerror(error));
     if (srv->did_abort_job)
       srv->did_abort_job(srv->user_data, j);
     return 0;
   }
-  end_receiving(j, IPP_JSTATE_PENDING);
   return 1;
 }
