@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <pthread.h>
 #include <string>
@@ -57,7 +58,17 @@ int run_headless(unsigned port, const char *printer)
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  // Received documents are stored here; the service itself never creates folders.
   std::string spool = velmora::programFile("spool");
+  std::error_code error;
+  std::filesystem::create_directories(spool, error);
+  if (error)
+  {
+    log_write(4, "Unable to create the spool folder %s: %s\n", spool.c_str(), error.message().c_str());
+    fprintf(stderr, "velmora: can't create %s: %s\n", spool.c_str(), error.message().c_str());
+    log_close();
+    return 1;
+  }
   server *srv = create_server(nullptr, "My Host", spool.c_str(), "application/pdf,image/jpeg,image/urf", port);
   if (!srv)
   {

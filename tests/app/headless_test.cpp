@@ -5,6 +5,9 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cups/cups.h>
+
+#include "../service/dnssd_test_support.h"
 #include "../service/service_fixture.h"
 #include "tests/support/files.h"
 
@@ -37,7 +40,7 @@ protected:
   }
 
   // Starts the program and waits (bounded) until it accepts connections.
-  bool start(unsigned port)
+  bool start(unsigned port, std::vector<std::string> extra = {})
   {
     std::string home_env = "VELMORA_HOME=" + home.string();
     std::vector<std::string> env_strings = {home_env, "AVAHI_COMPAT_NOWARN=1"};
@@ -50,9 +53,12 @@ protected:
     env.push_back(nullptr);
     std::string exe = VELMORA_BINARY_DIR "/app/velmora";
     std::string port_text = std::to_string(port);
-    char *argv[] = {exe.data(), const_cast<char *>("--headless"), const_cast<char *>("--port"),
-                    port_text.data(), nullptr};
-    if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, env.data()) != 0)
+    std::vector<char *> argv = {exe.data(), const_cast<char *>("--headless"),
+                                const_cast<char *>("--port"), port_text.data()};
+    for (auto &arg : extra)
+      argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), env.data()) != 0)
       return false;
     for (int i = 0; i < 100; i++)
     {
@@ -117,6 +123,45 @@ TEST_F(Headless, ServesBothFamiliesAndStopsOnSignal)
   EXPECT_NE(text.substr(0, first_line_end).find("]:Hello, Velmora!"), std::string::npos);
   EXPECT_EQ(text.find("an earlier run"), std::string::npos);
   EXPECT_NE(text.find("You selected cancel server==>"), std::string::npos);
+}
+
+TEST_F(Headless, SharedPrinterStoresWhatItIsSent)
+{
+  if (!velmora::test::dnssdDaemonAnswers())
+    GTEST_SKIP() << velmora::test::kNoDnssdDaemon;
+  unsigned port = velmora_test::freePort();
+  ASSERT_TRUE(start(port, {"--printer", "Front Desk"}));
+
+  const std::string document = "%PDF-1.4\n% a tiny document\n%%EOF\n";
+  fs::path source = home / "source.pdf";
+  velmora::test::writeFile(source, document);
+  http_t *http = nullptr;
+  // The printer is listed once its registration is made; the loop bounds the wait.
+  ipp_status_t status = IPP_STATUS_ERROR_NOT_FOUND;
+  for (int attempt = 0; attempt < 50 && status == IPP_STATUS_ERROR_NOT_FOUND; attempt++)
+  {
+    if (attempt)
+      std::this_thread::sleep_for(100ms);
+    http = httpConnect2("127.0.0.1", (int)port, nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1,
+                        5000, nullptr);
+    ASSERT_NE(http, nullptr);
+    ipp_t *request = ippNewRequest(IPP_OP_PRINT_JOB);
+    std::string uri = "ipp://127.0.0.1:" + std::to_string(port) + "/ipp/print/velmora";
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "jo");
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, "minutes");
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
+                 "application/pdf");
+    ippDelete(cupsDoFileRequest(http, request, "/ipp/print/velmora", source.c_str()));
+    status = cupsLastError();
+    httpClose(http);
+  }
+  ASSERT_EQ(status, IPP_STATUS_OK) << cupsLastErrorString();
+  // With no host attached the document stays in the spool folder beside the program.
+  EXPECT_EQ(velmora::test::readFile(home / "spool" / "minutes.pdf"), document);
+
+  kill(pid, SIGTERM);
+  EXPECT_EQ(waitExit(), 0);
 }
 
 TEST_F(Headless, RefusesAPortInUse)
