@@ -709,11 +709,14 @@ TEST_F(IppOperations, HundredContinue)
   ippDelete(resp);
 }
 
-// A one-shot HTTP server on loopback for Print-URI.
+// A one-shot HTTP server on loopback for Print-URI: answers GET /doc.pdf with body, and
+// announces `announced` bytes when given (more than it sends: a download cut off).
 class document_server
 {
 public:
-  explicit document_server(std::string body) : body(std::move(body))
+  explicit document_server(std::string body, size_t announced = std::string::npos)
+      : body(std::move(body)),
+        announced(announced == std::string::npos ? this->body.size() : announced)
   {
     fd = velmora::test::listenLoopback(&port);
     thread = std::thread([this] { serve(); });
@@ -746,7 +749,7 @@ private:
       }
       bool found = request.rfind("GET /doc.pdf ", 0) == 0;
       std::string answer =
-          found ? "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+          found ? "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(announced) +
                       "\r\nConnection: close\r\n\r\n" + body
                 : "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
       send(conn, answer.data(), answer.size(), MSG_NOSIGNAL);
@@ -754,6 +757,7 @@ private:
     }
   }
   std::string body;
+  size_t announced;
   int fd;
   std::atomic<bool> stop{false};
   std::thread thread;
@@ -1028,43 +1032,14 @@ namespace {
 // the document, so the job fails and no file stays.
 TEST_F(IppOperations, PrintUriOfACutOffDownloadFails)
 {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, (sockaddr *)&addr, sizeof(addr)), 0);
-  socklen_t len = sizeof(addr);
-  getsockname(fd, (sockaddr *)&addr, &len);
-  listen(fd, 4);
-  std::thread server([fd] {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 10000) <= 0)
-      return;
-    int conn = accept(fd, nullptr, nullptr);
-    std::string request;
-    char buffer[4096];
-    while (request.find("\r\n\r\n") == std::string::npos)
-    {
-      ssize_t n = recv(conn, buffer, sizeof(buffer), 0);
-      if (n <= 0)
-        break;
-      request.append(buffer, (size_t)n);
-    }
-    std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(PDF.size() * 4) +
-                         "\r\n\r\n" + PDF;
-    send(conn, answer.data(), answer.size(), MSG_NOSIGNAL);
-    close(conn);
-  });
-
+  document_server docs(PDF, PDF.size() * 4);
+  std::string doc_uri = "http://127.0.0.1:" + std::to_string(docs.port) + "/doc.pdf";
   ipp_t *req = request(IPP_OP_PRINT_URI);
   ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, "cut");
   ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
                "application/pdf");
-  std::string doc_uri = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/doc.pdf";
   ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "document-uri", nullptr, doc_uri.c_str());
   ipp_t *resp = post(http, req, "/" + RP);
-  server.join();
-  close(fd);
   EXPECT_EQ(ippGetStatusCode(resp), IPP_STATUS_ERROR_DOCUMENT_ACCESS) << status_message(resp);
   ippDelete(resp);
   EXPECT_TRUE(host.events("did").empty());
