@@ -9,7 +9,11 @@
 
 #include "../service/dnssd_test_support.h"
 #include "../service/service_fixture.h"
+#include "host/printer_registry.h"
+#include "tests/host/host_test_support.h"
 #include "tests/support/files.h"
+
+#include <fcntl.h>
 
 extern char **environ;
 
@@ -28,6 +32,11 @@ protected:
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(home);
     fs::create_directories(home);
+    // The runtime folder holds a socket, whose path must stay short.
+    runtime = fs::temp_directory_path() / ("vr-" + std::to_string(getpid()) + "-" + std::to_string(++runs));
+    fs::remove_all(runtime);
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
   }
   void TearDown() override
   {
@@ -37,20 +46,13 @@ protected:
       waitpid(pid, nullptr, 0);
     }
     fs::remove_all(home);
+    fs::remove_all(runtime);
   }
 
   // Starts the program and waits (bounded) until it accepts connections.
   bool start(unsigned port, std::vector<std::string> extra = {})
   {
-    std::string home_env = "VELMORA_HOME=" + home.string();
-    std::vector<std::string> env_strings = {home_env, "AVAHI_COMPAT_NOWARN=1"};
-    for (char **e = environ; *e; e++)
-      if (strncmp(*e, "VELMORA_HOME=", 13))
-        env_strings.push_back(*e);
-    std::vector<char *> env;
-    for (auto &s : env_strings)
-      env.push_back(s.data());
-    env.push_back(nullptr);
+    std::vector<char *> env = environment();
     std::string exe = VELMORA_BINARY_DIR "/app/velmora";
     std::string port_text = std::to_string(port);
     std::vector<char *> argv = {exe.data(), const_cast<char *>("--headless"),
@@ -70,6 +72,52 @@ protected:
     return false;
   }
 
+  // The program's environment: its own program folder, user folders and runtime folder, and
+  // a CUPS scheduler address where none answers (no PC printers).
+  std::vector<char *> environment()
+  {
+    env_strings = {"VELMORA_HOME=" + home.string(), "HOME=" + home.string(),
+                   "XDG_RUNTIME_DIR=" + runtime.string(),
+                   "XDG_DOCUMENTS_DIR=" + (home / "Documents").string(), "CUPS_SERVER=127.0.0.1:1"};
+    for (char **e = environ; *e; e++)
+    {
+      std::string variable = *e;
+      std::string name = variable.substr(0, variable.find('='));
+      if (name != "VELMORA_HOME" && name != "HOME" && name != "XDG_RUNTIME_DIR" && name != "XDG_DOCUMENTS_DIR" &&
+          name != "CUPS_SERVER")
+        env_strings.push_back(variable);
+    }
+    std::vector<char *> env;
+    for (auto &s : env_strings)
+      env.push_back(s.data());
+    env.push_back(nullptr);
+    return env;
+  }
+
+  // Runs a command of the program to its end; its exit status and what it printed.
+  std::pair<int, std::string> command(std::vector<std::string> arguments)
+  {
+    std::string exe = VELMORA_BINARY_DIR "/app/velmora";
+    std::vector<char *> argv = {exe.data()};
+    for (auto &argument : arguments)
+      argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    fs::path out = home / "command.out";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t child = -1;
+    std::vector<char *> env = environment();
+    int spawned = posix_spawn(&child, exe.c_str(), &actions, nullptr, argv.data(), env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+      return {-1, ""};
+    int status = 0;
+    waitpid(child, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, velmora::test::readFile(out)};
+  }
+
   // Waits (bounded) for the process to end; its exit status, or -1.
   int waitExit()
   {
@@ -87,7 +135,10 @@ protected:
   }
 
   fs::path home;
+  fs::path runtime;
+  inline static int runs = 0;
   pid_t pid = -1;
+  std::vector<std::string> env_strings;
 };
 
 TEST_F(Headless, ServesBothFamiliesAndStopsOnSignal)
@@ -125,43 +176,61 @@ TEST_F(Headless, ServesBothFamiliesAndStopsOnSignal)
   EXPECT_NE(text.find("You selected cancel server==>"), std::string::npos);
 }
 
-TEST_F(Headless, SharedPrinterStoresWhatItIsSent)
+TEST_F(Headless, AFolderPrinterAddedFromTheCommandLineStoresWhatItIsSent)
 {
   if (!velmora::test::dnssdDaemonAnswers())
     GTEST_SKIP() << velmora::test::kNoDnssdDaemon;
   unsigned port = velmora_test::freePort();
-  ASSERT_TRUE(start(port, {"--printer", "Front Desk"}));
+  ASSERT_TRUE(start(port));
+  // A second service is refused while this one runs.
+  auto [second, secondText] = command({"--headless", "--port", std::to_string(velmora_test::freePort())});
+  EXPECT_EQ(second, 1);
+  EXPECT_NE(secondText.find("another Velmora is running"), std::string::npos) << secondText;
+
+  fs::path target = home / "Inbox" / "Scans";
+  auto [added, addedText] = command({"add-folder", target.string()});
+  ASSERT_EQ(added, 0) << addedText;
+  auto [listed, listing] = command({"printers"});
+  EXPECT_EQ(listed, 0);
+  EXPECT_EQ(listing, "Save in Folder \"Scans\"\tsave-in-folder\tshared\tipp://" +
+                         velmora::QVPrinterManager::getHostName().substr(
+                             0, velmora::QVPrinterManager::getHostName().find('.')) +
+                         ".local:" + std::to_string(port) + "/ipp/print/save-in-folder_Scans\n");
 
   const std::string document = "%PDF-1.4\n% a tiny document\n%%EOF\n";
   fs::path source = home / "source.pdf";
   velmora::test::writeFile(source, document);
-  http_t *http = nullptr;
-  // The printer is listed once its registration is made; the loop bounds the wait.
-  ipp_status_t status = IPP_STATUS_ERROR_NOT_FOUND;
-  for (int attempt = 0; attempt < 50 && status == IPP_STATUS_ERROR_NOT_FOUND; attempt++)
-  {
-    if (attempt)
-      std::this_thread::sleep_for(100ms);
-    http = httpConnect2("127.0.0.1", (int)port, nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1,
-                        5000, nullptr);
-    ASSERT_NE(http, nullptr);
-    ipp_t *request = ippNewRequest(IPP_OP_PRINT_JOB);
-    std::string uri = "ipp://127.0.0.1:" + std::to_string(port) + "/ipp/print/velmora";
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "jo");
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, "minutes");
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
-                 "application/pdf");
-    ippDelete(cupsDoFileRequest(http, request, "/ipp/print/velmora", source.c_str()));
-    status = cupsLastError();
-    httpClose(http);
-  }
-  ASSERT_EQ(status, IPP_STATUS_OK) << cupsLastErrorString();
-  // With no host attached the document stays in the spool folder beside the program.
-  EXPECT_EQ(velmora::test::readFile(home / "spool" / "minutes.pdf"), document);
+  for (int copy = 0; copy < 2; copy++)
+    ASSERT_EQ(velmora::test::printFile(port, "/ipp/print/save-in-folder_Scans", source.string(), "application/pdf",
+                                       "minutes"),
+              IPP_STATUS_OK)
+        << cupsLastErrorString();
+  // Both are processed (the history lists them), and the second document of the same name
+  // does not overwrite the first.
+  ASSERT_TRUE(velmora::test::waitUntil([&] {
+    std::string jobs = command({"jobs"}).second;
+    return jobs.find("minutes.pdf") != std::string::npos && jobs.find("minutes 2.pdf") != std::string::npos;
+  }));
+  EXPECT_EQ(velmora::test::readFile(target / "minutes.pdf"), document);
+  EXPECT_EQ(velmora::test::readFile(target / "minutes 2.pdf"), document);
+  // The received documents stay in the work folder, the user's documents folder + "/Velmora".
+  EXPECT_TRUE(fs::exists(home / "Documents" / "Velmora" / "minutes.pdf"));
 
   kill(pid, SIGTERM);
   EXPECT_EQ(waitExit(), 0);
+
+  // Without a running instance, commands work on the files: the printer and the history
+  // were saved at the stop.
+  // (The port given with --port was for that run; the settings' port is listed now.)
+  std::string offline = listing;
+  offline.replace(offline.find(":" + std::to_string(port) + "/"), std::to_string(port).size() + 1, ":8868");
+  EXPECT_EQ(command({"printers"}).second, offline);
+  std::string jobs = command({"jobs"}).second;
+  EXPECT_NE(jobs.find("\tok\tSave in Folder \"Scans\"\t" + (target / "minutes.pdf").string()), std::string::npos)
+      << jobs;
+  auto [removed, removedText] = command({"remove", "Nobody"});
+  EXPECT_EQ(removed, 1);
+  EXPECT_NE(removedText.find("no printer named \"Nobody\""), std::string::npos);
 }
 
 TEST_F(Headless, RefusesAPortInUse)
@@ -170,11 +239,10 @@ TEST_F(Headless, RefusesAPortInUse)
   ASSERT_NE(other, nullptr);
   std::string exe = VELMORA_BINARY_DIR "/app/velmora";
   std::string port_text = std::to_string(other->port);
-  std::string home_env = "VELMORA_HOME=" + home.string();
   char *argv[] = {exe.data(), const_cast<char *>("--headless"), const_cast<char *>("--port"),
                   port_text.data(), nullptr};
-  char *env[] = {home_env.data(), nullptr};
-  ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, env), 0);
+  std::vector<char *> env = environment();
+  ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, env.data()), 0);
   EXPECT_EQ(waitExit(), 1);
   delete_server(other);
 }

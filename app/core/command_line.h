@@ -1,0 +1,35 @@
+// The command line for servers and scripts: listing and changing the shared printers and
+// reading the job history. A command runs on a core: the running instance's (sent over the
+// instance socket) or, when none runs, one working on the configuration files alone.
+// Commands run on the calling thread, one at a time (the core serialises them).
+#ifndef VELMORA_APP_CORE_COMMAND_LINE_H
+#define VELMORA_APP_CORE_COMMAND_LINE_H
+
+#include "app/core/single_instance.h"
+#include "app/core/velmora_core.h"
+
+#include <string>
+#include <vector>
+
+namespace velmora {
+
+// Exit statuses of commands.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitUsage = 2;
+
+// What `velmora --help` prints.
+std::string usageText();
+// True when word names a command ("printers", "add-folder", ...).
+bool isCommand(const std::string &word);
+// Makes the path arguments of a command absolute (relative to this process's folder) before
+// it is sent to another process.
+std::vector<std::string> withAbsolutePaths(std::vector<std::string> arguments);
+// Carries out a command (arguments[0] is the command's name) on the core.
+InstanceReply runCommand(CVelmoraCore &core, const std::vector<std::string> &arguments);
+// A command from this process: sent to the running instance, or carried out on the files.
+InstanceReply runCommandAnywhere(const std::vector<std::string> &arguments);
+
+} // namespace velmora
+
+#endif

@@ -1,0 +1,141 @@
+#include "app/core/headless.h"
+
+#include "app/core/command_line.h"
+#include "app/core/single_instance.h"
+#include "app/core/velmora_core.h"
+#include "diagnostics/log.h"
+#include "diagnostics/program_dir.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <set>
+#include <unistd.h>
+
+namespace velmora {
+
+namespace {
+
+// How often the main thread looks whether the initial start failed while it waits for a signal.
+constexpr long kSignalPollNanoseconds = 200000000;
+
+// Tells the user on the standard error stream what the window would show.
+class HeadlessObserver : public CoreObserver {
+public:
+  void serviceChanged(const ServiceView &view) override
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    std::string shown = std::to_string(view.serviceState) + view.statusText;
+    if (shown == m_lastShown)
+      return;
+    m_lastShown = shown;
+    if (view.serviceState == 1)
+    {
+      m_everRan = true;
+      fprintf(stderr, "velmora: %s\n", view.statusText.c_str());
+    }
+    else if (view.serviceState == 0)
+    {
+      fprintf(stderr, "velmora: %s\n", view.statusText.c_str());
+      if (!m_everRan)
+        m_failed = true;
+    }
+  }
+  // A message box of the window is told once per run: the same condition (the scheduler
+  // being down) is met again at every save of the printer list.
+  void showMessage(MessageIcon, const std::string &title, const std::string &text) override
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (!m_told.insert(title + "\n" + text).second)
+      return;
+    fprintf(stderr, "velmora: %s: %s\n", title.c_str(), text.c_str());
+  }
+  bool failedToStart() const
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_failed;
+  }
+
+private:
+  mutable std::mutex m_lock;
+  std::string m_lastShown;
+  std::set<std::string> m_told;
+  bool m_everRan = false;
+  bool m_failed = false;
+};
+
+} // namespace
+
+void startLog()
+{
+  std::string path = programFile(LOG_FILE_NAME);
+  unlink(path.c_str());
+  log_start(path.c_str());
+  log_write(1, "Hello, Velmora!\n");
+}
+
+int runHeadless(std::optional<int> port)
+{
+  SingleInstance instance;
+  std::string error;
+  if (!instance.acquire(&error))
+  {
+    fprintf(stderr, "velmora: %s (\"velmora printers\" talks to it)\n", error.c_str());
+    return 1;
+  }
+  startLog();
+
+  // Stop signals are taken by sigtimedwait on this thread; every thread started from here
+  // on inherits the blocked set.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  HeadlessObserver observer;
+  int status = 0;
+  {
+    CVelmoraCore core(&observer);
+    core.load();
+    if (port)
+      core.registry().host().setPort(*port);
+    core.start();
+    if (!instance.serve([&core](const std::vector<std::string> &arguments) -> InstanceReply {
+          if (arguments.size() == 1 && arguments[0] == "show")
+          {
+            core.requestShowWindow();
+            return {kExitOk, ""};
+          }
+          return runCommand(core, arguments);
+        }, &error))
+      fprintf(stderr, "velmora: commands of other starts will not reach this one: %s\n", error.c_str());
+
+    struct timespec period = {0, kSignalPollNanoseconds};
+    for (;;)
+    {
+      int signal_number = sigtimedwait(&stop, nullptr, &period);
+      if (signal_number > 0)
+      {
+        log_write(1, "Stopping on signal %d\n", signal_number);
+        break;
+      }
+      if (observer.failedToStart())
+      {
+        fprintf(stderr, "velmora: the service could not start (is port %d in use?)\n",
+                core.registry().host().port());
+        status = 1;
+        break;
+      }
+    }
+    instance.release();
+    core.quit();
+  }
+  log_close();
+  return status;
+}
+
+} // namespace velmora

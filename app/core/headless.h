@@ -1,0 +1,20 @@
+// The headless program: the application core without a window, for machines without a
+// desktop. It holds the single-instance lock, starts the service as the desktop program
+// does, carries out the commands that later starts send over the instance socket, and runs
+// the Quit sequence on SIGINT or SIGTERM. Runs on the process's main thread.
+#ifndef VELMORA_APP_CORE_HEADLESS_H
+#define VELMORA_APP_CORE_HEADLESS_H
+
+#include <optional>
+
+namespace velmora {
+
+// Starts the log (the old one deleted, "Hello, Velmora!" first). Called once per run.
+void startLog();
+// Runs until a stop signal. port, when given, replaces the settings' port for this run.
+// 0 after a clean stop; 1 when another instance runs or the service can't start.
+int runHeadless(std::optional<int> port);
+
+} // namespace velmora
+
+#endif

@@ -1,0 +1,76 @@
+// SingleInstance: one running Velmora per user. The first start holds a lock file in the
+// user's runtime folder and answers on a Unix-domain socket beside it; a later start (the
+// desktop program, the headless one, or a command such as "velmora add-folder") sends its
+// arguments over that socket and prints the answer, so that the running service carries the
+// command out at once.
+//
+// The runtime folder is $XDG_RUNTIME_DIR/velmora (when the socket's path fits), else
+// /tmp/velmora-<uid>; it is created
+// private (0700) and refused unless it is a real folder owned by this user. Only peers of the
+// same user are served (SO_PEERCRED). The serving thread handles one connection at a time;
+// the handler runs on it.
+#ifndef VELMORA_APP_CORE_SINGLE_INSTANCE_H
+#define VELMORA_APP_CORE_SINGLE_INSTANCE_H
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velmora {
+
+// Bounds of one request: its total size and its number of arguments.
+inline constexpr std::size_t kInstanceRequestMax = 65536;
+inline constexpr std::size_t kInstanceArgumentsMax = 64;
+// Bound of one answer's text.
+inline constexpr std::size_t kInstanceReplyMax = 1048576;
+// How long the serving side waits for a request to arrive whole.
+inline constexpr std::chrono::seconds kInstanceRequestTimeout{5};
+// How long a sender waits for the answer (adding a printer asks the CUPS scheduler).
+inline constexpr std::chrono::seconds kInstanceReplyTimeout{120};
+
+struct InstanceReply {
+  int status = 0;   // the command's exit status
+  std::string text; // what it prints
+};
+
+class SingleInstance {
+public:
+  using Handler = std::function<InstanceReply(const std::vector<std::string> &arguments)>;
+
+  SingleInstance() = default;
+  ~SingleInstance();
+  SingleInstance(const SingleInstance &) = delete;
+  SingleInstance &operator=(const SingleInstance &) = delete;
+
+  // The user's runtime folder for Velmora, created when missing; empty when it can't be made
+  // safe (with a reason in error).
+  static std::string runtimeFolder(std::string *error = nullptr);
+  // Takes the instance lock. True when this process is now the running instance.
+  bool acquire(std::string *error = nullptr);
+  // Starts answering on the socket (after acquire). False when the socket can't be made.
+  bool serve(Handler handler, std::string *error = nullptr);
+  // Stops answering and gives the lock up.
+  void release();
+
+  // Sends arguments to the running instance. nullopt when none answers.
+  static std::optional<InstanceReply> send(const std::vector<std::string> &arguments);
+
+private:
+  void serveLoop();
+
+  int m_lockFd = -1;
+  int m_listenFd = -1;
+  int m_wakePipe[2] = {-1, -1};
+  std::string m_socketPath;
+  Handler m_handler;
+  std::thread m_thread;
+};
+
+} // namespace velmora
+
+#endif

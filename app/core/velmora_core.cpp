@@ -1,0 +1,559 @@
+#include "app/core/velmora_core.h"
+
+#include "diagnostics/log.h"
+
+#include <cstring>
+#include <sys/stat.h>
+
+namespace velmora {
+
+CVelmoraCore::CVelmoraCore(CoreObserver *observer, std::shared_ptr<SystemPrinters> systemPrinters)
+    : m_observer(observer), m_history(m_settings),
+      m_registry(std::make_unique<QVPrinterManager>(this, std::move(systemPrinters)))
+{
+  m_registry->showMessage = [this](const std::string &title, const std::string &text) {
+    if (m_observer)
+      m_observer->showMessage(MessageIcon::Error, title, text);
+  };
+  m_history.setPrinterTypeLookup([this](const std::string &name) -> std::optional<PrinterTypeEntry> {
+    for (const PrinterItem &item : m_registry->items())
+      if (item.printerTitle == name)
+        return PrinterTypeEntry{item.printerType, item.printerFolder};
+    return std::nullopt;
+  });
+
+  HostSlots &slots = m_registry->host().slots;
+  slots.jobWillReceive = [this](void *) { onJobWillReceive(); };
+  slots.jobReceived = [this](void *) { onJobReceived(false); };
+  slots.jobAborted = [this](void *) { onJobReceived(true); };
+  slots.jobFinished = [this](const HostJob &job, void *, int ok) { onJobFinished(job, ok); };
+  slots.serverState = [this](void *, int state) { onServerState(state); };
+  slots.serverStopping = [this](void *) { onServerStopping(); };
+  slots.serverStopped = [this](void *) { onServerStopped(); };
+}
+
+CVelmoraCore::~CVelmoraCore()
+{
+  if (m_started)
+    quit();
+  // The registry (and with it the host, its service thread and its job threads) goes first:
+  // its threads call back into the history and the settings.
+  m_registry.reset();
+}
+
+void CVelmoraCore::setPrintHandlers(PrintHandler pdf, PrintHandler image)
+{
+  m_printPdf = std::move(pdf);
+  m_printImage = std::move(image);
+  HostSlots &slots = m_registry->host().slots;
+  slots.printPdf = nullptr;
+  slots.printImage = nullptr;
+  if (m_printPdf)
+    slots.printPdf = [this](void *, const std::string &title, const std::string &path, ipp_t *attrs) {
+      return m_printPdf(title, path, attrs);
+    };
+  if (m_printImage)
+    slots.printImage = [this](void *, const std::string &title, const std::string &path, ipp_t *attrs) {
+      return m_printImage(title, path, attrs);
+    };
+}
+
+// ---- Start and quit ------------------------------------------------------------------------
+
+void CVelmoraCore::configureHost()
+{
+  SettingsValues values = m_settings.values();
+  QVIPPServer &host = m_registry->host();
+  host.setPort(values.portNumber);
+  host.setWorkDirectory(values.workFolder);
+  host.setPrintFormats(values.printFormats);
+}
+
+void CVelmoraCore::load()
+{
+  std::lock_guard<std::mutex> lock(m_commandLock);
+  m_settings.fileSettingsReadFromDisk();
+  m_history.fileJobsReadFromDisk();
+  configureHost();
+}
+
+void CVelmoraCore::start()
+{
+  {
+    std::lock_guard<std::mutex> lock(m_viewLock);
+    m_view = ServiceView{};
+    m_initialStart = true;
+  }
+  m_started = true;
+  m_registry->host().startServiceThread();
+}
+
+void CVelmoraCore::loadOffline()
+{
+  load();
+  std::lock_guard<std::mutex> lock(m_commandLock);
+  ensurePrinterListLoadedNoLock();
+}
+
+// The printer list is read once per run: at the first start of the service, or by the first
+// command or the Quit that needs it when the service has not started (a launch whose service
+// failed to start must not save an empty list over the user's printers). At the first run
+// after installation the PC's printers are added instead.
+void CVelmoraCore::ensurePrinterListLoadedNoLock()
+{
+  if (m_listLoaded)
+    return;
+  if (m_observer)
+    m_observer->loadingChanged(true);
+  if (m_settings.values().isAppInitializingAfterInstall)
+  {
+    m_registry->refreshSystemPrinters();
+    m_registry->addAllSystemPrinters();
+    m_settings.update([](SettingsValues &v) { v.isAppInitializingAfterInstall = 0; });
+    // Without a service this run may end before any other settings write.
+    if (!m_registry->host().isRunning())
+      m_settings.fileSettingsSaveToMain();
+  }
+  else
+    m_registry->readPrinterListFromDiskAndRegister();
+  m_listLoaded = true;
+  if (m_observer)
+  {
+    m_observer->loadingChanged(false);
+    m_observer->printersChanged();
+  }
+}
+
+void CVelmoraCore::quit()
+{
+  {
+    std::lock_guard<std::mutex> lock(m_commandLock);
+    if (m_quit)
+      return;
+    m_quit = true;
+    if (m_listLoaded)
+      m_registry->savePrinterListIntoDisk();
+    m_history.fileJobsSaveToDisk();
+    m_settings.fileSettingsSaveToMain();
+  }
+  QVIPPServer &host = m_registry->host();
+  host.stopIPPServer();
+  if (!host.waitForJobs(kQuitJobWait))
+    log_write(4, "Quit: %d documents still being processed\n", host.runningJobs());
+}
+
+// ---- The service switch ----------------------------------------------------------------------
+
+void CVelmoraCore::setView(const std::function<void(ServiceView &)> &change)
+{
+  ServiceView view;
+  {
+    std::lock_guard<std::mutex> lock(m_viewLock);
+    change(m_view);
+    view = m_view;
+  }
+  if (m_observer)
+    m_observer->serviceChanged(view);
+}
+
+ServiceView CVelmoraCore::serviceView() const
+{
+  std::lock_guard<std::mutex> lock(m_viewLock);
+  return m_view;
+}
+
+bool CVelmoraCore::serviceRunning() const
+{
+  return m_registry->host().isRunning();
+}
+
+void CVelmoraCore::startService()
+{
+  std::lock_guard<std::mutex> lock(m_commandLock);
+  log_write(1, "Open the IPP server==>\n");
+  {
+    std::lock_guard<std::mutex> viewLock(m_viewLock);
+    m_initialStart = false;
+  }
+  setView([](ServiceView &v) {
+    v.busy = true;
+    v.message = "Server is starting up";
+    v.statusText = "Starting...";
+    v.serviceState = 2;
+    v.switchEnabled = false;
+  });
+  m_registry->host().startServiceThread();
+}
+
+void CVelmoraCore::stopService()
+{
+  std::lock_guard<std::mutex> lock(m_commandLock);
+  if (serviceView().serviceState > 1 && m_observer)
+    m_observer->beep(BeepKind::Plain);
+  m_registry->host().stopIPPServer();
+  m_registry->host().unregisterFirst();
+}
+
+void CVelmoraCore::toggleService()
+{
+  int state = serviceView().serviceState;
+  if (state == 1)
+    stopService();
+  else if (state == 0)
+    startService();
+  else if (m_observer)
+    m_observer->beep(BeepKind::Plain);
+}
+
+void CVelmoraCore::onServerState(int state)
+{
+  if (state != 0)
+    return;
+  bool initial;
+  {
+    std::lock_guard<std::mutex> lock(m_viewLock);
+    initial = m_initialStart;
+  }
+  bool registered = true;
+  {
+    std::lock_guard<std::mutex> lock(m_commandLock);
+    if (initial)
+      setView([](ServiceView &v) {
+        v.switchEnabled = true;
+        v.statusText = "Running...";
+        v.lightState = 1;
+      });
+    if (!m_listLoaded)
+      ensurePrinterListLoadedNoLock();
+    else
+      registered = m_registry->registerAllPrinters() != 0;
+  }
+  if (initial || registered)
+    setView([](ServiceView &v) {
+      v.switchOn = true;
+      v.switchEnabled = true;
+      v.serviceState = 1;
+      v.statusText = "Running...";
+      v.lightState = 1;
+      v.busy = false;
+      v.message.clear();
+    });
+  else
+  {
+    setView([](ServiceView &v) {
+      v.switchOn = true;
+      v.switchEnabled = true;
+      v.serviceState = 0;
+      v.statusText = "Failed to start";
+      v.lightState = 1;
+      v.busy = false;
+      v.message.clear();
+    });
+    if (m_observer)
+      m_observer->showMessage(MessageIcon::Error, "Velmora", "Failed to start printer server!");
+  }
+}
+
+void CVelmoraCore::onServerStopping()
+{
+  setView([](ServiceView &v) {
+    v.busy = true;
+    v.message = "Server is shutting down";
+    v.statusText = "Stopping...";
+    v.serviceState = 2;
+    v.switchEnabled = false;
+  });
+}
+
+void CVelmoraCore::onServerStopped()
+{
+  setView([](ServiceView &v) {
+    v.busy = false;
+    v.message = "Server has been shut down";
+    v.statusText = "Stopped";
+    v.switchEnabled = true;
+    v.switchOn = false;
+    v.lightState = 2;
+    v.serviceState = 0;
+  });
+}
+
+// ---- Receiving and finished jobs -------------------------------------------------------------
+
+void CVelmoraCore::onJobWillReceive()
+{
+  bool first;
+  {
+    std::lock_guard<std::mutex> lock(m_receiveLock);
+    first = ++m_receiveCount == 1;
+  }
+  if (first)
+  {
+    setView([](ServiceView &v) {
+      v.busy = true;
+      v.message = "Receiving...";
+    });
+    if (m_observer)
+      m_observer->receivingChanged(true);
+  }
+}
+
+void CVelmoraCore::onJobReceived(bool aborted)
+{
+  if (m_observer)
+    m_observer->beep(aborted ? BeepKind::Default : BeepKind::Question);
+  bool last;
+  {
+    std::lock_guard<std::mutex> lock(m_receiveLock);
+    if (m_receiveCount > 0)
+      m_receiveCount--;
+    last = m_receiveCount == 0;
+  }
+  if (last)
+  {
+    setView([](ServiceView &v) {
+      v.busy = false;
+      v.message.clear();
+    });
+    if (m_observer)
+      m_observer->receivingChanged(false);
+  }
+}
+
+int CVelmoraCore::jobCopies(ipp_t *attrs)
+{
+  ipp_attribute_t *attr = attrs ? ippFindAttribute(attrs, "copies", IPP_TAG_INTEGER) : nullptr;
+  return attr ? ippGetInteger(attr, ippGetCount(attr) - 1) : 0;
+}
+
+int CVelmoraCore::jobSides(ipp_t *attrs)
+{
+  ipp_attribute_t *attr = attrs ? ippFindAttribute(attrs, "sides", IPP_TAG_KEYWORD) : nullptr;
+  const char *value = attr ? ippGetString(attr, 0, nullptr) : nullptr;
+  return !value || !strcmp(value, "one-sided") ? 1 : 2;
+}
+
+void CVelmoraCore::onJobFinished(const HostJob &job, int ok)
+{
+  ProcessedJob processed;
+  processed.filePath = job.filename;
+  processed.printerName = job.printerName;
+  processed.fileFormat = job.format;
+  processed.copies = jobCopies(job.attrs);
+  processed.sides = jobSides(job.attrs);
+  JobRecord record = m_history.addProcessedJob(processed, ok != 0);
+  if (m_observer)
+    m_observer->jobAdded(record);
+}
+
+// ---- Settings --------------------------------------------------------------------------------
+
+std::optional<CommandResult> CVelmoraCore::checkGeneralSettings(const std::string &portText,
+                                                                const std::string &folder,
+                                                                const std::string &formats)
+{
+  bool digits = !portText.empty() && portText.size() <= 5 &&
+                portText.find_first_not_of("0123456789") == std::string::npos;
+  long port = digits ? std::stol(portText) : 0;
+  if (!digits || port < 1024 || port > 65535)
+    return CommandResult::failure("Velmora", "You can only change port number in 1024~65535!",
+                                  MessageIcon::Warning);
+  struct stat info;
+  if (folder.empty() || stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+    return CommandResult::failure("Velmora",
+                                  "The word directory does not exist. Please enter the correct directory",
+                                  MessageIcon::Warning);
+  if (formats.size() <= 5)
+    return CommandResult::failure("Velmora",
+                                  "The print formats is wrong. Please enter the correct print formats",
+                                  MessageIcon::Warning);
+  return std::nullopt;
+}
+
+bool CVelmoraCore::applySettings(const SettingsValues &values)
+{
+  std::lock_guard<std::mutex> lock(m_commandLock);
+  SettingsValues old = m_settings.values();
+  QVIPPServer &host = m_registry->host();
+  bool restart = false;
+  if (values.workFolder != old.workFolder)
+  {
+    host.setWorkDirectory(values.workFolder);
+    log_write(1, "change word folder\n");
+    restart = true;
+  }
+  if (values.printFormats != old.printFormats)
+  {
+    host.setPrintFormats(values.printFormats);
+    log_write(1, "change print formats\n");
+    restart = true;
+  }
+  if (values.portNumber != old.portNumber)
+  {
+    host.setPort(values.portNumber);
+    log_write(1, "change port number: %d\n", values.portNumber);
+    restart = true;
+  }
+  if (values.isDefaultPortNumber != old.isDefaultPortNumber)
+  {
+    log_write(1, "change defualt port number\n");
+    restart = true;
+  }
+  m_settings.update([&values](SettingsValues &v) {
+    int32_t jobId = v.printerJobID;
+    std::uint8_t initializing = v.isAppInitializingAfterInstall;
+    v = values;
+    v.printerJobID = jobId;
+    v.isAppInitializingAfterInstall = initializing;
+  });
+  m_settings.fileSettingsSaveToMain();
+  if (restart)
+  {
+    log_write(1, "restart IPP Host...\n");
+    host.stopIPPServer();
+    {
+      std::lock_guard<std::mutex> viewLock(m_viewLock);
+      m_initialStart = false;
+    }
+    setView([](ServiceView &v) { v.statusText = "Re-starting..."; });
+    host.startServiceThread();
+  }
+  return restart;
+}
+
+// ---- Printer commands ------------------------------------------------------------------------
+
+void CVelmoraCore::notifyPrinters()
+{
+  if (m_observer)
+    m_observer->printersChanged();
+}
+
+std::vector<std::string> CVelmoraCore::systemPrinterNames()
+{
+  m_registry->refreshSystemPrinters();
+  return m_registry->getSystemPrinterNames();
+}
+
+CommandResult CVelmoraCore::addedPrinter(const PrinterInfo &info)
+{
+  if (info.name.empty())
+    return CommandResult::failure("Velmora", "Failed to add printer, because the same printer already exists!");
+  m_registry->savePrinterListIntoDisk();
+  notifyPrinters();
+  return {};
+}
+
+CommandResult CVelmoraCore::addPCPrinter(const std::string &queue)
+{
+  std::lock_guard<std::mutex> lock(m_commandLock);
+  ensurePrinterListLoadedNoLock();
+  return addedPrinter(m_registry->addPCPrinter(queue));
+}
+
+CommandResult CVelmoraCore::addOpenOnPCPrinter()
+{
+  std::lock_guard<std::mutex> lock(m_commandLock);
+  ensurePrinterListLoadedNoLock();
+  return addedPrinter(m_registry->addOpenOnPCPrinter());
+}
+
+CommandResult CVelmoraCore::addSaveInFolderPrinter(const std::string &folder)
+{
+  std::lock_guard<std::mutex> lock(m_commandLock);
+  ensurePrinterListLoadedNoLock();
+  return addedPrinter(m_registry->addSaveInFolderPrinter(folder));
+}
+
+CommandResult CVelmoraCore::addOpenWithAppPrinter(const std::string &appPath)
+{
+  std::lock_guard<std::mutex> lock(m_commandLock);
+  ensurePrinterListLoadedNoLock();
+  return addedPrinter(m_registry->addOpenWithAppPrinter(appPath));
+}
+
+CommandResult CVelmoraCore::removePrinter(const std::string &title)
+{
+  std::lock_guard<std::mutex> lock(m_commandLock);
+  ensurePrinterListLoadedNoLock();
+  bool running = m_registry->host().isRunning();
+  bool removed = running ? m_registry->removePrinterRunning(title) : m_registry->removePrinterStopped(title);
+  if (!removed)
+    return CommandResult::failure("Velmora", "Failed to remove \"" + title + "\" printer" +
+                                                 (running ? "(running)!" : "(stopped)!"));
+  m_registry->savePrinterListIntoDisk();
+  notifyPrinters();
+  return {};
+}
+
+CommandResult CVelmoraCore::renamePrinter(const std::string &oldTitle, const std::string &newName)
+{
+  std::lock_guard<std::mutex> lock(m_commandLock);
+  ensurePrinterListLoadedNoLock();
+  if (newName.find('@') != std::string::npos)
+    return CommandResult::failure("ERROR", "The printer's name can't contain character '@'", MessageIcon::Warning);
+  for (const PrinterInfo &info : m_registry->getPrinterInfoArray())
+    if (info.name == newName)
+      return CommandResult::failure("Velmora", "The same printer name is exist.", MessageIcon::Warning);
+  if (!m_registry->renamePrinter(oldTitle, newName))
+    return CommandResult::failure("Velmora", "Failed to rename this printer!");
+  // Written at once, so that a rename survives a crash before the next save.
+  m_registry->savePrinterListIntoDisk();
+  notifyPrinters();
+  return {};
+}
+
+CommandResult CVelmoraCore::setPrinterEnabled(const std::string &title, bool enabled)
+{
+  std::lock_guard<std::mutex> lock(m_commandLock);
+  ensurePrinterListLoadedNoLock();
+  if (enabled)
+    m_registry->enablePrinter(title);
+  else
+    m_registry->disablePrinter(title);
+  std::vector<PrinterInfo> infos = m_registry->getPrinterInfoArray();
+  for (PrinterInfo &info : infos)
+    if (info.name == title)
+      info.isEnabled = enabled ? 1 : 0;
+  m_registry->setPrinterInfoArray(infos);
+  m_registry->savePrinterListIntoDisk();
+  notifyPrinters();
+  return {};
+}
+
+std::vector<PrinterInfo> CVelmoraCore::printerInfos() const
+{
+  return m_registry->getPrinterInfoArray();
+}
+
+int CVelmoraCore::printerKind(const std::string &title) const
+{
+  return m_registry->getPrinterKind(title);
+}
+
+std::vector<PrinterItem> CVelmoraCore::printerItems() const
+{
+  return m_registry->items();
+}
+
+// ---- Job commands ----------------------------------------------------------------------------
+
+std::size_t CVelmoraCore::deleteJobs(const std::vector<std::string> &jobIds)
+{
+  std::lock_guard<std::mutex> lock(m_commandLock);
+  return m_history.deleteJobs(jobIds);
+}
+
+void CVelmoraCore::clearAllJobs()
+{
+  std::lock_guard<std::mutex> lock(m_commandLock);
+  m_history.clearAll();
+}
+
+void CVelmoraCore::requestShowWindow()
+{
+  if (m_observer)
+    m_observer->showWindowRequested();
+}
+
+} // namespace velmora

@@ -1,0 +1,299 @@
+// The host's lifecycle: settings, starting and stopping the service, registering printers.
+#include "host/ipp_host.h"
+
+#include "diagnostics/log.h"
+#include "service/ipp_service.h"
+
+#include <filesystem>
+
+namespace velmora {
+
+namespace {
+
+// Fills the empty fields of a setting with the registration defaults.
+PrinterSetting withDefaults(PrinterSetting setting)
+{
+  if (setting.settings_printerName.empty())
+    setting.settings_printerName = "My WiFi Printer";
+  if (setting.settings_rp.empty())
+    setting.settings_rp = "ipp/print/wifiprinter";
+  if (setting.settings_location.empty())
+    setting.settings_location = "My Home";
+  if (setting.settings_make.empty())
+    setting.settings_make = "Made by China";
+  if (setting.settings_icon.empty())
+    setting.settings_icon = "/icon.png";
+  return setting;
+}
+
+} // namespace
+
+QVIPPServer::QVIPPServer(void *owner) : m_owner(owner) {}
+
+QVIPPServer::~QVIPPServer()
+{
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_destroying = true;
+    if (_ippServer)
+      stop_server(_ippServer);
+  }
+  m_startChanged.notify_all();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> lock(m_threadsLock);
+    threads.swap(m_startThreads);
+  }
+  for (std::thread &thread : threads)
+    thread.join();
+  if (!waitForJobs(kJobDrainTimeout))
+    log_write(4, "%d job threads still running at exit\n", runningJobs());
+}
+
+bool QVIPPServer::setWorkDirectory(const std::string &path)
+{
+  std::string directory = path + "/";
+  std::error_code error;
+  std::filesystem::create_directories(directory, error);
+  if (error)
+    log_write(4, "Unable to create the work folder %s: %s\n", directory.c_str(), error.message().c_str());
+  std::lock_guard<std::mutex> lock(m_lock);
+  m_workDirectory = directory;
+  return !error;
+}
+
+std::string QVIPPServer::workDirectory() const
+{
+  std::lock_guard<std::mutex> lock(m_lock);
+  return m_workDirectory;
+}
+
+void QVIPPServer::setPrintFormats(const std::string &list)
+{
+  std::lock_guard<std::mutex> lock(m_lock);
+  m_printFormats = list;
+}
+
+std::string QVIPPServer::printFormats() const
+{
+  std::lock_guard<std::mutex> lock(m_lock);
+  return m_printFormats;
+}
+
+void QVIPPServer::setPort(int port)
+{
+  std::lock_guard<std::mutex> lock(m_lock);
+  m_port = port;
+}
+
+int QVIPPServer::port() const
+{
+  std::lock_guard<std::mutex> lock(m_lock);
+  return m_port;
+}
+
+unsigned QVIPPServer::listeningPort() const
+{
+  std::lock_guard<std::mutex> lock(m_lock);
+  return _ippServer ? _ippServer->port : 0;
+}
+
+std::vector<PrinterSetting> QVIPPServer::registeredPrinters() const
+{
+  std::lock_guard<std::mutex> lock(m_lock);
+  return m_registered;
+}
+
+void QVIPPServer::startServiceThread()
+{
+  std::lock_guard<std::mutex> lock(m_threadsLock);
+  // Threads of earlier starts that have ended are joined here, so the list stays short.
+  for (auto it = m_startThreads.begin(); it != m_startThreads.end();)
+  {
+    if (m_finishedStarts.count(it->get_id()))
+    {
+      m_finishedStarts.erase(it->get_id());
+      it->join();
+      it = m_startThreads.erase(it);
+    }
+    else
+      ++it;
+  }
+  m_startThreads.emplace_back([this] {
+    RunThreadStartIPPServer();
+    std::lock_guard<std::mutex> done(m_threadsLock);
+    m_finishedStarts.insert(std::this_thread::get_id());
+  });
+}
+
+int QVIPPServer::RunThreadStartIPPServer()
+{
+  {
+    std::unique_lock<std::mutex> lock(m_lock);
+    // A start claims the host once no service runs and no other start is creating one, so
+    // that two starts in a row never create two services.
+    int sleeps = 0;
+    while ((m_isRunning.load() == 1 || m_creating) && !m_destroying)
+    {
+      if (sleeps == kStartWaitSeconds)
+      {
+        log_write(1, "RunThreadStartIPPServer, waiting for closing time out\n");
+        return 0;
+      }
+      m_startChanged.wait_for(lock, std::chrono::seconds(1));
+      sleeps++;
+    }
+    if (m_destroying)
+      return 0;
+    m_creating = true;
+  }
+  createIPPHost();
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_creating = false;
+  }
+  m_startChanged.notify_all();
+  return 1;
+}
+
+bool QVIPPServer::registerSetting(const PrinterSetting &original)
+{
+  PrinterSetting setting = withDefaults(original);
+  if (!_ippServer)
+  {
+    log_write(4, "Error: _ippServer==NULL!\n");
+    return false;
+  }
+  int result = register_dnsservice(
+      _ippServer, setting.settings_printerName.c_str(), setting.settings_printerUUID.c_str(),
+      setting.settings_rp.c_str(), setting.settings_location.c_str(), setting.settings_make.c_str(),
+      setting.settings_model.c_str(), setting.settings_icon.c_str(), setting.settings_color,
+      setting.settings_duplex, setting.settings_numBins, "_ipp._tcp,_universal");
+  if (result < 1)
+  {
+    log_write(4, "Error: failed to register_dnsservice!\n");
+    return false;
+  }
+  return true;
+}
+
+void QVIPPServer::createIPPHost()
+{
+  log_write(1, "create_server\n");
+  server *srv = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    int port = m_port < 1 ? kDefaultServicePort : m_port;
+    srv = create_server(this, "My Host", m_workDirectory.c_str(), m_printFormats.c_str(), unsigned(port));
+    if (srv)
+    {
+      srv->will_receive_job = will_receive_job_callback;
+      srv->did_receive_job = did_receive_job_callback;
+      srv->did_abort_job = did_abort_job_callback;
+      srv->reloaded_server = reloaded_server_callback;
+      _ippServer = srv;
+      m_isRunning = 1;
+      for (const PrinterSetting &setting : m_registered)
+        if (!registerSetting(setting))
+          log_write(4, "Can't register %s\n", setting.settings_printerName.c_str());
+    }
+  }
+  if (!srv)
+  {
+    log_write(4, "create_server failed\n");
+    m_isRunning = 0;
+    if (slots.serverState)
+      slots.serverState(m_owner, 2);
+    log_write(4, "Can't createIPPHost\n");
+    if (slots.serverStopping)
+      slots.serverStopping(m_owner);
+    if (slots.serverStopped)
+      slots.serverStopped(m_owner);
+    return;
+  }
+  if (slots.serverState)
+    slots.serverState(m_owner, 0);
+
+  // The cancel flag is left as create_server made it (clear): a stop requested while the
+  // printers were being registered must still end this run.
+  srv->running = 1;
+  run_server(srv);
+
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    _ippServer = nullptr;
+  }
+  empty_jobs(srv);
+  delete_server(srv);
+  m_isRunning = 0;
+  m_startChanged.notify_all();
+  if (slots.serverStopped)
+    slots.serverStopped(m_owner);
+}
+
+void QVIPPServer::stopIPPServer()
+{
+  log_write(1, "QVIPPServer-stopIPPServer\n");
+  if (m_isRunning.load() == 1)
+  {
+    if (slots.serverStopping)
+      slots.serverStopping(m_owner);
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (_ippServer)
+      stop_server(_ippServer);
+    return;
+  }
+  m_isRunning = 0;
+  unregisterFirst();
+}
+
+int QVIPPServer::addToRegisterPrinter(const PrinterSetting *setting)
+{
+  if (!setting)
+    return 0;
+  std::lock_guard<std::mutex> lock(m_lock);
+  for (const PrinterSetting &entry : m_registered)
+    if (entry.settings_printerName == setting->settings_printerName)
+      return 1;
+  if (!registerSetting(*setting))
+  {
+    log_write(4, "addToRegisterPrinter failed\n");
+    return 0;
+  }
+  m_registered.push_back(*setting);
+  return 1;
+}
+
+int QVIPPServer::unregisterPrinter(const PrinterSetting *setting)
+{
+  if (!setting)
+    return 0;
+  std::lock_guard<std::mutex> lock(m_lock);
+  for (auto it = m_registered.begin(); it != m_registered.end(); ++it)
+  {
+    if (it->settings_printerName != setting->settings_printerName)
+      continue;
+    if (remove_dnsservice_for_name(_ippServer, it->settings_printerName.c_str()) > 0)
+    {
+      m_registered.erase(it);
+      break;
+    }
+  }
+  return 1;
+}
+
+int QVIPPServer::unregisterFirst()
+{
+  std::lock_guard<std::mutex> lock(m_lock);
+  for (auto it = m_registered.begin(); it != m_registered.end(); ++it)
+  {
+    if (remove_dnsservice_for_name(_ippServer, it->settings_printerName.c_str()) > 0)
+    {
+      m_registered.erase(it);
+      break;
+    }
+  }
+  return 1;
+}
+
+} // namespace velmora

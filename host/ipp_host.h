@@ -1,0 +1,181 @@
+// QVIPPServer: the host through which the application owns the IPP service. It creates the
+// service on a thread of its own, registers the shared printers with it, keeps the list of
+// what it registered, relays the service's job events to its owner, processes every received
+// document on a job thread of its own (dispatch to a virtual printer or to the print slots)
+// and stops the service on request.
+//
+// Ownership: the host owns the service (create_server ... delete_server), its registered list,
+// the threads that start the service and the job threads; it borrows `owner`. The destructor
+// stops the service and waits for its threads (job threads at most kJobDrainTimeout).
+//
+// Threads
+//   - Setters, slots, stopIPPServer, unregisterFirst, addToRegisterPrinter and
+//     unregisterPrinter: any thread (the application's command thread, the service thread's
+//     serverState handler). Slots are set before the first start and not changed afterwards.
+//   - startServiceThread runs RunThreadStartIPPServer on a new thread; createIPPHost, and the
+//     serverState / serverStopping / serverStopped notifications it gives, run there.
+//   - The service's callbacks run on connection and job threads; each received document is
+//     processed by one job thread (RunProcessJobThread), which calls jobFinished, printPdf and
+//     printImage. Several job threads may run at once, also for one printer.
+//
+// Locks
+//   - m_lock guards the registered list, `_ippServer` (never used after it is cleared), the
+//     work directory, the print formats and the port. It is never held while a slot runs.
+//     A caller may hold its own lock (the registry's list lock) when it calls in; the host
+//     never calls back into its owner with m_lock held.
+//   - m_jobsLock guards the count of job threads.
+#ifndef VELMORA_HOST_IPP_HOST_H
+#define VELMORA_HOST_IPP_HOST_H
+
+#include "host/child_processes.h"
+#include "host/printer_setting.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <cups/ipp.h>
+
+struct server;
+struct job;
+
+namespace velmora {
+
+// The port the service uses when none (or one below 1) is set.
+inline constexpr int kDefaultServicePort = 8868;
+// How long a new start waits for the previous service to end: this many one-second sleeps.
+inline constexpr int kStartWaitSeconds = 99;
+// Job threads that may process documents at once; a further document waits for a free one.
+inline constexpr int kMaxJobThreads = 32;
+// How long a received document waits for a free job thread before its job fails.
+inline constexpr std::chrono::seconds kJobSlotWait{300};
+// How long stopping the host waits for running job threads.
+inline constexpr std::chrono::seconds kJobDrainTimeout{120};
+
+// A received document as the job thread and the slots see it: taken from the service's job
+// when the document is complete. `attrs` is the host's own copy of the job's attributes.
+struct HostJob {
+  std::string name;        // job name
+  std::string printerName; // printer_name of the job's printer (UTF-8)
+  std::string format;      // MIME type of the stored file
+  std::string filename;    // path of the stored file
+  ipp_t *attrs = nullptr;  // the job's attributes (owned by the job thread)
+  int id = 0;              // job-id within its printer
+};
+
+// The host's notification and handler slots. Every slot may be empty.
+struct HostSlots {
+  std::function<void(const HostJob &job, void *owner, int ok)> jobFinished;
+  std::function<void(void *owner)> jobAborted;
+  std::function<void(void *owner)> jobWillReceive;
+  std::function<void(void *owner)> jobReceived;
+  // (owner, printer title, file path, job attributes) -> non-zero on success.
+  std::function<int(void *owner, const std::string &title, const std::string &path, ipp_t *attrs)>
+      printImage;
+  std::function<int(void *owner, const std::string &title, const std::string &path, ipp_t *attrs)>
+      printPdf;
+  std::function<void(void *owner, int state)> serverState; // 0 created, 2 creation failed
+  std::function<void(void *owner)> serverStopping;
+  std::function<void(void *owner)> serverStopped;
+};
+
+class QVIPPServer {
+public:
+  explicit QVIPPServer(void *owner);
+  ~QVIPPServer();
+  QVIPPServer(const QVIPPServer &) = delete;
+  QVIPPServer &operator=(const QVIPPServer &) = delete;
+
+  HostSlots slots;
+
+  // Stores path + "/" (always one more) as the work directory, creates the whole folder chain
+  // and, with a service, makes it the service's spool folder. False when it can't be created.
+  bool setWorkDirectory(const std::string &path);
+  std::string workDirectory() const;
+  // Stores the accepted MIME types (comma-separated); with a service, replaces its list.
+  void setPrintFormats(const std::string &list);
+  std::string printFormats() const;
+  // Stores the port; with a service, sets its port value (it listens on the old one until
+  // the next start).
+  void setPort(int port);
+  int port() const;
+
+  // Starts RunThreadStartIPPServer on a new thread (joined by the destructor).
+  void startServiceThread();
+  // Waits for a previous service to end (kStartWaitSeconds), then runs createIPPHost.
+  // 1, or 0 when the wait timed out.
+  int RunThreadStartIPPServer();
+  // Creates, runs and destroys the service; returns when it has ended.
+  void createIPPHost();
+  // Requests the end of the service; returns at once.
+  void stopIPPServer();
+
+  // 1 when registered (or already registered under that name), 0 on failure or for none.
+  int addToRegisterPrinter(const PrinterSetting *setting);
+  // Withdraws the registered printer of that name; 0 only for none.
+  int unregisterPrinter(const PrinterSetting *setting);
+  // Withdraws the first entry of the registered list that the service lets go; 1.
+  int unregisterFirst();
+
+  // The registered printer whose name matches (ASCII letters regardless of case), copied.
+  std::optional<PrinterSetting> findPrinter(const std::string &name);
+  // Hands a stored document to its virtual printer or to a print slot. 1 success, 0 failure.
+  int processJob(const PrinterSetting &setting, const std::string &filePath,
+                 const std::string &format, ipp_t *attributes);
+
+  bool isRunning() const { return m_isRunning.load() != 0; }
+  // The port the running service listens on (0 without a service).
+  unsigned listeningPort() const;
+  // A copy of the registered list.
+  std::vector<PrinterSetting> registeredPrinters() const;
+  // Waits until no job thread runs, at most timeout. True when none runs.
+  bool waitForJobs(std::chrono::milliseconds timeout);
+  // Job threads running now.
+  int runningJobs() const;
+
+  // The service's callbacks (user data: the host).
+  static void will_receive_job_callback(void *host, job *job);
+  static void did_receive_job_callback(void *host, job *job);
+  static void did_abort_job_callback(void *host, job *job);
+  static void reloaded_server_callback();
+
+private:
+  bool registerSetting(const PrinterSetting &setting); // expects m_lock
+  void RunProcessJobThread(HostJob job);
+  bool takeJobSlot();
+  void releaseJobSlot();
+
+  void *m_owner;
+  mutable std::mutex m_lock;
+  std::atomic<std::uint32_t> m_isRunning{0};
+  std::vector<PrinterSetting> m_registered;
+  server *_ippServer = nullptr;
+  std::string m_workDirectory;
+  std::string m_printFormats;
+  int m_port = kDefaultServicePort;
+  bool m_creating = false;   // a start thread is creating or running a service
+  bool m_destroying = false; // the destructor runs: waiting starts give up
+  std::condition_variable m_startChanged; // with m_lock: the service ended, a start finished
+
+  std::mutex m_threadsLock; // guards m_startThreads and m_finishedStarts
+  std::vector<std::thread> m_startThreads;
+  std::set<std::thread::id> m_finishedStarts;
+
+  mutable std::mutex m_jobsLock;
+  std::condition_variable m_jobsChanged;
+  int m_jobThreads = 0;
+
+  ChildProcesses m_children;
+};
+
+} // namespace velmora
+
+#endif

@@ -1,0 +1,207 @@
+// Job dispatch: the host's handlers of the service's job events and the processing of each
+// received document on a job thread of its own.
+#include "host/ipp_host.h"
+
+#include "diagnostics/log.h"
+#include "host/virtual_printers.h"
+#include "service/ipp_jobs.h"
+#include "service/ipp_operations.h"
+#include "service/ipp_service.h"
+
+#include <strings.h>
+#include <sys/stat.h>
+
+namespace velmora {
+
+namespace {
+
+bool equalsIgnoringAsciiCase(const std::string &a, const std::string &b)
+{
+  return a.size() == b.size() && strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
+}
+
+// A copy of the job's attributes for the job thread: the service's message is shared with
+// connection threads and may only be walked under the printer's lock.
+ipp_t *copyJobAttributes(job *job)
+{
+  ipp_t *copy = ippNew();
+  pthread_rwlock_wrlock(&job->dnsservice->rwlock);
+  for (ipp_attribute_t *attr = ippFirstAttribute(job->attrs); attr; attr = ippNextAttribute(job->attrs))
+    copy_attribute(copy, attr, ippGetGroupTag(attr), 0);
+  pthread_rwlock_unlock(&job->dnsservice->rwlock);
+  return copy;
+}
+
+} // namespace
+
+void QVIPPServer::will_receive_job_callback(void *user_data, job *)
+{
+  log_write(1, "will_receive_job_callback\n");
+  auto *host = static_cast<QVIPPServer *>(user_data);
+  if (!host)
+    return;
+  log_write(1, "Begin to receive job!\n");
+  if (host->slots.jobWillReceive)
+    host->slots.jobWillReceive(host->m_owner);
+}
+
+void QVIPPServer::did_abort_job_callback(void *user_data, job *job)
+{
+  log_write(1, "did_abort_job_callback\n");
+  auto *host = static_cast<QVIPPServer *>(user_data);
+  if (!host)
+    return;
+  log_write(1, "%s, did abort job, %s!\n", job->dnsservice->printer_name, job->name ? job->name : "");
+  if (host->slots.jobAborted)
+    host->slots.jobAborted(host->m_owner);
+}
+
+void QVIPPServer::reloaded_server_callback()
+{
+  log_write(1, "reloaded_server_callback\n");
+}
+
+void QVIPPServer::did_receive_job_callback(void *user_data, job *job)
+{
+  log_write(1, "did_receive_job_callback\n");
+  auto *host = static_cast<QVIPPServer *>(user_data);
+  if (!host)
+    return;
+  log_write(1, "%s, did receive job, %s!\n", job->dnsservice->printer_name, job->name ? job->name : "");
+  if (host->slots.jobReceived)
+    host->slots.jobReceived(host->m_owner);
+
+  HostJob hostJob;
+  hostJob.name = job->name ? job->name : "";
+  hostJob.printerName = job->dnsservice->printer_name ? job->dnsservice->printer_name : "";
+  hostJob.format = job->format ? job->format : "";
+  hostJob.filename = job->filename ? job->filename : "";
+  hostJob.id = job->id;
+  hostJob.attrs = copyJobAttributes(job);
+
+  if (!host->takeJobSlot())
+  {
+    log_write(4, "No job thread free for %s; the job fails\n", hostJob.filename.c_str());
+    if (host->slots.jobFinished)
+      host->slots.jobFinished(hostJob, host->m_owner, 0);
+    ippDelete(hostJob.attrs);
+    return;
+  }
+  // The job record and its printer stay valid while the thread runs.
+  job_retain(job);
+  dnsservice_retain(job->dnsservice);
+  std::thread([host, hostJob, job]() mutable {
+    host->RunProcessJobThread(std::move(hostJob));
+    dnsservice *printer = job->dnsservice;
+    job_release(job);
+    dnsservice_release(printer);
+    host->releaseJobSlot();
+  }).detach();
+}
+
+bool QVIPPServer::takeJobSlot()
+{
+  std::unique_lock<std::mutex> lock(m_jobsLock);
+  if (!m_jobsChanged.wait_for(lock, kJobSlotWait, [this] { return m_jobThreads < kMaxJobThreads; }))
+    return false;
+  m_jobThreads++;
+  return true;
+}
+
+void QVIPPServer::releaseJobSlot()
+{
+  std::lock_guard<std::mutex> lock(m_jobsLock);
+  m_jobThreads--;
+  // Notified under the lock: a waiter in the destructor may destroy the host once it sees 0.
+  m_jobsChanged.notify_all();
+}
+
+bool QVIPPServer::waitForJobs(std::chrono::milliseconds timeout)
+{
+  std::unique_lock<std::mutex> lock(m_jobsLock);
+  return m_jobsChanged.wait_for(lock, timeout, [this] { return m_jobThreads == 0; });
+}
+
+int QVIPPServer::runningJobs() const
+{
+  std::lock_guard<std::mutex> lock(m_jobsLock);
+  return m_jobThreads;
+}
+
+void QVIPPServer::RunProcessJobThread(HostJob job)
+{
+  log_write(1, "RunProcessJobThread\n");
+  log_write(1, "Try to locate ipp printer1: %s\n", job.printerName.c_str());
+  log_write(1, "Try to locate ipp printer2: %s\n", job.printerName.c_str());
+  std::optional<PrinterSetting> setting = findPrinter(job.printerName);
+  int result = 0;
+  if (!setting)
+  {
+    log_write(4, "Error, can't locate ipp the printer: %s, so we can't process the job too.\n",
+              job.printerName.c_str());
+    log_write(1, "Process the ipp job, error, %s\n", job.filename.c_str());
+  }
+  else
+  {
+    log_write(1, "Find ipp printer: %s\n", job.printerName.c_str());
+    struct stat info;
+    if (!job.filename.empty() && stat(job.filename.c_str(), &info) == 0)
+      result = processJob(*setting, job.filename, job.format, job.attrs);
+    log_write(1, result ? "Process the job, success, %s\n" : "Process the job, error, %s\n",
+              job.filename.c_str());
+  }
+  if (slots.jobFinished)
+    slots.jobFinished(job, m_owner, result);
+  ippDelete(job.attrs);
+}
+
+std::optional<PrinterSetting> QVIPPServer::findPrinter(const std::string &name)
+{
+  log_write(1, "Try to find this ipp Printer: %s\n", name.c_str());
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    for (const PrinterSetting &entry : m_registered)
+    {
+      if (equalsIgnoringAsciiCase(entry.settings_printerName, name))
+      {
+        log_write(1, "We found this IPP Printer(%s)!\n", name.c_str());
+        return entry;
+      }
+    }
+  }
+  log_write(4, "Sorry, We not found this ipp Printer(%s)!\n", name.c_str());
+  return std::nullopt;
+}
+
+int QVIPPServer::processJob(const PrinterSetting &setting, const std::string &filePath,
+                            const std::string &format, ipp_t *attributes)
+{
+  std::string kept = setting.settings_rp.substr(0, setting.settings_rp.find('_'));
+  log_write(1, "settings_rp_left:%s\n", kept.c_str());
+
+  auto is = [&kept](const char *kind) {
+    return equalsIgnoringAsciiCase(kept, std::string("ipp/print/") + kind) ||
+           equalsIgnoringAsciiCase(kept, std::string("printers/") + kind);
+  };
+  if (is("save-in-folder"))
+    return virtualSaveInFolder(setting, filePath);
+  if (is("open-on-pc"))
+    return virtualOpenOnPC(m_children, filePath);
+  if (is("open-with-app"))
+    return virtualOpenWithApp(m_children, setting, filePath);
+
+  log_write(1, "Send document to real printer....\n");
+  const auto *slot = &slots.printImage;
+  if (format == "application/pdf")
+  {
+    log_write(1, "Received a PDF file, Print to a PC printer: %s\n", setting.settings_printerName.c_str());
+    slot = &slots.printPdf;
+  }
+  else
+    log_write(1, "Received a Image file, Print to a PC printer: %s\n", setting.settings_printerName.c_str());
+  if (!*slot)
+    return 1;
+  return (*slot)(m_owner, setting.settings_printerName, filePath, attributes) != 0 ? 1 : 0;
+}
+
+} // namespace velmora

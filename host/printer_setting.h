@@ -1,0 +1,30 @@
+// PrinterSetting: what the host registers with the IPP service for one shared printer. It
+// lives inside each registry item and is written to the printer list file as the element
+// "printersetting". Plain value; copied freely between threads.
+#ifndef VELMORA_HOST_PRINTER_SETTING_H
+#define VELMORA_HOST_PRINTER_SETTING_H
+
+#include <cstdint>
+#include <string>
+
+namespace velmora {
+
+struct PrinterSetting {
+  std::string settings_printerName; // advertised and registered name (exact, case-sensitive key)
+  std::string settings_printerUUID; // 36-character lowercase UUID text
+  std::string settings_folder;      // target folder or program path; empty for other kinds
+  std::string settings_rp;          // resource path without a leading "/"
+  std::string settings_model;
+  std::string settings_location;
+  std::string settings_make;
+  std::string settings_icon;        // empty means the default
+  std::int32_t settings_color = 0;  // non-zero: prints in colour
+  std::int32_t settings_duplex = 0; // non-zero: prints on both sides
+  std::int32_t settings_numBins = 0; // paper trays; 0 or negative when none are reported
+
+  bool operator==(const PrinterSetting &) const = default;
+};
+
+} // namespace velmora
+
+#endif

@@ -1,0 +1,163 @@
+#include "host/virtual_printers.h"
+
+#include "diagnostics/log.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace velmora {
+
+namespace {
+
+// Size of one read while copying a document.
+constexpr size_t kCopyBlock = 262144;
+
+// "dir/name.ext" -> "dir/name N.ext" (the extension is the text from the last "." that is
+// not the name's first character).
+std::string numberedName(const std::string &folder, const std::string &fileName, int number)
+{
+  if (number < 2)
+    return folder + "/" + fileName;
+  std::string::size_type dot = fileName.rfind('.');
+  if (dot == std::string::npos || dot == 0)
+    return folder + "/" + fileName + " " + std::to_string(number);
+  return folder + "/" + fileName.substr(0, dot) + " " + std::to_string(number) + fileName.substr(dot);
+}
+
+// Copies everything from in to out; false (errno set) on a read or write failure.
+bool copyAll(int in, int out)
+{
+  std::vector<char> buffer(kCopyBlock);
+  for (;;)
+  {
+    ssize_t got = read(in, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got < 0)
+      return false;
+    if (got == 0)
+      return true;
+    for (ssize_t done = 0; done < got;)
+    {
+      ssize_t put = write(out, buffer.data() + done, size_t(got - done));
+      if (put < 0 && errno == EINTR)
+        continue;
+      if (put <= 0)
+      {
+        if (put == 0)
+          errno = ENOSPC;
+        return false;
+      }
+      done += put;
+    }
+  }
+}
+
+} // namespace
+
+int virtualSaveInFolder(const PrinterSetting &setting, const std::string &filePath,
+                        std::string *savedPath)
+{
+  log_write(1, "Virtual Save-in-folder....\n");
+  std::string folder = setting.settings_folder;
+  while (folder.size() > 1 && folder.back() == '/')
+    folder.pop_back();
+  if (folder.empty())
+  {
+    log_write(4, "Save in folder: no target folder\n");
+    return 0;
+  }
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error)
+  {
+    log_write(4, "Save in folder: can't create %s: %s\n", folder.c_str(), error.message().c_str());
+    return 0;
+  }
+
+  int in = open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0)
+  {
+    log_write(4, "Save in folder: can't read %s: %s\n", filePath.c_str(), strerror(errno));
+    return 0;
+  }
+  std::string fileName = std::filesystem::path(filePath).filename().string();
+  std::string target;
+  int out = -1;
+  for (int number = 1; number <= kSaveNameNumberMax && out < 0; number++)
+  {
+    target = numberedName(folder, fileName, number);
+    // Exclusive creation: an existing file (or a link planted under the name) is never
+    // written through; the next number is tried instead.
+    out = open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (out < 0 && errno != EEXIST)
+      break;
+  }
+  if (out < 0)
+  {
+    log_write(4, "Save in folder: can't create a file for %s in %s: %s\n", fileName.c_str(),
+              folder.c_str(), strerror(errno));
+    close(in);
+    return 0;
+  }
+  bool copied = copyAll(in, out);
+  int copyError = errno;
+  close(in);
+  if (close(out) != 0 && copied)
+  {
+    copied = false;
+    copyError = errno;
+  }
+  if (!copied)
+  {
+    unlink(target.c_str());
+    log_write(4, "Save in folder: copying %s to %s failed: %s\n", filePath.c_str(), target.c_str(),
+              strerror(copyError));
+    return 0;
+  }
+  log_write(1, "Saved %s as %s\n", filePath.c_str(), target.c_str());
+  if (savedPath)
+    *savedPath = target;
+  return 1;
+}
+
+int virtualOpenOnPC(ChildProcesses &children, const std::string &filePath)
+{
+  log_write(1, "Virtual Open-on-pc....\n");
+  pid_t pid = children.spawn(kDesktopOpener, {filePath}, true);
+  if (pid < 0)
+  {
+    log_write(4, "Open on PC: can't start %s: %s\n", kDesktopOpener, strerror(errno));
+    return 0;
+  }
+  std::optional<int> status = children.waitFor(pid, kOpenerWait);
+  if (status && *status != 0)
+  {
+    log_write(4, "Open on PC: %s could not open %s (exit status %d)\n", kDesktopOpener,
+              filePath.c_str(), *status);
+    return 0;
+  }
+  return 1;
+}
+
+int virtualOpenWithApp(ChildProcesses &children, const PrinterSetting &setting,
+                       const std::string &filePath)
+{
+  log_write(1, "Virtual Open-with-app....\n");
+  pid_t pid = children.spawn(setting.settings_folder, {filePath}, false);
+  if (pid < 0)
+  {
+    log_write(4, "Open with app: can't start %s: %s\n", setting.settings_folder.c_str(),
+              strerror(errno));
+    return 0;
+  }
+  children.adopt(pid);
+  return 1;
+}
+
+} // namespace velmora

@@ -1,0 +1,39 @@
+// The three virtual printers: save a received document into a folder, open it on the PC with
+// the desktop's opener (xdg-open), or open it with one chosen program. Each action runs on
+// the job thread that processes the document and returns 1 on success, 0 on failure. The
+// stored document itself is never deleted or moved here.
+#ifndef VELMORA_HOST_VIRTUAL_PRINTERS_H
+#define VELMORA_HOST_VIRTUAL_PRINTERS_H
+
+#include "host/child_processes.h"
+#include "host/printer_setting.h"
+
+#include <chrono>
+#include <string>
+
+namespace velmora {
+
+// Highest number appended to a file name already taken in the target folder ("name 2.pdf").
+inline constexpr int kSaveNameNumberMax = 9999;
+// The opener normally hands the document to an application and ends at once; its exit
+// status tells whether it could. One that runs longer counts as started.
+inline constexpr std::chrono::seconds kOpenerWait{10};
+// The desktop's opener, looked up in PATH.
+inline constexpr const char kDesktopOpener[] = "xdg-open";
+
+// Copies the document into settings_folder (created with its parents when missing) under its
+// own file name, or the next free "name N.ext"; never overwrites a file. The copy is made in
+// the process (no shell); a partial copy is removed. Returns the copy's path through
+// savedPath when given.
+int virtualSaveInFolder(const PrinterSetting &setting, const std::string &filePath,
+                        std::string *savedPath = nullptr);
+// Opens the document with the desktop's opener; 0 when it can't be started or reports failure.
+int virtualOpenOnPC(ChildProcesses &children, const std::string &filePath);
+// Starts the program at settings_folder with the document as its one argument; 0 when it
+// can't be started.
+int virtualOpenWithApp(ChildProcesses &children, const PrinterSetting &setting,
+                       const std::string &filePath);
+
+} // namespace velmora
+
+#endif

@@ -1,0 +1,339 @@
+// The application core with a real service on loopback and a stand-in for the PC's printers:
+// the launch rules for the printer list, the service switch and its view, the receive counter,
+// finished jobs, settings changes and printer commands.
+#include "app/core/velmora_core.h"
+
+#include "diagnostics/log.h"
+#include "tests/host/host_test_support.h"
+#include "tests/service/dnssd_test_support.h"
+#include "tests/support/loopback.h"
+#include "tests/support/temp_home.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace velmora {
+namespace {
+
+class Recorder : public CoreObserver {
+public:
+  void serviceChanged(const ServiceView &view) override
+  {
+    std::lock_guard<std::mutex> lock(m);
+    views.push_back(view);
+  }
+  void receivingChanged(bool receiving) override
+  {
+    std::lock_guard<std::mutex> lock(m);
+    receivings.push_back(receiving);
+  }
+  void showMessage(MessageIcon, const std::string &, const std::string &text) override
+  {
+    std::lock_guard<std::mutex> lock(m);
+    messages.push_back(text);
+  }
+  std::mutex m;
+  std::vector<ServiceView> views;
+  std::vector<bool> receivings;
+  std::vector<std::string> messages;
+};
+
+class Core : public test::TempHomeTest {
+protected:
+  void SetUp() override
+  {
+    TempHomeTest::SetUp();
+    setenv("XDG_DOCUMENTS_DIR", (dir_ / "home" / "Documents").c_str(), 1);
+    stub = std::make_shared<test::StubPrinters>();
+    stub->setQueues({{"Laser", {"file:/dev/null", 1, 0, 2}}, {"Ink", {"file:/dev/null", 0, 1, 0}}});
+    port = int(test::freePort());
+    writeSettings(port);
+  }
+  void TearDown() override
+  {
+    core.reset();
+    unsetenv("XDG_DOCUMENTS_DIR");
+    TempHomeTest::TearDown();
+  }
+  void writeSettings(int servicePort, int firstRun = 1)
+  {
+    test::writeFile(configDir() / "Settings.xml",
+                    test::crlf({"<?xml version=\"1.0\" encoding=\"UTF-8\"?>", "<settings>"}) + "<portNumber>" +
+                        std::to_string(servicePort) + "</portNumber>\r\n<workFolder>" + (dir_ / "spool").string() +
+                        "</workFolder>\r\n<isAppInitializingAfterInstall>" + std::to_string(firstRun) +
+                        "</isAppInitializingAfterInstall>\r\n</settings>\r\n");
+  }
+  void launch()
+  {
+    core = std::make_unique<CVelmoraCore>(&recorder, stub);
+    core->load();
+    core->start();
+  }
+  bool waitState(int state)
+  {
+    return test::waitUntil([&] { return core->serviceView().serviceState == state; }, 20s);
+  }
+  std::string listFile() { return test::readFile(configDir() / "PrinterList.xml"); }
+
+  std::shared_ptr<test::StubPrinters> stub;
+  Recorder recorder;
+  std::unique_ptr<CVelmoraCore> core;
+  int port = 0;
+};
+
+TEST_F(Core, TheFirstLaunchSharesThePCsPrintersAndLaterOnesReadTheList)
+{
+  if (!test::dnssdDaemonAnswers())
+    GTEST_SKIP() << test::kNoDnssdDaemon;
+  launch();
+  ASSERT_TRUE(waitState(1));
+  EXPECT_EQ(core->serviceView(), (ServiceView{1, "Running...", "", false, true, true, 1}));
+  std::vector<PrinterInfo> infos = core->printerInfos();
+  ASSERT_EQ(infos.size(), 2u);
+  EXPECT_EQ(infos[1].name, "Laser");
+  EXPECT_EQ(core->printerItems()[1].setting.settings_numBins, 2);
+  EXPECT_NE(listFile().find("<printerTitle>Ink</printerTitle>"), std::string::npos);
+  EXPECT_EQ(test::printerStatus(unsigned(port), "/ipp/print/pc-printer_Laser"), IPP_STATUS_OK);
+  ASSERT_TRUE(core->addOpenOnPCPrinter().ok);
+  core->quit();
+  core.reset();
+
+  // The next launch reads the list (the first-run flag was saved at Quit), also the printer
+  // added last, and shares them again.
+  stub->setQueues({{"Laser", {"file:/dev/null", 1, 0, 2}}});
+  launch();
+  ASSERT_TRUE(waitState(1));
+  infos = core->printerInfos();
+  ASSERT_EQ(infos.size(), 3u);
+  EXPECT_EQ(infos[0].isEnabled, 0); // "Ink" is no longer installed
+  EXPECT_EQ(infos[1].isEnabled, 1);
+  EXPECT_EQ(infos[2].name, "Open on PC");
+  EXPECT_EQ(test::printerStatus(unsigned(port), "/ipp/print/open-on-pc"), IPP_STATUS_OK);
+  EXPECT_EQ(test::printerStatus(unsigned(port), "/ipp/print/pc-printer_Ink"), IPP_STATUS_ERROR_NOT_FOUND);
+
+  // The switch: off, then on again (a user start registers from the lists).
+  core->stopService();
+  ASSERT_TRUE(waitState(0));
+  EXPECT_EQ(core->serviceView(), (ServiceView{0, "Stopped", "Server has been shut down", false, false, true, 2}));
+  core->toggleService();
+  ASSERT_TRUE(waitState(1));
+  EXPECT_EQ(test::printerStatus(unsigned(port), "/ipp/print/open-on-pc"), IPP_STATUS_OK);
+}
+
+TEST_F(Core, ALaunchWhoseServiceFailsNeverLosesTheList)
+{
+  if (!test::dnssdDaemonAnswers())
+    GTEST_SKIP() << test::kNoDnssdDaemon;
+  writeSettings(port, 0);
+  test::writeFile(configDir() / "PrinterList.xml", "");
+  launch();
+  ASSERT_TRUE(waitState(1));
+  ASSERT_TRUE(core->addSaveInFolderPrinter((dir_ / "in").string()).ok);
+  core->quit();
+  core.reset();
+  std::string saved = listFile();
+
+  // The port is taken at the next launch: the service stops at once, and Quit leaves the list
+  // as it was instead of writing the empty lists over it.
+  int taken = -1;
+  int takenPort = 0;
+  taken = test::listenLoopback(&takenPort);
+  writeSettings(takenPort, 0);
+  launch();
+  ASSERT_TRUE(waitState(0));
+  EXPECT_EQ(core->serviceView().statusText, "Stopped");
+  core->quit();
+  core.reset();
+  EXPECT_EQ(listFile(), saved);
+
+  // After such a launch, a start on a free port reads the list and shares the printers.
+  launch();
+  ASSERT_TRUE(waitState(0));
+  SettingsValues values = core->settingsValues();
+  values.portNumber = port;
+  EXPECT_TRUE(core->applySettings(values));
+  ASSERT_TRUE(waitState(1));
+  EXPECT_EQ(core->printerInfos().size(), 1u);
+  EXPECT_EQ(test::printerStatus(unsigned(port), "/ipp/print/save-in-folder_in"), IPP_STATUS_OK);
+  close(taken);
+}
+
+TEST_F(Core, PrinterCommandsWhileTheServiceRuns)
+{
+  if (!test::dnssdDaemonAnswers())
+    GTEST_SKIP() << test::kNoDnssdDaemon;
+  writeSettings(port, 0);
+  launch();
+  ASSERT_TRUE(waitState(1));
+  ASSERT_TRUE(core->addOpenOnPCPrinter().ok);
+  ASSERT_TRUE(core->addSaveInFolderPrinter((dir_ / "in").string()).ok);
+  // The same printer again: refused with the window's message.
+  CommandResult again = core->addOpenOnPCPrinter();
+  EXPECT_FALSE(again.ok);
+  EXPECT_EQ(again.text, "Failed to add printer, because the same printer already exists!");
+
+  struct Refusal {
+    const char *from, *to, *text;
+  };
+  const Refusal refusals[] = {
+      {"Open on PC", "Front@Desk", "The printer's name can't contain character '@'"},
+      {"Open on PC", "Save in Folder \"in\"", "The same printer name is exist."},
+      {"Open on PC", "Open on PC", "The same printer name is exist."},
+      {"Nobody", "Somebody", "Failed to rename this printer!"},
+  };
+  for (const Refusal &r : refusals)
+    EXPECT_EQ(core->renamePrinter(r.from, r.to).text, r.text) << r.to;
+
+  // A rename advertises the printer under its new name at the same path.
+  ASSERT_TRUE(core->renamePrinter("Open on PC", "Desk").ok);
+  EXPECT_EQ(core->registry().host().registeredPrinters().back().settings_printerName, "Desk");
+  EXPECT_EQ(test::printerStatus(unsigned(port), "/ipp/print/open-on-pc"), IPP_STATUS_OK);
+  EXPECT_NE(listFile().find("<printerTitle>Desk</printerTitle>"), std::string::npos);
+
+  // Withheld and shared again; withheld printers stay listed and are saved so.
+  ASSERT_TRUE(core->setPrinterEnabled("Desk", false).ok);
+  EXPECT_EQ(test::printerStatus(unsigned(port), "/ipp/print/open-on-pc"), IPP_STATUS_ERROR_NOT_FOUND);
+  EXPECT_NE(listFile().find("<isEnabled>0</isEnabled>"), std::string::npos);
+  // A disabled printer renamed while the service runs is not advertised.
+  ASSERT_TRUE(core->renamePrinter("Desk", "Front Desk").ok);
+  EXPECT_EQ(test::printerStatus(unsigned(port), "/ipp/print/open-on-pc"), IPP_STATUS_ERROR_NOT_FOUND);
+  ASSERT_TRUE(core->setPrinterEnabled("Front Desk", true).ok);
+  EXPECT_EQ(test::printerStatus(unsigned(port), "/ipp/print/open-on-pc"), IPP_STATUS_OK);
+
+  ASSERT_TRUE(core->removePrinter("Front Desk").ok);
+  EXPECT_EQ(test::printerStatus(unsigned(port), "/ipp/print/open-on-pc"), IPP_STATUS_ERROR_NOT_FOUND);
+  EXPECT_EQ(core->removePrinter("Front Desk").text, "Failed to remove \"Front Desk\" printer(running)!");
+  EXPECT_EQ(core->printerInfos().size(), 1u);
+}
+
+TEST_F(Core, ReceivingLastsUntilTheLastDocumentAndFinishedJobsGoToTheHistory)
+{
+  writeSettings(port, 0);
+  core = std::make_unique<CVelmoraCore>(&recorder, stub);
+  core->load();
+  HostSlots &slots = core->registry().host().slots;
+  slots.jobWillReceive(nullptr);
+  slots.jobWillReceive(nullptr);
+  slots.jobReceived(nullptr);
+  EXPECT_EQ(core->serviceView().message, "Receiving...");
+  slots.jobAborted(nullptr);
+  EXPECT_EQ(core->serviceView().message, "");
+  EXPECT_EQ(recorder.receivings, (std::vector<bool>{true, false}));
+
+  HostJob job;
+  job.printerName = "Laser";
+  job.filename = (dir_ / "spool" / "memo.pdf").string();
+  job.format = "application/pdf";
+  job.attrs = ippNew();
+  ippAddInteger(job.attrs, IPP_TAG_JOB, IPP_TAG_INTEGER, "copies", 3);
+  ippAddString(job.attrs, IPP_TAG_JOB, IPP_TAG_KEYWORD, "sides", nullptr, "two-sided-short-edge");
+  slots.jobFinished(job, nullptr, 0);
+  ippDelete(job.attrs);
+  std::vector<JobRecord> jobs = core->jobs();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].fileName, "memo.pdf");
+  EXPECT_EQ(jobs[0].printState, 0);
+  EXPECT_EQ(jobs[0].copies, 3);
+  EXPECT_EQ(jobs[0].sides, 2);
+  EXPECT_EQ(jobs[0].printerType, 4); // no such printer in the registry
+  EXPECT_NE(test::readFile(configDir() / "PrinterJob.xml").find("memo.pdf"), std::string::npos);
+  core->clearAllJobs();
+  EXPECT_TRUE(core->jobs().empty());
+  EXPECT_EQ(core->settingsValues().printerJobID, 0);
+}
+
+TEST(CoreSettings, TheGeneralPageChecksPortFolderAndFormats)
+{
+  std::string folder = fs::temp_directory_path().string();
+  struct Case {
+    const char *port, *folder, *formats;
+    const char *refusal; // empty: accepted
+  };
+  const Case cases[] = {
+      {"8868", "", "application/pdf", "The word directory does not exist. Please enter the correct directory"},
+      {"1023", "", "application/pdf", "You can only change port number in 1024~65535!"},
+      {"65536", "", "application/pdf", "You can only change port number in 1024~65535!"},
+      {"8868 ", "", "application/pdf", "You can only change port number in 1024~65535!"},
+      {"123456", "", "application/pdf", "You can only change port number in 1024~65535!"},
+      {"01024", "", "application/pdf", ""},
+      {"65535", "", "a,b,c", "The print formats is wrong. Please enter the correct print formats"},
+      {"65535", "", "a,b,c,", ""},
+  };
+  for (const Case &c : cases)
+  {
+    // The folder is the temporary folder unless the case names one that does not exist.
+    bool missingFolder = std::string(c.refusal).find("directory") != std::string::npos;
+    std::optional<CommandResult> result =
+        CVelmoraCore::checkGeneralSettings(c.port, missingFolder ? "/no/such/folder" : folder, c.formats);
+    EXPECT_EQ(result ? result->text : "", c.refusal) << c.port << " " << c.formats;
+  }
+}
+
+TEST_F(Core, OnlyServiceSettingsRestartTheService)
+{
+  writeSettings(port, 0);
+  core = std::make_unique<CVelmoraCore>(&recorder, stub);
+  core->load();
+  struct Case {
+    const char *change;
+    std::function<void(SettingsValues &)> apply;
+    bool restarts;
+  };
+  const Case cases[] = {
+      {"start at login", [](SettingsValues &v) { v.isAppPowerboot = 1; }, false},
+      {"update frequency", [](SettingsValues &v) { v.updatetypeflag = 3; }, false},
+      {"port", [](SettingsValues &v) { v.portNumber += 1; }, true},
+      {"default-port flag", [](SettingsValues &v) { v.isDefaultPortNumber = 0; }, true},
+      {"formats", [](SettingsValues &v) { v.printFormats = "application/pdf,image/urf"; }, true},
+      {"work folder", [&](SettingsValues &v) { v.workFolder = (dir_ / "other").string(); }, true},
+  };
+  for (const Case &c : cases)
+  {
+    SettingsValues values = core->settingsValues();
+    c.apply(values);
+    EXPECT_EQ(core->applySettings(values), c.restarts) << c.change;
+    EXPECT_EQ(core->settingsValues().portNumber, values.portNumber);
+  }
+  EXPECT_EQ(core->registry().host().workDirectory(), (dir_ / "other").string() + "/");
+  EXPECT_NE(test::readFile(configDir() / "Settings.xml").find("<updatetypeflag>3</updatetypeflag>"),
+            std::string::npos);
+}
+
+// With no DNS-SD daemon no printer can be registered: registering all stops at the first.
+TEST_F(Core, RegisteringAllStopsAtTheFirstFailure)
+{
+  // A fresh process: the bus connection of this one would be inherited by a fork.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+        fs::path log = dir_ / "program" / "test.log";
+        log_start(log.c_str());
+        QVPrinterManager registry(nullptr, stub);
+        registry.addOpenOnPCPrinter();
+        registry.addSaveInFolderPrinter("/srv/in");
+        registry.host().setPort(port);
+        registry.host().setWorkDirectory((dir_ / "spool").string());
+        registry.host().startServiceThread();
+        test::waitUntil([&] { return registry.host().listeningPort() != 0; });
+        int result = registry.registerAllPrinters();
+        log_close();
+        std::string text = test::readFile(log);
+        std::size_t attempts = 0;
+        for (std::size_t at = text.find("register_dnsservice:"); at != std::string::npos;
+             at = text.find("register_dnsservice:", at + 1))
+          attempts++;
+        registry.host().stopIPPServer();
+        if (result != 0 || attempts != 1)
+          fputs(text.c_str(), stderr);
+        _exit(result == 0 && attempts == 1 ? 0 : 10 + int(attempts));
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+} // namespace
+} // namespace velmora

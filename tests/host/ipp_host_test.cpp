@@ -1,0 +1,389 @@
+// The host with a real service on loopback: its lifecycle and registered list, job dispatch to
+// the virtual printers and the print slots, and received documents processed on job threads.
+#include "host/ipp_host.h"
+#include "host/printer_registry.h"
+#include "host/virtual_printers.h"
+
+#include "diagnostics/log.h"
+#include "tests/host/host_test_support.h"
+#include "tests/service/dnssd_test_support.h"
+#include "tests/support/loopback.h"
+#include "tests/support/temp_home.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace velmora {
+namespace {
+
+PrinterSetting setting(const std::string &name, const std::string &rp, const std::string &folder = "")
+{
+  PrinterSetting s;
+  s.settings_printerName = name;
+  s.settings_printerUUID = QVPrinterManager::makeUUID();
+  s.settings_rp = rp;
+  s.settings_model = name;
+  s.settings_folder = folder;
+  s.settings_color = s.settings_duplex = s.settings_numBins = 1;
+  return s;
+}
+
+// A host whose notifications a test can watch.
+class HostTest : public test::TempHomeTest {
+protected:
+  void SetUp() override
+  {
+    TempHomeTest::SetUp();
+    host = std::make_unique<QVIPPServer>(nullptr);
+    host->slots.serverState = [this](void *, int state) {
+      if (onServerState)
+        onServerState(state);
+      std::lock_guard<std::mutex> lock(m);
+      states.push_back(state);
+    };
+    host->slots.serverStopped = [this](void *) {
+      std::lock_guard<std::mutex> lock(m);
+      states.push_back(-1);
+    };
+    host->slots.jobFinished = [this](const HostJob &job, void *, int ok) {
+      std::lock_guard<std::mutex> lock(m);
+      finished.push_back({job.printerName, job.filename, ok});
+    };
+  }
+  void TearDown() override
+  {
+    host.reset();
+    TempHomeTest::TearDown();
+  }
+  bool needDaemon()
+  {
+    if (test::dnssdDaemonAnswers())
+      return true;
+    return false;
+  }
+  // Starts the service on a free port and waits until it runs.
+  bool startService()
+  {
+    host->setWorkDirectory((dir_ / "spool").string());
+    host->setPrintFormats("application/pdf,image/jpeg,image/png");
+    host->setPort(int(test::freePort()));
+    host->startServiceThread();
+    return test::waitUntil([this] { return host->isRunning() && host->listeningPort() != 0; });
+  }
+  std::vector<int> stateLog()
+  {
+    std::lock_guard<std::mutex> lock(m);
+    return states;
+  }
+  struct Finished {
+    std::string printer, file;
+    int ok;
+  };
+  std::vector<Finished> finishedJobs()
+  {
+    std::lock_guard<std::mutex> lock(m);
+    return finished;
+  }
+
+  std::unique_ptr<QVIPPServer> host;
+  std::function<void(int)> onServerState;
+  std::mutex m;
+  std::vector<int> states;
+  std::vector<Finished> finished;
+};
+
+TEST_F(HostTest, WorkDirectoryGetsOneMoreSlashAndExists)
+{
+  fs::path spool = dir_ / "a" / "b";
+  EXPECT_TRUE(host->setWorkDirectory(spool.string()));
+  EXPECT_EQ(host->workDirectory(), spool.string() + "/");
+  EXPECT_TRUE(fs::is_directory(spool));
+  host->setWorkDirectory(spool.string() + "/");
+  EXPECT_EQ(host->workDirectory(), spool.string() + "//");
+  EXPECT_FALSE(host->setWorkDirectory("/proc/no/such"));
+}
+
+TEST_F(HostTest, RegistersOncePerNameAndAgainAfterARestart)
+{
+  if (!needDaemon())
+    GTEST_SKIP() << test::kNoDnssdDaemon;
+  PrinterSetting laser = setting("Laser", "ipp/print/laser");
+  PrinterSetting lower = setting("laser", "ipp/print/laser-2");
+  PrinterSetting unnamed = setting("", "");
+  onServerState = [&](int state) {
+    // The first start: printers registered from the serverState handler.
+    if (state != 0 || !stateLog().empty())
+      return;
+    EXPECT_EQ(host->addToRegisterPrinter(&laser), 1);
+    EXPECT_EQ(host->addToRegisterPrinter(&laser), 1);
+    EXPECT_EQ(host->addToRegisterPrinter(&lower), 1);
+    EXPECT_EQ(host->addToRegisterPrinter(&unnamed), 1);
+    EXPECT_EQ(host->addToRegisterPrinter(nullptr), 0);
+  };
+  ASSERT_TRUE(startService());
+  ASSERT_TRUE(test::waitUntil([&] { return stateLog().size() == 1; }));
+  EXPECT_EQ(host->registeredPrinters().size(), 3u);
+  unsigned port = host->listeningPort();
+  EXPECT_EQ(test::printerStatus(port, "/ipp/print/laser"), IPP_STATUS_OK);
+  EXPECT_EQ(test::printerStatus(port, "/ipp/print/laser-2"), IPP_STATUS_OK);
+  // Empty name and path: advertised as "My WiFi Printer" at ipp/print/wifiprinter.
+  EXPECT_EQ(test::printerStatus(port, "/ipp/print/wifiprinter"), IPP_STATUS_OK);
+
+  // Names compare ASCII letters regardless of case; other characters must be equal.
+  EXPECT_EQ(host->findPrinter("LASER")->settings_rp, "ipp/print/laser");
+  EXPECT_FALSE(host->findPrinter("Lasers"));
+
+  // A start requested while the stop is under way waits for it, then starts and registers
+  // the printers of the list again by itself.
+  host->stopIPPServer();
+  host->startServiceThread();
+  ASSERT_TRUE(test::waitUntil([&] { return stateLog().size() == 3; }, 30s));
+  EXPECT_EQ(stateLog(), (std::vector<int>{0, -1, 0}));
+  ASSERT_TRUE(test::waitUntil([&] { return host->listeningPort() != 0; }));
+  EXPECT_EQ(test::printerStatus(host->listeningPort(), "/ipp/print/laser-2"), IPP_STATUS_OK);
+
+  // Withdrawn: gone from the list and from the service.
+  EXPECT_EQ(host->unregisterPrinter(&laser), 1);
+  EXPECT_EQ(host->registeredPrinters().size(), 2u);
+  EXPECT_EQ(test::printerStatus(host->listeningPort(), "/ipp/print/laser"), IPP_STATUS_ERROR_NOT_FOUND);
+  EXPECT_EQ(host->unregisterFirst(), 1);
+  EXPECT_EQ(host->registeredPrinters().size(), 1u);
+}
+
+TEST_F(HostTest, APortInUseFailsTheStartAndTellsItStopped)
+{
+  int port = 0;
+  int taken = test::listenLoopback(&port);
+  ASSERT_GE(taken, 0);
+  host->setPort(port);
+  host->startServiceThread();
+  ASSERT_TRUE(test::waitUntil([&] { return stateLog().size() == 2; }));
+  EXPECT_EQ(stateLog(), (std::vector<int>{2, -1}));
+  EXPECT_FALSE(host->isRunning());
+  close(taken);
+}
+
+// ---- Dispatch --------------------------------------------------------------------------------
+
+class DispatchTest : public HostTest {
+protected:
+  void SetUp() override
+  {
+    HostTest::SetUp();
+    document = dir_ / "spool" / "minutes.pdf";
+    test::writeFile(document, "%PDF-1.4\n%%EOF\n");
+    // A desktop opener and an application that record what they are asked to open.
+    fs::path bin = dir_ / "bin";
+    fs::create_directories(bin);
+    record = dir_ / "opened.txt";
+    writeProgram(bin / "xdg-open", "printf '%s' \"$1\" > '" + record.string() + "'\nexit ${OPENER_STATUS:-0}\n");
+    writeProgram(dir_ / "my apps" / "viewer", "printf '%s' \"$1\" > '" + record.string() + "'\n");
+    oldPath = getenv("PATH");
+    setenv("PATH", (bin.string() + ":" + oldPath).c_str(), 1);
+    host->slots.printPdf = [this](void *, const std::string &title, const std::string &path, ipp_t *) {
+      printed.push_back("pdf:" + title + ":" + path);
+      return slotResult;
+    };
+    host->slots.printImage = [this](void *, const std::string &title, const std::string &, ipp_t *) {
+      printed.push_back("image:" + title);
+      return slotResult;
+    };
+  }
+  void TearDown() override
+  {
+    setenv("PATH", oldPath.c_str(), 1);
+    unsetenv("OPENER_STATUS");
+    HostTest::TearDown();
+  }
+  static void writeProgram(const fs::path &path, const std::string &body)
+  {
+    test::writeFile(path, "#!/bin/sh\n" + body);
+    fs::permissions(path, fs::perms::owner_all);
+  }
+
+  fs::path document, record;
+  std::string oldPath;
+  std::vector<std::string> printed;
+  int slotResult = 1;
+};
+
+TEST_F(DispatchTest, ResourcePathsChooseTheAction)
+{
+  fs::path target = dir_ / "saved" / "deep";
+  struct Case {
+    const char *rp;
+    const char *format;
+    int expected;
+    const char *effect; // "saved", "opened", or a print slot call
+  };
+  const Case cases[] = {
+      {"ipp/print/save-in-folder_deep", "application/pdf", 1, "saved"},
+      {"Printers/Save-In-Folder_deep", "application/pdf", 1, "saved"},
+      {"printers/open-on-pc", "application/pdf", 1, "opened"},
+      {"ipp/print/open-with-app_viewer", "application/pdf", 1, "opened"},
+      {"ipp/print/pc-printer_Laser", "application/pdf", 1, "pdf:Laser:"},
+      {"ipp/print/pc-printer_Laser", "APPLICATION/PDF", 1, "image:Laser"},
+      {"ipp/print/pc-printer_Laser", "image/jpeg", 1, "image:Laser"},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(std::string(c.rp) + " " + c.format);
+    fs::remove_all(target);
+    fs::remove(record);
+    printed.clear();
+    std::string folder = std::string(c.rp).find("open-with-app") != std::string::npos
+                             ? (dir_ / "my apps" / "viewer").string()
+                             : target.string();
+    PrinterSetting s = setting("Laser", c.rp, folder);
+    EXPECT_EQ(host->processJob(s, document.string(), c.format, nullptr), c.expected);
+    std::string effect = c.effect;
+    if (effect == "saved")
+      EXPECT_EQ(test::readFile(target / "minutes.pdf"), test::readFile(document));
+    else if (effect == "opened")
+      EXPECT_TRUE(test::waitUntil([&] { return test::readFile(record) == document.string(); }));
+    else
+      EXPECT_EQ(printed, (std::vector<std::string>{effect + (effect.back() == ':' ? document.string() : "")}));
+  }
+}
+
+TEST_F(DispatchTest, FailuresOfTheActionsFailTheJob)
+{
+  PrinterSetting laser = setting("Laser", "ipp/print/pc-printer_Laser");
+  slotResult = 0;
+  EXPECT_EQ(host->processJob(laser, document.string(), "application/pdf", nullptr), 0);
+  host->slots.printPdf = nullptr; // an empty slot prints nothing and succeeds
+  EXPECT_EQ(host->processJob(laser, document.string(), "application/pdf", nullptr), 1);
+
+  setenv("OPENER_STATUS", "3", 1);
+  EXPECT_EQ(host->processJob(setting("Open on PC", "ipp/print/open-on-pc"), document.string(), "application/pdf",
+                             nullptr),
+            0);
+  EXPECT_EQ(host->processJob(setting("App", "ipp/print/open-with-app_x", (dir_ / "missing").string()),
+                             document.string(), "application/pdf", nullptr),
+            0);
+  // A folder that can't be made (a file stands in its path).
+  test::writeFile(dir_ / "file", "x");
+  EXPECT_EQ(host->processJob(setting("Folder", "ipp/print/save-in-folder_x", (dir_ / "file" / "sub").string()),
+                             document.string(), "application/pdf", nullptr),
+            0);
+}
+
+TEST(SaveInFolder, NeverOverwritesAndNeverFollowsAPlantedLink)
+{
+  fs::path dir = fs::temp_directory_path() / ("velmora-save-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::path document = dir / "spool" / "scan.v1.pdf";
+  test::writeFile(document, "new");
+  fs::path target = dir / "target";
+  test::writeFile(target / "scan.v1.pdf", "older");
+  test::writeFile(dir / "victim", "keep");
+  fs::create_symlink(dir / "victim", target / "scan.v1 2.pdf");
+  PrinterSetting s = setting("Folder", "ipp/print/save-in-folder_target", target.string() + "/");
+  std::string saved;
+  ASSERT_EQ(virtualSaveInFolder(s, document.string(), &saved), 1);
+  EXPECT_EQ(saved, (target / "scan.v1 3.pdf").string());
+  EXPECT_EQ(test::readFile(target / "scan.v1.pdf"), "older");
+  EXPECT_EQ(test::readFile(dir / "victim"), "keep");
+  EXPECT_EQ(test::readFile(saved), "new");
+  EXPECT_TRUE(fs::exists(document));
+  fs::remove_all(dir);
+}
+
+TEST(ChildProcessesTest, StartedProgramsAreReaped)
+{
+  ChildProcesses children;
+  pid_t pid = children.spawn("true", {}, true);
+  ASSERT_GT(pid, 0);
+  children.adopt(pid);
+  EXPECT_TRUE(test::waitUntil([&] { return children.pending() == 0; }));
+  // Reaped: no zombie is left behind.
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid)));
+  EXPECT_EQ(children.spawn("/no/such/program", {}, false), -1);
+  pid = children.spawn("sh", {"-c", "exit 4"}, true);
+  EXPECT_EQ(children.waitFor(pid, 10s), std::optional<int>(4));
+}
+
+// ---- Received documents ----------------------------------------------------------------------
+
+TEST_F(HostTest, DocumentsForTwoPrintersAreProcessedAtOnce)
+{
+  if (!needDaemon())
+    GTEST_SKIP() << test::kNoDnssdDaemon;
+  ASSERT_TRUE(startService());
+  ASSERT_TRUE(test::waitUntil([&] { return stateLog().size() == 1; }));
+  PrinterSetting first = setting("First", "ipp/print/save-in-folder_one", (dir_ / "one").string());
+  PrinterSetting second = setting("Second", "ipp/print/save-in-folder_two", (dir_ / "two").string());
+  ASSERT_EQ(host->addToRegisterPrinter(&first), 1);
+  ASSERT_EQ(host->addToRegisterPrinter(&second), 1);
+  std::string bytes(3 << 20, 'x');
+  bytes.replace(0, 9, "%PDF-1.4\n");
+  fs::path source = dir_ / "source.pdf";
+  test::writeFile(source, bytes);
+  unsigned port = host->listeningPort();
+  std::thread a([&] { EXPECT_EQ(test::printFile(port, "/ipp/print/save-in-folder_one", source, "application/pdf", "a"), IPP_STATUS_OK); });
+  std::thread b([&] { EXPECT_EQ(test::printFile(port, "/ipp/print/save-in-folder_two", source, "application/pdf", "b"), IPP_STATUS_OK); });
+  a.join();
+  b.join();
+  ASSERT_TRUE(test::waitUntil([&] { return finishedJobs().size() == 2; }));
+  for (const Finished &job : finishedJobs())
+    EXPECT_EQ(job.ok, 1) << job.printer;
+  EXPECT_EQ(test::readFile(dir_ / "one" / "a.pdf"), bytes);
+  EXPECT_EQ(test::readFile(dir_ / "two" / "b.pdf"), bytes);
+}
+
+TEST_F(HostTest, APrinterWithdrawnWhileItsJobIsPrintedKeepsTheJobValid)
+{
+  if (!needDaemon())
+    GTEST_SKIP() << test::kNoDnssdDaemon;
+  std::mutex gate;
+  std::condition_variable opened;
+  bool printing = false, release = false;
+  host->slots.printPdf = [&](void *, const std::string &, const std::string &, ipp_t *attrs) {
+    EXPECT_NE(ippFindAttribute(attrs, "job-name", IPP_TAG_ZERO), nullptr);
+    std::unique_lock<std::mutex> lock(gate);
+    printing = true;
+    opened.notify_all();
+    opened.wait_for(lock, 20s, [&] { return release; });
+    return 1;
+  };
+  ASSERT_TRUE(startService());
+  PrinterSetting laser = setting("Laser", "ipp/print/pc-printer_Laser");
+  ASSERT_EQ(host->addToRegisterPrinter(&laser), 1);
+  fs::path source = dir_ / "source.pdf";
+  test::writeFile(source, "%PDF-1.4\n%%EOF\n");
+  ASSERT_EQ(test::printFile(host->listeningPort(), "/ipp/print/pc-printer_Laser", source, "application/pdf", "memo"),
+            IPP_STATUS_OK);
+  {
+    std::unique_lock<std::mutex> lock(gate);
+    ASSERT_TRUE(opened.wait_for(lock, 20s, [&] { return printing; }));
+  }
+  host->unregisterPrinter(&laser);
+  {
+    std::lock_guard<std::mutex> lock(gate);
+    release = true;
+  }
+  opened.notify_all();
+  ASSERT_TRUE(test::waitUntil([&] { return finishedJobs().size() == 1; }));
+  EXPECT_EQ(finishedJobs()[0].ok, 1);
+  EXPECT_EQ(finishedJobs()[0].printer, "Laser");
+  EXPECT_EQ(fs::path(finishedJobs()[0].file).filename(), "memo.pdf");
+
+  // A job whose printer is gone by the time it is processed fails.
+  PrinterSetting folder = setting("Folder", "ipp/print/save-in-folder_f", (dir_ / "f").string());
+  ASSERT_EQ(host->addToRegisterPrinter(&folder), 1);
+  host->slots.jobWillReceive = [&](void *) { host->unregisterPrinter(&folder); };
+  ASSERT_EQ(test::printFile(host->listeningPort(), "/ipp/print/save-in-folder_f", source, "application/pdf", "late"),
+            IPP_STATUS_OK);
+  ASSERT_TRUE(test::waitUntil([&] { return finishedJobs().size() == 2; }));
+  EXPECT_EQ(finishedJobs()[1].ok, 0);
+}
+
+} // namespace
+} // namespace velmora
