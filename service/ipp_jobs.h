@@ -128,7 +128,8 @@ int utf8_valid(const char *text);
 // storing failed (state 8, file removed, client answered).
 int store_print_document(client *client, job *job);
 
-// Print-URI: fetches uri (scheme "http") into the job's document; same results.
+// Print-URI: fetches uri (scheme "http") into the job's document through uri_fetch with the
+// server's fetch policy (service/uri_fetch.h); same results.
 int store_uri_document(client *client, job *job, const char *uri, const char *scheme,
                        const char *host, int port, const char *resource);
 

@@ -58,6 +58,7 @@
 #include <dns_sd.h>
 
 #include "service/http_wire.h"
+#include "service/uri_fetch.h"
 
 struct server;
 struct dnsservice;
@@ -98,6 +99,7 @@ struct server
   size_t urilen;                     // length of `uri`
   std::atomic<int> cancel;           // non-zero: run_server returns (see stop_server)
   std::atomic<int> running;          // set by the host before run_server; not read here
+  uri_fetch_policy fetch;            // what Print-URI may fetch from, how much, how long
   pthread_rwlock_t rwlock;           // guards `dnsservics`
 
   // Wake-up of the poll loop: a byte written to wake_pipe[1] ends the current wait, so that

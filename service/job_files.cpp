@@ -423,62 +423,20 @@ int store_uri_document(client *c, job *j, const char *uri, const char *scheme, c
     return 0;
   }
 
-  http_t *http = httpConnect2(host, port, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_IF_REQUESTED, 1,
-                              WIRE_TIMEOUT_MS, nullptr);
-  if (!http)
+  uri_fetch_result fetched =
+      uri_fetch(c->server->fetch, host, port, resource, [&](const void *data, size_t size) {
+        return append_to_spool(c, j, spool, data, size) != 0;
+      });
+  if (fetched == URI_FETCH_SINK_FAILED)
+    return 0;  // append_to_spool has aborted the store and answered
+  if (fetched != URI_FETCH_OK)
   {
-    respond_ipp(c, IPP_STATUS_ERROR_DOCUMENT_ACCESS, "Unable to connect to %s: %s", host,
-                cupsLastErrorString());
+    // One text for every failure: what the fetch ran into stays in the log, so that a client
+    // cannot use the answers to map hosts and ports.
     abort_store(j, spool);
+    respond_ipp(c, IPP_STATUS_ERROR_DOCUMENT_ACCESS, "%s", URI_FETCH_ERROR_TEXT);
     return 0;
   }
-  httpSetTimeout(http, WIRE_TIMEOUT_MS / 1000.0, nullptr, nullptr);
-  httpClearFields(http);
-  httpSetField(http, HTTP_FIELD_ACCEPT_LANGUAGE, "en");
-  if (httpGet(http, resource))
-  {
-    respond_ipp(c, IPP_STATUS_ERROR_DOCUMENT_ACCESS, "Unable to GET URI: %s", strerror(errno));
-    abort_store(j, spool);
-    httpClose(http);
-    return 0;
-  }
-  http_status_t status;
-  int rounds = 0;
-  while ((status = httpUpdate(http)) == HTTP_STATUS_CONTINUE && ++rounds < 100)
-    ;
-  if (status != HTTP_STATUS_OK)
-  {
-    respond_ipp(c, IPP_STATUS_ERROR_DOCUMENT_ACCESS, "Unable to GET URI: %s", httpStatus(status));
-    abort_store(j, spool);
-    httpClose(http);
-    return 0;
-  }
-  std::vector<char> block(PRINT_BLOCK_SIZE);
-  char *buffer = block.data();
-  for (;;)
-  {
-    ssize_t n = httpRead2(http, buffer, block.size());
-    // A connection that ends before the announced length (or the last chunk) also reads as
-    // 0: then what arrived is not the whole document.
-    if (n == 0 && httpGetRemaining(http) == 0 && !httpError(http))
-      break;
-    if (n <= 0)
-    {
-      // A broken transfer is not a complete document.
-      int error = httpError(http) ? httpError(http) : errno;
-      respond_ipp(c, IPP_STATUS_ERROR_DOCUMENT_ACCESS, "Unable to GET URI: %s",
-                  strerror(error ? error : EIO));
-      abort_store(j, spool);
-      httpClose(http);
-      return 0;
-    }
-    if (!append_to_spool(c, j, spool, buffer, (size_t)n))
-    {
-      httpClose(http);
-      return 0;
-    }
-  }
-  httpClose(http);
   return finish_spool(c, j, spool);
 }
 
