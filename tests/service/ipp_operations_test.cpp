@@ -11,12 +11,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sstream>
 #include <thread>
 #include <unistd.h>
 
 #include "service/ipp_jobs.h"
 #include "service/ipp_operations.h"
 #include "service/uri_fetch.h"
+#include "diagnostics/log.h"
 #include "tests/service/ipp_client.h"
 #include "tests/printing/printing_test_support.h"
 #include "tests/service/dnssd_test_support.h"
@@ -1173,6 +1175,56 @@ TEST_F(IppOperations, PrintUriRefusesAddressesOnlyThisHostReaches)
   ipp_t *resp = print(PDF);
   EXPECT_EQ(ippGetStatusCode(resp), IPP_STATUS_OK);
   ippDelete(resp);
+}
+
+// Request paths, job names and attribute values from a client reach the log with their
+// control characters escaped: every line of the log is an entry the service wrote.
+TEST_F(IppOperations, ClientTextsCannotForgeLogLines)
+{
+  const std::string log_path = host.spool + "/../client-texts.log";
+  log_close();
+  log_start(log_path.c_str());
+  const std::string forged = "\r\n[M_ERROR] [2026-01-01 00:00:00]:forged";
+  ipp_t *req = request(IPP_OP_PRINT_JOB);
+  ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+               ("user" + forged).c_str());
+  ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr,
+               ("job\r" + forged).c_str());
+  ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
+               "application/pdf");
+  ipp_t *resp = post(http, req, "/" + RP, &PDF);
+  EXPECT_EQ(ippGetStatusCode(resp), IPP_STATUS_OK);
+  ippDelete(resp);
+  // A request path with encoded line breaks, and one sent raw.
+  for (const char *line : {"GET /%0D%0A[M_ERROR]%20forged HTTP/1.1\r\n",
+                           "GET /a\rb HTTP/1.1\r\n"})
+  {
+    int fd = velmora::test::connectLoopback(host.srv->port, AF_INET);
+    ASSERT_GE(fd, 0);
+    std::string bytes = std::string(line) + "Host: localhost\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), (ssize_t)bytes.size());
+    shutdown(fd, SHUT_WR);
+    char buffer[4096];
+    while (recv(fd, buffer, sizeof(buffer), 0) > 0)
+      ;
+    close(fd);
+  }
+  log_close();
+  std::ifstream in(log_path, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  log_start("/dev/null");
+  std::remove(log_path.c_str());
+  ASSERT_EQ(text.rfind("\xEF\xBB\xBF", 0), 0u);
+  EXPECT_NE(text.find("\\x0D\\x0A[M_ERROR] [2026-01-01 00:00:00]:forged"), std::string::npos);
+  EXPECT_EQ(text.find('\r'), std::string::npos);
+  std::istringstream lines(text.substr(3));
+  int count = 0;
+  for (std::string l; std::getline(lines, l); count++)
+  {
+    EXPECT_TRUE(l.rfind("[M_", 0) == 0) << l;
+    EXPECT_NE(l.rfind("[M_ERROR] [2026-01-01", 0), 0u) << l;
+  }
+  EXPECT_GT(count, 10);
 }
 
 // The address check on its own, for addresses no test may send traffic to.
