@@ -16,23 +16,6 @@ namespace {
 
 const char *text(const char *value) { return value ? value : ""; }
 
-// Byte-wise comparison with ASCII letters folded, whatever the process's locale.
-bool same_ignoring_ascii_case(const char *a, const char *b)
-{
-  for (;; a++, b++)
-  {
-    unsigned char ca = (unsigned char)*a, cb = (unsigned char)*b;
-    if (ca >= 'A' && ca <= 'Z')
-      ca = (unsigned char)(ca - 'A' + 'a');
-    if (cb >= 'A' && cb <= 'Z')
-      cb = (unsigned char)(cb - 'A' + 'a');
-    if (ca != cb)
-      return false;
-    if (!ca)
-      return true;
-  }
-}
-
 // The error of a daemon that could not be reached at all (no bus, no daemon, lost link; the
 // library reports every such case as Unknown). The registration's reference is also its
 // connection, so this is the connection failing.
@@ -233,7 +216,7 @@ void DNSSD_API dnssd_callback(DNSServiceRef, DNSServiceFlags, DNSServiceErrorTyp
       printer->dnssd_lost = 1;
     return;
   }
-  if (!same_ignoring_ascii_case(name, current.c_str()))
+  if (!ascii_equal_ignoring_case(name, current))
   {
     // The daemon has renamed the service after a conflict on the network.
     log_write(4, "Now change to using DNS-SD service name \"%s\".\n", name);

@@ -18,6 +18,7 @@
 #include "service/ipp_jobs.h"
 #include "service/ipp_operations.h"
 #include "service/uri_fetch.h"
+#include "service/utf8_text.h"
 #include "diagnostics/log.h"
 #include "tests/service/ipp_client.h"
 #include "tests/printing/printing_test_support.h"
@@ -987,9 +988,9 @@ TEST(JobFiles, SpoolPathsAndNames)
   replace_illegal_filename_chars(name);
   EXPECT_STREQ(name, "abc_d_e_f_g_h_i_j_k_l");
 
-  EXPECT_TRUE(utf8_valid("Gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x96\xA8"));
-  EXPECT_FALSE(utf8_valid("Latin-1 \xFC"));
-  EXPECT_FALSE(utf8_valid("\xED\xA0\x80"));  // a surrogate
+  EXPECT_TRUE(utf8_is_valid("Gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x96\xA8"));
+  EXPECT_FALSE(utf8_is_valid("Latin-1 \xFC"));
+  EXPECT_FALSE(utf8_is_valid("\xED\xA0\x80"));  // a surrogate
   EXPECT_FALSE(spool_file_exists("/tmp/\xFF"));
   EXPECT_EQ(spool_file_open("/tmp/\xFF", "wb"), nullptr);
 }
