@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <system_error>
 #include <string>
 #include <thread>
 #include <vector>
@@ -313,7 +315,17 @@ uri_fetch_result uri_fetch(const uri_fetch_policy &policy, const char *host, int
   http_t *http = nullptr;
   uri_fetch_result result = URI_FETCH_FAILED;
   {
-    watchdog guard(deadline);
+    std::optional<watchdog> started;
+    try
+    {
+      started.emplace(deadline);
+    }
+    catch (const std::system_error &)
+    {
+      log_write(4, "Print-URI: no thread for the fetch's time limit\n");
+      return URI_FETCH_FAILED;
+    }
+    watchdog &guard = *started;
     http = connect_checked(policy, host, port, deadline);
     if (!http)
       return URI_FETCH_FAILED;
