@@ -8,6 +8,7 @@
 #include "diagnostics/log.h"
 #include "service/ipp_jobs.h"
 #include "service/ipp_operations.h"
+#include "service/utf8_text.h"
 
 #if __has_include("printing/urf_conversion.h")
 #include "printing/urf_conversion.h"
@@ -15,18 +16,6 @@
 #endif
 
 namespace {
-
-// Cuts text to at most max bytes without splitting a UTF-8 sequence.
-void cut_utf8(char *text, size_t max)
-{
-  size_t len = strlen(text);
-  if (len <= max)
-    return;
-  size_t end = max;
-  while (end > 0 && ((unsigned char)text[end] & 0xC0) == 0x80)
-    end--;
-  text[end] = '\0';
-}
 
 // Takes finished jobs beyond JOB_HISTORY_MAX off the list (oldest first). The caller holds
 // the printer's lock for writing; the records are released after it is dropped.
@@ -62,12 +51,17 @@ void job_release(job *j)
     delete_job(j);
 }
 
-void set_job_state(job *j, ipp_jstate_t state)
+void set_job_state_locked(job *j, ipp_jstate_t state)
 {
-  pthread_rwlock_wrlock(&j->dnsservice->rwlock);
   j->state = state;
   if (state >= IPP_JSTATE_CANCELED)
     j->completed_time = time(nullptr);
+}
+
+void set_job_state(job *j, ipp_jstate_t state)
+{
+  pthread_rwlock_wrlock(&j->dnsservice->rwlock);
+  set_job_state_locked(j, state);
   pthread_rwlock_unlock(&j->dnsservice->rwlock);
 }
 
@@ -113,8 +107,7 @@ int expire_stalled_job(dnsservice *printer, time_t now)
     return 0;
   log_write(4, "Job #%d made no progress for %d seconds, aborted\n", j->id,
             (int)JOB_STALL_TIMEOUT_S);
-  j->state = IPP_JSTATE_ABORTED;
-  j->completed_time = now;
+  set_job_state_locked(j, IPP_JSTATE_ABORTED);
   printer->active_job = nullptr;
   printer->state = IPP_PSTATE_IDLE;
   return 1;
@@ -147,7 +140,7 @@ job *create_job(client *c)
   j->dnsservice = printer;
   j->attrs = c->request;
   c->request = nullptr;
-  j->state = IPP_JSTATE_HELD;
+  set_job_state_locked(j, IPP_JSTATE_HELD);
   j->refs = 2;  // the list and the caller
   j->progress_time = now;
 
@@ -164,10 +157,7 @@ job *create_job(client *c)
   const char *given = attr ? ippGetString(attr, 0, nullptr) : nullptr;
   if (given)
   {
-    char buffer[1024];
-    snprintf(buffer, sizeof(buffer), "%s", given);
-    cut_utf8(buffer, JOB_NAME_MAX);
-    snprintf(name, sizeof(name), "%s", buffer);
+    snprintf(name, sizeof(name), "%s", utf8_cut(given, JOB_NAME_MAX).c_str());
   }
   else
     snprintf(name, sizeof(name), "Job No.%d", printer->next_job_id + 1);
@@ -363,8 +353,7 @@ int process_job(job *j)
   printer->state = IPP_PSTATE_IDLE;
   // A job already canceled or aborted keeps that outcome.
   if (j->state < IPP_JSTATE_CANCELED)
-    j->state = j->cancel ? IPP_JSTATE_CANCELED : IPP_JSTATE_COMPLETED;
-  j->completed_time = time(nullptr);
+    set_job_state_locked(j, j->cancel ? IPP_JSTATE_CANCELED : IPP_JSTATE_COMPLETED);
   if (printer->active_job == j)
     printer->active_job = nullptr;
   pthread_rwlock_unlock(&printer->rwlock);

@@ -403,8 +403,7 @@ void ipp_send_document(client *c)
       pthread_rwlock_wrlock(&printer->rwlock);
       if (!j->receiving && j->state <= IPP_JSTATE_HELD)
       {
-        j->state = IPP_JSTATE_ABORTED;
-        j->completed_time = time(nullptr);
+        set_job_state_locked(j, IPP_JSTATE_ABORTED);
         j->spool = nullptr;
         aborted = 1;
       }
@@ -495,10 +494,7 @@ void ipp_cancel_job(client *c)
       (state == IPP_JSTATE_HELD && (j->spool || j->receiving)))
     j->cancel = 1;
   else if (state < IPP_JSTATE_CANCELED)
-  {
-    j->state = IPP_JSTATE_CANCELED;
-    j->completed_time = time(nullptr);
-  }
+    set_job_state_locked(j, IPP_JSTATE_CANCELED);
   pthread_rwlock_unlock(&printer->rwlock);
 
   switch (state)
@@ -710,7 +706,7 @@ void ipp_close_job(client *c)
   ipp_jstate_t state = j->state;
   if (state == IPP_JSTATE_PENDING || state == IPP_JSTATE_HELD)
   {
-    j->state = IPP_JSTATE_STOPPED;
+    set_job_state_locked(j, IPP_JSTATE_STOPPED);
     j->progress_time = time(nullptr);
   }
   pthread_rwlock_unlock(&j->dnsservice->rwlock);
