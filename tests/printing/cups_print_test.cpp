@@ -4,6 +4,8 @@
 // environment (VELMORA_PRINT_DIR; CUPS_SERVER points at the scheduler).
 #include "printing/print_job.h"
 
+#include "diagnostics/log.h"
+
 #include "printing_test_support.h"
 
 #include <cups/cups.h>
@@ -191,8 +193,30 @@ TEST_F(CupsPrint, ThreePageMixedPdfWithOptionsArrivesAsOneJob)
   std::string file = spoolCopy("mixed.pdf");
   Ipp attrs = jobAttrs(2, "two-sided-long-edge", "color", 21000, 29700, "tray-1");
   int before = newestJob("colour");
+  fs::path logFile = workDir() / "print.log";
+  log_start(logFile.c_str());
   ASSERT_TRUE(PrintPdfJob(lookup, "Front Desk", file, attrs.get()));
+  log_close();
   EXPECT_FALSE(fs::exists(file)) << "the job's file is deleted";
+  // The log explains what the printer was asked to do, in order.
+  testsupport::Bytes logBytes = testsupport::readFile(logFile);
+  std::string log(logBytes.begin(), logBytes.end());
+  std::size_t at = 0;
+  for (const char *line :
+       {"Print PDF file on PC....\n", "[Paper Tray]Mapped 'tray-1' to DMBIN 257\n", "Job use paper: 2100x2970, A4\n",
+        "Job use default quality -> resolution: 600 x 600 dpi\n", "=== Printer Information ===\n",
+        "Printer Name: colour\n", "Supported Paper Sources (4):\n", "  [1] [Auto Select] [auto] (ID=7)\n",
+        "  [2] [Device-Specific Bin (ID=257)] [tray-1] (ID=257)\n", "Set Paper Source(input tray): ID=257\n",
+        "Viewport: 12000 x 6750\n", ">> <Print options>\n", "Copies: 2\n", "Duplex: 2\n", "Print Quality: 600\n",
+        "Print Resolution: 600 x 600 dpi\n", "Paper Name: A4\n", "Paper Size ID: 9\n", "Paper Width: 2100 mm\n",
+        "Color: 2\n", ">> <Print options/>\n", ">> Get PDF Page Count: 3...\n", ">> <StartDoc>\n",
+        ">> StartPage, PDF Page 1 of 3...\n", ">> StartPage, PDF Page 2 of 3...\n", "Need +90 Rotation",
+        ">> StartPage, PDF Page 3 of 3...\n", "Need Zoom PDF larger(PDF page is smaller)", "PDF to BMP[600dpi](1728 x 2592)\n",
+        ">> <EndDoc>\n"}) {
+    std::size_t found = log.find(line, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line;
+    at = found + 1;
+  }
   int id = newestJob("colour");
   ASSERT_EQ(id, before + 1) << "one job";
   Ipp job = finishedJob(id);
