@@ -54,7 +54,7 @@ bool open_document(open_pdf &pdf, char *path, const char *password)
     std::fprintf(stderr, "cannot open document\n");
     return false;
   }
-  bool refused = false;
+  volatile bool refused = false;
   fz_try(ctx)
   {
     if (pdf.doc && fz_needs_password(ctx, pdf.doc))
@@ -71,7 +71,7 @@ bool open_document(open_pdf &pdf, char *path, const char *password)
     std::fprintf(stderr, "Error, pdf doc is null, %s\n", path);
     return false;
   }
-  bool counted = false;
+  volatile bool counted = false;
   fz_try(ctx)
   {
     pdf.pages = fz_count_pages(ctx, pdf.doc);
@@ -87,7 +87,7 @@ bool open_document(open_pdf &pdf, char *path, const char *password)
 
 fz_page *load_page(open_pdf &pdf, int page)
 {
-  fz_page *p = nullptr;
+  fz_page *volatile p = nullptr;
   if (page >= 1 && page <= pdf.pages) {
     fz_try(pdf.ctx) p = fz_load_page(pdf.ctx, pdf.doc, page - 1);
     fz_catch(pdf.ctx) p = nullptr;
@@ -145,7 +145,7 @@ std::optional<pdf_rendered_page> pdf_render_page(char *path, int page, double zo
   fz_context *ctx = pdf.ctx;
   fz_matrix ctm = transform(zoom, rotation);
   fz_irect box{};
-  bool bounded = false;
+  volatile bool bounded = false;
   fz_try(ctx)
   {
     box = fz_round_rect(fz_transform_rect(fz_bound_page(ctx, p), ctm));
@@ -178,7 +178,7 @@ std::optional<pdf_rendered_page> pdf_render_page(char *path, int page, double zo
   // are spread to the caller's alignment afterwards.
   fz_pixmap *pix = nullptr;
   fz_device *dev = nullptr;
-  bool drawn = false;
+  volatile bool drawn = false;
   fz_var(pix);
   fz_var(dev);
   fz_try(ctx)
