@@ -197,6 +197,8 @@ std::optional<long> tray_number(const std::string &keyword)
 
 } // namespace
 
+static_assert(sizeof(ipp_res_t) == sizeof(int), "resolution units are read as an int");
+
 int GetJobCopies(ipp_t *attrs)
 {
   int copies = 0;
@@ -256,7 +258,9 @@ void GetJobPrinterResolution(ipp_t *attrs, int &xres, int &yres, int &units)
       continue;
     ipp_res_t u = IPP_RES_PER_INCH;
     xres = ippGetResolution(a, 0, &yres, &u);
-    units = static_cast<int>(u);
+    // libcups stores the units byte from the wire as it came: read it as a number, never
+    // as the enumeration (whose other values do not exist).
+    std::memcpy(&units, &u, sizeof units);
   }
 }
 

@@ -183,9 +183,11 @@ std::optional<QueueCapabilities> readQueueCapabilities(const std::string &queue,
   }
   auto dpi_of = [](ipp_attribute_t *res, int i) {
     int y;
-    ipp_res_t units;
+    ipp_res_t units = IPP_RES_PER_INCH;
     int x = ippGetResolution(res, i, &y, &units);
-    return units == IPP_RES_PER_CM ? static_cast<int>(std::lround(x * 2.54)) : x;
+    int raw;  // the wire's byte, which need not be a value of the enumeration
+    std::memcpy(&raw, &units, sizeof raw);
+    return raw == IPP_RES_PER_CM ? static_cast<int>(std::lround(x * 2.54)) : x;
   };
   if ((a = ippFindAttribute(response, "printer-resolution-supported", IPP_TAG_RESOLUTION)))
     for (int i = 0; i < ippGetCount(a); ++i)
