@@ -92,6 +92,15 @@ int newestJob(const std::string &queue)
   return id;
 }
 
+// How many jobs the queue has seen (kept in its history).
+int jobCount(const std::string &queue)
+{
+  cups_job_t *jobs = nullptr;
+  int n = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, queue.c_str(), 0, CUPS_WHICHJOBS_ALL);
+  cupsFreeJobs(n, jobs);
+  return n;
+}
+
 // Waits (up to 60 s) for the job to end; its attributes as the scheduler recorded them.
 Ipp finishedJob(int id)
 {
@@ -192,8 +201,9 @@ TEST_F(CupsPrint, ThreePageMixedPdfWithOptionsArrivesAsOneJob)
 {
   std::string file = spoolCopy("mixed.pdf");
   Ipp attrs = jobAttrs(2, "two-sided-long-edge", "color", 21000, 29700, "tray-1");
-  int before = newestJob("colour");
+  int before = jobCount("colour");
   fs::path logFile = workDir() / "print.log";
+  log_close();
   log_start(logFile.c_str());
   ASSERT_TRUE(PrintPdfJob(lookup, "Front Desk", file, attrs.get()));
   log_close();
@@ -217,8 +227,8 @@ TEST_F(CupsPrint, ThreePageMixedPdfWithOptionsArrivesAsOneJob)
     ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line;
     at = found + 1;
   }
+  ASSERT_EQ(jobCount("colour"), before + 1) << "one job";
   int id = newestJob("colour");
-  ASSERT_EQ(id, before + 1) << "one job";
   Ipp job = finishedJob(id);
   ASSERT_TRUE(job);
   EXPECT_EQ(integer(job.get(), "job-state"), IPP_JSTATE_COMPLETED);
@@ -331,6 +341,85 @@ TEST_F(CupsPrint, HeicPhotoPrintsInColour)
   EXPECT_LT(bottom[0], 90);
 }
 
+// What the job asks for becomes the device mode, the log says so, and the scheduler records
+// what the device sent.
+TEST_F(CupsPrint, JobOptionsBecomeTheDeviceMode)
+{
+  struct Case {
+    const char *name;
+    int quality;    // print-quality, 0: none
+    int resolution; // printer-resolution, 0: none
+    int paperX, paperY;
+    std::vector<std::string> logLines;
+    int recordedDpi;
+  } cases[] = {
+      {"no attributes", 0, 0, 0, 0,
+       {"Copies: 1\n", "Duplex: 1\n", "Print Quality: 600\n", "Paper Size ID: 0\n", "Color: 2\n"}, 600},
+      {"draft", 3, 0, 0, 0, {"Job use default quality -> resolution: 300 x 300 dpi\n", "Print Quality: 300\n"}, 300},
+      {"1200 dpi asked", 3, 1200, 0, 0, {"Print Quality: 1200\n", "Print Resolution: 600 x 600 dpi\n"}, 600},
+      {"Letter on an A4 queue", 0, 0, 21590, 27940, {"Paper Name: Letter\n", "Paper Size ID: 1\n"}, 600},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Ipp attrs = jobAttrs(0, nullptr, nullptr, c.paperX, c.paperY, nullptr);
+    if (c.quality)
+      ippAddInteger(attrs.get(), IPP_TAG_JOB, IPP_TAG_ENUM, "print-quality", c.quality);
+    if (c.resolution)
+      ippAddResolution(attrs.get(), IPP_TAG_JOB, "printer-resolution", IPP_RES_PER_INCH, c.resolution, c.resolution);
+    fs::path logFile = workDir() / "options.log";
+    fs::remove(logFile);
+    log_close();  // an open log file stays in use until closed
+    log_start(logFile.c_str());
+    ASSERT_TRUE(PrintImageJob(lookup, "Mono Laser", spoolCopy("alpha.png"), attrs.get()));
+    log_close();
+    testsupport::Bytes bytes = testsupport::readFile(logFile);
+    std::string log(bytes.begin(), bytes.end());
+    for (const std::string &line : c.logLines)
+      EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    // The mono queue lists no media source: the device mode has no bin to set.
+    EXPECT_NE(log.find("The current printer does not support setting the input tray via DEVMODE."), std::string::npos);
+    Ipp job = finishedJob(newestJob("mono"));
+    ASSERT_TRUE(job);
+    ipp_attribute_t *res = ippFindAttribute(job.get(), "printer-resolution", IPP_TAG_RESOLUTION);
+    ASSERT_TRUE(res);
+    int yres;
+    ipp_res_t units;
+    EXPECT_EQ(ippGetResolution(res, 0, &yres, &units), c.recordedDpi);
+    int x, y;
+    std::string source;
+    recordedMedia(job.get(), x, y, source);
+    EXPECT_EQ(source, "");
+    if (c.paperX) {
+      EXPECT_EQ(x, c.paperX);
+      EXPECT_EQ(y, c.paperY);
+    }
+    std::vector<RasterPage> pages = readRaster(workDir() / "mono.out");
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_EQ(pages[0].header.HWResolution[0], static_cast<unsigned>(c.recordedDpi));
+    EXPECT_NEAR(pages[0].header.PageSize[1], c.paperY ? 792 : 842, 1);
+  }
+}
+
+// Each job prints on its own thread with its own device: two at once on two queues.
+TEST_F(CupsPrint, TwoJobsPrintAtTheSameTime)
+{
+  int colourBefore = jobCount("colour"), monoBefore = jobCount("mono");
+  bool pdfOk = false, imageOk = false;
+  std::string pdf = spoolCopy("mixed.pdf"), image = spoolCopy("landscape.jpg");
+  std::thread a([&] { pdfOk = PrintPdfJob(lookup, "Front Desk", pdf, nullptr); });
+  std::thread b([&] { imageOk = PrintImageJob(lookup, "Mono Laser", image, nullptr); });
+  a.join();
+  b.join();
+  EXPECT_TRUE(pdfOk);
+  EXPECT_TRUE(imageOk);
+  ASSERT_EQ(jobCount("colour"), colourBefore + 1);
+  ASSERT_EQ(jobCount("mono"), monoBefore + 1);
+  ASSERT_TRUE(finishedJob(newestJob("colour")));
+  ASSERT_TRUE(finishedJob(newestJob("mono")));
+  EXPECT_EQ(readRaster(workDir() / "colour.out").size(), 3u);
+  EXPECT_EQ(readRaster(workDir() / "mono.out").size(), 1u);
+}
+
 TEST_F(CupsPrint, UnreadableDocumentsFailAndPrintNothing)
 {
   struct {
@@ -338,11 +427,11 @@ TEST_F(CupsPrint, UnreadableDocumentsFailAndPrintNothing)
     bool pdf;
   } cases[] = {{"corrupt.pdf", true}, {"encrypted.pdf", true}, {"nopages.pdf", true}, {"random.jpg", false}};
   for (const auto &c : cases) {
-    int before = newestJob("colour");
+    int before = jobCount("colour");
     std::string file = spoolCopy(c.fixture);
     bool ok = c.pdf ? PrintPdfJob(lookup, "Front Desk", file, nullptr) : PrintImageJob(lookup, "Front Desk", file, nullptr);
     EXPECT_FALSE(ok) << c.fixture;
-    EXPECT_EQ(newestJob("colour"), before) << c.fixture << ": no job reached the queue";
+    EXPECT_EQ(jobCount("colour"), before) << c.fixture << ": no job reached the queue";
   }
 }
 
