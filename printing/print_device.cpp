@@ -83,6 +83,29 @@ void read_margins(ipp_t *col, QueueMedia &m)
 
 bool same_size(int a, int b) { return std::abs(a - b) <= 100; }
 
+// A job name the scheduler accepts: valid UTF-8 (other bytes become '?') of at most
+// JOB_NAME_MAX bytes, cut at a character boundary.
+std::string job_name(const std::string &text)
+{
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    bool valid = n > 0 && i + n <= text.size() && (n == 1 || c >= 0xC2);
+    for (std::size_t k = 1; valid && k < n; ++k)
+      valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+    if (valid && n == 1 && c < 0x20)
+      valid = false;  // control characters
+    std::string piece = valid ? text.substr(i, n) : std::string("?");
+    if (out.size() + piece.size() > JOB_NAME_MAX)
+      break;
+    out += piece;
+    i += valid ? n : 1;
+  }
+  return out.empty() ? std::string("Untitled") : out;
+}
+
 } // namespace
 
 std::string binKeyword(int bin, const std::vector<std::string> *queueSources)
@@ -399,8 +422,7 @@ int PageDevice::startDoc(const std::string &documentName)
   std::string uri = queue_uri(caps.name);
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr,
-               documentName.empty() ? "Untitled" : documentName.c_str());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, job_name(documentName).c_str());
   ippAddInteger(request, IPP_TAG_JOB, IPP_TAG_INTEGER, "copies", std::max(1, mode_.copies));
   ippAddString(request, IPP_TAG_JOB, IPP_TAG_KEYWORD, "sides", nullptr,
                mode_.duplex == 2 ? "two-sided-long-edge" : mode_.duplex == 3 ? "two-sided-short-edge" : "one-sided");

@@ -39,6 +39,9 @@ constexpr int DEVICE_MAX_DPI = 1200;
 // Largest composed page, bytes (a 1200 dpi 17 x 22 inch colour page is 1.6 GB; the limit
 // keeps one job from taking the machine's memory). startPage fails beyond it.
 constexpr std::uint64_t DEVICE_MAX_PAGE_BYTES = 1ull << 31;
+// Longest job name sent to the scheduler, bytes (IPP's name limit); longer document names
+// are cut at a character boundary.
+constexpr std::size_t JOB_NAME_MAX = 255;
 // The reference screen of the 96-dpi logical coordinates (GetSystemMetrics on a desktop
 // without one): only its ratio to the viewport matters.
 constexpr int REFERENCE_SCREEN_WIDTH = 1920;

@@ -109,6 +109,8 @@ Ipp finishedJob(int id)
     char uri[256];
     std::snprintf(uri, sizeof uri, "ipp://localhost/jobs/%d", id);
     ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri);
+    // As the job's owner: the scheduler hides a job's name from others.
+    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
     ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "all");
     Ipp resp(cupsDoRequest(CUPS_HTTP_DEFAULT, req, "/"));
     ipp_attribute_t *state = resp ? ippFindAttribute(resp.get(), "job-state", IPP_TAG_ENUM) : nullptr;
@@ -433,6 +435,22 @@ TEST_F(CupsPrint, UnreadableDocumentsFailAndPrintNothing)
     EXPECT_FALSE(ok) << c.fixture;
     EXPECT_EQ(jobCount("colour"), before) << c.fixture << ": no job reached the queue";
   }
+}
+
+// A file name longer than IPP allows for a job name, with bytes that are not UTF-8, still
+// makes a job; its name is cut and mended.
+TEST_F(CupsPrint, AnyFileNameMakesAJobName)
+{
+  // 253 bytes: as long as a file name can be, and 259 with the "Image_" prefix.
+  std::string name = "\xff\xfe" + std::string(245, 'x') + "\xc3\xa9.jpg";
+  fs::path file = workDir() / name;
+  fs::copy_file(workDir() / "landscape.jpg", file);
+  ASSERT_TRUE(PrintImageJob(lookup, "Mono Laser", file.string(), nullptr));
+  Ipp job = finishedJob(newestJob("mono"));
+  ASSERT_TRUE(job);
+  std::string jobName = keyword(job.get(), "job-name");
+  EXPECT_EQ(jobName.size(), 255u);
+  EXPECT_EQ(jobName.rfind("Image_??xxx", 0), 0u) << jobName;
 }
 
 TEST_F(CupsPrint, UnknownPrinterFailsAndKeepsTheFile)

@@ -376,6 +376,21 @@ TEST_F(Rasteriser, AnnotationsAreDrawnOverTheContents)
   EXPECT_EQ(p[2], 255);
 }
 
+TEST_F(Rasteriser, PasswordDocumentsOpenOnlyWithTheirPassword)
+{
+  std::string plain = write("plain.pdf", pdfText(300, 300, false));
+  std::string locked = (dir_ / "locked.pdf").string();
+  ASSERT_EQ(testsupport::runProgram({"/usr/bin/mutool", "clean", "-E", "aes-128", "-U", "secret", "-O", "owner", plain,
+                                     locked},
+                                    {}, "", ""),
+            0);
+  EXPECT_EQ(pdf_page_count(locked.data(), nullptr), 0);
+  EXPECT_EQ(pdf_page_count(locked.data(), "wrong"), 0);
+  EXPECT_EQ(pdf_page_count(locked.data(), "secret"), 1);
+  EXPECT_FALSE(pdf_render_page(locked.data(), 1, 100, 0, nullptr));
+  EXPECT_TRUE(pdf_render_page(locked.data(), 1, 100, 0, "secret"));
+}
+
 TEST_F(Rasteriser, UnreadableDocumentsGiveNothing)
 {
   std::string notPdf = write("x.pdf", "this is not a PDF at all");
