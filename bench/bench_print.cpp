@@ -131,7 +131,8 @@ int main()
     return PrintPdfJob(lookup, "Bench", job.string(), nullptr);
   };
 
-  // The rendered page and converted bitmap of Part 3.7 for this page on this queue.
+  // The rendered page (4 bytes a pixel) and its converted bitmap (3) for this page on this
+  // queue, the memory the drawing is allowed.
   double budgetMb = 0;
   if (std::optional<PrinterQueue> q = PrinterQueue::open("benchprint")) {
     DeviceMode mode = q->defaultDeviceMode();

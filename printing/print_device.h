@@ -29,8 +29,7 @@
 
 // Codes of queue-specific media sources start here (above every code of the table).
 constexpr int BIN_QUEUE_SPECIFIC_BASE = 512;
-// Most bins a queue reports (a queue listing more is cut; the Windows interface's own limit
-// of the bin list the job options keep is 64).
+// Most bins a queue reports; a queue listing more is cut (the job options keep 64 too).
 constexpr std::size_t PRINTER_MAX_BINS = 64;
 // Resolutions a page device accepts, dots per inch; a device mode outside is clamped to the
 // queue's nearest supported resolution first.
