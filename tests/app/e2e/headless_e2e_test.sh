@@ -44,8 +44,16 @@ CUPSD_PID=$VELMORA_CUPSD_PID
 VPORT=$(velmora_free_port)
 mkdir -p "$WORK/out"
 chmod 777 "$WORK/out"
-lpadmin -p Colour -E -v "file:$WORK/out/colour" -P "$HERE/colour-duplex.ppd" || fail "lpadmin Colour"
-lpadmin -p Mono -E -v "file:$WORK/out/mono" -P "$HERE/mono-simplex.ppd" || fail "lpadmin Mono"
+# The queues' filter copies what it is sent (a "-" filter would make a raw queue, whose file:
+# device writes nothing).
+printf '#!/bin/sh\nif [ -n "$6" ]; then exec cat "$6"; else exec cat; fi\n' >"$WORK/passthrough"
+chmod 755 "$WORK/passthrough"
+for ppd in colour-duplex mono-simplex; do
+  sed "s|^\*cupsFilter2:.*|*cupsFilter2: \"image/pwg-raster image/pwg-raster 0 $WORK/passthrough\"|" \
+    "$HERE/$ppd.ppd" >"$WORK/$ppd.ppd"
+done
+lpadmin -p Colour -E -v "file:$WORK/out/colour" -P "$WORK/colour-duplex.ppd" || fail "lpadmin Colour"
+lpadmin -p Mono -E -v "file:$WORK/out/mono" -P "$WORK/mono-simplex.ppd" || fail "lpadmin Mono"
 # A queue that prints to Velmora itself must never be shared back.
 lpadmin -p Loop -E -v "ipp://127.0.0.1:$VPORT/ipp/print/open-on-pc" -m raw 2>/dev/null || fail "lpadmin Loop"
 
@@ -97,6 +105,32 @@ check "Colour's capabilities" \
 check "Mono's capabilities" \
   bash -c "tr -d '\r\n' <'$LIST' | grep -q '<settings_printerName>Mono</settings_printerName>.*<settings_color>0</settings_color><settings_duplex>0</settings_duplex><settings_numBins>0</settings_numBins>'"
 check "the queue pointing at Velmora is not offered" bash -c "! \"$VELMORA\" add-printer Loop"
+
+# ---- A PDF and a photo for a shared CUPS queue print there with the job's options.
+print_with_options() {
+  ipptool -t -f "$2" -d "jobname=$3" -d copies=2 -d sides=two-sided-long-edge -d colormode=monochrome \
+    -d source=tray-1 "ipp://127.0.0.1:$VPORT/$1" "$HERE/print-job-options.test" >"$WORK/ipptool.out" 2>&1 ||
+    { cat "$WORK/ipptool.out"; return 1; }
+}
+completed_on_colour() {
+  ipptool -tv "ipp://127.0.0.1:${CUPS_SERVER##*:}/printers/Colour" "$HERE/get-completed-jobs.test" 2>/dev/null
+}
+completed_count() { [ "$(completed_on_colour | grep -c 'job-id (integer)')" -ge "$1" ]; }
+# The newest completed job's attributes as the scheduler recorded them.
+newest_on_colour() { completed_on_colour | sed -n '/job-media-progress/,/-- separator --/p'; }
+for document in report.pdf photo.jpg; do
+  print_with_options ipp/print/pc-printer_Colour "$WORK/$document" "printed-$document" || fail "print $document on Colour"
+  wait_for 60 completed_count "$([ $document = report.pdf ] && echo 1 || echo 2)" || fail "$document printed on Colour"
+  newest_on_colour >"$WORK/colour-job.txt"
+  for expected in "copies (integer) = 2" "sides (keyword) = two-sided-long-edge" \
+    "print-color-mode (keyword) = monochrome"; do
+    check "$document: the scheduler recorded $expected" grep -qF -- "$expected" "$WORK/colour-job.txt"
+  done
+done
+check "the queue received PWG raster pages" bash -c "head -c 4 '$WORK/out/colour' | grep -q RaS2"
+wait_for 20 history_has $'\tok\tColour' 2 || fail "both prints are in the history"
+check "a printed document is deleted from the work folder" \
+  bash -c "! ls '$XDG_DOCUMENTS_DIR/Velmora/printed-report'* 2>/dev/null"
 
 # ---- A folder printer from the command line; documents arrive byte for byte.
 TARGET=$WORK/saved/Inbox
