@@ -239,30 +239,19 @@ void CVelmoraCore::onServerState(int state)
     else
       registered = m_registry->registerAllPrinters() != 0;
   }
-  if (initial || registered)
-    setView([](ServiceView &v) {
-      v.switchOn = true;
-      v.switchEnabled = true;
-      v.serviceState = 1;
-      v.statusText = "Running...";
-      v.lightState = 1;
-      v.busy = false;
-      v.message.clear();
-    });
-  else
-  {
-    setView([](ServiceView &v) {
-      v.switchOn = true;
-      v.switchEnabled = true;
-      v.serviceState = 0;
-      v.statusText = "Failed to start";
-      v.lightState = 1;
-      v.busy = false;
-      v.message.clear();
-    });
-    if (m_observer)
-      m_observer->showMessage(MessageIcon::Error, "Velmora", "Failed to start printer server!");
-  }
+  // The service runs either way; with printers left unregistered it shows as failed.
+  bool running = initial || registered;
+  setView([running](ServiceView &v) {
+    v.switchOn = true;
+    v.switchEnabled = true;
+    v.serviceState = running ? 1 : 0;
+    v.statusText = running ? "Running..." : "Failed to start";
+    v.lightState = 1;
+    v.busy = false;
+    v.message.clear();
+  });
+  if (!running && m_observer)
+    m_observer->showMessage(MessageIcon::Error, "Velmora", "Failed to start printer server!");
 }
 
 void CVelmoraCore::onServerStopping()
