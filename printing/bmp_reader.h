@@ -73,4 +73,19 @@ int bmp_decode(const unsigned char *data, std::size_t size, bmp_image &image, co
 // a file that cannot be opened fails with "open".
 int bmp_read_file(const char *path, bmp_image &image, const char **error);
 
+// Receives the rows of a bitmap file in top-down order: row y (0 is the top row) of
+// info.width pixels, red-green-blue or grey. Returns false to stop the reading.
+struct bmp_row_sink {
+  void *user;
+  // Called once with the headers and the components (1 or 3) before the first row;
+  // returns false to refuse the image.
+  bool (*begin)(void *user, const bmp_info &info, int components);
+  bool (*row)(void *user, std::uint32_t y, const unsigned char *pixels);
+};
+
+// Reads a bitmap file row by row, top row first, in chunks of about 256 kB from the end of
+// the file backwards, so that no copy of the whole image is needed. Same checks and
+// errors as bmp_read_file; a sink that refuses or stops fails with "sink".
+int bmp_read_file_rows(const char *path, const bmp_row_sink &sink, const char **error);
+
 #endif

@@ -570,10 +570,10 @@ TEST_F(UrfDecoderTest, DocumentAndPageBoundsCountDecodedBytes)
 {
   const std::vector<UrfPage> four = {rgbPage(), rgbPage(), rgbPage(), rgbPage()};
   // Each page's bitmap is 78 bytes.
-  EXPECT_EQ(decodeWithLimits(urfFile(0, four), {77, 1000, 100}), 0);
-  EXPECT_EQ(decodeWithLimits(urfFile(0, four), {78, 1000, 100}), 4);
-  EXPECT_EQ(decodeWithLimits(urfFile(0, four), {1000, 78 * 3 + 1, 100}), 3);
-  EXPECT_EQ(decodeWithLimits(urfFile(0, four), {1000, 1000, 2}), 2);
+  EXPECT_EQ(decodeWithLimits(urfFile(0, four), {77, 1000, 100, 0, 0}), 0);
+  EXPECT_EQ(decodeWithLimits(urfFile(0, four), {78, 1000, 100, 0, 0}), 4);
+  EXPECT_EQ(decodeWithLimits(urfFile(0, four), {1000, 78 * 3 + 1, 100, 0, 0}), 3);
+  EXPECT_EQ(decodeWithLimits(urfFile(0, four), {1000, 1000, 2, 0, 0}), 2);
 }
 
 } // namespace
