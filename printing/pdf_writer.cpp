@@ -221,9 +221,14 @@ struct row_encoder {
   {
     if (!compress)
       return true;
-    libdeflate_compressor *c = libdeflate_alloc_compressor(IMAGE2PDF_DEFLATE_LEVEL);
-    if (!c)
-      return false;
+    if (!out.compressor) {
+      libdeflate_compressor *made = libdeflate_alloc_compressor(IMAGE2PDF_DEFLATE_LEVEL);
+      if (!made)
+        return false;
+      out.compressor = std::shared_ptr<void>(
+          made, [](void *p) { libdeflate_free_compressor(static_cast<libdeflate_compressor *>(p)); });
+    }
+    auto *c = static_cast<libdeflate_compressor *>(out.compressor.get());
     const std::size_t in = out.rows.size();
     bool ok = true;
     try {
@@ -233,7 +238,6 @@ struct row_encoder {
     } catch (const std::bad_alloc &) {
       ok = false;
     }
-    libdeflate_free_compressor(c);
     return ok;
   }
 };

@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,7 @@ struct image2pdf_image {
   pixel_buffer data;  // the stream's bytes (may hold more than size)
   std::size_t size;   // the stream's length
   pixel_buffer rows;  // the predicted rows before compression, kept for the next image
+  std::shared_ptr<void> compressor;  // the compressor's state, kept for the next image
 };
 
 // What the document keeps of a page until its objects are written.
