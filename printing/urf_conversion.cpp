@@ -28,6 +28,11 @@ std::string escape_percent(const std::string &text)
   return out;
 }
 
+// While an encoder waits for the next bitmap, the other encoders hold at most
+// IMAGE2PDF_MAX_ENCODERS - 1 bitmaps they have not read yet; the decoder waits only when
+// URF_PAGES_AHEAD are unread. So the decoder never waits for an encoder that waits for it.
+static_assert(URF_PAGES_AHEAD >= IMAGE2PDF_MAX_ENCODERS);
+
 // The pages between the decoder and the writer. Guarded by lock.
 struct page_queue {
   std::string pattern;  // the bitmaps' names (set before the threads start)
