@@ -32,8 +32,8 @@ constexpr int URF_PAGES_AHEAD = 2;
 // or one beyond URF_DEFAULT_LIMITS fails the conversion. Returns 0 on success (the URF file
 // and the bitmaps are then deleted) and 1 on failure (the URF file stays; no bitmap and no
 // PDF is left, and an existing file at pdf_path is untouched). status (may be null) tells
-// why: complete on success, the decoder's reason, or write_error when the writer failed
-// (no_memory when memory ran out).
+// why: complete on success, cancelled, the decoder's reason, or write_error when the writer
+// failed (the PDF could not be written, or there was no memory for a page's image).
 int urf_to_pdf(const char *urf_path, const char *pdf_path, double page_width, double page_length,
                const std::atomic_int *cancel, const char *title, const char *keywords,
                const char *author, int reverse, urf_status *status = nullptr);

@@ -260,6 +260,47 @@ TEST_F(StreamedPdf, WriteFailingOnPageKLeavesNothing)
   }
 }
 
+// Memory that runs out is a failed conversion, not the end of the process: a child
+// process whose address space is limited to a little more than it uses converts a page
+// whose image needs 60 MB.
+TEST_F(StreamedPdf, AllocationFailureFailsTheConversion)
+{
+  UrfPage page;
+  page.width = 4000;
+  page.height = 5000;
+  page.data = encodeWhite(5000);
+  const fs::path urf = dir_ / "job.urf";
+  const fs::path pdf = dir_ / "job.pdf";
+  writeFile(urf, urfFile(1, {page}));
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    long vm = -1;
+    std::ifstream in("/proc/self/status");
+    std::string key;
+    while (in >> key) {
+      if (key == "VmSize:") {
+        in >> vm;
+        break;
+      }
+      std::getline(in, key);
+    }
+    const rlim_t limit = static_cast<rlim_t>(vm + 40 * 1024) * 1024;
+    struct rlimit rl {limit, limit};
+    if (vm < 0 || setrlimit(RLIMIT_AS, &rl) != 0)
+      _exit(3);
+    urf_status status = urf_status::complete;
+    const int rc = urf_to_pdf(urf.c_str(), pdf.c_str(), 0, 0, nullptr, nullptr, nullptr, nullptr, 1, &status);
+    _exit(rc == 1 && status == urf_status::write_error ? 0 : rc == 0 ? 4 : 5);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "the process ended by a signal";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(listDir(dir_), std::vector<std::string>{"job.urf"});
+}
+
 // The peak memory of a conversion (in a child process, reset before it starts).
 long conversionPeakKb(const fs::path &urf, const fs::path &pdf)
 {
