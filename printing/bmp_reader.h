@@ -38,7 +38,7 @@ template <typename T> struct uninitialised_allocator : std::allocator<T> {
 // Bytes of a bitmap file or of an image's pixels.
 using pixel_buffer = std::vector<unsigned char, uninitialised_allocator<unsigned char>>;
 
-// Largest image the reader accepts: the decoder's page bound.
+// Largest image the reader accepts: above the decoder's page bound (URF_MAX_PAGE_BYTES).
 constexpr std::uint64_t BMP_MAX_IMAGE_BYTES = std::uint64_t{1} << 30;
 
 // What the bitmap's headers say.
