@@ -13,7 +13,7 @@ PACKAGES=(
   libharfbuzz-dev libfreetype-dev
   libavahi-compat-libdnssd-dev avahi-daemon avahi-utils dbus
   qt6-base-dev
-  curl ghostscript iproute2 xdg-utils
+  curl ghostscript iproute2 xdg-utils qpdf libdeflate-dev
 )
 
 missing=()

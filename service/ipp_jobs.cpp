@@ -298,6 +298,9 @@ int process_job(job *j)
   ipp_jstate_t state = j->state;
   pthread_rwlock_unlock(&printer->rwlock);
 
+  // A document not converted whole is never handed over (it would print part of the
+  // document, or a file the host can't print).
+  bool converted_failed = false;
   if (state != IPP_JSTATE_CANCELED && state != IPP_JSTATE_ABORTED && j->filename &&
       spool_file_exists(j->filename) && !strcasecmp(j->format, "image/urf"))
   {
@@ -308,17 +311,31 @@ int process_job(job *j)
       if (*p == '\\')
         *p = '/';
     // The PDF's name is claimed before the conversion, so that a job of the same name
-    // converted at the same time writes a file of its own.
+    // converted at the same time writes a file of its own; the conversion writes a
+    // temporary file beside it and renames it onto the claimed name when complete.
     char output[SPOOL_PATH_MAX];
     FILE *claimed = create_free_spool_file(output, sizeof(output), "application/pdf",
                                            srv->directory, j->name);
     int result = 1;
+    const char *reason = nullptr;
     if (claimed)
     {
       fclose(claimed);
 #ifdef VELMORA_HAVE_URF_TO_PDF
-      std::atomic_int cancel{0};
-      result = urf_to_pdf(input, output, 0.0, 0.0, &cancel, nullptr, nullptr, nullptr, reverse);
+      // Cancel-Job sets the job's flag; the conversion stops at it.
+      urf_status why = urf_status::write_error;
+      result = urf_to_pdf(input, output, 0.0, 0.0, &j->cancel, nullptr, nullptr, nullptr, reverse,
+                          &why);
+      switch (why)
+      {
+      case urf_status::complete: break;
+      case urf_status::empty:
+      case urf_status::not_urf:
+      case urf_status::truncated:
+      case urf_status::unsupported: reason = "document-format-error"; break;
+      case urf_status::too_large: reason = "document-unprintable-error"; break;
+      default: break;
+      }
 #else
       (void)reverse;
       log_write(4, "URF conversion is not available\n");
@@ -337,6 +354,27 @@ int process_job(job *j)
       j->format = "application/pdf";
       pthread_rwlock_unlock(&printer->rwlock);
     }
+    else
+    {
+      converted_failed = true;
+      spool_file_remove(input);
+      pthread_rwlock_wrlock(&printer->rwlock);
+      if (j->cancel)
+      {
+        log_write(1, "urf ==> pdf, canceled\n");
+        if (j->state < IPP_JSTATE_CANCELED)
+          set_job_state_locked(j, IPP_JSTATE_CANCELED);
+      }
+      else
+      {
+        log_write(4, "urf ==> pdf, failed (%s)\n", reason ? reason : "aborted-by-system");
+        j->abort_reason = reason;
+        if (j->state < IPP_JSTATE_CANCELED)
+          set_job_state_locked(j, IPP_JSTATE_ABORTED);
+      }
+      state = j->state;
+      pthread_rwlock_unlock(&printer->rwlock);
+    }
   }
 
   if (state == IPP_JSTATE_CANCELED)
@@ -345,6 +383,11 @@ int process_job(job *j)
     log_write(1, "Job #%d was canceled before processing\n", j->id);
     if (j->filename)
       spool_file_remove(j->filename);
+  }
+  else if (converted_failed)
+  {
+    if (srv->did_abort_job)
+      srv->did_abort_job(srv->user_data, j);
   }
   else if (srv->did_receive_job)
     srv->did_receive_job(srv->user_data, j);

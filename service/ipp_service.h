@@ -84,7 +84,8 @@ struct server
 {
   void *user_data;                   // the host object, first argument of every callback
   job_callback did_receive_job;      // a job's document is complete
-  job_callback did_abort_job;        // a Send-Document failed
+  job_callback did_abort_job;        // a Send-Document failed, or a received document could
+                                     // not be converted (the job is aborted)
   job_callback will_receive_job;     // a job's spool file is open, its document follows
   reloaded_callback reloaded_server; // set by the host, never called
   int ipv4;                          // IPv4 listener, -1 when absent
@@ -167,7 +168,10 @@ struct job
   time_t processing_time;              // time-at-processing (never set)
   time_t completed_time;               // time-at-completed
   ipp_t *attrs;                        // the creating request, adopted, plus job attributes
-  std::atomic<int> cancel;             // a cancel was requested while the job was busy
+  std::atomic<int> cancel;             // a cancel was requested while the job was busy; a
+                                       // running conversion watches it and stops
+  std::atomic<const char *> abort_reason; // job-state-reasons keyword of an aborted job
+                                       // (a constant), none for "aborted-by-system"
   char *filename;                      // spool file path, or none
   FILE *spool;                         // open spool file while the document is written
   struct dnsservice *dnsservice;       // the job's printer (the job lives inside it)

@@ -942,10 +942,124 @@ TEST_F(IppOperations, UrfJobsAreHandedOverAsPdf)
   ASSERT_TRUE(host.wait_events("did", 2));
   EXPECT_EQ(host.events("did")[1].format, "application/pdf");
   EXPECT_TRUE(wait_state(id, IPP_JSTATE_COMPLETED));
-  ippDelete(print("UNIRAST\0broken", "image/urf", "broken"));
-  ASSERT_TRUE(host.wait_events("did", 3));
-  EXPECT_EQ(host.events("did")[2].format, "image/urf");
-  EXPECT_EQ(host.events("did")[2].filename, host.spool + "/broken.urf");
+  // A broken one is not handed over at all (see the aborted-job tests below).
+  ippDelete(print(std::string("UNIRAST\0broken", 14), "image/urf", "broken"));
+  ASSERT_TRUE(host.wait_events("abort", 1));
+  EXPECT_EQ(host.events("did").size(), 2u);
+  EXPECT_NE(access((host.spool + "/broken.urf").c_str(), F_OK), 0);
+}
+
+// Apple raster that can't be converted whole, through real Print-Job requests: each ends
+// as an aborted job with its reason and an error answer, reaches the host only as an
+// aborted job, leaves no file behind, and the printer takes the next job.
+TEST_F(IppOperations, UrfNotConvertedWholeAbortsTheJob)
+{
+  using testsupport::Bytes;
+  testsupport::UrfPage small;
+  small.width = 60;
+  small.height = 40;
+  small.data = testsupport::encodeWhite(40);
+  Bytes cutInPage3 = testsupport::urfFile(3, {small, small, small});
+  cutInPage3.pop_back();
+  testsupport::UrfPage huge = small;
+  huge.width = 100000;
+  huge.height = 140000;
+  huge.data = testsupport::encodeWhite(140000);
+  testsupport::UrfPage tiny;
+  tiny.width = 1;
+  tiny.height = 1;
+  tiny.data = {0x00, 0x80};
+  const struct
+  {
+    const char *name;
+    Bytes urf;
+    ipp_status_t status;
+    const char *reason;
+  } cases[] = {
+      {"cut off in page 3", cutInPage3, IPP_STATUS_ERROR_DOCUMENT_FORMAT_ERROR, "document-format-error"},
+      {"fewer pages than declared", testsupport::urfFile(5, {small, small}),
+       IPP_STATUS_ERROR_DOCUMENT_FORMAT_ERROR, "document-format-error"},
+      {"a refused colour space", testsupport::urfFile(0, {small, [&] {
+                                                              testsupport::UrfPage p = small;
+                                                              p.bits = 8;
+                                                              p.colourSpace = 1;
+                                                              return p;
+                                                            }()}),
+       IPP_STATUS_ERROR_DOCUMENT_FORMAT_ERROR, "document-format-error"},
+      {"a page of gigabytes in a few bytes", testsupport::urfFile(2, {small, huge}),
+       IPP_STATUS_ERROR_DOCUMENT_UNPRINTABLE, "document-unprintable-error"},
+      {"20000 tiny pages", testsupport::urfFile(0, std::vector<testsupport::UrfPage>(20000, tiny)),
+       IPP_STATUS_ERROR_DOCUMENT_UNPRINTABLE, "document-unprintable-error"},
+  };
+  size_t aborted = 0;
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    ipp_t *resp = print(std::string(c.urf.begin(), c.urf.end()), "image/urf", "bomb");
+    ASSERT_NE(resp, nullptr);
+    EXPECT_EQ(ippGetStatusCode(resp), c.status) << ippErrorString(ippGetStatusCode(resp));
+    EXPECT_EQ(int_attr(resp, "job-state"), IPP_JSTATE_ABORTED);
+    EXPECT_EQ(str_attr(resp, "job-state-reasons"), c.reason);
+    int id = int_attr(resp, "job-id");
+    ippDelete(resp);
+    ipp_t *attrs = post(http, job_request(IPP_OP_GET_JOB_ATTRIBUTES, id), "/" + RP);
+    EXPECT_EQ(int_attr(attrs, "job-state"), IPP_JSTATE_ABORTED);
+    EXPECT_EQ(str_attr(attrs, "job-state-reasons"), c.reason);
+    ippDelete(attrs);
+    ASSERT_TRUE(host.wait_events("abort", ++aborted));
+    EXPECT_EQ(host.events("did").size(), 0u);
+    EXPECT_EQ(list_dir(host.spool), std::vector<std::string>{}) << "no URF, bitmap or PDF is left";
+  }
+  // The next honest job prints.
+  ipp_t *resp = print(PDF, "application/pdf", "honest");
+  EXPECT_EQ(ippGetStatusCode(resp), IPP_STATUS_OK);
+  ippDelete(resp);
+  ASSERT_EQ(host.events("did").size(), 1u);
+  EXPECT_EQ(host.events("did")[0].content, PDF);
+}
+
+// Cancel-Job stops a conversion in progress: the printer is free again long before the
+// document could have been converted, and nothing is handed over or left behind.
+TEST_F(IppOperations, CancelJobStopsARunningConversion)
+{
+  // 600 blank letter pages at 300 dpi: about 15 GB of pixels from a few kilobytes.
+  testsupport::UrfPage page;
+  page.width = 2550;
+  page.height = 3300;
+  page.dpi = 300;
+  page.data = testsupport::encodeWhite(3300);
+  testsupport::Bytes urf = testsupport::urfFile(0, std::vector<testsupport::UrfPage>(600, page));
+  int id = create();
+  ippDelete(send_document(id, std::string(urf.begin(), urf.end()), "image/urf"));
+  // Wait for the conversion's first bitmap, so that the cancel reaches a running conversion.
+  bool converting = false;
+  for (int i = 0; i < 3000 && !converting; i++)
+  {
+    for (const std::string &name : list_dir(host.spool))
+      converting = converting || name.rfind(".Temp_Page_", 0) == 0;
+    if (!converting)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(converting);
+  expect_answer(post(http, job_request(IPP_OP_CANCEL_JOB, id), "/" + RP), IPP_STATUS_OK,
+                "Return Successful OK");
+  // The conversion stops and removes its files (bounded wait: converting the whole
+  // document would take minutes).
+  bool stopped = false;
+  for (int i = 0; i < 600 && !stopped; i++)
+  {
+    stopped = list_dir(host.spool).empty();
+    if (!stopped)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(stopped) << "the canceled conversion still runs";
+  EXPECT_EQ(job_state(id), IPP_JSTATE_CANCELED);
+  ipp_t *resp = print(PDF, "application/pdf", "next");
+  EXPECT_EQ(ippGetStatusCode(resp), IPP_STATUS_OK);
+  ippDelete(resp);
+  auto did = host.events("did");
+  ASSERT_EQ(did.size(), 1u) << "the canceled job is not handed over";
+  EXPECT_EQ(did[0].name, "next");
 }
 
 TEST(IppRegistered, PrinterRegisteredOverDnssdTakesJobs)
