@@ -2,13 +2,16 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
 #include "diagnostics/log.h"
+#include "service/ipp_jobs.h"
 #include "service/ipp_service.h"
 
 namespace {
@@ -92,17 +95,107 @@ void *service_thread_main(void *data)
   return nullptr;
 }
 
-// Accepts on a ready listener and gives the connection its thread.
-void accept_on(server *srv, int listener)
+long long monotonic_ms()
+{
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+int open_clients(server *srv)
+{
+  pthread_mutex_lock(&srv->threads_lock);
+  int count = cupsArrayCount(srv->clients);
+  pthread_mutex_unlock(&srv->threads_lock);
+  return count;
+}
+
+// Open connections from the peer address of c, c included.
+int clients_from(server *srv, const client *c)
+{
+  int count = 0;
+  pthread_mutex_lock(&srv->threads_lock);
+  for (void *p = cupsArrayFirst(srv->clients); p; p = cupsArrayNext(srv->clients))
+    if (!strcmp(static_cast<client *>(p)->peer, c->peer))
+      count++;
+  pthread_mutex_unlock(&srv->threads_lock);
+  return count;
+}
+
+// Closes the connection that has waited longest for its next request, when it has waited at
+// least the eviction time, to make room for a peer waiting to connect. 1 when one was chosen
+// (its thread ends it and frees the slot), 0 when every connection is busy or fresh.
+int evict_idle_client(server *srv)
+{
+  long long now = monotonic_ms();
+  int evicted = 0;
+  pthread_mutex_lock(&srv->threads_lock);
+  client *oldest = nullptr;
+  long long oldest_since = 0;
+  for (void *p = cupsArrayFirst(srv->clients); p; p = cupsArrayNext(srv->clients))
+  {
+    client *c = static_cast<client *>(p);
+    long long since = c->idle_since;
+    if (since > 0 && now - since >= srv->limits.evict_idle_ms &&
+        (!oldest || since < oldest_since))
+    {
+      oldest = c;
+      oldest_since = since;
+    }
+  }
+  // Chosen only if it is still idle at this moment: a connection whose thread began to read
+  // a request keeps it.
+  if (oldest && oldest->idle_since.compare_exchange_strong(oldest_since, -1))
+  {
+    log_write(2, "Closing idle connection from %s to make room\n", oldest->hostname);
+    shutdown(oldest->wire.fd, SHUT_RDWR);
+    evicted = 1;
+  }
+  pthread_mutex_unlock(&srv->threads_lock);
+  return evicted;
+}
+
+// Answers a connection that is over its peer's limit with 503 and closes it, without a
+// thread (the write does not wait: the answer is a courtesy).
+void refuse_client(client *c)
+{
+  static const char answer[] = "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\n"
+                               "Retry-After: 5\r\nContent-Length: 0\r\n\r\n";
+  ssize_t n = send(c->wire.fd, answer, sizeof(answer) - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  (void)n;
+  shutdown(c->wire.fd, SHUT_WR);
+  delete_client(c);
+}
+
+// Accepts on a ready listener and gives the connection its thread. 0 when accept failed for
+// want of resources (the caller then rests the listeners), else 1.
+int accept_on(server *srv, int listener)
 {
   client *c = create_client(srv, listener);
   if (!c)
-    return;
+  {
+    int error = errno;
+    if (error == EAGAIN || error == EWOULDBLOCK || error == ECONNABORTED || error == EINTR ||
+        error == EPROTO)
+      return 1;  // the peer went away before accept: nothing to wait for
+    srv->accept_failures.fetch_add(1);
+    log_write(4, "Unable to accept a connection: %s\n", strerror(error));
+    return 0;
+  }
+  if (srv->limits.max_clients_per_host > 0 &&
+      clients_from(srv, c) > srv->limits.max_clients_per_host)
+  {
+    log_write(4, "Too many connections from %s, refused\n", c->hostname);
+    refuse_client(c);
+    return 1;
+  }
   if (!start_service_thread(srv, process_client, c))
   {
     log_write(4, "Unable to create client thread\n");
     delete_client(c);
+    return 0;
   }
+  return 1;
 }
 
 void free_server(server *srv)
@@ -216,6 +309,17 @@ server *create_server(void *user_data, const char *name, const char *directory,
     srv->hostname = copy_string("");
   }
   srv->port = port;
+  srv->limits.max_clients = MAX_CLIENTS;
+  srv->limits.max_clients_per_host = MAX_CLIENTS_PER_HOST;
+  srv->limits.evict_idle_ms = CLIENT_EVICT_IDLE_MS;
+  srv->limits.head_timeout_ms = REQUEST_HEAD_TIMEOUT_MS;
+  srv->limits.message_timeout_ms = IPP_MESSAGE_TIMEOUT_MS;
+  srv->limits.message_max_bytes = IPP_MESSAGE_MAX_BYTES;
+  srv->limits.progress_window_ms = UPLOAD_PROGRESS_WINDOW_MS;
+  srv->limits.progress_min_bytes = UPLOAD_MIN_BYTES;
+  srv->limits.document_max_bytes = DOCUMENT_MAX_BYTES;
+  srv->limits.spool_min_free = SPOOL_MIN_FREE_BYTES;
+  srv->limits.job_stall_timeout_s = (int)JOB_STALL_TIMEOUT_S;
   srv->dnsservics = cupsArrayNew(compare_dnsservices, nullptr);
   srv->clients = cupsArrayNew(nullptr, nullptr);
 
@@ -319,14 +423,39 @@ void run_server(server *srv)
   std::vector<pollfd> fds;
   std::vector<dnsservice *> watched;  // printers behind fds[3...], one reference each
   bool failed = false;
+  long long rest_until = 0;  // listeners rest until then after accept ran out of resources
   while (!srv->cancel)
   {
+    // The listeners are polled only while a connection can be taken: while the server is
+    // full further peers wait in the kernel's backlog (an idle connection is closed for them
+    // when one has waited long enough), and after accept failed for want of file descriptors
+    // or memory they rest a moment, since a listener that stays readable would spin the loop.
+    int timeout = POLL_PERIOD_MS;
+    long long now = monotonic_ms();
+    bool listen = true;
+    if (now < rest_until)
+    {
+      listen = false;
+      timeout = (int)(rest_until - now);
+    }
+    else if (srv->limits.max_clients > 0 && open_clients(srv) >= srv->limits.max_clients)
+    {
+      listen = false;
+      // Peek whether a peer waits to connect before closing anyone for it.
+      pollfd pending[2] = {{srv->ipv4, POLLIN, 0}, {srv->ipv6, POLLIN, 0}};
+      if (poll(pending, 2, 0) > 0)
+        evict_idle_client(srv);
+      timeout = srv->limits.evict_idle_ms > 0 && srv->limits.evict_idle_ms < 250
+                    ? srv->limits.evict_idle_ms
+                    : 250;
+    }
+
     // The set of DNS-SD sockets changes as printers come and go: rebuilt every round.
     fds.clear();
     watched.clear();
     const short in = POLLIN | POLLRDNORM | POLLRDBAND;
-    fds.push_back({srv->ipv4, in, 0});
-    fds.push_back({srv->ipv6, in, 0});
+    fds.push_back({listen ? srv->ipv4 : -1, in, 0});
+    fds.push_back({listen ? srv->ipv6 : -1, in, 0});
     fds.push_back({srv->wake_pipe[0], in, 0});
     pthread_rwlock_rdlock(&srv->rwlock);
     for (void *p = cupsArrayFirst(srv->dnsservics); p; p = cupsArrayNext(srv->dnsservics))
@@ -344,7 +473,7 @@ void run_server(server *srv)
     }
     pthread_rwlock_unlock(&srv->rwlock);
 
-    int n = poll(fds.data(), fds.size(), POLL_PERIOD_MS);
+    int n = poll(fds.data(), fds.size(), timeout);
     if (n < 0 && errno != EINTR)
     {
       log_write(4, "WSAPoll() failed\n");
@@ -352,10 +481,13 @@ void run_server(server *srv)
     }
     else if (n > 0)
     {
+      bool accepted = true;
       if (fds[0].revents & in)
-        accept_on(srv, srv->ipv4);
+        accepted = accept_on(srv, srv->ipv4) && accepted;
       if (fds[1].revents & in)
-        accept_on(srv, srv->ipv6);
+        accepted = accept_on(srv, srv->ipv6) && accepted;
+      if (!accepted)
+        rest_until = monotonic_ms() + ACCEPT_RETRY_MS;
       if (fds[2].revents)
       {
         char drain[64];
@@ -395,13 +527,24 @@ client *create_client(server *srv, int listener)
   c->http = httpAcceptConnection(listener, 1);
   if (!c->http)
   {
+    int error = errno;
     delete c;
+    errno = error;
     return nullptr;
   }
   int fd = httpGetFd(c->http);
   fcntl(fd, F_SETFD, FD_CLOEXEC);
   wire_init(&c->wire, fd);
   httpGetHostname(c->http, c->hostname, sizeof(c->hostname));
+  sockaddr_storage addr;
+  socklen_t addr_len = sizeof(addr);
+  if (getpeername(fd, reinterpret_cast<sockaddr *>(&addr), &addr_len) == 0)
+  {
+    const void *bytes = addr.ss_family == AF_INET6
+                            ? (const void *)&reinterpret_cast<sockaddr_in6 *>(&addr)->sin6_addr
+                            : (const void *)&reinterpret_cast<sockaddr_in *>(&addr)->sin_addr;
+    inet_ntop(addr.ss_family, bytes, c->peer, sizeof(c->peer));
+  }
   pthread_mutex_lock(&srv->threads_lock);
   cupsArrayAdd(srv->clients, c);
   pthread_mutex_unlock(&srv->threads_lock);
@@ -415,9 +558,15 @@ void delete_client(client *c)
     return;
   if (c->server)
   {
-    pthread_mutex_lock(&c->server->threads_lock);
-    cupsArrayRemove(c->server->clients, c);
-    pthread_mutex_unlock(&c->server->threads_lock);
+    server *srv = c->server;
+    pthread_mutex_lock(&srv->threads_lock);
+    bool was_full = srv->limits.max_clients > 0 &&
+                    cupsArrayCount(srv->clients) >= srv->limits.max_clients;
+    cupsArrayRemove(srv->clients, c);
+    pthread_mutex_unlock(&srv->threads_lock);
+    // A slot is free again: the poll loop listens again at once.
+    if (was_full)
+      wake_server(srv);
   }
   if (c->http)
   {

@@ -41,6 +41,7 @@
 //     and `dnssd_name` (replaced only with it held for writing: use set_dnssd_name, and read
 //     it with copy_dnssd_name).
 //   - server.threads_lock: `threads` and `clients`.
+//   - `limits` is set before run_server and only read afterwards.
 //   Plain shared flags (`cancel`, states, `active_job` when a job ends) are atomics.
 #ifndef VELMORA_SERVICE_IPP_SERVICE_H
 #define VELMORA_SERVICE_IPP_SERVICE_H
@@ -78,6 +79,58 @@ constexpr int CLIENT_IDLE_MS = 30000;
 // How long delete_server waits for connection and job threads to end, in milliseconds.
 constexpr int SERVER_DRAIN_MS = 60000;
 
+// ---- Limits a network client can reach ---------------------------------------------------
+// Anyone on the local network can talk to the port, so every resource a client can make the
+// service use is bounded. The values below are the defaults of server_limits.
+
+// Open connections in all (each has a thread), as cupsd's MaxClients. While this many are
+// open the listeners are not polled, so further peers wait in the kernel's backlog; an idle
+// keep-alive connection is closed to make room for them (see CLIENT_EVICT_IDLE_MS).
+constexpr int MAX_CLIENTS = 100;
+// Open connections from one peer address (cupsd's MaxClientsPerHost). One more is answered
+// 503 Service Unavailable and closed at once, without a thread.
+constexpr int MAX_CLIENTS_PER_HOST = 32;
+// While the server is full, a connection that has waited this long for its next request is
+// closed when another peer is waiting to connect, in milliseconds.
+constexpr int CLIENT_EVICT_IDLE_MS = 1000;
+// After accept fails for want of resources (no file descriptors, no memory) the listeners
+// rest this long, in milliseconds: a listener that stays readable must not spin the loop.
+constexpr int ACCEPT_RETRY_MS = 250;
+// A request head (request line and header fields) must be complete this long after its
+// first line began, in milliseconds.
+constexpr int REQUEST_HEAD_TIMEOUT_MS = CLIENT_IDLE_MS;
+// The IPP message (operation and attributes, before the document) must be read within this
+// time after the head, in milliseconds; else 408 Request Timeout and the connection closes.
+constexpr int IPP_MESSAGE_TIMEOUT_MS = 30000;
+// Largest IPP message (header and attributes, before the document), in bytes, as cupsd's
+// MaxRequestSize bounds a request: more is answered 413 Request Entity Too Large.
+constexpr long long IPP_MESSAGE_MAX_BYTES = 256 * 1024;
+// A request body must arrive at UPLOAD_MIN_BYTES per UPLOAD_PROGRESS_WINDOW_MS at least; a
+// slower upload ends (its job aborted) and so can't hold a printer or a thread for long.
+constexpr int UPLOAD_PROGRESS_WINDOW_MS = 30000;
+constexpr long long UPLOAD_MIN_BYTES = 4096;
+// Most bytes of an unread request body dropped to keep a connection open after an answer;
+// past it the answer says "Connection: close" and the connection ends.
+constexpr long long DISCARD_MAX_BYTES = 1024 * 1024;
+
+// The limits of one server: create_server sets the defaults above (and those of documents
+// and the spool folder from service/ipp_jobs.h); a host or test may change them before
+// run_server, never after.
+struct server_limits
+{
+  int max_clients;               // MAX_CLIENTS
+  int max_clients_per_host;      // MAX_CLIENTS_PER_HOST
+  int evict_idle_ms;             // CLIENT_EVICT_IDLE_MS
+  int head_timeout_ms;           // REQUEST_HEAD_TIMEOUT_MS
+  int message_timeout_ms;        // IPP_MESSAGE_TIMEOUT_MS
+  long long message_max_bytes;   // IPP_MESSAGE_MAX_BYTES
+  int progress_window_ms;        // UPLOAD_PROGRESS_WINDOW_MS
+  long long progress_min_bytes;  // UPLOAD_MIN_BYTES
+  long long document_max_bytes;  // DOCUMENT_MAX_BYTES
+  long long spool_min_free;      // SPOOL_MIN_FREE_BYTES
+  int job_stall_timeout_s;       // JOB_STALL_TIMEOUT_S
+};
+
 struct server
 {
   void *user_data;                   // the host object, first argument of every callback
@@ -108,6 +161,9 @@ struct server
   pthread_cond_t threads_done;
   int threads;
   cups_array_t *clients;
+
+  server_limits limits;                  // see server_limits
+  std::atomic<long long> accept_failures;  // accept calls that failed (for diagnostics)
 };
 
 struct dnsservice
@@ -166,6 +222,8 @@ struct job
   std::atomic<int> refs;               // references: the printer's list and each user thread
   int receiving;                       // a document is being stored (set under the lock)
   std::atomic<time_t> progress_time;   // creation or the last block of its document
+  int from_create_job;                 // made by Create-Job: the only kind Send-Document
+                                       // may give a document (set at creation, never changed)
 };
 
 struct client
@@ -181,6 +239,12 @@ struct client
   struct server *server;               // the accepting server (borrowed)
   struct dnsservice *dnsservice;       // bound printer (a reference), or none
   char hostname[256];                  // the peer's address as text
+  char peer[64];                       // the peer's numeric address (key of the per-peer
+                                       // limit: libcups names every loopback peer alike)
+  // CLOCK_MONOTONIC milliseconds since when the connection has waited for its next request,
+  // 0 while a request is served, -1 once the poll loop chose to close it (changed only by
+  // compare-and-swap, so a connection is never closed under a request it began to read).
+  std::atomic<long long> idle_since;
 
   // HTTP framing of the connection: all reads and writes of requests, bodies and answers
   // go through it (never through libcups's own I/O on `http`).
@@ -265,7 +329,7 @@ int start_service_thread(server *server, void *(*fn)(void *), void *arg);
 
 // ---- Connections ------------------------------------------------------------------------
 
-// Accepts the pending connection on a listener; none on failure.
+// Accepts the pending connection on a listener; none on failure (errno tells why).
 client *create_client(server *server, int listener);
 
 // Flushes and closes the connection, frees the request, response and the client.
