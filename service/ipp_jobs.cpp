@@ -369,14 +369,16 @@ int process_job(job *j)
   debug_attributes("Job", j->attrs, 0);
   int reverse = !ippFindAttribute(j->attrs, "multiple-document-handling", IPP_TAG_KEYWORD);
   ipp_jstate_t state = j->state;
+  // The document as it stands, read under the lock that guards its replacement.
+  char input[SPOOL_PATH_MAX] = "";
+  snprintf(input, sizeof(input), "%s", j->filename ? j->filename : "");
+  int urf = j->format && !strcasecmp(j->format, "image/urf");
   pthread_rwlock_unlock(&printer->rwlock);
 
-  if (state != IPP_JSTATE_CANCELED && state != IPP_JSTATE_ABORTED && j->filename &&
-      spool_file_exists(j->filename) && !strcasecmp(j->format, "image/urf"))
+  if (state != IPP_JSTATE_CANCELED && state != IPP_JSTATE_ABORTED && input[0] &&
+      spool_file_exists(input) && urf)
   {
     log_write(1, "urf ==> pdf\n");
-    char input[SPOOL_PATH_MAX];
-    snprintf(input, sizeof(input), "%s", j->filename);
     for (char *p = input; *p; p++)
       if (*p == '\\')
         *p = '/';
@@ -416,8 +418,11 @@ int process_job(job *j)
   {
     // Canceled before its hand-over: the document is not printed.
     log_write(1, "Job #%d was canceled before processing\n", j->id);
-    if (j->filename)
-      spool_file_remove(j->filename);
+    pthread_rwlock_rdlock(&printer->rwlock);
+    snprintf(input, sizeof(input), "%s", j->filename ? j->filename : "");
+    pthread_rwlock_unlock(&printer->rwlock);
+    if (input[0])
+      spool_file_remove(input);
   }
   else if (srv->did_receive_job)
     srv->did_receive_job(srv->user_data, j);

@@ -1113,12 +1113,18 @@ int process_ipp(client *c)
 
   // What the operation left of the body is dropped to keep the connection, when it is short;
   // a longer one is not read at all: the answer closes the connection.
-  if (wire_body_pending(&c->wire) &&
-      !wire_discard_body_max(&c->wire, DISCARD_MAX_BYTES))
+  if (wire_body_pending(&c->wire))
   {
-    if (c->wire.error)
-      return 0;
-    c->wire.close_after = 1;
+    wire_begin_head(&c->wire, DISCARD_WAIT_MS);
+    int dropped = wire_discard_body_max(&c->wire, DISCARD_MAX_BYTES);
+    wire_end_head(&c->wire);
+    if (!dropped)
+    {
+      if (c->wire.error && !c->wire.timed_out)
+        return 0;
+      c->wire.error = 0;  // slow or long, not gone: it still gets its answer
+      c->wire.close_after = 1;
+    }
   }
   if (answer.empty())
     return respond_http(c, HTTP_STATUS_OK, "application/ipp", ippLength(c->response));

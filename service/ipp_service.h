@@ -109,9 +109,12 @@ constexpr long long IPP_MESSAGE_MAX_BYTES = 256 * 1024;
 // slower upload ends (its job aborted) and so can't hold a printer or a thread for long.
 constexpr int UPLOAD_PROGRESS_WINDOW_MS = 30000;
 constexpr long long UPLOAD_MIN_BYTES = 4096;
-// Most bytes of an unread request body dropped to keep a connection open after an answer;
-// past it the answer says "Connection: close" and the connection ends.
+// Most bytes of an unread request body dropped to keep a connection open after an answer,
+// and how long they may take, in milliseconds; past either the answer says
+// "Connection: close" and the connection ends (a refused upload that trickles on must not
+// hold its connection).
 constexpr long long DISCARD_MAX_BYTES = 1024 * 1024;
+constexpr int DISCARD_WAIT_MS = 2000;
 
 // The limits of one server: create_server sets the defaults above (and those of documents
 // and the spool folder from service/ipp_jobs.h); a host or test may change them before

@@ -313,6 +313,20 @@ TEST_F(HostileClients, EachHostileRequestEndsInItsAnswerAndTheNextJobPrints)
          return o;
        },
        "", -1, true, 1},
+      {"refused upload trickling on",
+       [&](HostileClients *t, RawConnection &c) {
+         ipp_t *req = new_request(IPP_OP_PRINT_JOB, t->uri());
+         ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
+                      "application/pdf");
+         ippAddInteger(req, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-k-octets", 1 << 20);
+         std::string msg = encode(req);
+         c.send(post_head(office, "Content-Length: " + std::to_string(msg.size() + 100000) +
+                                      "\r\n") +
+                msg + "%PDF-1.4\n");
+         trickle(c, "t", 1000, 50);
+         return finish(c, c.receiveResponse());
+       },
+       "HTTP/1.1 200 OK", IPP_STATUS_ERROR_REQUEST_ENTITY, true, 0},
       {"two different Content-Length fields",
        [&](HostileClients *t, RawConnection &c) {
          std::string msg = print_message(t->uri(), "dup", "application/pdf");
