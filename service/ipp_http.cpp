@@ -468,8 +468,11 @@ int process_http(client *c)
     wire_end_head(wire);
     wire_set_ipp_budget(wire, -1);
     int keep = process_ipp(c);
-    // Whatever of the body the operation left unread must not be taken for the next request.
-    if (keep && wire_body_pending(wire) && !wire_discard_body(wire))
+    // Whatever of the body the operation left unread must not be taken for the next request
+    // (an answer that closes the connection has given up on it).
+    if (!keep || wire->close_after)
+      return 0;
+    if (wire_body_pending(wire) && !wire_discard_body(wire))
       return 0;
     return keep;
   }

@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <algorithm>
 #include <unistd.h>
 #include <vector>
 
@@ -102,12 +104,13 @@ long long monotonic_ms()
   return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
 }
 
-int open_clients(server *srv)
+// Open connections, and those with a thread.
+void count_clients(server *srv, int *open, int *served)
 {
   pthread_mutex_lock(&srv->threads_lock);
-  int count = cupsArrayCount(srv->clients);
+  *open = cupsArrayCount(srv->clients);
+  *served = srv->served;
   pthread_mutex_unlock(&srv->threads_lock);
-  return count;
 }
 
 // Open connections from the peer address of c, c included.
@@ -122,9 +125,9 @@ int clients_from(server *srv, const client *c)
   return count;
 }
 
-// Closes the connection that has waited longest for its next request, when it has waited at
-// least the eviction time, to make room for a peer waiting to connect. 1 when one was chosen
-// (its thread ends it and frees the slot), 0 when every connection is busy or fresh.
+// Closes the served connection that has waited longest for its next request, when it has
+// waited at least the eviction time, so that its thread can serve a request that waits. 1 when
+// one was chosen (its thread ends it), 0 when every thread is busy or its wait is fresh.
 int evict_idle_client(server *srv)
 {
   long long now = monotonic_ms();
@@ -155,6 +158,19 @@ int evict_idle_client(server *srv)
   return evicted;
 }
 
+// Closes the waiting connection that was accepted first (it has sent nothing yet), for a new
+// peer. 1 when one was closed.
+int drop_oldest_waiting(server *srv)
+{
+  client *oldest = static_cast<client *>(cupsArrayFirst(srv->waiting));
+  if (!oldest)
+    return 0;
+  cupsArrayRemove(srv->waiting, oldest);
+  log_write(2, "Closing waiting connection from %s to make room\n", oldest->hostname);
+  delete_client(oldest);
+  return 1;
+}
+
 // Answers a connection that is over its peer's limit with 503 and closes it, without a
 // thread (the write does not wait: the answer is a courtesy).
 void refuse_client(client *c)
@@ -167,10 +183,14 @@ void refuse_client(client *c)
   delete_client(c);
 }
 
-// Accepts on a ready listener and gives the connection its thread. 0 when accept failed for
-// want of resources (the caller then rests the listeners), else 1.
+// Accepts on a ready listener; the connection waits in the loop for its first request. 0 when
+// accept failed for want of resources (the caller then rests the listeners), else 1.
 int accept_on(server *srv, int listener)
 {
+  int open, served;
+  count_clients(srv, &open, &served);
+  if (open >= srv->limits.max_connections && !drop_oldest_waiting(srv))
+    return 1;  // full of served connections: the peer waits in the backlog
   client *c = create_client(srv, listener);
   if (!c)
   {
@@ -189,13 +209,55 @@ int accept_on(server *srv, int listener)
     refuse_client(c);
     return 1;
   }
+  c->accepted_at = monotonic_ms();
+  cupsArrayAdd(srv->waiting, c);
+  return 1;
+}
+
+// Gives a waiting connection whose request has come its thread. 0 when every thread is taken
+// (it keeps waiting).
+int serve_client(server *srv, client *c)
+{
+  pthread_mutex_lock(&srv->threads_lock);
+  bool room = srv->limits.max_clients <= 0 || srv->served < srv->limits.max_clients;
+  if (room)
+  {
+    srv->served++;
+    c->served = 1;
+  }
+  pthread_mutex_unlock(&srv->threads_lock);
+  if (!room)
+    return 0;
+  cupsArrayRemove(srv->waiting, c);
   if (!start_service_thread(srv, process_client, c))
   {
     log_write(4, "Unable to create client thread\n");
     delete_client(c);
-    return 0;
   }
   return 1;
+}
+
+// Closes waiting connections that sent nothing within the idle time; the time until the next
+// one runs out, in milliseconds.
+int expire_waiting(server *srv, long long now)
+{
+  int next = POLL_PERIOD_MS;
+  std::vector<client *> expired;
+  for (void *p = cupsArrayFirst(srv->waiting); p; p = cupsArrayNext(srv->waiting))
+  {
+    client *c = static_cast<client *>(p);
+    long long left = c->accepted_at + CLIENT_IDLE_MS - now;
+    if (left <= 0)
+      expired.push_back(c);
+    else if (left < next)
+      next = (int)left;
+  }
+  for (client *c : expired)
+  {
+    cupsArrayRemove(srv->waiting, c);
+    delete_client(c);
+  }
+  return next;
 }
 
 void free_server(server *srv)
@@ -214,6 +276,7 @@ void free_server(server *srv)
     cupsArrayDelete(srv->dnsservics);
   }
   cupsArrayDelete(srv->clients);
+  cupsArrayDelete(srv->waiting);
   for (int fd : srv->wake_pipe)
     if (fd >= 0)
       close(fd);
@@ -310,6 +373,15 @@ server *create_server(void *user_data, const char *name, const char *directory,
   }
   srv->port = port;
   srv->limits.max_clients = MAX_CLIENTS;
+  // Each connection holds a descriptor: stay below the process's limit, with a reserve for
+  // spool files, DNS-SD and the log.
+  srv->limits.max_connections = MAX_CONNECTIONS;
+  rlimit files;
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY &&
+      (long long)files.rlim_cur - CLIENT_FD_RESERVE < MAX_CONNECTIONS)
+    srv->limits.max_connections =
+        files.rlim_cur > (rlim_t)CLIENT_FD_RESERVE * 2 ? (int)files.rlim_cur - CLIENT_FD_RESERVE
+                                                       : CLIENT_FD_RESERVE;
   srv->limits.max_clients_per_host = MAX_CLIENTS_PER_HOST;
   srv->limits.evict_idle_ms = CLIENT_EVICT_IDLE_MS;
   srv->limits.head_timeout_ms = REQUEST_HEAD_TIMEOUT_MS;
@@ -322,6 +394,7 @@ server *create_server(void *user_data, const char *name, const char *directory,
   srv->limits.job_stall_timeout_s = (int)JOB_STALL_TIMEOUT_S;
   srv->dnsservics = cupsArrayNew(compare_dnsservices, nullptr);
   srv->clients = cupsArrayNew(nullptr, nullptr);
+  srv->waiting = cupsArrayNew(nullptr, nullptr);
 
   char uri[1024];
   if (httpAssembleURI(HTTP_URI_CODING_ALL, uri, sizeof(uri), "http", nullptr, srv->hostname,
@@ -421,42 +494,61 @@ void run_server(server *srv)
   }
 
   std::vector<pollfd> fds;
-  std::vector<dnsservice *> watched;  // printers behind fds[3...], one reference each
+  std::vector<client *> polled;       // waiting connections behind fds[3...]
+  std::vector<dnsservice *> watched;  // printers after them, one reference each
   bool failed = false;
   long long rest_until = 0;  // listeners rest until then after accept ran out of resources
   while (!srv->cancel)
   {
-    // The listeners are polled only while a connection can be taken: while the server is
-    // full further peers wait in the kernel's backlog (an idle connection is closed for them
-    // when one has waited long enough), and after accept failed for want of file descriptors
-    // or memory they rest a moment, since a listener that stays readable would spin the loop.
-    int timeout = POLL_PERIOD_MS;
     long long now = monotonic_ms();
+    int timeout = expire_waiting(srv, now);
+    int open, served;
+    count_clients(srv, &open, &served);
+    bool threads_full = srv->limits.max_clients > 0 && served >= srv->limits.max_clients;
+
+    // The listeners are polled only while a connection can be taken: when the server is full
+    // of served connections further peers wait in the kernel's backlog, and after accept
+    // failed for want of descriptors or memory they rest a moment, since a listener that
+    // stays readable would spin the loop. Waiting connections are polled while a thread can
+    // be had; while none can, an idle keep-alive connection is closed for one whose request
+    // has come.
     bool listen = true;
     if (now < rest_until)
     {
       listen = false;
-      timeout = (int)(rest_until - now);
+      timeout = std::min(timeout, (int)(rest_until - now));
     }
-    else if (srv->limits.max_clients > 0 && open_clients(srv) >= srv->limits.max_clients)
-    {
+    else if (open >= srv->limits.max_connections && cupsArrayCount(srv->waiting) == 0)
       listen = false;
-      // Peek whether a peer waits to connect before closing anyone for it.
-      pollfd pending[2] = {{srv->ipv4, POLLIN, 0}, {srv->ipv6, POLLIN, 0}};
-      if (poll(pending, 2, 0) > 0)
+    if (threads_full && cupsArrayCount(srv->waiting) > 0)
+    {
+      std::vector<pollfd> peek;
+      for (void *p = cupsArrayFirst(srv->waiting); p; p = cupsArrayNext(srv->waiting))
+        peek.push_back({static_cast<client *>(p)->wire.fd, POLLIN, 0});
+      if (poll(peek.data(), peek.size(), 0) > 0)
         evict_idle_client(srv);
-      timeout = srv->limits.evict_idle_ms > 0 && srv->limits.evict_idle_ms < 250
-                    ? srv->limits.evict_idle_ms
-                    : 250;
+      int retry = srv->limits.evict_idle_ms > 0 && srv->limits.evict_idle_ms < 250
+                      ? srv->limits.evict_idle_ms
+                      : 250;
+      timeout = std::min(timeout, retry);
     }
 
-    // The set of DNS-SD sockets changes as printers come and go: rebuilt every round.
+    // The set of sockets changes as connections and printers come and go: rebuilt every
+    // round.
     fds.clear();
+    polled.clear();
     watched.clear();
     const short in = POLLIN | POLLRDNORM | POLLRDBAND;
     fds.push_back({listen ? srv->ipv4 : -1, in, 0});
     fds.push_back({listen ? srv->ipv6 : -1, in, 0});
     fds.push_back({srv->wake_pipe[0], in, 0});
+    if (!threads_full)
+      for (void *p = cupsArrayFirst(srv->waiting); p; p = cupsArrayNext(srv->waiting))
+      {
+        polled.push_back(static_cast<client *>(p));
+        fds.push_back({polled.back()->wire.fd, in, 0});
+      }
+    size_t first_printer = fds.size();
     pthread_rwlock_rdlock(&srv->rwlock);
     for (void *p = cupsArrayFirst(srv->dnsservics); p; p = cupsArrayNext(srv->dnsservics))
     {
@@ -481,6 +573,16 @@ void run_server(server *srv)
     }
     else if (n > 0)
     {
+      if (fds[2].revents)
+      {
+        char drain[64];
+        while (read(srv->wake_pipe[0], drain, sizeof(drain)) > 0)
+          ;
+      }
+      // Requests that came (or peers that left) get a thread, while one can be had.
+      for (size_t i = 0; i < polled.size(); i++)
+        if (fds[3 + i].revents && !serve_client(srv, polled[i]))
+          break;
       bool accepted = true;
       if (fds[0].revents & in)
         accepted = accept_on(srv, srv->ipv4) && accepted;
@@ -488,22 +590,16 @@ void run_server(server *srv)
         accepted = accept_on(srv, srv->ipv6) && accepted;
       if (!accepted)
         rest_until = monotonic_ms() + ACCEPT_RETRY_MS;
-      if (fds[2].revents)
-      {
-        char drain[64];
-        while (read(srv->wake_pipe[0], drain, sizeof(drain)) > 0)
-          ;
-      }
       for (size_t i = 0; i < watched.size(); i++)
       {
-        if (!fds[3 + i].revents)
+        if (!fds[first_printer + i].revents)
           continue;
         dnsservice *printer = watched[i];
         // The printer may have been removed meanwhile: process only a still-living reference
         // that owns this very socket.
         pthread_mutex_lock(&printer->dnssd_lock);
         DNSServiceRef ref = watched_ref(printer);
-        if (ref && DNSServiceRefSockFD(ref) == fds[3 + i].fd)
+        if (ref && DNSServiceRefSockFD(ref) == fds[first_printer + i].fd)
           DNSServiceProcessResult(ref);
         pthread_mutex_unlock(&printer->dnssd_lock);
       }
@@ -512,6 +608,12 @@ void run_server(server *srv)
       dnsservice_release(printer);
     if (failed)
       break;
+  }
+  // Connections still waiting for a request have no thread to end them.
+  while (client *c = static_cast<client *>(cupsArrayFirst(srv->waiting)))
+  {
+    cupsArrayRemove(srv->waiting, c);
+    delete_client(c);
   }
   if (!failed)
     log_write(1, "You selected cancel server==>\n");
@@ -560,11 +662,13 @@ void delete_client(client *c)
   {
     server *srv = c->server;
     pthread_mutex_lock(&srv->threads_lock);
-    bool was_full = srv->limits.max_clients > 0 &&
-                    cupsArrayCount(srv->clients) >= srv->limits.max_clients;
+    bool was_full = (srv->limits.max_clients > 0 && srv->served >= srv->limits.max_clients) ||
+                    cupsArrayCount(srv->clients) >= srv->limits.max_connections;
+    if (c->served)
+      srv->served--;
     cupsArrayRemove(srv->clients, c);
     pthread_mutex_unlock(&srv->threads_lock);
-    // A slot is free again: the poll loop listens again at once.
+    // A thread or a connection is free again: the poll loop uses it at once.
     if (was_full)
       wake_server(srv);
   }

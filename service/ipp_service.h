@@ -40,7 +40,7 @@
 //   - dnsservice.rwlock: `jobs`, `active_job` on creation, `next_job_id`, the cancel decision,
 //     and `dnssd_name` (replaced only with it held for writing: use set_dnssd_name, and read
 //     it with copy_dnssd_name).
-//   - server.threads_lock: `threads` and `clients`.
+//   - server.threads_lock: `threads`, `clients` and `served`.
 //   - `limits` is set before run_server and only read afterwards.
 //   Plain shared flags (`cancel`, states, `active_job` when a job ends) are atomics.
 #ifndef VELMORA_SERVICE_IPP_SERVICE_H
@@ -83,15 +83,22 @@ constexpr int SERVER_DRAIN_MS = 60000;
 // Anyone on the local network can talk to the port, so every resource a client can make the
 // service use is bounded. The values below are the defaults of server_limits.
 
-// Open connections in all (each has a thread), as cupsd's MaxClients. While this many are
-// open the listeners are not polled, so further peers wait in the kernel's backlog; an idle
-// keep-alive connection is closed to make room for them (see CLIENT_EVICT_IDLE_MS).
+// Connections being served at once (each has a thread), as cupsd's MaxClients. A connection
+// waits for its first request in the poll loop, without a thread; while this many are served,
+// a connection whose request has come waits there, and an idle keep-alive connection is
+// closed to make room for it (see CLIENT_EVICT_IDLE_MS).
 constexpr int MAX_CLIENTS = 100;
+// Open connections in all, served or waiting, at most (and never more than the process's
+// descriptor limit less CLIENT_FD_RESERVE). When full, the one that has waited longest
+// without sending anything is closed for a new peer; when none waits, the listeners are not
+// polled and further peers wait in the kernel's backlog.
+constexpr int MAX_CONNECTIONS = 4096;
+constexpr int CLIENT_FD_RESERVE = 64;
 // Open connections from one peer address (cupsd's MaxClientsPerHost). One more is answered
 // 503 Service Unavailable and closed at once, without a thread.
 constexpr int MAX_CLIENTS_PER_HOST = 32;
-// While the server is full, a connection that has waited this long for its next request is
-// closed when another peer is waiting to connect, in milliseconds.
+// While every thread is taken, a connection that has waited this long for its next request
+// is closed when a request waits for a thread, in milliseconds.
 constexpr int CLIENT_EVICT_IDLE_MS = 1000;
 // After accept fails for want of resources (no file descriptors, no memory) the listeners
 // rest this long, in milliseconds: a listener that stays readable must not spin the loop.
@@ -122,6 +129,7 @@ constexpr int DISCARD_WAIT_MS = 2000;
 struct server_limits
 {
   int max_clients;               // MAX_CLIENTS
+  int max_connections;           // MAX_CONNECTIONS, lowered to the descriptor limit
   int max_clients_per_host;      // MAX_CLIENTS_PER_HOST
   int evict_idle_ms;             // CLIENT_EVICT_IDLE_MS
   int head_timeout_ms;           // REQUEST_HEAD_TIMEOUT_MS
@@ -167,6 +175,9 @@ struct server
 
   server_limits limits;                  // see server_limits
   std::atomic<long long> accept_failures;  // accept calls that failed (for diagnostics)
+  int served;                            // clients with a thread (threads_lock)
+  cups_array_t *waiting;                 // accepted clients waiting for their first
+                                         // request, without a thread (poll loop only)
 };
 
 struct dnsservice
@@ -248,6 +259,8 @@ struct client
   // 0 while a request is served, -1 once the poll loop chose to close it (changed only by
   // compare-and-swap, so a connection is never closed under a request it began to read).
   std::atomic<long long> idle_since;
+  long long accepted_at;               // CLOCK_MONOTONIC milliseconds of the accept
+  int served;                          // has a thread (counted in server.served)
 
   // HTTP framing of the connection: all reads and writes of requests, bodies and answers
   // go through it (never through libcups's own I/O on `http`).
@@ -269,8 +282,8 @@ int register_dnsservice(server *server, const char *name, const char *uuid, cons
                         const char *icon, int color, int duplex, int trays,
                         const char *regtype);
 
-// Runs the poll loop on the calling thread: accepts connections (a thread each) and processes
-// DNS-SD replies of every listed printer. Returns when `cancel` is set (within one poll period
+// Runs the poll loop on the calling thread: accepts connections, gives each a thread once its
+// first request arrives, and processes DNS-SD replies of every listed printer. Returns when `cancel` is set (within one poll period
 // when set directly, at once through stop_server) or polling fails.
 void run_server(server *server);
 

@@ -735,28 +735,59 @@ TEST(ConnectionCaps, OnePeerBeyondItsLimitIsAnswered503)
   EXPECT_EQ(status, "HTTP/1.1 200 OK");
 }
 
-// A full server takes no further connection: the next peer waits (unanswered, in the
-// backlog) until a slot is free, and is served then.
+// A full server serves no further request until a slot is free, then serves it: with every
+// thread taken the request waits in the loop; with every connection taken the peer waits in
+// the kernel's backlog, since the listeners are not polled.
 TEST(ConnectionCaps, AFullServerLetsTheNextPeerWaitUntilASlotIsFree)
+{
+  const struct
+  {
+    const char *name;
+    int max_clients, max_connections;
+  } rows[] = {{"every thread taken", 4, 1000}, {"every connection taken", 1000, 4}};
+  for (const auto &row : rows)
+  {
+    SCOPED_TRACE(row.name);
+    test_host host("application/pdf", [&](server *srv) {
+      srv->limits.max_clients = row.max_clients;
+      srv->limits.max_connections = row.max_connections;
+      srv->limits.evict_idle_ms = 600000;  // no idle connection is closed for it here
+    });
+    ASSERT_NE(host.srv, nullptr);
+    std::vector<std::unique_ptr<RawConnection>> open;
+    for (int i = 0; i < 4; i++)
+    {
+      open.push_back(std::make_unique<RawConnection>(AF_INET, host.port));
+      open.back()->send("OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n");
+      EXPECT_EQ(status_line(open.back()->receiveResponse()), "HTTP/1.1 200 OK");
+    }
+    RawConnection waiting(AF_INET6, host.port);
+    ASSERT_TRUE(waiting.connected());
+    waiting.send("OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_EQ(waiting.receiveUntil("\r\n\r\n", 500), "");
+    open.erase(open.begin());
+    EXPECT_EQ(status_line(waiting.receiveResponse()), "HTTP/1.1 200 OK");
+  }
+}
+
+// Connections that never send anything cost no thread: many of them leave every thread free
+// for peers that do send requests.
+TEST(ConnectionCaps, SilentConnectionsDoNotTakeThreads)
 {
   test_host host("application/pdf", [](server *srv) {
     srv->limits.max_clients = 4;
-    srv->limits.evict_idle_ms = 600000;  // no idle connection is closed for it here
+    srv->limits.max_clients_per_host = 100;
   });
   ASSERT_NE(host.srv, nullptr);
-  std::vector<std::unique_ptr<RawConnection>> open;
-  for (int i = 0; i < 4; i++)
+  std::vector<std::unique_ptr<RawConnection>> silent;
+  for (int i = 0; i < 40; i++)
+    silent.push_back(std::make_unique<RawConnection>(AF_INET, host.port));
+  for (int i = 0; i < 8; i++)
   {
-    open.push_back(std::make_unique<RawConnection>(AF_INET, host.port));
-    open.back()->send("OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n");
-    EXPECT_EQ(status_line(open.back()->receiveResponse()), "HTTP/1.1 200 OK");
+    RawConnection c(AF_INET6, host.port);
+    c.send("OPTIONS * HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(status_line(c.receiveResponse()), "HTTP/1.1 200 OK") << i;
   }
-  RawConnection waiting(AF_INET6, host.port);
-  ASSERT_TRUE(waiting.connected());
-  waiting.send("OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n");
-  EXPECT_EQ(waiting.receiveUntil("\r\n\r\n", 500), "");
-  open.erase(open.begin());
-  EXPECT_EQ(status_line(waiting.receiveResponse()), "HTTP/1.1 200 OK");
 }
 
 // A full server closes the connection that has waited longest for its next request when a
