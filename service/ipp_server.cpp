@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <algorithm>
@@ -158,11 +159,18 @@ int evict_idle_client(server *srv)
   return evicted;
 }
 
-// Closes the waiting connection that was accepted first (it has sent nothing yet), for a new
-// peer. 1 when one was closed.
+// Closes the waiting connection that was accepted first and has sent nothing, for a new peer
+// (one whose request has come waits for a thread and is kept). 1 when one was closed.
 int drop_oldest_waiting(server *srv)
 {
-  client *oldest = static_cast<client *>(cupsArrayFirst(srv->waiting));
+  client *oldest = nullptr;
+  for (void *p = cupsArrayFirst(srv->waiting); p && !oldest; p = cupsArrayNext(srv->waiting))
+  {
+    client *c = static_cast<client *>(p);
+    int pending = 0;
+    if (ioctl(c->wire.fd, FIONREAD, &pending) == 0 && pending == 0)
+      oldest = c;
+  }
   if (!oldest)
     return 0;
   cupsArrayRemove(srv->waiting, oldest);
@@ -184,13 +192,16 @@ void refuse_client(client *c)
 }
 
 // Accepts on a ready listener; the connection waits in the loop for its first request. 0 when
-// accept failed for want of resources (the caller then rests the listeners), else 1.
+// no connection could be taken for want of resources or room (the caller then rests the
+// listeners), else 1.
 int accept_on(server *srv, int listener)
 {
   int open, served;
   count_clients(srv, &open, &served);
+  // Full, and no silent connection to close: the peer waits in the backlog while the
+  // listeners rest.
   if (open >= srv->limits.max_connections && !drop_oldest_waiting(srv))
-    return 1;  // full of served connections: the peer waits in the backlog
+    return 0;
   client *c = create_client(srv, listener);
   if (!c)
   {

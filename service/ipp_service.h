@@ -1,6 +1,8 @@
 // The IPP print service: one server listening on one TCP port (IPv4 and IPv6), any number of
 // printers (one dnsservice each, addressed by its resource path and advertised over DNS-SD),
-// one thread per connection, and the jobs the printers receive.
+// connections (each waits in the poll loop for its first request, then has a thread of its
+// own), and the jobs the printers receive. Every resource a network client can make it use is
+// bounded (server_limits).
 //
 // Records are plain structures allocated zero-filled (value-initialised with new) with
 // operations that take the record first and return 1 or 0 (or a record, or nothing).
@@ -27,7 +29,8 @@
 // Threads
 //   - The host calls create_server, register_dnsservice, remove_dnsservice_for_name,
 //     empty_jobs, stop_server and delete_server from any thread; run_server runs on the host's
-//     service thread; process_client runs on one thread per connection; process_job (jobs)
+//     service thread and alone touches `waiting`; process_client runs on one thread per
+//     served connection; process_job (jobs)
 //     runs on connection threads or on threads started with start_service_thread.
 //   - Callbacks are made on connection or job threads, never under a service lock.
 //
