@@ -435,8 +435,8 @@ int main(int argc, char **argv)
   }
   printf("  with %d idle connections: %8.0f req/s, %ld errors (ratio %.2f)\n", IDLE_CONNECTIONS,
          loaded.rate, loaded.errors, alone.rate > 0 ? loaded.rate / alone.rate : 0);
-  printf("  idle connections open at the end: %d; closed by the server to make room and "
-         "re-opened: %ld\n",
+  printf("  idle connections open at the end: %d; closed by the server (silent past the idle "
+         "time, or for room) and re-opened: %ld\n",
          held, reopened);
 
   // Let the idle connections' threads end before the next round.

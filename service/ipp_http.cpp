@@ -216,10 +216,6 @@ int refuse_upgrade(client *c)
   return wire_discard_body(&c->wire);
 }
 
-} // namespace
-
-namespace {
-
 long long monotonic_ms()
 {
   timespec now;
