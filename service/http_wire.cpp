@@ -565,6 +565,27 @@ int wire_discard_body_max(http_wire *wire, long long max)
   return 0;
 }
 
+void wire_linger(http_wire *wire, int timeout_ms)
+{
+  if (!wire_flush(wire))
+    return;
+  shutdown(wire->fd, SHUT_WR);
+  long long deadline = monotonic_ms() + timeout_ms;
+  unsigned char scratch[4096];
+  for (;;)
+  {
+    long long left = deadline - monotonic_ms();
+    if (left <= 0)
+      return;
+    pollfd pfd = {wire->fd, POLLIN, 0};
+    int n = poll(&pfd, 1, (int)left);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0 || recv(wire->fd, scratch, sizeof(scratch), 0) <= 0)
+      return;
+  }
+}
+
 int wire_write(http_wire *wire, const void *data, size_t size)
 {
   if (wire->error)

@@ -141,6 +141,11 @@ int wire_discard_body(http_wire *wire);
 // 0 when it is longer (the rest stays unread) or reading failed.
 int wire_discard_body_max(http_wire *wire, long long max);
 
+// Ends the connection gracefully: flushes, stops sending and reads and drops what the peer
+// still sends, until it closes or timeout_ms pass (a close with unread input would reset the
+// connection and could destroy the answer before the peer reads it).
+void wire_linger(http_wire *wire, int timeout_ms);
+
 // 1 when the Connection field holds the token (ASCII case ignored), e.g. "close".
 int wire_connection_has(const http_wire *wire, const char *token);
 

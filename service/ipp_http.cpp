@@ -247,6 +247,9 @@ void *process_client(void *data)
       break;
     log_write(1, "Loop until we are out of requests or timeout (30 seconds)...\n");
   }
+  // An answer that gave up on the rest of its request reaches the peer before the close.
+  if (c->wire.close_after && !c->wire.error)
+    wire_linger(&c->wire, CLOSE_LINGER_MS);
   log_write(1, "process_client: httpWait, timeout or end, %s\n", c->hostname);
   delete_client(c);
   return nullptr;

@@ -125,6 +125,10 @@ constexpr long long UPLOAD_MIN_BYTES = 4096;
 // hold its connection).
 constexpr long long DISCARD_MAX_BYTES = 1024 * 1024;
 constexpr int DISCARD_WAIT_MS = 2000;
+// A connection closed with part of a request unread first stops sending and drops what still
+// arrives for at most this long, in milliseconds, so that the peer reads its answer before
+// the close resets the connection.
+constexpr int CLOSE_LINGER_MS = 1000;
 
 // The limits of one server: create_server sets the defaults above (and those of documents
 // and the spool folder from service/ipp_jobs.h); a host or test may change them before

@@ -402,6 +402,35 @@ TEST_F(HostileClients, EachHostileRequestEndsInItsAnswerAndTheNextJobPrints)
   }
 }
 
+// A libcups client whose request is over the budget, and which is still sending its
+// document, reads the 413 answer (the service lingers before closing rather than resetting
+// the connection under it); the next job prints.
+TEST_F(HostileClients, AnOversizedRequestFromLibcupsReads413)
+{
+  http_t *http = host->connect();
+  ipp_t *req = new_request(IPP_OP_PRINT_JOB, uri());
+  ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
+               "application/pdf");
+  std::vector<std::string> values(8000, "na_letter_8.5x11in");
+  std::vector<const char *> ptrs;
+  for (auto &v : values)
+    ptrs.push_back(v.c_str());
+  ippAddStrings(req, IPP_TAG_JOB, IPP_TAG_KEYWORD, "media", (int)ptrs.size(), nullptr,
+                ptrs.data());
+  std::string doc = pdf_bytes(4 << 20, 'b');
+  http_status_t status = cupsSendRequest(http, req, "/ipp/print/office", ippLength(req) + doc.size());
+  for (size_t pos = 0; status == HTTP_STATUS_CONTINUE && pos < doc.size(); pos += 65536)
+    status = cupsWriteRequestData(http, doc.data() + pos, std::min<size_t>(65536, doc.size() - pos));
+  ipp_t *resp = cupsGetResponse(http, "/ipp/print/office");
+  EXPECT_EQ(resp, nullptr);
+  EXPECT_EQ(httpGetStatus(http), HTTP_STATUS_REQUEST_TOO_LARGE);
+  ippDelete(resp);
+  ippDelete(req);
+  httpClose(http);
+  EXPECT_TRUE(host->events("will").empty());
+  expect_honest_job_prints();
+}
+
 // A job carries only the attributes a job defines: job-id, job-uri, job-state and other job
 // description attributes that a client sends are neither stored nor answered back.
 TEST_F(HostileClients, ClientSuppliedJobDescriptionIsNeitherStoredNorEchoed)
