@@ -39,22 +39,68 @@ long long monotonic_ms()
   return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
 }
 
+// Waits at most timeout_ms for input, within the current deadline and the progress rule.
+// 1 when input is ready; 0 (wire error set) on time-out, a missed deadline or too little
+// progress.
+int wait_input(http_wire *wire, int timeout_ms)
+{
+  long long give_up = monotonic_ms() + timeout_ms;
+  for (;;)
+  {
+    long long now = monotonic_ms();
+    long long until = give_up;
+    if (wire->head_deadline)
+    {
+      if (now >= wire->head_deadline)
+      {
+        wire->timed_out = 1;
+        break;
+      }
+      if (wire->head_deadline < until)
+        until = wire->head_deadline;
+    }
+    if (wire->progress_window_ms > 0)
+    {
+      long long end = wire->window_start + wire->progress_window_ms;
+      if (now >= end)
+      {
+        if (wire->window_bytes < wire->progress_min)
+        {
+          wire->timed_out = 1;
+          break;
+        }
+        wire->window_start = now;
+        wire->window_bytes = 0;
+        end = now + wire->progress_window_ms;
+      }
+      if (end < until)
+        until = end;
+    }
+    if (now >= give_up)
+      break;
+    pollfd pfd = {wire->fd, POLLIN, 0};
+    int n = poll(&pfd, 1, (int)(until - now));
+    if (n > 0)
+      return 1;
+    if (n < 0 && errno != EINTR)
+      break;
+  }
+  wire->error = 1;
+  return 0;
+}
+
+// Counts received body bytes for the progress rule.
+void count_progress(http_wire *wire, ssize_t n)
+{
+  if (wire->progress_window_ms > 0 && n > 0)
+    wire->window_bytes += n;
+}
+
 // Reads more input into the buffer (compacting it first). 1 when bytes arrived.
 int fill(http_wire *wire, int timeout_ms)
 {
   if (wire->error)
     return 0;
-  if (wire->head_deadline)
-  {
-    long long left = wire->head_deadline - monotonic_ms();
-    if (left <= 0)
-    {
-      wire->error = 1;
-      return 0;
-    }
-    if (left < timeout_ms)
-      timeout_ms = (int)left;
-  }
   if (wire->in_pos > 0)
   {
     memmove(wire->in, wire->in + wire->in_pos, wire->in_len - wire->in_pos);
@@ -63,11 +109,8 @@ int fill(http_wire *wire, int timeout_ms)
   }
   if (wire->in_len == sizeof(wire->in))
     return 1;
-  if (!wait_fd(wire->fd, POLLIN, timeout_ms))
-  {
-    wire->error = 1;
+  if (!wait_input(wire, timeout_ms))
     return 0;
-  }
   for (;;)
   {
     ssize_t n = recv(wire->fd, wire->in + wire->in_len, sizeof(wire->in) - wire->in_len, 0);
@@ -78,6 +121,7 @@ int fill(http_wire *wire, int timeout_ms)
       wire->error = 1;
       return 0;
     }
+    count_progress(wire, n);
     wire->in_len += (size_t)n;
     return 1;
   }
@@ -244,12 +288,16 @@ void wire_reset_request(http_wire *wire)
   wire->expect[0] = wire->content_length[0] = wire->transfer_encoding[0] = '\0';
   wire->version = 101;
   wire->keep_alive = 0;
+  wire->close_after = 0;
   wire->in_mode = WIRE_BODY_LENGTH;
   wire->in_remaining = 0;
   wire->in_chunk_started = 0;
   wire->in_done = 1;
   wire->out_chunked = 0;
   wire->head_deadline = 0;
+  wire->progress_window_ms = 0;
+  wire->ipp_budget = -1;
+  wire->over_budget = 0;
 }
 
 void wire_begin_head(http_wire *wire, int timeout_ms)
@@ -258,6 +306,39 @@ void wire_begin_head(http_wire *wire, int timeout_ms)
 }
 
 void wire_end_head(http_wire *wire) { wire->head_deadline = 0; }
+
+void wire_begin_progress(http_wire *wire, int window_ms, long long min_bytes)
+{
+  wire->progress_window_ms = window_ms > 0 ? window_ms : 0;
+  wire->progress_min = min_bytes;
+  wire->window_start = monotonic_ms();
+  wire->window_bytes = 0;
+}
+
+void wire_set_ipp_budget(http_wire *wire, long long budget)
+{
+  wire->ipp_budget = budget < 0 ? -1 : budget;
+  wire->over_budget = 0;
+}
+
+int wire_connection_has(const http_wire *wire, const char *token)
+{
+  size_t len = strlen(token);
+  for (const char *p = wire->connection; *p;)
+  {
+    while (*p == ' ' || *p == '\t' || *p == ',')
+      p++;
+    const char *start = p;
+    while (*p && *p != ',')
+      p++;
+    const char *end = p;
+    while (end > start && (end[-1] == ' ' || end[-1] == '\t'))
+      end--;
+    if ((size_t)(end - start) == len && !strncasecmp(start, token, len))
+      return 1;
+  }
+  return 0;
+}
 
 int wire_wait(http_wire *wire, int timeout_ms)
 {
@@ -303,6 +384,7 @@ int wire_read_head(http_wire *wire)
 {
   char line[4096];
   int status = 200;
+  int lengths = 0, codings = 0;  // Content-Length and Transfer-Encoding fields seen
   for (int count = 0;; count++)
   {
     if (!wire_gets(wire, line, sizeof(line)))
@@ -332,14 +414,27 @@ int wire_read_head(http_wire *wire)
     else if (!strcasecmp(name, "Expect"))
       store_field(wire->expect, value);
     else if (!strcasecmp(name, "Content-Length"))
+    {
+      // The same length repeated is one length; two different ones are a bad request.
+      char previous[WIRE_FIELD_MAX];
+      memcpy(previous, wire->content_length, sizeof(previous));
       store_field(wire->content_length, value);
+      if (lengths++ && strcmp(previous, wire->content_length))
+        status = 400;
+    }
     else if (!strcasecmp(name, "Transfer-Encoding"))
+    {
       store_field(wire->transfer_encoding, value);
+      if (codings++)
+        status = 400;
+    }
   }
+  if (lengths && codings)
+    status = 400;
   if (status != 200)
     return status;
 
-  // Body framing: chunked wins over a length; a length must be a plain decimal number.
+  // Body framing: chunked or a length (never both); a length must be a plain decimal number.
   wire->in_chunk_started = 0;
   if (wire->transfer_encoding[0])
   {
@@ -384,11 +479,8 @@ ssize_t wire_read(http_wire *wire, void *buffer, size_t size)
       wire->in_remaining > 0)
   {
     size_t want = (long long)size < wire->in_remaining ? size : (size_t)wire->in_remaining;
-    if (!wait_fd(wire->fd, POLLIN, WIRE_TIMEOUT_MS))
-    {
-      wire->error = 1;
+    if (!wait_input(wire, WIRE_TIMEOUT_MS))
       return -1;
-    }
     ssize_t n;
     do
       n = recv(wire->fd, buffer, want, 0);
@@ -398,6 +490,7 @@ ssize_t wire_read(http_wire *wire, void *buffer, size_t size)
       wire->error = 1;
       return -1;
     }
+    count_progress(wire, n);
     wire->in_remaining -= n;
     if (wire->in_mode == WIRE_BODY_LENGTH && wire->in_remaining == 0)
       wire->in_done = 1;
@@ -453,6 +546,43 @@ int wire_discard_body(http_wire *wire)
       return 1;
     if (n < 0)
       return 0;
+  }
+}
+
+int wire_discard_body_max(http_wire *wire, long long max)
+{
+  unsigned char scratch[4096];
+  long long dropped = 0;
+  while (dropped <= max)
+  {
+    ssize_t n = wire_read(wire, scratch, sizeof(scratch));
+    if (n == 0)
+      return 1;
+    if (n < 0)
+      return 0;
+    dropped += n;
+  }
+  return 0;
+}
+
+void wire_linger(http_wire *wire, int timeout_ms)
+{
+  if (!wire_flush(wire))
+    return;
+  shutdown(wire->fd, SHUT_WR);
+  long long deadline = monotonic_ms() + timeout_ms;
+  unsigned char scratch[4096];
+  for (;;)
+  {
+    long long left = deadline - monotonic_ms();
+    if (left <= 0)
+      return;
+    pollfd pfd = {wire->fd, POLLIN, 0};
+    int n = poll(&pfd, 1, (int)left);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0 || recv(wire->fd, scratch, sizeof(scratch), 0) <= 0)
+      return;
   }
 }
 
@@ -535,6 +665,17 @@ ssize_t wire_ipp_read(void *context, ipp_uchar_t *buffer, size_t size)
   // libcups asks for each field whole and treats a short count as the end of the message,
   // so the bytes are gathered across chunk and buffer boundaries.
   http_wire *wire = static_cast<http_wire *>(context);
+  if (wire->ipp_budget >= 0)
+  {
+    // Past its budget the message is refused, not read: an endless stream of attributes
+    // would otherwise grow the heap without end.
+    if ((long long)size > wire->ipp_budget)
+    {
+      wire->over_budget = 1;
+      return -1;
+    }
+    wire->ipp_budget -= (long long)size;
+  }
   size_t done = 0;
   while (done < size)
   {

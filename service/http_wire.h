@@ -39,6 +39,7 @@ struct http_wire
   int error;       // sticky: a read, write or framing error happened
   int version;     // 100 * major + minor of the request being answered (9 for HTTP/0.9)
   int keep_alive;  // the answer advertises keep-alive and the connection stays open
+  int close_after; // the connection ends after this answer ("Connection: close")
 
   // Header fields of the current request ("" when absent).
   char host[WIRE_FIELD_MAX];
@@ -48,9 +49,23 @@ struct http_wire
   char content_length[WIRE_FIELD_MAX];
   char transfer_encoding[WIRE_FIELD_MAX];
 
-  // When the request head being read must be complete (CLOCK_MONOTONIC milliseconds), or 0
-  // for none: a head that trickles in a byte at a time must not hold the connection forever.
+  // When the part of the request being read (its head, or its IPP message) must be complete
+  // (CLOCK_MONOTONIC milliseconds), or 0 for none: a request that trickles in a byte at a time
+  // must not hold the connection forever.
   long long head_deadline;
+
+  // Minimum progress while a body is read (wire_begin_progress): at least progress_min bytes
+  // in every progress_window_ms, else reading fails. Each read's own time-out can't catch a
+  // peer that sends one byte just before it runs out.
+  int progress_window_ms;       // 0: no rule
+  long long progress_min;
+  long long window_start;       // CLOCK_MONOTONIC milliseconds
+  long long window_bytes;       // bytes received in the current window
+
+  // Bytes wire_ipp_read may still deliver for the IPP message, or -1 for no budget.
+  long long ipp_budget;
+  int over_budget;  // wire_ipp_read refused bytes beyond the budget (no I/O error)
+  int timed_out;    // reading failed on a deadline or the progress rule (not the peer)
 
   // Request body framing.
   wire_body in_mode;
@@ -84,6 +99,14 @@ void wire_reset_request(http_wire *wire);
 void wire_begin_head(http_wire *wire, int timeout_ms);
 void wire_end_head(http_wire *wire);
 
+// The body that follows must keep arriving at min_bytes per window_ms at least (see
+// progress_window_ms); window_ms 0 switches the rule off. Reset by wire_reset_request.
+void wire_begin_progress(http_wire *wire, int window_ms, long long min_bytes);
+
+// wire_ipp_read delivers at most budget bytes from now on (over_budget tells when it
+// refused more); a negative budget lifts the limit.
+void wire_set_ipp_budget(http_wire *wire, long long budget);
+
 // 1 when input is buffered or arrives within timeout_ms, 0 on time-out, end or error.
 int wire_wait(http_wire *wire, int timeout_ms);
 
@@ -94,8 +117,10 @@ int wire_gets(http_wire *wire, char *line, size_t size);
 
 // Reads the header fields up to the empty line and sets the body framing from them.
 // Returns the HTTP status of the head: 200, or 400 for a malformed head (a line without a
-// colon, too many lines, a bad Content-Length, an unknown transfer coding), or 0 when the
-// connection ended or failed first.
+// colon, too many lines, a bad Content-Length, Content-Length fields that disagree, both
+// Content-Length and Transfer-Encoding, an unknown transfer coding), or 0 when the
+// connection ended or failed first. A body framed two ways could be read differently by a
+// proxy in front of us, so it is refused rather than resolved.
 int wire_read_head(http_wire *wire);
 
 // Reads up to size body bytes: the count, 0 at the end of the body, -1 on error.
@@ -111,6 +136,18 @@ int wire_body_pending(http_wire *wire);
 
 // Reads and drops the rest of the request body.
 int wire_discard_body(http_wire *wire);
+
+// Reads and drops the rest of the request body when it ends within max bytes: 1 when it did,
+// 0 when it is longer (the rest stays unread) or reading failed.
+int wire_discard_body_max(http_wire *wire, long long max);
+
+// Ends the connection gracefully: flushes, stops sending and reads and drops what the peer
+// still sends, until it closes or timeout_ms pass (a close with unread input would reset the
+// connection and could destroy the answer before the peer reads it).
+void wire_linger(http_wire *wire, int timeout_ms);
+
+// 1 when the Connection field holds the token (ASCII case ignored), e.g. "close".
+int wire_connection_has(const http_wire *wire, const char *token);
 
 // Appends bytes to the output (as a chunk when out_chunked is set); flushes as needed.
 int wire_write(http_wire *wire, const void *data, size_t size);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <strings.h>
 
@@ -23,10 +24,12 @@ const char *status_text(int code)
   case 400: return "Bad Request";
   case 404: return "Not Found";
   case 405: return "Method Not Allowed";
+  case 408: return "Request Timeout";
   case 413: return "Request Entity Too Large";
   case 417: return "Expectation Failed";
   case 500: return "Internal Server Error";
   case 501: return "Not Implemented";
+  case 503: return "Service Unavailable";
   case 505: return "HTTP Version Not Supported";
   default: return httpStatus((http_status_t)code);
   }
@@ -213,18 +216,40 @@ int refuse_upgrade(client *c)
   return wire_discard_body(&c->wire);
 }
 
+long long monotonic_ms()
+{
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+// Waits for the next request. While it waits the connection counts as idle, and the poll
+// loop may close it to make room (it then swaps idle_since to -1 and shuts the socket).
+// 1 when a request begins and the connection was not chosen for closing.
+int wait_for_request(client *c)
+{
+  long long since = monotonic_ms();
+  c->idle_since = since;
+  int ready = wire_wait(&c->wire, CLIENT_IDLE_MS);
+  // Busy again, unless the loop chose this connection meanwhile.
+  return c->idle_since.compare_exchange_strong(since, 0) && ready;
+}
+
 } // namespace
 
 void *process_client(void *data)
 {
   client *c = static_cast<client *>(data);
   log_write(1, "process_client---------------------------------->\n");
-  while (wire_wait(&c->wire, CLIENT_IDLE_MS))
+  while (wait_for_request(c))
   {
-    if (!process_http(c))
+    if (!process_http(c) || c->wire.close_after)
       break;
     log_write(1, "Loop until we are out of requests or timeout (30 seconds)...\n");
   }
+  // An answer that gave up on the rest of its request reaches the peer before the close.
+  if (c->wire.close_after && !c->wire.error)
+    wire_linger(&c->wire, CLOSE_LINGER_MS);
   log_write(1, "process_client: httpWait, timeout or end, %s\n", c->hostname);
   delete_client(c);
   return nullptr;
@@ -243,8 +268,9 @@ int process_http(client *c)
   c->response = nullptr;
   c->operation = HTTP_STATE_WAITING;
 
-  // The whole head must arrive within the idle time, however it is spread out.
-  wire_begin_head(wire, CLIENT_IDLE_MS);
+  // The whole head must arrive within its time, however it is spread out.
+  const server_limits &limits = c->server->limits;
+  wire_begin_head(wire, limits.head_timeout_ms);
   char line[4096];
   do
   {
@@ -331,6 +357,12 @@ int process_http(client *c)
     return 0;
   }
 
+  // The client ends the connection after this answer.
+  if (wire_connection_has(wire, "close"))
+    wire->close_after = 1;
+  // A body must keep arriving, however it is spread out.
+  wire_begin_progress(wire, limits.progress_window_ms, limits.progress_min_bytes);
+
   if (!strcasecmp(wire->connection, "Upgrade"))
     return refuse_upgrade(c);
 
@@ -402,6 +434,10 @@ int process_http(client *c)
     }
     c->request = ippNew();
     ipp_state_t state;
+    // The message has a size budget and a deadline; the document after it has neither
+    // (its own limits are the job's).
+    wire_set_ipp_budget(wire, limits.message_max_bytes);
+    wire_begin_head(wire, limits.message_timeout_ms);
     // Blocking reads return once the attributes are complete or the message is bad.
     for (int round = 0; (state = ippReadIO(wire, wire_ipp_read, 1, nullptr, c->request)) !=
                         IPP_STATE_DATA;
@@ -409,13 +445,33 @@ int process_http(client *c)
     {
       if (state == IPP_STATE_ERROR || round >= 8)
       {
-        respond_http(c, HTTP_STATUS_BAD_REQUEST, nullptr, 0);
+        // The rest of the request is not read: the connection ends after the answer.
+        wire->close_after = 1;
+        http_status_t status = HTTP_STATUS_BAD_REQUEST;
+        if (wire->over_budget)
+        {
+          log_write(4, "%s IPP request larger than %lld bytes.\n", c->hostname,
+                    limits.message_max_bytes);
+          status = HTTP_STATUS_REQUEST_TOO_LARGE;
+        }
+        else if (wire->timed_out)
+        {
+          log_write(4, "%s IPP request not received in time.\n", c->hostname);
+          wire->error = 0;  // the peer is slow, not gone: it still gets its answer
+          status = HTTP_STATUS_REQUEST_TIMEOUT;
+        }
+        respond_http(c, status, nullptr, 0);
         return 0;
       }
     }
+    wire_end_head(wire);
+    wire_set_ipp_budget(wire, -1);
     int keep = process_ipp(c);
-    // Whatever of the body the operation left unread must not be taken for the next request.
-    if (keep && wire_body_pending(wire) && !wire_discard_body(wire))
+    // Whatever of the body the operation left unread must not be taken for the next request
+    // (an answer that closes the connection has given up on it).
+    if (!keep || wire->close_after)
+      return 0;
+    if (wire_body_pending(wire) && !wire_discard_body(wire))
       return 0;
     return keep;
   }
@@ -449,8 +505,13 @@ int respond_http(client *c, http_status_t code, const char *type, size_t length)
   if (!wire_printf(wire, "HTTP/%d.%d %d %s\r\n", major, minor, (int)code, status_text(code)) ||
       !wire_printf(wire, "Date: %s\r\n", httpGetDateString2(time(nullptr), date, sizeof(date))))
     return 0;
-  if (wire->keep_alive && wire->version >= 100 &&
-      !wire_printf(wire, "Connection: Keep-Alive\r\nKeep-Alive: timeout=10\r\n"))
+  if (wire->close_after)
+  {
+    if (wire->version >= 100 && !wire_printf(wire, "Connection: close\r\n"))
+      return 0;
+  }
+  else if (wire->keep_alive && wire->version >= 100 &&
+           !wire_printf(wire, "Connection: Keep-Alive\r\nKeep-Alive: timeout=10\r\n"))
     return 0;
   if ((code == HTTP_STATUS_METHOD_NOT_ALLOWED || c->operation == HTTP_STATE_OPTIONS) &&
       !wire_printf(wire, "Allow: GET, HEAD, OPTIONS, POST\r\n"))

@@ -5,6 +5,8 @@
 #include <strings.h>
 #include <vector>
 
+#include <sys/statvfs.h>
+
 #include "diagnostics/log.h"
 #include "service/ipp_jobs.h"
 #include "service/ipp_operations.h"
@@ -38,6 +40,15 @@ std::vector<job *> prune_finished_jobs(dnsservice *printer)
 }
 
 } // namespace
+
+int spool_has_room(const char *directory, long long min_free)
+{
+  struct statvfs fs;
+  if (min_free <= 0 || !directory || statvfs(directory, &fs) != 0)
+    return 1;  // no check asked for, or none possible: the writes themselves will tell
+  unsigned long long free_bytes = (unsigned long long)fs.f_bavail * fs.f_frsize;
+  return free_bytes >= (unsigned long long)min_free;
+}
 
 void job_retain(job *j)
 {
@@ -98,27 +109,118 @@ void replace_illegal_filename_chars(char *name)
 int expire_stalled_job(dnsservice *printer, time_t now)
 {
   job *j = printer->active_job;
-  if (!j || j->receiving || j->spool)
+  if (!j)
     return 0;
   ipp_jstate_t state = j->state;
   if (state != IPP_JSTATE_HELD && state != IPP_JSTATE_STOPPED)
     return 0;
-  if (now - j->progress_time < JOB_STALL_TIMEOUT_S)
+  time_t stall = printer->server ? printer->server->limits.job_stall_timeout_s
+                                 : JOB_STALL_TIMEOUT_S;
+  if (now - j->progress_time < stall)
     return 0;
-  log_write(4, "Job #%d made no progress for %d seconds, aborted\n", j->id,
-            (int)JOB_STALL_TIMEOUT_S);
+  // A writer still receiving sees the aborted state when it ends and deletes its file.
+  log_write(4, "Job #%d made no progress for %d seconds, aborted\n", j->id, (int)stall);
   set_job_state_locked(j, IPP_JSTATE_ABORTED);
   printer->active_job = nullptr;
   printer->state = IPP_PSTATE_IDLE;
   return 1;
 }
 
+namespace {
+
+// Request attributes a job keeps: the job template attributes a printer acts on, and the
+// names and format of its document. Everything else (job-id, job-uri, job-state, other
+// job description attributes, operation attributes) is the service's to set or not kept.
+const char *const JOB_KEPT_NAMES[] = {
+    "copies", "document-name", "finishings", "finishings-col", "job-hold-until", "job-name",
+    "job-priority", "job-sheets", "media", "media-col", "multiple-document-handling",
+    "number-up", "orientation-requested", "output-bin", "output-mode", "page-delivery",
+    "page-ranges", "presentation-direction-number-up", "print-color-mode",
+    "print-content-optimize", "print-quality", "print-rendering-intent", "print-scaling",
+    "printer-resolution", "sides"};
+
+// The first value of a request attribute of the given name and value tag, or none.
+const char *request_string(ipp_t *request, const char *name, ipp_tag_t tag)
+{
+  ipp_attribute_t *attr = ippFindAttribute(request, name, tag);
+  return attr && ippGetCount(attr) > 0 ? ippGetString(attr, 0, nullptr) : nullptr;
+}
+
+} // namespace
+
+int job_attribute_kept(const char *name)
+{
+  if (!name)
+    return 0;
+  for (const char *kept : JOB_KEPT_NAMES)
+    if (!strcmp(name, kept))
+      return 1;
+  return 0;
+}
+
+void copy_job_defined_attributes(ipp_t *attrs, ipp_t *request)
+{
+  for (ipp_attribute_t *attr = ippFirstAttribute(request); attr;
+       attr = ippNextAttribute(request))
+  {
+    const char *name = ippGetName(attr);
+    ipp_tag_t group = ippGetGroupTag(attr);
+    if (!name || (group != IPP_TAG_OPERATION && group != IPP_TAG_JOB) ||
+        !job_attribute_kept(name) || ippFindAttribute(attrs, name, IPP_TAG_ZERO))
+      continue;
+    copy_attribute(attrs, attr, IPP_TAG_JOB, 0);
+  }
+}
+
 job *create_job(client *c)
 {
   log_write(1, "create_job------------->\n");
   dnsservice *printer = c->dnsservice;
-  if (!printer)
+  if (!printer || !c->request)
     return nullptr;
+  ipp_t *request = c->request;
+
+  // The job's own message, built from the request before the printer is locked.
+  ipp_t *attrs = ippNew();
+  if (!attrs)
+  {
+    log_write(4, "Unable to allocate memory for job\n");
+    return nullptr;
+  }
+  ippAddString(attrs, IPP_TAG_OPERATION, IPP_TAG_CHARSET, "attributes-charset", nullptr,
+               "utf-8");
+  ippAddString(attrs, IPP_TAG_OPERATION, IPP_TAG_LANGUAGE, "attributes-natural-language",
+               nullptr, "en");
+  copy_job_defined_attributes(attrs, request);
+
+  // Exactly one job-originating-user-name: the requesting user's, else "anonymous".
+  const char *user = request_string(request, "requesting-user-name", IPP_TAG_NAME);
+  ipp_attribute_t *user_attr = ippAddString(attrs, IPP_TAG_JOB, IPP_TAG_NAME,
+                                            "job-originating-user-name", nullptr,
+                                            user ? user : "anonymous");
+
+  // The format: the first of document-format and the two format hints, kept as
+  // document-format.
+  const char *format = nullptr;
+  for (const char *field : {"document-format", "document-format-detected",
+                            "document-format-supplied"})
+    if ((format = request_string(request, field, IPP_TAG_MIMETYPE)))
+      break;
+  ipp_attribute_t *format_attr = ippFindAttribute(attrs, "document-format", IPP_TAG_ZERO);
+  if (format_attr)
+    ippDeleteAttribute(attrs, format_attr);
+  format_attr = nullptr;
+  if (format)
+    format_attr = ippAddString(attrs, IPP_TAG_JOB, IPP_TAG_MIMETYPE, "document-format",
+                               nullptr, format);
+
+  const char *given = request_string(request, "job-name", IPP_TAG_NAME);
+  if (!given)
+    given = request_string(request, "document-name", IPP_TAG_NAME);
+  const char *printer_uri = request_string(request, "printer-uri", IPP_TAG_URI);
+  char base[1024];
+  snprintf(base, sizeof(base), "%s", printer_uri ? printer_uri : "");
+
   pthread_rwlock_wrlock(&printer->rwlock);
   time_t now = time(nullptr);
   expire_stalled_job(printer, now);
@@ -126,6 +228,7 @@ job *create_job(client *c)
   if (active && active->state < IPP_JSTATE_CANCELED)
   {
     pthread_rwlock_unlock(&printer->rwlock);
+    ippDelete(attrs);
     return nullptr;
   }
 
@@ -133,28 +236,21 @@ job *create_job(client *c)
   if (!j)
   {
     pthread_rwlock_unlock(&printer->rwlock);
+    ippDelete(attrs);
     log_write(4, "Unable to allocate memory for job\n");
     return nullptr;
   }
   j->server = c->server;
   j->dnsservice = printer;
-  j->attrs = c->request;
-  c->request = nullptr;
+  j->attrs = attrs;
   set_job_state_locked(j, IPP_JSTATE_HELD);
   j->refs = 2;  // the list and the caller
   j->progress_time = now;
-
-  int index = 0;
-  for (ipp_attribute_t *attr = ippFirstAttribute(j->attrs); attr;
-       attr = ippNextAttribute(j->attrs), index++)
-    if (index >= 2 && ippGetName(attr))
-      ippSetGroupTag(j->attrs, &attr, IPP_TAG_JOB);
+  j->from_create_job = c->operation_id == IPP_OP_CREATE_JOB;
+  j->username = ippGetString(user_attr, 0, nullptr);
+  j->format = format_attr ? ippGetString(format_attr, 0, nullptr) : "application/octet-stream";
 
   char name[JOB_NAME_MAX + 1];
-  ipp_attribute_t *attr = ippFindAttribute(j->attrs, "job-name", IPP_TAG_NAME);
-  if (!attr)
-    attr = ippFindAttribute(j->attrs, "document-name", IPP_TAG_NAME);
-  const char *given = attr ? ippGetString(attr, 0, nullptr) : nullptr;
   if (given)
   {
     snprintf(name, sizeof(name), "%s", utf8_cut(given, JOB_NAME_MAX).c_str());
@@ -165,45 +261,12 @@ job *create_job(client *c)
   replace_illegal_filename_chars(name);
   log_write(1, "job->name2: %s\n", name);
   j->name = strdup(name);
-
-  // Exactly one job-originating-user-name: the requesting user's, else "anonymous".
-  while ((attr = ippFindAttribute(j->attrs, "job-originating-user-name", IPP_TAG_ZERO)))
-    ippDeleteAttribute(j->attrs, attr);
-  attr = ippFindAttribute(j->attrs, "requesting-user-name", IPP_TAG_NAME);
-  if (attr)
-  {
-    ippSetName(j->attrs, &attr, "job-originating-user-name");
-    ippSetGroupTag(j->attrs, &attr, IPP_TAG_JOB);
-    j->username = ippGetString(attr, 0, nullptr);
-  }
-  if (!j->username)
-  {
-    ippAddString(j->attrs, IPP_TAG_JOB, IPP_TAG_NAME, "job-originating-user-name", nullptr,
-                 "anonymous");
-    j->username = "anonymous";
-  }
-
-  j->format = "application/octet-stream";
-  for (const char *field : {"document-format", "document-format-detected",
-                            "document-format-supplied"})
-  {
-    attr = ippFindAttribute(j->attrs, field, IPP_TAG_MIMETYPE);
-    if (attr && ippGetString(attr, 0, nullptr))
-    {
-      j->format = ippGetString(attr, 0, nullptr);
-      break;
-    }
-  }
   log_write(1, "job->format: %s\n", j->format);
 
   j->id = printer->next_job_id++;
 
-  const char *base = printer->uri;
-  attr = ippFindAttribute(j->attrs, "printer-uri", IPP_TAG_URI);
-  if (attr && ippGetCount(attr) > 0 && ippGetString(attr, 0, nullptr))
-    base = ippGetString(attr, 0, nullptr);
   char job_uri[2048];
-  snprintf(job_uri, sizeof(job_uri), "%s/jobs/%d", base, j->id);
+  snprintf(job_uri, sizeof(job_uri), "%s/jobs/%d", base[0] ? base : printer->uri, j->id);
   log_write(1, "job-uri:%s\n", job_uri);
   ippAddInteger(j->attrs, IPP_TAG_JOB, IPP_TAG_INTEGER, "job-id", j->id);
   ippAddString(j->attrs, IPP_TAG_JOB, IPP_TAG_URI, "job-uri", nullptr, job_uri);
@@ -296,17 +359,19 @@ int process_job(job *j)
   debug_attributes("Job", j->attrs, 0);
   int reverse = !ippFindAttribute(j->attrs, "multiple-document-handling", IPP_TAG_KEYWORD);
   ipp_jstate_t state = j->state;
+  // The document as it stands, read under the lock that guards its replacement.
+  char input[SPOOL_PATH_MAX] = "";
+  snprintf(input, sizeof(input), "%s", j->filename ? j->filename : "");
+  int urf = j->format && !strcasecmp(j->format, "image/urf");
   pthread_rwlock_unlock(&printer->rwlock);
 
   // A document not converted whole is never handed over (it would print part of the
   // document, or a file the host can't print).
   bool converted_failed = false;
-  if (state != IPP_JSTATE_CANCELED && state != IPP_JSTATE_ABORTED && j->filename &&
-      spool_file_exists(j->filename) && !strcasecmp(j->format, "image/urf"))
+  if (state != IPP_JSTATE_CANCELED && state != IPP_JSTATE_ABORTED && input[0] &&
+      spool_file_exists(input) && urf)
   {
     log_write(1, "urf ==> pdf\n");
-    char input[SPOOL_PATH_MAX];
-    snprintf(input, sizeof(input), "%s", j->filename);
     for (char *p = input; *p; p++)
       if (*p == '\\')
         *p = '/';
@@ -381,8 +446,11 @@ int process_job(job *j)
   {
     // Canceled before its hand-over: the document is not printed.
     log_write(1, "Job #%d was canceled before processing\n", j->id);
-    if (j->filename)
-      spool_file_remove(j->filename);
+    pthread_rwlock_rdlock(&printer->rwlock);
+    snprintf(input, sizeof(input), "%s", j->filename ? j->filename : "");
+    pthread_rwlock_unlock(&printer->rwlock);
+    if (input[0])
+      spool_file_remove(input);
   }
   else if (converted_failed)
   {

@@ -31,9 +31,20 @@
 
 #include "service/ipp_service.h"
 
-// A job that holds its printer without progress (no document yet, or stopped after Close-Job)
-// is aborted after this many seconds, and the printer is free again.
+// A job that holds its printer without progress (no document yet, stopped after Close-Job,
+// or a document that stopped arriving) is aborted after this many seconds, and the printer
+// is free again (server_limits.job_stall_timeout_s).
 constexpr time_t JOB_STALL_TIMEOUT_S = 300;
+// Largest document one job may store, in bytes (advertised as job-k-octets-supported in
+// kilobytes). A longer body aborts the job with client-error-request-entity-too-large and its
+// partial file is deleted.
+constexpr long long DOCUMENT_MAX_BYTES = 1024LL * 1024 * 1024;
+// A job is refused (server-error-temporary-error, which RFC 8011 names for a full disk) when
+// the spool folder's file system has less free space than this, in bytes; a document being
+// received is aborted, its partial file deleted, when the free space falls below it.
+constexpr long long SPOOL_MIN_FREE_BYTES = 128LL * 1024 * 1024;
+// While a document is received, the free space is checked again after every this many bytes.
+constexpr long long SPOOL_CHECK_BYTES = 8LL * 1024 * 1024;
 // Finished jobs kept per printer; older finished records are freed.
 constexpr int JOB_HISTORY_MAX = 500;
 // Longest job name kept, in bytes.
@@ -49,14 +60,27 @@ constexpr size_t SEND_BLOCK_SIZE = 262144;
 
 // ---- Jobs ---------------------------------------------------------------------------------
 
-// Creates a job in the client's printer from client->request (adopted: client->request
-// becomes none). Returns the job with a reference for the caller, or none when the printer
-// already has an active job below state 7 (after aborting one that stalled).
+// Creates a job in the client's printer from client->request. The job keeps only the
+// attributes a job defines (job_attribute_kept) and the ones it sets itself: a client can't
+// plant job-id, job-uri, job-state or other job description attributes. Returns the job with
+// a reference for the caller, or none when the printer already has an active job below
+// state 7 (after aborting one that stalled).
 job *create_job(client *client);
 
 // The job that the request names (job-uri, or job-id) in the client's printer, with a
 // reference for the caller, or none.
 job *find_job(client *client);
+
+// 1 when a request attribute of this name is kept in a job's attributes: job template
+// attributes, job-name, document-name, document-format and the format hints.
+int job_attribute_kept(const char *name);
+
+// Copies into a job's attrs (job group) the request's operation and job attributes that
+// job_attribute_kept allows and that attrs does not hold yet.
+void copy_job_defined_attributes(ipp_t *attrs, ipp_t *request);
+
+// 1 when the spool folder's file system has at least min_free bytes free (or can't tell).
+int spool_has_room(const char *directory, long long min_free);
 
 void job_retain(job *job);
 void job_release(job *job);
@@ -67,9 +91,10 @@ void job_release(job *job);
 void set_job_state(job *job, ipp_jstate_t state);
 void set_job_state_locked(job *job, ipp_jstate_t state);
 
-// Aborts the printer's active job when it is not receiving a document, is in state 4 or 6
-// and has made no progress since now - JOB_STALL_TIMEOUT_S. The caller holds the printer's
-// lock for writing. Returns 1 when a job was aborted.
+// Aborts the printer's active job when it is in state 4 or 6 and has made no progress since
+// now - the stall time-out (a job still receiving is aborted too: its writer sees the state,
+// stops and deletes its file). The caller holds the printer's lock for writing. Returns 1
+// when a job was aborted.
 int expire_stalled_job(dnsservice *printer, time_t now);
 
 // Hands the job to the host (after converting URF into PDF) and ends it: state 9, or 7 when

@@ -280,7 +280,10 @@ void ipp_print_job(client *c)
     respond_ipp(c, IPP_STATUS_ERROR_BUSY, "Currently printing another job.");
     return;
   }
-  j->format = document_format(c, j->attrs, 0, &j->dnsservice->rwlock);
+  const char *format = document_format(c, j->attrs, 0, &j->dnsservice->rwlock);
+  pthread_rwlock_wrlock(&j->dnsservice->rwlock);
+  j->format = format;
+  pthread_rwlock_unlock(&j->dnsservice->rwlock);
   if (store_print_document(c, j))
     finish_received_job(c, j, nullptr);
   job_release(j);
@@ -376,24 +379,30 @@ void ipp_send_document(client *c)
   }
   dnsservice *printer = j->dnsservice;
 
-  // Claim the job for this upload, or learn that it already has a document.
+  // Claim the job for this upload, or learn that it already has a document. Only a job made
+  // by Create-Job waits for a document: a Print-Job or Print-URI job has its writer already,
+  // even before its spool file exists.
   pthread_rwlock_wrlock(&printer->rwlock);
   ipp_jstate_t state = j->state;
+  int from_create_job = j->from_create_job;
   int claimed = 0;
-  if (state <= IPP_JSTATE_HELD && !j->filename && !j->spool && !j->receiving)
+  if (from_create_job && state <= IPP_JSTATE_HELD && !j->filename && !j->spool &&
+      !j->receiving)
   {
     claimed = 1;
     j->receiving = 1;
     j->progress_time = time(nullptr);
-    for (ipp_attribute_t *attr = ippFirstAttribute(c->request); attr;
-         attr = ippNextAttribute(c->request))
-    {
-      ipp_tag_t group = ippGetGroupTag(attr);
-      if (ippGetName(attr) && (group == IPP_TAG_JOB || group == IPP_TAG_ZERO))
-        copy_attribute(j->attrs, attr, IPP_TAG_JOB, 0);
-    }
+    copy_job_defined_attributes(j->attrs, c->request);
   }
   pthread_rwlock_unlock(&printer->rwlock);
+
+  if (!from_create_job)
+  {
+    respond_ipp(c, IPP_STATUS_ERROR_NOT_POSSIBLE, "Job #%d was not created by Create-Job.",
+                j->id);
+    job_release(j);
+    return;
+  }
 
   if (state > IPP_JSTATE_HELD)
   {
@@ -413,7 +422,6 @@ void ipp_send_document(client *c)
       if (!j->receiving && j->state <= IPP_JSTATE_HELD)
       {
         set_job_state_locked(j, IPP_JSTATE_ABORTED);
-        j->spool = nullptr;
         aborted = 1;
       }
       pthread_rwlock_unlock(&printer->rwlock);
@@ -745,9 +753,32 @@ void ipp_close_job(client *c)
   job_release(j);
 }
 
+// 1 when a job request announces a document larger than one job may store (job-k-octets);
+// then answered client-error-request-entity-too-large before any job is made.
+int announces_too_large(client *c)
+{
+  switch (c->operation_id)
+  {
+  case IPP_OP_PRINT_JOB:
+  case IPP_OP_PRINT_URI:
+  case IPP_OP_VALIDATE_JOB:
+  case IPP_OP_CREATE_JOB:
+  case IPP_OP_SEND_DOCUMENT: break;
+  default: return 0;
+  }
+  ipp_attribute_t *attr = ippFindAttribute(c->request, "job-k-octets", IPP_TAG_INTEGER);
+  long long max = c->server->limits.document_max_bytes;
+  if (!attr || max <= 0 || (long long)ippGetInteger(attr, 0) * 1024 <= max)
+    return 0;
+  respond_ipp(c, IPP_STATUS_ERROR_REQUEST_ENTITY, "Document is too large.");
+  return 1;
+}
+
 // Runs the request's operation on the bound printer.
 void run_operation(client *c, std::string *answer)
 {
+  if (announces_too_large(c))
+    return;
   switch (c->operation_id)
   {
   case IPP_OP_PRINT_JOB: ipp_print_job(c); break;
@@ -1091,8 +1122,21 @@ int process_ipp(client *c)
     }
   }
 
-  if (wire_body_pending(&c->wire) && !wire_discard_body(&c->wire))
-    return 0;
+  // What the operation left of the body is dropped to keep the connection, when it is short;
+  // a longer one is not read at all: the answer closes the connection.
+  if (wire_body_pending(&c->wire))
+  {
+    wire_begin_head(&c->wire, DISCARD_WAIT_MS);
+    int dropped = wire_discard_body_max(&c->wire, DISCARD_MAX_BYTES);
+    wire_end_head(&c->wire);
+    if (!dropped)
+    {
+      if (c->wire.error && !c->wire.timed_out)
+        return 0;
+      c->wire.error = 0;  // slow or long, not gone: it still gets its answer
+      c->wire.close_after = 1;
+    }
+  }
   if (answer.empty())
     return respond_http(c, HTTP_STATUS_OK, "application/ipp", ippLength(c->response));
   // An answer already encoded: the head from respond_http, then its bytes.

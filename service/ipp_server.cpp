@@ -2,14 +2,20 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <algorithm>
 #include <unistd.h>
 #include <vector>
 
 #include "diagnostics/log.h"
 #include "service/dnssd_registration.h"
+#include "service/ipp_jobs.h"
 #include "service/ipp_service.h"
 
 namespace {
@@ -93,17 +99,177 @@ void *service_thread_main(void *data)
   return nullptr;
 }
 
-// Accepts on a ready listener and gives the connection its thread.
-void accept_on(server *srv, int listener)
+long long monotonic_ms()
 {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+// Open connections, and those with a thread.
+void count_clients(server *srv, int *open, int *served)
+{
+  pthread_mutex_lock(&srv->threads_lock);
+  *open = cupsArrayCount(srv->clients);
+  *served = srv->served;
+  pthread_mutex_unlock(&srv->threads_lock);
+}
+
+// Open connections from the peer address of c, c included.
+int clients_from(server *srv, const client *c)
+{
+  int count = 0;
+  pthread_mutex_lock(&srv->threads_lock);
+  for (void *p = cupsArrayFirst(srv->clients); p; p = cupsArrayNext(srv->clients))
+    if (!strcmp(static_cast<client *>(p)->peer, c->peer))
+      count++;
+  pthread_mutex_unlock(&srv->threads_lock);
+  return count;
+}
+
+// Closes the served connection that has waited longest for its next request, when it has
+// waited at least the eviction time, so that its thread can serve a request that waits. 1 when
+// one was chosen (its thread ends it), 0 when every thread is busy or its wait is fresh.
+int evict_idle_client(server *srv)
+{
+  long long now = monotonic_ms();
+  int evicted = 0;
+  pthread_mutex_lock(&srv->threads_lock);
+  client *oldest = nullptr;
+  long long oldest_since = 0;
+  for (void *p = cupsArrayFirst(srv->clients); p; p = cupsArrayNext(srv->clients))
+  {
+    client *c = static_cast<client *>(p);
+    long long since = c->idle_since;
+    if (since > 0 && now - since >= srv->limits.evict_idle_ms &&
+        (!oldest || since < oldest_since))
+    {
+      oldest = c;
+      oldest_since = since;
+    }
+  }
+  // Chosen only if it is still idle at this moment: a connection whose thread began to read
+  // a request keeps it.
+  if (oldest && oldest->idle_since.compare_exchange_strong(oldest_since, -1))
+  {
+    log_write(2, "Closing idle connection from %s to make room\n", oldest->hostname);
+    shutdown(oldest->wire.fd, SHUT_RDWR);
+    evicted = 1;
+  }
+  pthread_mutex_unlock(&srv->threads_lock);
+  return evicted;
+}
+
+// Closes the waiting connection that was accepted first and has sent nothing, for a new peer
+// (one whose request has come waits for a thread and is kept). 1 when one was closed.
+int drop_oldest_waiting(server *srv)
+{
+  client *oldest = nullptr;
+  for (void *p = cupsArrayFirst(srv->waiting); p && !oldest; p = cupsArrayNext(srv->waiting))
+  {
+    client *c = static_cast<client *>(p);
+    int pending = 0;
+    if (ioctl(c->wire.fd, FIONREAD, &pending) == 0 && pending == 0)
+      oldest = c;
+  }
+  if (!oldest)
+    return 0;
+  cupsArrayRemove(srv->waiting, oldest);
+  log_write(2, "Closing waiting connection from %s to make room\n", oldest->hostname);
+  delete_client(oldest);
+  return 1;
+}
+
+// Answers a connection that is over its peer's limit with 503 and closes it, without a
+// thread (the write does not wait: the answer is a courtesy).
+void refuse_client(client *c)
+{
+  static const char answer[] = "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\n"
+                               "Retry-After: 5\r\nContent-Length: 0\r\n\r\n";
+  ssize_t n = send(c->wire.fd, answer, sizeof(answer) - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  (void)n;
+  shutdown(c->wire.fd, SHUT_WR);
+  delete_client(c);
+}
+
+// Accepts on a ready listener; the connection waits in the loop for its first request. 0 when
+// no connection could be taken for want of resources or room (the caller then rests the
+// listeners), else 1.
+int accept_on(server *srv, int listener)
+{
+  int open, served;
+  count_clients(srv, &open, &served);
+  // Full, and no silent connection to close: the peer waits in the backlog while the
+  // listeners rest.
+  if (open >= srv->limits.max_connections && !drop_oldest_waiting(srv))
+    return 0;
   client *c = create_client(srv, listener);
   if (!c)
-    return;
+  {
+    int error = errno;
+    if (error == EAGAIN || error == EWOULDBLOCK || error == ECONNABORTED || error == EINTR ||
+        error == EPROTO)
+      return 1;  // the peer went away before accept: nothing to wait for
+    srv->accept_failures.fetch_add(1);
+    log_write(4, "Unable to accept a connection: %s\n", strerror(error));
+    return 0;
+  }
+  if (srv->limits.max_clients_per_host > 0 &&
+      clients_from(srv, c) > srv->limits.max_clients_per_host)
+  {
+    log_write(4, "Too many connections from %s, refused\n", c->hostname);
+    refuse_client(c);
+    return 1;
+  }
+  c->accepted_at = monotonic_ms();
+  cupsArrayAdd(srv->waiting, c);
+  return 1;
+}
+
+// Gives a waiting connection whose request has come its thread. 0 when every thread is taken
+// (it keeps waiting).
+int serve_client(server *srv, client *c)
+{
+  pthread_mutex_lock(&srv->threads_lock);
+  bool room = srv->limits.max_clients <= 0 || srv->served < srv->limits.max_clients;
+  if (room)
+  {
+    srv->served++;
+    c->served = 1;
+  }
+  pthread_mutex_unlock(&srv->threads_lock);
+  if (!room)
+    return 0;
+  cupsArrayRemove(srv->waiting, c);
   if (!start_service_thread(srv, process_client, c))
   {
     log_write(4, "Unable to create client thread\n");
     delete_client(c);
   }
+  return 1;
+}
+
+// Closes waiting connections that sent nothing within the idle time; the time until the next
+// one runs out, in milliseconds.
+int expire_waiting(server *srv, long long now)
+{
+  int next = POLL_PERIOD_MS;
+  std::vector<client *> expired;
+  for (void *p = cupsArrayFirst(srv->waiting); p; p = cupsArrayNext(srv->waiting))
+  {
+    client *c = static_cast<client *>(p);
+    long long left = c->accepted_at + CLIENT_IDLE_MS - now;
+    if (left <= 0)
+      expired.push_back(c);
+    else if (left < next)
+      next = (int)left;
+  }
+  for (client *c : expired)
+  {
+    cupsArrayRemove(srv->waiting, c);
+    delete_client(c);
+  }
+  return next;
 }
 
 void free_server(server *srv)
@@ -122,6 +288,7 @@ void free_server(server *srv)
     cupsArrayDelete(srv->dnsservics);
   }
   cupsArrayDelete(srv->clients);
+  cupsArrayDelete(srv->waiting);
   for (int fd : srv->wake_pipe)
     if (fd >= 0)
       close(fd);
@@ -218,8 +385,29 @@ server *create_server(void *user_data, const char *name, const char *directory,
     srv->hostname = copy_string("");
   }
   srv->port = port;
+  srv->limits.max_clients = MAX_CLIENTS;
+  // Each connection holds a descriptor: stay below the process's limit, with a reserve for
+  // spool files, DNS-SD and the log.
+  srv->limits.max_connections = MAX_CONNECTIONS;
+  rlimit files;
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY &&
+      (long long)files.rlim_cur - CLIENT_FD_RESERVE < MAX_CONNECTIONS)
+    srv->limits.max_connections =
+        files.rlim_cur > (rlim_t)CLIENT_FD_RESERVE * 2 ? (int)files.rlim_cur - CLIENT_FD_RESERVE
+                                                       : CLIENT_FD_RESERVE;
+  srv->limits.max_clients_per_host = MAX_CLIENTS_PER_HOST;
+  srv->limits.evict_idle_ms = CLIENT_EVICT_IDLE_MS;
+  srv->limits.head_timeout_ms = REQUEST_HEAD_TIMEOUT_MS;
+  srv->limits.message_timeout_ms = IPP_MESSAGE_TIMEOUT_MS;
+  srv->limits.message_max_bytes = IPP_MESSAGE_MAX_BYTES;
+  srv->limits.progress_window_ms = UPLOAD_PROGRESS_WINDOW_MS;
+  srv->limits.progress_min_bytes = UPLOAD_MIN_BYTES;
+  srv->limits.document_max_bytes = DOCUMENT_MAX_BYTES;
+  srv->limits.spool_min_free = SPOOL_MIN_FREE_BYTES;
+  srv->limits.job_stall_timeout_s = (int)JOB_STALL_TIMEOUT_S;
   srv->dnsservics = cupsArrayNew(compare_dnsservices, nullptr);
   srv->clients = cupsArrayNew(nullptr, nullptr);
+  srv->waiting = cupsArrayNew(nullptr, nullptr);
 
   char uri[1024];
   if (httpAssembleURI(HTTP_URI_CODING_ALL, uri, sizeof(uri), "http", nullptr, srv->hostname,
@@ -319,19 +507,63 @@ void run_server(server *srv)
   }
 
   std::vector<pollfd> fds;
-  std::vector<dnsservice *> watched;  // printers behind fds[3...], one reference each
+  std::vector<client *> polled;       // waiting connections behind fds[3...]
+  std::vector<dnsservice *> watched;  // printers after them, one reference each
   bool failed = false;
+  long long rest_until = 0;  // listeners rest until then after accept ran out of resources
   while (!srv->cancel)
   {
-    // The set of DNS-SD sockets changes as printers come and go: rebuilt every round.
+    long long now = monotonic_ms();
+    int timeout = expire_waiting(srv, now);
+    int open, served;
+    count_clients(srv, &open, &served);
+    bool threads_full = srv->limits.max_clients > 0 && served >= srv->limits.max_clients;
+
+    // The listeners are polled only while a connection can be taken: when the server is full
+    // of served connections further peers wait in the kernel's backlog, and after accept
+    // failed for want of descriptors or memory they rest a moment, since a listener that
+    // stays readable would spin the loop. Waiting connections are polled while a thread can
+    // be had; while none can, an idle keep-alive connection is closed for one whose request
+    // has come.
+    bool listen = true;
+    if (now < rest_until)
+    {
+      listen = false;
+      timeout = std::min(timeout, (int)(rest_until - now));
+    }
+    else if (open >= srv->limits.max_connections && cupsArrayCount(srv->waiting) == 0)
+      listen = false;
+    if (threads_full && cupsArrayCount(srv->waiting) > 0)
+    {
+      std::vector<pollfd> peek;
+      for (void *p = cupsArrayFirst(srv->waiting); p; p = cupsArrayNext(srv->waiting))
+        peek.push_back({static_cast<client *>(p)->wire.fd, POLLIN, 0});
+      if (poll(peek.data(), peek.size(), 0) > 0)
+        evict_idle_client(srv);
+      int retry = srv->limits.evict_idle_ms > 0 && srv->limits.evict_idle_ms < 250
+                      ? srv->limits.evict_idle_ms
+                      : 250;
+      timeout = std::min(timeout, retry);
+    }
+
+    // The set of sockets changes as connections and printers come and go: rebuilt every
+    // round.
     fds.clear();
+    polled.clear();
     watched.clear();
     // Printers whose daemon was lost are advertised again once their next attempt is due.
     int readvertise_ms = dnssd_readvertise_due(srv);
     const short in = POLLIN | POLLRDNORM | POLLRDBAND;
-    fds.push_back({srv->ipv4, in, 0});
-    fds.push_back({srv->ipv6, in, 0});
+    fds.push_back({listen ? srv->ipv4 : -1, in, 0});
+    fds.push_back({listen ? srv->ipv6 : -1, in, 0});
     fds.push_back({srv->wake_pipe[0], in, 0});
+    if (!threads_full)
+      for (void *p = cupsArrayFirst(srv->waiting); p; p = cupsArrayNext(srv->waiting))
+      {
+        polled.push_back(static_cast<client *>(p));
+        fds.push_back({polled.back()->wire.fd, in, 0});
+      }
+    size_t first_printer = fds.size();
     pthread_rwlock_rdlock(&srv->rwlock);
     for (void *p = cupsArrayFirst(srv->dnsservics); p; p = cupsArrayNext(srv->dnsservics))
     {
@@ -348,8 +580,8 @@ void run_server(server *srv)
     }
     pthread_rwlock_unlock(&srv->rwlock);
 
-    int wait_ms = readvertise_ms >= 0 && readvertise_ms < POLL_PERIOD_MS ? readvertise_ms
-                                                                          : POLL_PERIOD_MS;
+    // A lost DNS-SD registration due again sooner shortens the wait.
+    int wait_ms = readvertise_ms >= 0 && readvertise_ms < timeout ? readvertise_ms : timeout;
     int n = poll(fds.data(), fds.size(), wait_ms);
     if (n < 0 && errno != EINTR)
     {
@@ -358,26 +590,33 @@ void run_server(server *srv)
     }
     else if (n > 0)
     {
-      if (fds[0].revents & in)
-        accept_on(srv, srv->ipv4);
-      if (fds[1].revents & in)
-        accept_on(srv, srv->ipv6);
       if (fds[2].revents)
       {
         char drain[64];
         while (read(srv->wake_pipe[0], drain, sizeof(drain)) > 0)
           ;
       }
+      // Requests that came (or peers that left) get a thread, while one can be had.
+      for (size_t i = 0; i < polled.size(); i++)
+        if (fds[3 + i].revents && !serve_client(srv, polled[i]))
+          break;
+      bool accepted = true;
+      if (fds[0].revents & in)
+        accepted = accept_on(srv, srv->ipv4) && accepted;
+      if (fds[1].revents & in)
+        accepted = accept_on(srv, srv->ipv6) && accepted;
+      if (!accepted)
+        rest_until = monotonic_ms() + ACCEPT_RETRY_MS;
       for (size_t i = 0; i < watched.size(); i++)
       {
-        if (!fds[3 + i].revents)
+        if (!fds[first_printer + i].revents)
           continue;
         dnsservice *printer = watched[i];
         // The printer may have been removed meanwhile: process only a still-living reference
         // that owns this very socket.
         pthread_mutex_lock(&printer->dnssd_lock);
         DNSServiceRef ref = watched_ref(printer);
-        if (ref && DNSServiceRefSockFD(ref) == fds[3 + i].fd)
+        if (ref && DNSServiceRefSockFD(ref) == fds[first_printer + i].fd)
         {
           DNSServiceProcessResult(ref);
           dnssd_end_lost_registration(printer);
@@ -389,6 +628,12 @@ void run_server(server *srv)
       dnsservice_release(printer);
     if (failed)
       break;
+  }
+  // Connections still waiting for a request have no thread to end them.
+  while (client *c = static_cast<client *>(cupsArrayFirst(srv->waiting)))
+  {
+    cupsArrayRemove(srv->waiting, c);
+    delete_client(c);
   }
   if (!failed)
     log_write(1, "You selected cancel server==>\n");
@@ -404,13 +649,24 @@ client *create_client(server *srv, int listener)
   c->http = httpAcceptConnection(listener, 1);
   if (!c->http)
   {
+    int error = errno;
     delete c;
+    errno = error;
     return nullptr;
   }
   int fd = httpGetFd(c->http);
   fcntl(fd, F_SETFD, FD_CLOEXEC);
   wire_init(&c->wire, fd);
   httpGetHostname(c->http, c->hostname, sizeof(c->hostname));
+  sockaddr_storage addr;
+  socklen_t addr_len = sizeof(addr);
+  if (getpeername(fd, reinterpret_cast<sockaddr *>(&addr), &addr_len) == 0)
+  {
+    const void *bytes = addr.ss_family == AF_INET6
+                            ? (const void *)&reinterpret_cast<sockaddr_in6 *>(&addr)->sin6_addr
+                            : (const void *)&reinterpret_cast<sockaddr_in *>(&addr)->sin_addr;
+    inet_ntop(addr.ss_family, bytes, c->peer, sizeof(c->peer));
+  }
   pthread_mutex_lock(&srv->threads_lock);
   cupsArrayAdd(srv->clients, c);
   pthread_mutex_unlock(&srv->threads_lock);
@@ -424,9 +680,17 @@ void delete_client(client *c)
     return;
   if (c->server)
   {
-    pthread_mutex_lock(&c->server->threads_lock);
-    cupsArrayRemove(c->server->clients, c);
-    pthread_mutex_unlock(&c->server->threads_lock);
+    server *srv = c->server;
+    pthread_mutex_lock(&srv->threads_lock);
+    bool was_full = (srv->limits.max_clients > 0 && srv->served >= srv->limits.max_clients) ||
+                    cupsArrayCount(srv->clients) >= srv->limits.max_connections;
+    if (c->served)
+      srv->served--;
+    cupsArrayRemove(srv->clients, c);
+    pthread_mutex_unlock(&srv->threads_lock);
+    // A thread or a connection is free again: the poll loop uses it at once.
+    if (was_full)
+      wake_server(srv);
   }
   if (c->http)
   {

@@ -1,6 +1,8 @@
 // The IPP print service: one server listening on one TCP port (IPv4 and IPv6), any number of
 // printers (one dnsservice each, addressed by its resource path and advertised over DNS-SD),
-// one thread per connection, and the jobs the printers receive.
+// connections (each waits in the poll loop for its first request, then has a thread of its
+// own), and the jobs the printers receive. Every resource a network client can make it use is
+// bounded (server_limits).
 //
 // Records are plain structures allocated zero-filled (value-initialised with new) with
 // operations that take the record first and return 1 or 0 (or a record, or nothing).
@@ -27,7 +29,8 @@
 // Threads
 //   - The host calls create_server, register_dnsservice, remove_dnsservice_for_name,
 //     empty_jobs, stop_server and delete_server from any thread; run_server runs on the host's
-//     service thread; process_client runs on one thread per connection; process_job (jobs)
+//     service thread and alone touches `waiting`; process_client runs on one thread per
+//     served connection; process_job (jobs)
 //     runs on connection threads or on threads started with start_service_thread.
 //   - Callbacks are made on connection or job threads, never under a service lock.
 //
@@ -41,7 +44,8 @@
 //   - dnsservice.rwlock: `jobs`, `active_job` on creation, `next_job_id`, the cancel decision,
 //     and `dnssd_name` (replaced only with it held for writing: use set_dnssd_name, and read
 //     it with copy_dnssd_name).
-//   - server.threads_lock: `threads` and `clients`.
+//   - server.threads_lock: `threads`, `clients` and `served`.
+//   - `limits` is set before run_server and only read afterwards.
 //   Plain shared flags (`cancel`, states, `active_job` when a job ends) are atomics.
 #ifndef VELMORA_SERVICE_IPP_SERVICE_H
 #define VELMORA_SERVICE_IPP_SERVICE_H
@@ -80,6 +84,73 @@ constexpr int CLIENT_IDLE_MS = 30000;
 // How long delete_server waits for connection and job threads to end, in milliseconds.
 constexpr int SERVER_DRAIN_MS = 60000;
 
+// ---- Limits a network client can reach ---------------------------------------------------
+// Anyone on the local network can talk to the port, so every resource a client can make the
+// service use is bounded. The values below are the defaults of server_limits.
+
+// Connections being served at once (each has a thread), as cupsd's MaxClients. A connection
+// waits for its first request in the poll loop, without a thread; while this many are served,
+// a connection whose request has come waits there, and an idle keep-alive connection is
+// closed to make room for it (see CLIENT_EVICT_IDLE_MS).
+constexpr int MAX_CLIENTS = 100;
+// Open connections in all, served or waiting, at most (and never more than the process's
+// descriptor limit less CLIENT_FD_RESERVE). When full, the one that has waited longest
+// without sending anything is closed for a new peer; when none waits, the listeners are not
+// polled and further peers wait in the kernel's backlog.
+constexpr int MAX_CONNECTIONS = 4096;
+constexpr int CLIENT_FD_RESERVE = 64;
+// Open connections from one peer address (cupsd's MaxClientsPerHost). One more is answered
+// 503 Service Unavailable and closed at once, without a thread.
+constexpr int MAX_CLIENTS_PER_HOST = 32;
+// While every thread is taken, a connection that has waited this long for its next request
+// is closed when a request waits for a thread, in milliseconds.
+constexpr int CLIENT_EVICT_IDLE_MS = 1000;
+// After accept fails for want of resources (no file descriptors, no memory) the listeners
+// rest this long, in milliseconds: a listener that stays readable must not spin the loop.
+constexpr int ACCEPT_RETRY_MS = 250;
+// A request head (request line and header fields) must be complete this long after its
+// first line began, in milliseconds.
+constexpr int REQUEST_HEAD_TIMEOUT_MS = CLIENT_IDLE_MS;
+// The IPP message (operation and attributes, before the document) must be read within this
+// time after the head, in milliseconds; else 408 Request Timeout and the connection closes.
+constexpr int IPP_MESSAGE_TIMEOUT_MS = 30000;
+// Largest IPP message (header and attributes, before the document), in bytes, as cupsd's
+// MaxRequestSize bounds a request: more is answered 413 Request Entity Too Large.
+constexpr long long IPP_MESSAGE_MAX_BYTES = 256 * 1024;
+// A request body must arrive at UPLOAD_MIN_BYTES per UPLOAD_PROGRESS_WINDOW_MS at least; a
+// slower upload ends (its job aborted) and so can't hold a printer or a thread for long.
+constexpr int UPLOAD_PROGRESS_WINDOW_MS = 30000;
+constexpr long long UPLOAD_MIN_BYTES = 4096;
+// Most bytes of an unread request body dropped to keep a connection open after an answer,
+// and how long they may take, in milliseconds; past either the answer says
+// "Connection: close" and the connection ends (a refused upload that trickles on must not
+// hold its connection).
+constexpr long long DISCARD_MAX_BYTES = 1024 * 1024;
+constexpr int DISCARD_WAIT_MS = 2000;
+// A connection closed with part of a request unread first stops sending and drops what still
+// arrives for at most this long, in milliseconds, so that the peer reads its answer before
+// the close resets the connection.
+constexpr int CLOSE_LINGER_MS = 1000;
+
+// The limits of one server: create_server sets the defaults above (and those of documents
+// and the spool folder from service/ipp_jobs.h); a host or test may change them before
+// run_server, never after.
+struct server_limits
+{
+  int max_clients;               // MAX_CLIENTS
+  int max_connections;           // MAX_CONNECTIONS, lowered to the descriptor limit
+  int max_clients_per_host;      // MAX_CLIENTS_PER_HOST
+  int evict_idle_ms;             // CLIENT_EVICT_IDLE_MS
+  int head_timeout_ms;           // REQUEST_HEAD_TIMEOUT_MS
+  int message_timeout_ms;        // IPP_MESSAGE_TIMEOUT_MS
+  long long message_max_bytes;   // IPP_MESSAGE_MAX_BYTES
+  int progress_window_ms;        // UPLOAD_PROGRESS_WINDOW_MS
+  long long progress_min_bytes;  // UPLOAD_MIN_BYTES
+  long long document_max_bytes;  // DOCUMENT_MAX_BYTES
+  long long spool_min_free;      // SPOOL_MIN_FREE_BYTES
+  int job_stall_timeout_s;       // JOB_STALL_TIMEOUT_S
+};
+
 struct server
 {
   void *user_data;                   // the host object, first argument of every callback
@@ -112,6 +183,12 @@ struct server
   pthread_cond_t threads_done;
   int threads;
   cups_array_t *clients;
+
+  server_limits limits;                  // see server_limits
+  std::atomic<long long> accept_failures;  // accept calls that failed (for diagnostics)
+  int served;                            // clients with a thread (threads_lock)
+  cups_array_t *waiting;                 // accepted clients waiting for their first
+                                         // request, without a thread (poll loop only)
 };
 
 struct dnsservice
@@ -181,6 +258,8 @@ struct job
   std::atomic<int> refs;               // references: the printer's list and each user thread
   int receiving;                       // a document is being stored (set under the lock)
   std::atomic<time_t> progress_time;   // creation or the last block of its document
+  int from_create_job;                 // made by Create-Job: the only kind Send-Document
+                                       // may give a document (set at creation, never changed)
 };
 
 struct client
@@ -196,6 +275,14 @@ struct client
   struct server *server;               // the accepting server (borrowed)
   struct dnsservice *dnsservice;       // bound printer (a reference), or none
   char hostname[256];                  // the peer's address as text
+  char peer[64];                       // the peer's numeric address (key of the per-peer
+                                       // limit: libcups names every loopback peer alike)
+  // CLOCK_MONOTONIC milliseconds since when the connection has waited for its next request,
+  // 0 while a request is served, -1 once the poll loop chose to close it (changed only by
+  // compare-and-swap, so a connection is never closed under a request it began to read).
+  std::atomic<long long> idle_since;
+  long long accepted_at;               // CLOCK_MONOTONIC milliseconds of the accept
+  int served;                          // has a thread (counted in server.served)
 
   // HTTP framing of the connection: all reads and writes of requests, bodies and answers
   // go through it (never through libcups's own I/O on `http`).
@@ -217,8 +304,8 @@ int register_dnsservice(server *server, const char *name, const char *uuid, cons
                         const char *icon, int color, int duplex, int trays,
                         const char *regtype);
 
-// Runs the poll loop on the calling thread: accepts connections (a thread each) and processes
-// DNS-SD replies of every listed printer. Returns when `cancel` is set (within one poll period
+// Runs the poll loop on the calling thread: accepts connections, gives each a thread once its
+// first request arrives, and processes DNS-SD replies of every listed printer. Returns when `cancel` is set (within one poll period
 // when set directly, at once through stop_server) or polling fails.
 void run_server(server *server);
 
@@ -280,7 +367,7 @@ int start_service_thread(server *server, void *(*fn)(void *), void *arg);
 
 // ---- Connections ------------------------------------------------------------------------
 
-// Accepts the pending connection on a listener; none on failure.
+// Accepts the pending connection on a listener; none on failure (errno tells why).
 client *create_client(server *server, int listener);
 
 // Flushes and closes the connection, frees the request, response and the client.

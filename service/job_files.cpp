@@ -45,14 +45,19 @@ void begin_receiving(job *j, FILE *spool)
   pthread_rwlock_unlock(&j->dnsservice->rwlock);
 }
 
-// Ends receiving: the stream is closed by the caller; the job takes its new state.
-void end_receiving(job *j, ipp_jstate_t state)
+// Ends receiving: the stream is closed by the caller; the job takes its new state, unless it
+// has ended meanwhile (aborted as stalled): an ended job never turns back to pending. Returns
+// 1 when the job took the state.
+int end_receiving(job *j, ipp_jstate_t state)
 {
   pthread_rwlock_wrlock(&j->dnsservice->rwlock);
   j->spool = nullptr;
   j->receiving = 0;
-  set_job_state_locked(j, state);
+  int taken = j->state < IPP_JSTATE_CANCELED;
+  if (taken)
+    set_job_state_locked(j, state);
   pthread_rwlock_unlock(&j->dnsservice->rwlock);
+  return taken;
 }
 
 // A failed store: closes (when open) and removes the partial file, aborts the job.
@@ -76,19 +81,26 @@ void set_filename(job *j, const char *path)
 
 void name_untitled(job *j)
 {
-  if (j->name && j->name[0])
-    return;
-  free(j->name);
-  j->name = strdup("Untitled");
+  pthread_rwlock_wrlock(&j->dnsservice->rwlock);
+  char *old = nullptr;
+  if (!j->name || !j->name[0])
+  {
+    old = j->name;
+    j->name = strdup("Untitled");
+  }
+  pthread_rwlock_unlock(&j->dnsservice->rwlock);
+  free(old);
 }
 
-// Attempts at claiming a free spool path before the last candidate is opened as it is.
+// Attempts at claiming a free spool path; when all fail the file is not created.
 constexpr int SPOOL_CREATE_ATTEMPTS = 64;
 
 // Opens a new spool file "wb+" at the path that next_path writes into path (the next free
 // one each time). The path is claimed by creating the file exclusively: a job that took the
 // same name a moment earlier makes this one move on to the next free name instead of writing
-// into the other job's file.
+// into the other job's file, and a symbolic link planted at the name is never followed. When
+// no name can be claimed the answer is none (errno EEXIST): a file that is not ours is never
+// opened.
 template <typename NextPath> FILE *open_new_spool(char *path, size_t size, NextPath next_path)
 {
   for (int attempt = 0; attempt < SPOOL_CREATE_ATTEMPTS; attempt++)
@@ -98,7 +110,15 @@ template <typename NextPath> FILE *open_new_spool(char *path, size_t size, NextP
     if (spool || errno != EEXIST)
       return spool;
   }
-  return spool_file_open(path, "wb+");
+  errno = EEXIST;
+  return nullptr;
+}
+
+// The IPP status for a failed write: a full disk (or file size limit) is temporary.
+ipp_status_t write_error_status(int error)
+{
+  return error == ENOSPC || error == EFBIG || error == EDQUOT ? IPP_STATUS_ERROR_TEMPORARY
+                                                              : IPP_STATUS_ERROR_INTERNAL;
 }
 
 } // namespace
@@ -113,8 +133,9 @@ FILE *create_free_spool_file(char *path, size_t size, const char *format, const 
 
 int spool_file_exists(const char *path)
 {
+  // lstat: a symbolic link, even one pointing nowhere, takes its name.
   struct stat st;
-  return utf8_is_valid(path) && stat(path, &st) == 0;
+  return utf8_is_valid(path) && lstat(path, &st) == 0;
 }
 
 FILE *spool_file_open(const char *path, const char *mode)
@@ -294,6 +315,13 @@ namespace {
 FILE *open_print_spool(client *c, job *j)
 {
   name_untitled(j);
+  if (!spool_has_room(c->server->directory, c->server->limits.spool_min_free))
+  {
+    end_receiving(j, IPP_JSTATE_ABORTED);
+    log_write(4, "Not enough free space in the spool folder for job #%d\n", j->id);
+    respond_ipp(c, IPP_STATUS_ERROR_TEMPORARY, "Not enough free space for the print file.");
+    return nullptr;
+  }
   char path[SPOOL_PATH_MAX];
   FILE *spool = create_free_spool_file(path, sizeof(path), j->format, c->server->directory,
                                        j->name);
@@ -312,16 +340,46 @@ FILE *open_print_spool(client *c, job *j)
   return spool;
 }
 
-// Appends one block of the document. On a failed write the store is aborted and answered;
-// 0 then.
-int append_to_spool(client *c, job *j, FILE *spool, const void *data, size_t size)
+// Appends one block of the document; *stored counts the document's bytes so far. A failed
+// write, a document past its size limit, a spool folder running out of room or a job that
+// ended meanwhile (aborted as stalled) aborts the store (the partial file is deleted) and
+// answers it; 0 then.
+int append_to_spool(client *c, job *j, FILE *spool, const void *data, size_t size,
+                    long long *stored)
 {
+  const server_limits &limits = c->server->limits;
+  long long before = *stored;
+  *stored += (long long)size;
+  if (j->state >= IPP_JSTATE_CANCELED)
+  {
+    abort_store(j, spool);
+    log_write(4, "Job #%d ended while its document was received\n", j->id);
+    respond_ipp(c, IPP_STATUS_ERROR_INTERNAL, "Job #%d was aborted.", j->id);
+    return 0;
+  }
+  if (limits.document_max_bytes > 0 && *stored > limits.document_max_bytes)
+  {
+    abort_store(j, spool);
+    log_write(4, "Job #%d: document larger than %lld bytes, aborted\n", j->id,
+              limits.document_max_bytes);
+    respond_ipp(c, IPP_STATUS_ERROR_REQUEST_ENTITY, "Document is too large.");
+    return 0;
+  }
+  if (before / SPOOL_CHECK_BYTES != *stored / SPOOL_CHECK_BYTES &&
+      !spool_has_room(c->server->directory, limits.spool_min_free))
+  {
+    abort_store(j, spool);
+    log_write(4, "Job #%d: the spool folder is nearly full, aborted\n", j->id);
+    respond_ipp(c, IPP_STATUS_ERROR_TEMPORARY, "Not enough free space for the print file.");
+    return 0;
+  }
   if (fwrite(data, 1, size, spool) != size)
   {
     int error = errno;
     abort_store(j, spool);
     log_write(4, "Unable to write print file: %s\n", strerror(error));
-    respond_ipp(c, IPP_STATUS_ERROR_INTERNAL, "Unable to write print file: %s", strerror(error));
+    respond_ipp(c, write_error_status(error), "Unable to write print file: %s",
+                strerror(error));
     return 0;
   }
   j->progress_time = time(nullptr);
@@ -336,10 +394,18 @@ int finish_spool(client *c, job *j, FILE *spool)
   {
     int error = errno;
     abort_store(j, nullptr);
-    respond_ipp(c, IPP_STATUS_ERROR_INTERNAL, "Unable to write print file: %s", strerror(error));
+    respond_ipp(c, write_error_status(error), "Unable to write print file: %s",
+                strerror(error));
     return 0;
   }
-  end_receiving(j, IPP_JSTATE_PENDING);
+  if (!end_receiving(j, IPP_JSTATE_PENDING))
+  {
+    // The job ended while its last bytes arrived: its file goes.
+    if (j->filename)
+      spool_file_remove(j->filename);
+    respond_ipp(c, IPP_STATUS_ERROR_INTERNAL, "Job #%d was aborted.", j->id);
+    return 0;
+  }
   return 1;
 }
 
@@ -353,6 +419,7 @@ int store_print_document(client *c, job *j)
 
   std::vector<unsigned char> block(PRINT_BLOCK_SIZE);
   unsigned char *buffer = block.data();
+  long long stored = 0;
   for (;;)
   {
     ssize_t n = wire_read(&c->wire, buffer, block.size());
@@ -366,7 +433,7 @@ int store_print_document(client *c, job *j)
       respond_ipp(c, IPP_STATUS_ERROR_INTERNAL, "Unable to read print file.");
       return 0;
     }
-    if (!append_to_spool(c, j, spool, buffer, (size_t)n))
+    if (!append_to_spool(c, j, spool, buffer, (size_t)n, &stored))
       return 0;
   }
   return finish_spool(c, j, spool);
@@ -388,9 +455,10 @@ int store_uri_document(client *c, job *j, const char *uri, const char *scheme, c
     return 0;
   }
 
+  long long stored = 0;
   uri_fetch_result fetched =
       uri_fetch(c->server->fetch, host, port, resource, [&](const void *data, size_t size) {
-        return append_to_spool(c, j, spool, data, size) != 0;
+        return append_to_spool(c, j, spool, data, size, &stored) != 0;
       });
   if (fetched == URI_FETCH_SINK_FAILED)
     return 0;  // append_to_spool has aborted the store and answered
@@ -411,6 +479,15 @@ int store_send_document(client *c, job *j)
   name_untitled(j);
   log_write(1, "job->name:%s\n", j->name);
   log_write(1, "job->format:%s\n", j->format);
+  if (!spool_has_room(srv->directory, srv->limits.spool_min_free))
+  {
+    end_receiving(j, IPP_JSTATE_ABORTED);
+    log_write(4, "Not enough free space in the spool folder for job #%d\n", j->id);
+    respond_ipp(c, IPP_STATUS_ERROR_TEMPORARY, "Not enough free space for the print file.");
+    if (srv->did_abort_job)
+      srv->did_abort_job(srv->user_data, j);
+    return 0;
+  }
   char path[SPOOL_PATH_MAX];
   FILE *spool = open_new_spool(path, sizeof(path), [&](char *p, size_t n) {
     create_job_filename(srv, j, p, n);
@@ -433,6 +510,7 @@ int store_send_document(client *c, job *j)
 
   std::vector<unsigned char> block(SEND_BLOCK_SIZE);
   unsigned char *buffer = block.data();
+  long long stored = 0;
   for (;;)
   {
     ssize_t n = wire_read(&c->wire, buffer, block.size());
@@ -447,7 +525,7 @@ int store_send_document(client *c, job *j)
         srv->did_abort_job(srv->user_data, j);
       return 0;
     }
-    if (!append_to_spool(c, j, spool, buffer, (size_t)n))
+    if (!append_to_spool(c, j, spool, buffer, (size_t)n, &stored))
     {
       if (srv->did_abort_job)
         srv->did_abort_job(srv->user_data, j);

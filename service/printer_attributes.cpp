@@ -2,6 +2,7 @@
 #include "service/printer_attributes.h"
 
 #include "diagnostics/log.h"
+#include "service/ipp_jobs.h"
 #include "service/utf8_text.h"
 
 #include <cups/cups.h>
@@ -288,7 +289,8 @@ ipp_t *create_printer_attributes(const char *hostname, const char *resource, con
     "output-mode", "orientation-requested", "page-ranges", "print-quality", "printer-resolution",
     "sides"};
   add_keywords(attrs, "job-creation-attributes-supported", creation, 18);
-  ippAddRange(attrs, P, "job-k-octets-supported", 0, INT_MAX);
+  // The largest document a job stores, in kilobytes.
+  ippAddRange(attrs, P, "job-k-octets-supported", 0, (int)(DOCUMENT_MAX_BYTES / 1024));
   ippAddInteger(attrs, P, IPP_TAG_INTEGER, "job-priority-default", 50);
   ippAddInteger(attrs, P, IPP_TAG_INTEGER, "job-priority-supported", 100);
   static const char *const settable[] = {

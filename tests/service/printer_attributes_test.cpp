@@ -100,7 +100,7 @@ const Expected kColourDuplexThreeTrays[] = {
    "copies,finishings,ipp-attribute-fidelity,job-hold-until,job-name,job-priority,job-sheets,media,"
    "media-col,multiple-document-handling,number-up,output-bin,output-mode,orientation-requested,"
    "page-ranges,print-quality,printer-resolution,sides"},
-  {"job-k-octets-supported", IPP_TAG_RANGE, 1, "0-2147483647"},
+  {"job-k-octets-supported", IPP_TAG_RANGE, 1, "0-1048576"},
   {"job-priority-default", IPP_TAG_INTEGER, 1, "50"},
   {"job-priority-supported", IPP_TAG_INTEGER, 1, "100"},
   {"job-settable-attributes-supported", IPP_TAG_KEYWORD, 16,

@@ -40,7 +40,7 @@ std::vector<std::string> list_dir(const std::string &dir)
 
 std::string read_file(const std::string &path) { return velmora::test::readFile(path); }
 
-test_host::test_host(const char *pdl)
+test_host::test_host(const char *pdl, const std::function<void(server *)> &tune)
 {
   char dir[] = "/tmp/velmora-spool-XXXXXX";
   spool = mkdtemp(dir);
@@ -55,6 +55,8 @@ test_host::test_host(const char *pdl)
   srv->did_receive_job = did_cb;
   srv->did_abort_job = abort_cb;
   srv->running = 1;
+  if (tune)
+    tune(srv);
   loop = std::thread([this] { run_server(srv); });
 }
 
