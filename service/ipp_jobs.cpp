@@ -128,12 +128,12 @@ int expire_stalled_job(dnsservice *printer, time_t now)
 
 namespace {
 
-// Request attributes a job keeps: the job template attributes a printer acts on, and the
-// names and format of its document. Everything else (job-id, job-uri, job-state, other
+// Request attributes a job keeps: the job template attributes a printer acts on (with CUPS's
+// "InputSlot", which printing reads as a tray), and the names and format of its document. Everything else (job-id, job-uri, job-state, other
 // job description attributes, operation attributes) is the service's to set or not kept.
 const char *const JOB_KEPT_NAMES[] = {
-    "copies", "document-name", "finishings", "finishings-col", "job-hold-until", "job-name",
-    "job-priority", "job-sheets", "media", "media-col", "multiple-document-handling",
+    "InputSlot", "copies", "document-name", "finishings", "finishings-col", "job-hold-until",
+    "job-name", "job-priority", "job-sheets", "media", "media-col", "multiple-document-handling",
     "number-up", "orientation-requested", "output-bin", "output-mode", "page-delivery",
     "page-ranges", "presentation-direction-number-up", "print-color-mode",
     "print-content-optimize", "print-quality", "print-rendering-intent", "print-scaling",
