@@ -31,6 +31,7 @@
 #include "service/ipp_service.h"
 #include "service/printer_attributes.h"
 #include "tests/support/loopback.h"
+#include "tests/service/ipp_memory.h"
 
 namespace {
 
@@ -65,24 +66,10 @@ int connect_from(int source, int port, bool nonblocking)
   return fd;
 }
 
-ssize_t append_bytes(void *context, ipp_uchar_t *buffer, size_t size)
-{
-  static_cast<std::string *>(context)->append(reinterpret_cast<const char *>(buffer), size);
-  return (ssize_t)size;
-}
-
+// The IPP encoding of a request (consumed).
 std::string encode(ipp_t *request)
 {
-  std::string bytes;
-  ippSetState(request, IPP_STATE_IDLE);
-  for (int round = 0; round < 8; round++)
-  {
-    ipp_state_t state = ippWriteIO(&bytes, append_bytes, 1, nullptr, request);
-    if (state == IPP_STATE_DATA || state == IPP_STATE_ERROR)
-      break;
-  }
-  ippDelete(request);
-  return bytes;
+  return velmora_test::encodeIppMessage(request);
 }
 
 std::string post_message(int port, const std::string &resource, const std::string &body,

@@ -153,6 +153,20 @@ std::size_t read_at(int fd, unsigned char *buf, std::size_t n, std::uint64_t off
   return got;
 }
 
+// Reads want bytes of rows at offset; a file that ends before them is reported (the reader's
+// warning) as error "size".
+bool read_rows_at(int fd, unsigned char *chunk, std::uint64_t want, std::uint64_t offset, const char *path,
+                  off_t file_size, const char **error)
+{
+  const std::size_t n = read_at(fd, chunk, static_cast<std::size_t>(want), offset);
+  if (n >= want)
+    return true;
+  std::printf("Warning: File %s should be %llu Bytes. But only read in %llu Bytes.\n", path,
+              static_cast<unsigned long long>(file_size), static_cast<unsigned long long>(offset + n));
+  *error = "size";
+  return false;
+}
+
 } // namespace
 
 int bmp_decode(const unsigned char *data, std::size_t size, bmp_image &image, const char **error)
@@ -198,11 +212,7 @@ int bmp_read_file(const char *path, bmp_image &image, const char **error)
       const std::uint64_t rows = std::min(chunk_rows, l.height - row);
       const std::uint64_t offset = image.info.pixel_offset + row * l.stride;
       const std::uint64_t want = std::min<std::uint64_t>(rows * l.stride, l.need - row * l.stride);
-      const std::size_t n = read_at(fd, chunk.data(), static_cast<std::size_t>(want), offset);
-      if (n < want) {
-        std::printf("Warning: File %s should be %llu Bytes. But only read in %llu Bytes.\n", path,
-                    static_cast<unsigned long long>(st.st_size), static_cast<unsigned long long>(offset + n));
-        *error = "size";
+      if (!read_rows_at(fd, chunk.data(), want, offset, path, st.st_size, error)) {
         ok = 0;
         break;
       }
@@ -250,11 +260,7 @@ int bmp_read_file_rows(const char *path, const bmp_row_sink &sink, const char **
       const std::uint64_t first = end > chunk_rows ? end - chunk_rows : 0;
       const std::uint64_t offset = info.pixel_offset + first * l.stride;
       const std::uint64_t want = std::min<std::uint64_t>((end - first) * l.stride, l.need - first * l.stride);
-      const std::size_t n = read_at(fd, chunk.data(), static_cast<std::size_t>(want), offset);
-      if (n < want) {
-        std::printf("Warning: File %s should be %llu Bytes. But only read in %llu Bytes.\n", path,
-                    static_cast<unsigned long long>(st.st_size), static_cast<unsigned long long>(offset + n));
-        *error = "size";
+      if (!read_rows_at(fd, chunk.data(), want, offset, path, st.st_size, error)) {
         ok = 0;
         break;
       }

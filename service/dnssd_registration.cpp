@@ -93,17 +93,22 @@ std::string mdns_host_name(const char *hostname)
   return name.empty() ? std::string() : name + ".local.";
 }
 
-void dnssd_end_lost_registration(dnsservice *printer)
+void dnssd_release_refs(dnsservice *printer)
 {
-  if (!printer->dnssd_lost)
-    return;
-  printer->dnssd_lost = 0;
   if (printer->ipp_ref)
     DNSServiceRefDeallocate(printer->ipp_ref);
   if (printer->common_ref && printer->common_ref != printer->ipp_ref)
     DNSServiceRefDeallocate(printer->common_ref);
   printer->ipp_ref = nullptr;
   printer->common_ref = nullptr;
+}
+
+void dnssd_end_lost_registration(dnsservice *printer)
+{
+  if (!printer->dnssd_lost)
+    return;
+  printer->dnssd_lost = 0;
+  dnssd_release_refs(printer);
   printer->readvertise_delay_ms = DNSSD_READVERTISE_FIRST_MS;
   printer->readvertise_at_ms = steady_now_ms() + DNSSD_READVERTISE_FIRST_MS;
   log_write(4, "Lost the DNS-SD daemon; \"%s\" will be advertised again\n",

@@ -48,6 +48,10 @@ void DNSSD_API dnssd_callback(DNSServiceRef ref, DNSServiceFlags flags,
 struct dnsservice;
 struct server;
 
+// Deallocates the printer's registration and its connection (when it has one of its own).
+// The caller holds the printer's dnssd_lock.
+void dnssd_release_refs(dnsservice *printer);
+
 // After the poll loop has processed a printer's replies (dnssd_lock held): a registration
 // marked lost is deallocated and its printer scheduled to be advertised again.
 void dnssd_end_lost_registration(dnsservice *printer);

@@ -66,12 +66,7 @@ DNSServiceRef watched_ref(dnsservice *printer)
 void stop_advertising(dnsservice *printer)
 {
   pthread_mutex_lock(&printer->dnssd_lock);
-  if (printer->ipp_ref)
-    DNSServiceRefDeallocate(printer->ipp_ref);
-  if (printer->common_ref && printer->common_ref != printer->ipp_ref)
-    DNSServiceRefDeallocate(printer->common_ref);
-  printer->ipp_ref = nullptr;
-  printer->common_ref = nullptr;
+  dnssd_release_refs(printer);
   if (printer->ipp_txt_created)
   {
     TXTRecordDeallocate(&printer->ipp_txt);

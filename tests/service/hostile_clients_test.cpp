@@ -26,6 +26,7 @@
 #include "tests/service/ipp_client.h"
 #include "tests/service/service_fixture.h"
 #include "tests/service/test_host.h"
+#include "tests/service/ipp_memory.h"
 
 namespace {
 
@@ -44,25 +45,10 @@ void short_limits(server *srv)
   l.job_stall_timeout_s = 1;
 }
 
-ssize_t append_string(void *context, ipp_uchar_t *buffer, size_t size)
-{
-  static_cast<std::string *>(context)->append(reinterpret_cast<const char *>(buffer), size);
-  return (ssize_t)size;
-}
-
 // The IPP encoding of a request (consumed).
 std::string encode(ipp_t *request)
 {
-  std::string bytes;
-  ippSetState(request, IPP_STATE_IDLE);
-  for (int round = 0; round < 8; round++)
-  {
-    ipp_state_t state = ippWriteIO(&bytes, append_string, 1, nullptr, request);
-    if (state == IPP_STATE_DATA || state == IPP_STATE_ERROR)
-      break;
-  }
-  ippDelete(request);
-  return bytes;
+  return velmora_test::encodeIppMessage(request);
 }
 
 std::string print_message(const std::string &uri, const char *name, const char *format)

@@ -35,6 +35,21 @@ inline ssize_t readIppBytes(void *ctx, ipp_uchar_t *data, size_t len)
   return static_cast<ssize_t>(n);
 }
 
+// The IPP encoding of a whole message (consumed: the message is deleted).
+inline std::string encodeIppMessage(ipp_t *message)
+{
+  IppBytes out;
+  ippSetState(message, IPP_STATE_IDLE);
+  for (int round = 0; round < 8; round++)
+  {
+    ipp_state_t state = ippWriteIO(&out, writeIppBytes, 1, nullptr, message);
+    if (state == IPP_STATE_DATA || state == IPP_STATE_ERROR)
+      break;
+  }
+  ippDelete(message);
+  return out.bytes;
+}
+
 // The IPP message at the start of bytes (caller frees), or none when it is not complete.
 inline ipp_t *parseIppMessage(std::string bytes)
 {
