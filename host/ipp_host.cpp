@@ -32,9 +32,14 @@ QVIPPServer::QVIPPServer(void *owner) : m_owner(owner) {}
 
 QVIPPServer::~QVIPPServer()
 {
+  shutdown();
+}
+
+void QVIPPServer::shutdown()
+{
   {
     std::lock_guard<std::mutex> lock(m_lock);
-    m_destroying = true;
+    m_shuttingDown = true;
     if (_ippServer)
       stop_server(_ippServer);
   }
@@ -43,6 +48,7 @@ QVIPPServer::~QVIPPServer()
   {
     std::lock_guard<std::mutex> lock(m_threadsLock);
     threads.swap(m_startThreads);
+    m_finishedStarts.clear();
   }
   for (std::thread &thread : threads)
     thread.join();
@@ -106,6 +112,11 @@ std::vector<PrinterSetting> QVIPPServer::registeredPrinters() const
 
 void QVIPPServer::startServiceThread()
 {
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_shuttingDown)
+      return;
+  }
   std::lock_guard<std::mutex> lock(m_threadsLock);
   // Threads of earlier starts that have ended are joined here, so the list stays short.
   for (auto it = m_startThreads.begin(); it != m_startThreads.end();)
@@ -133,7 +144,7 @@ int QVIPPServer::RunThreadStartIPPServer()
     // A start claims the host once no service runs and no other start is creating one, so
     // that two starts in a row never create two services.
     int sleeps = 0;
-    while ((m_isRunning.load() == 1 || m_creating) && !m_destroying)
+    while ((m_isRunning.load() == 1 || m_creating) && !m_shuttingDown)
     {
       if (sleeps == kStartWaitSeconds)
       {
@@ -143,7 +154,7 @@ int QVIPPServer::RunThreadStartIPPServer()
       m_startChanged.wait_for(lock, std::chrono::seconds(1));
       sleeps++;
     }
-    if (m_destroying)
+    if (m_shuttingDown)
       return 0;
     m_creating = true;
   }

@@ -6,7 +6,7 @@
 //
 // Ownership: the host owns the service (create_server ... delete_server), its registered list,
 // the threads that start the service and the job threads; it borrows `owner`. The destructor
-// stops the service and waits for its threads (job threads at most kJobDrainTimeout).
+// stops the service and waits for its threads (shutdown; job threads at most kJobDrainTimeout).
 //
 // Threads
 //   - Setters, slots, stopIPPServer, unregisterFirst, addToRegisterPrinter and
@@ -108,8 +108,13 @@ public:
   void setPort(int port);
   int port() const;
 
-  // Starts RunThreadStartIPPServer on a new thread (joined by the destructor).
+  // Starts RunThreadStartIPPServer on a new thread (joined by shutdown). Nothing after
+  // shutdown.
   void startServiceThread();
+  // Stops the service for good and waits for its threads: the start threads, and the job
+  // threads at most kJobDrainTimeout. The owner calls it while everything the slots use is
+  // still alive; the destructor calls it too.
+  void shutdown();
   // Waits for a previous service to end (kStartWaitSeconds), then runs createIPPHost.
   // 1, or 0 when the wait timed out.
   int RunThreadStartIPPServer();
@@ -162,7 +167,7 @@ private:
   std::string m_printFormats;
   int m_port = kDefaultServicePort;
   bool m_creating = false;   // a start thread is creating or running a service
-  bool m_destroying = false; // the destructor runs: waiting starts give up
+  bool m_shuttingDown = false; // shutdown ran: no new start, waiting starts give up
   std::condition_variable m_startChanged; // with m_lock: the service ended, a start finished
 
   std::mutex m_threadsLock; // guards m_startThreads and m_finishedStarts

@@ -47,8 +47,9 @@ CVelmoraCore::~CVelmoraCore()
 {
   if (m_started)
     quit();
-  // The registry (and with it the host, its service thread and its job threads) goes first:
-  // its threads call back into the history and the settings.
+  // The host's threads call back into the core (the registry, the history, the settings):
+  // they end before any of it goes.
+  m_registry->host().shutdown();
   m_registry.reset();
 }
 

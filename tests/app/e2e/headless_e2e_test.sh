@@ -116,12 +116,17 @@ completed_on_colour() {
   ipptool -tv "ipp://127.0.0.1:${CUPS_SERVER##*:}/printers/Colour" "$HERE/get-completed-jobs.test" 2>/dev/null
 }
 completed_count() { [ "$(completed_on_colour | grep -c 'job-id (integer)')" -ge "$1" ]; }
-# The newest completed job's attributes as the scheduler recorded them.
-newest_on_colour() { completed_on_colour | sed -n '/job-media-progress/,/-- separator --/p'; }
+# A job's attributes as the scheduler recorded them (the private scheduler numbers its jobs
+# from 1).
+job_on_colour() {
+  ipptool -tv -d "jobid=$1" "ipp://127.0.0.1:${CUPS_SERVER##*:}/printers/Colour" "$HERE/get-job.test" 2>/dev/null
+}
+jobid=0
 for document in report.pdf photo.jpg; do
+  jobid=$((jobid + 1))
   print_with_options ipp/print/pc-printer_Colour "$WORK/$document" "printed-$document" || fail "print $document on Colour"
-  wait_for 60 completed_count "$([ $document = report.pdf ] && echo 1 || echo 2)" || fail "$document printed on Colour"
-  newest_on_colour >"$WORK/colour-job.txt"
+  wait_for 60 completed_count $jobid || fail "$document printed on Colour"
+  job_on_colour $jobid >"$WORK/colour-job.txt"
   for expected in "copies (integer) = 2" "sides (keyword) = two-sided-long-edge" \
     "print-color-mode (keyword) = monochrome"; do
     check "$document: the scheduler recorded $expected" grep -qF -- "$expected" "$WORK/colour-job.txt"
