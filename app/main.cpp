@@ -1,5 +1,6 @@
-// Velmora's entry point. "--headless" runs the print service without a window until SIGINT
-// or SIGTERM; a command word ("printers", "add-folder", ...) lists or changes the shared
+// Velmora's entry point. Without arguments it opens the desktop program (or, with no display
+// to open, runs headless); "-autorun" starts it hidden in the tray. "--headless" runs the
+// print service without a window until SIGINT or SIGTERM; a command word ("printers", "add-folder", ...) lists or changes the shared
 // printers, through the running Velmora when there is one.
 #include <cerrno>
 #include <cstdio>
@@ -11,6 +12,8 @@
 
 #include "app/core/command_line.h"
 #include "app/core/headless.h"
+#include "app/ui/desktop_app.h"
+#include "diagnostics/crash_handler.h"
 
 int main(int argc, char **argv)
 {
@@ -24,7 +27,10 @@ int main(int argc, char **argv)
     return reply.status;
   }
 
+  velmora::installCrashDumpHandler("Velmora");
+
   std::optional<int> port;
+  bool headless = false, autorun = false;
   for (int i = 1; i < argc; i++)
   {
     if (!strcmp(argv[i], "--help") || !strcmp(argv[i], "-h"))
@@ -32,8 +38,17 @@ int main(int argc, char **argv)
       fputs(velmora::usageText().c_str(), stdout);
       return 0;
     }
-    if (!strcmp(argv[i], "--headless") || !strcmp(argv[i], "-autorun"))
+    if (!strcmp(argv[i], "--headless"))
+    {
+      headless = true;
       continue;
+    }
+    // Compared case-sensitively, as the autostart entry writes it.
+    if (!strcmp(argv[i], "-autorun"))
+    {
+      autorun = true;
+      continue;
+    }
     if (!strcmp(argv[i], "--port") && i + 1 < argc)
     {
       char *end = nullptr;
@@ -50,6 +65,13 @@ int main(int argc, char **argv)
     fprintf(stderr, "velmora: unknown argument \"%s\"\n%s", argv[i], velmora::usageText().c_str());
     return 2;
   }
-  // The desktop program comes with the window; until then every run is headless.
-  return velmora::runHeadless(port);
+  if (!headless && !velmora::displayAvailable())
+  {
+    fputs("velmora: no display to open a window on; running the print service without one "
+          "(stop it with Ctrl+C)\n", stderr);
+    headless = true;
+  }
+  if (headless)
+    return velmora::runHeadless(port);
+  return velmora::runDesktop(argc, argv, autorun, port);
 }
