@@ -1,6 +1,8 @@
-// Test tool: saves a screenshot of the X window with the given title (or of the whole screen
-// for "-") from the display in DISPLAY, as the X server shows it.
-//   grab_window TITLE OUT.png  -> prints "x y width height" of the window on the screen
+// Test tool for screenshots under a real X server (the display in DISPLAY):
+//   grab_window TITLE OUT.png        saves the window with that title as the server shows it
+//                                    and prints "x y width height" of it on the screen
+//                                    ("-" saves the whole screen)
+//   grab_window --probe PNG X,Y ...  prints "r g b" of each pixel of a saved picture
 #include <QGuiApplication>
 #include <QImage>
 #include <QPixmap>
@@ -12,7 +14,30 @@
 
 int main(int argc, char **argv)
 {
+  if (argc >= 3 && QString(argv[1]) == "--probe")
+  {
+    QImage image(QString::fromLocal8Bit(argv[2]));
+    if (image.isNull())
+      return 1;
+    for (int i = 3; i < argc; i++)
+    {
+      QStringList xy = QString(argv[i]).split(',');
+      int x = xy.value(0).toInt(), y = xy.value(1).toInt();
+      if (xy.size() != 2 || !image.valid(x, y))
+      {
+        fprintf(stderr, "grab_window: no pixel %s\n", argv[i]);
+        return 1;
+      }
+      QColor c = image.pixelColor(x, y);
+      printf("%d %d %d\n", c.red(), c.green(), c.blue());
+    }
+    return 0;
+  }
   qputenv("QT_QPA_PLATFORM", "xcb");
+  // Positions and sizes are the X server's pixels: no scaling of this tool's own.
+  qunsetenv("QT_FONT_DPI");
+  qunsetenv("QT_SCALE_FACTOR");
+  qputenv("QT_ENABLE_HIGHDPI_SCALING", "0");
   QGuiApplication app(argc, argv);
   if (argc != 3)
   {
