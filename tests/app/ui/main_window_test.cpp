@@ -554,6 +554,44 @@ TEST_F(Window, QuitSavesTheFilesAndStopsTheService)
   EXPECT_NE(logText().find("notifyAppIconDelete"), std::string::npos);
 }
 
+TEST_F(Window, TrayCommandsAndClosingOnlyHides)
+{
+  writeSettings(1);
+  launch();
+  std::unique_ptr<CSkinMenu> menu(window->buildTrayMenu());
+  QStringList texts;
+  for (QAction *action : menu->actions())
+    texts << (action->isSeparator() ? "-" : action->text());
+  EXPECT_EQ(texts, (QStringList{"Turn ON/OFF Server", "Show Window", "Settings", "-", "Help", "-", "About", "Quit"}));
+
+  window->trayCommand(kCmdTrayAbout);
+  auto *about = window->findChild<QVAboutSoftwareDialog *>();
+  ASSERT_NE(about, nullptr);
+  EXPECT_TRUE(about->isVisible());
+  EXPECT_EQ(about->findChild<QLabel *>("version1053")->text(), "Version 2.8.3.0");
+  window->trayCommand(kCmdTrayLog);
+  EXPECT_EQ(launcher.revealed, std::vector<std::string>{(dir_ / "program" / LOG_FILE_NAME).string()});
+  window->trayCommand(kCmdTrayProductPage);
+  window->trayCommand(kCmdTraySupport);
+  EXPECT_EQ(launcher.opened, (std::vector<std::string>{kProductPage, kContactPage}));
+  window->trayCommand(kCmdTrayUpdate);
+  ASSERT_FALSE(launcher.updaters.empty());
+  EXPECT_TRUE(launcher.updaters.back());
+
+  // The close box hides the window (to the tray, or minimised where there is none); the
+  // service runs on.
+  window->close();
+  pumpUntil([] { return false; }, 100ms);
+  EXPECT_TRUE(!window->isVisible() || window->isMinimized());
+  EXPECT_EQ(test::printerStatus(unsigned(port), "/"), IPP_STATUS_OK);
+  window->trayCommand(kCmdTrayShow);
+  EXPECT_TRUE(window->isVisible());
+
+  // "Turn ON/OFF Server" stops a running service.
+  window->trayCommand(kCmdTrayToggle);
+  ASSERT_TRUE(pumpUntil([&] { return window->findChild<QLabel *>("status")->text() == "Stopped"; }));
+}
+
 // ---- Settings --------------------------------------------------------------------------------
 
 class Settings : public Window {
