@@ -1,20 +1,24 @@
-// URF to PDF conversion speed and memory: converts a 10-page 300 dpi letter-size sRGB URF
-// document and prints pages per second, output MB/s and peak memory, next to the time dd
-// takes to write the same number of bytes into the same folder. Each figure is the best of
-// a few runs, the conversion's and dd's alike, so that both run with a warm page cache.
-//
-// It also times the file traffic the conversion cannot avoid, with no pixel work at all:
-// each page's bitmap written and read back into fresh memory (the in-memory document), the
-// PDF's bytes written and the bitmaps deleted. That is the floor of any conversion that
-// goes through bitmap files and keeps the document in memory.
+// URF to PDF conversion side by side with cups-filters' rastertopdf, on the same pages:
+//   - a 10-page 300 dpi letter sRGB document (text, a title bar, gradients and a disc),
+//     rendered to CUPS raster by the CUPS filters (Ghostscript's pdfwrite, gstoraster);
+//   - a 10-page 300 dpi letter sRGB photograph-like document (smooth colour fields with
+//     noise), written as CUPS raster through libcups.
+// rastertopdf reads the CUPS raster; Velmora converts the same pages as Apple raster, made
+// from that raster by CUPS's rastertopwg. Each conversion runs in a child process of its
+// own (Velmora's through this program with "--convert"), timed from start to exit, its peak
+// memory taken from the child's resource usage. Figures are the best of a few runs; the
+// ratios are Velmora's over rastertopdf's. Velmora also converts the 20-page document made
+// of the 10 pages twice, to show that its peak memory does not grow with the page count.
 //
 // The folder is VELMORA_BENCH_DIR if set, else a new folder under the system's temporary
 // folder (removed afterwards).
-#include "printing/bmp_reader.h"
 #include "printing/urf_conversion.h"
+
+#include <cups/raster.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +28,7 @@
 #include <fstream>
 #include <spawn.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -35,248 +40,275 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kPages = 10;
+constexpr int kRuns = 3;
 constexpr std::uint32_t kWidth = 2550;   // 8.5 in at 300 dpi
 constexpr std::uint32_t kHeight = 3300;  // 11 in at 300 dpi
-constexpr std::uint32_t kDpi = 300;
+
+const char kGs[] = "/usr/bin/gs";
+const char kGsToRaster[] = "/usr/lib/cups/filter/gstoraster";
+const char kRasterToPwg[] = "/usr/lib/cups/filter/rastertopwg";
+const char kRasterToPdf[] = "/usr/lib/cups/filter/rastertopdf";
 
 using Clock = std::chrono::steady_clock;
 
-void putBe32(std::string &s, std::uint32_t v)
-{
-  for (int shift = 24; shift >= 0; shift -= 8)
-    s += static_cast<char>((v >> shift) & 0xFF);
-}
+struct Run {
+  bool ok = false;
+  double seconds = 0;
+  long peakKb = 0;
+};
 
-// One line of a page that looks like a printed document: margins, a photo band with
-// smoothly varying colours, text-like black strokes and flat colour boxes.
-void makeLine(int page, std::uint32_t y, std::vector<unsigned char> &rgb)
+// Runs a program with stdin and stdout redirected and extra environment variables; its
+// wall time and peak memory.
+Run runChild(const std::vector<std::string> &args, const std::string &in, const std::string &out,
+             const std::vector<std::string> &env = {})
 {
-  std::uint32_t state = 2166136261u ^ (y * 16777619u) ^ static_cast<std::uint32_t>(page);
-  for (std::uint32_t x = 0; x < kWidth; ++x) {
-    unsigned char *p = &rgb[x * 3];
-    p[0] = p[1] = p[2] = 0xFF;
-    if (x < 150 || x >= kWidth - 150 || y < 150 || y >= kHeight - 150)
-      continue;  // white margins
-    if (y >= 300 && y < 1500) {  // photo: gradients with a little noise
-      state = state * 1103515245u + 12345u;
-      int noise = static_cast<int>((state >> 16) & 7) - 3;
-      p[0] = static_cast<unsigned char>(std::clamp<int>(static_cast<int>((x * 255) / kWidth) + noise, 0, 255));
-      p[1] = static_cast<unsigned char>(std::clamp<int>(static_cast<int>((y * 255) / 1500) + noise, 0, 255));
-      p[2] = static_cast<unsigned char>(std::clamp<int>(128 + page * 10 + noise, 0, 255));
-    } else if (y >= 1600 && y < 2800 && (y / 40) % 2 == 0) {  // text lines
-      if (((x / 13) * 7 + y / 40 + static_cast<std::uint32_t>(page)) % 5 < 3 && (x % 13) < 9)
-        p[0] = p[1] = p[2] = 0;
-    } else if (y >= 2900 && y < 3100 && x < 1200) {  // a flat box
-      p[0] = 30;
-      p[1] = 90;
-      p[2] = 200;
-    }
-  }
-}
-
-// Encodes one line: runs of equal pixels as repeat codes, the rest as literal runs.
-void encodeLine(const std::vector<unsigned char> &rgb, std::string &out)
-{
-  auto same = [&rgb](std::uint32_t a, std::uint32_t b) { return std::memcmp(&rgb[a * 3], &rgb[b * 3], 3) == 0; };
-  std::uint32_t x = 0;
-  while (x < kWidth) {
-    std::uint32_t run = 1;
-    while (x + run < kWidth && run < 128 && same(x, x + run))
-      ++run;
-    if (run >= 2 || x + 1 == kWidth) {
-      bool restWhite = rgb[x * 3] == 0xFF && rgb[x * 3 + 1] == 0xFF && rgb[x * 3 + 2] == 0xFF;
-      for (std::uint32_t i = x; restWhite && i < kWidth; ++i)
-        restWhite = rgb[i * 3] == 0xFF && rgb[i * 3 + 1] == 0xFF && rgb[i * 3 + 2] == 0xFF;
-      if (restWhite) {
-        out += static_cast<char>(0x80);
-        return;
-      }
-      out += static_cast<char>(run - 1);
-      out.append(reinterpret_cast<const char *>(&rgb[x * 3]), 3);
-      x += run;
-      continue;
-    }
-    std::uint32_t lit = 1;
-    while (x + lit < kWidth && lit < 128 && !(x + lit + 1 < kWidth && same(x + lit, x + lit + 1)))
-      ++lit;
-    if (lit == 1) {
-      out += static_cast<char>(0);
-    } else {
-      out += static_cast<char>(257 - lit);
-    }
-    out.append(reinterpret_cast<const char *>(&rgb[x * 3]), lit * 3);
-    x += lit;
-  }
-}
-
-// Writes the document line by line, with line repeats for identical lines.
-bool writeUrf(const fs::path &path)
-{
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  std::string head("UNIRAST", 8);
-  putBe32(head, kPages);
-  out << head;
-  std::vector<unsigned char> line(kWidth * 3);
-  std::vector<unsigned char> next(kWidth * 3);
-  for (int page = 1; page <= kPages; ++page) {
-    std::string ph;
-    ph += static_cast<char>(24);  // bits per pixel
-    ph += static_cast<char>(1);   // sRGB
-    ph += static_cast<char>(0);   // simplex
-    ph += static_cast<char>(0);
-    ph.append(8, '\0');
-    putBe32(ph, kWidth);
-    putBe32(ph, kHeight);
-    putBe32(ph, kDpi);
-    ph.append(8, '\0');
-    out << ph;
-    std::string data;
-    std::uint32_t y = 0;
-    makeLine(page, 0, line);
-    while (y < kHeight) {
-      std::uint32_t repeat = 1;
-      bool haveNext = false;
-      while (y + repeat < kHeight) {
-        makeLine(page, y + repeat, next);
-        if (next != line || repeat == 256) {
-          haveNext = true;
-          break;
-        }
-        ++repeat;
-      }
-      data += static_cast<char>(repeat - 1);
-      encodeLine(line, data);
-      y += repeat;
-      if (haveNext)
-        line.swap(next);
-    }
-    out << data;
-  }
-  return static_cast<bool>(out);
-}
-
-// Peak resident memory in kB (VmHWM).
-long peakKb()
-{
-  std::ifstream in("/proc/self/status");
-  std::string key;
-  while (in >> key) {
-    if (key == "VmHWM:") {
-      long kb = 0;
-      in >> kb;
-      return kb;
-    }
-    std::getline(in, key);
-  }
-  return -1;
-}
-
-// Resets the peak so that only the conversion counts (Linux 4.0 and later).
-bool resetPeak()
-{
-  std::ofstream out("/proc/self/clear_refs");
-  out << "5";
-  out.flush();
-  return static_cast<bool>(out);
-}
-
-// Runs dd writing `bytes` zero bytes to `path` (with sync: and waiting for the disk);
-// returns seconds, or -1.
-double timeDd(const fs::path &path, std::uintmax_t bytes, bool sync = false)
-{
-  std::vector<std::string> args = {"dd", "if=/dev/zero", "of=" + path.string(), "bs=1M",
-                                   "count=" + std::to_string(bytes), "iflag=count_bytes", "status=none"};
-  if (sync)
-    args.push_back("conv=fdatasync");
+  std::vector<std::string> envs;
+  for (char **e = environ; *e; ++e)
+    envs.push_back(*e);
+  envs.insert(envs.end(), env.begin(), env.end());
+  std::vector<char *> envp;
+  for (std::string &s : envs)
+    envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> copy = args;
   std::vector<char *> argv;
-  for (std::string &a : args)
+  for (std::string &a : copy)
     argv.push_back(a.data());
   argv.push_back(nullptr);
-  auto t0 = Clock::now();
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, in.empty() ? "/dev/null" : in.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out.empty() ? "/dev/null" : out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  Run r;
   pid_t pid = -1;
-  if (posix_spawnp(&pid, "dd", nullptr, nullptr, argv.data(), environ) != 0)
-    return -1;
+  const auto t0 = Clock::now();
+  const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0)
+    return r;
   int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return -1;
-  return std::chrono::duration<double>(Clock::now() - t0).count();
+  struct rusage usage {};
+  if (wait4(pid, &status, 0, &usage) != pid)
+    return r;
+  r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  r.peakKb = usage.ru_maxrss;
+  r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return r;
 }
 
-// Writes the folder's file system's dirty data to the disk, so that every timed run starts
-// from the same state: without it the runs before would leave the later ones (dd's) to
-// compete with the kernel's write-back of their output.
-void settle(const fs::path &dir)
+// The best time and the largest peak of a few runs.
+Run best(const std::vector<Run> &runs)
 {
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    syncfs(fd);
-    close(fd);
+  Run b;
+  b.seconds = 1e9;
+  b.ok = !runs.empty();
+  for (const Run &r : runs) {
+    b.ok = b.ok && r.ok;
+    b.seconds = std::min(b.seconds, r.seconds);
+    b.peakKb = std::max(b.peakKb, r.peakKb);
   }
+  return b;
 }
 
-// Writes all n bytes; false on an error.
-bool writeAll(int fd, const unsigned char *p, std::size_t n)
+void writeText(const fs::path &p, const std::string &s)
 {
-  while (n > 0) {
-    ssize_t k = write(fd, p, n);
-    if (k <= 0)
+  std::ofstream(p, std::ios::binary) << s;
+}
+
+// A PPD for gstoraster: letter, 300 dpi, 8-bit sRGB (CUPS colour space 19).
+std::string letterPpd()
+{
+  return "*PPD-Adobe: \"4.3\"\n*FormatVersion: \"4.3\"\n*FileVersion: \"1.0\"\n*LanguageVersion: English\n"
+         "*LanguageEncoding: ISOLatin1\n*PCFileName: \"BENCH.PPD\"\n*Manufacturer: \"Bench\"\n"
+         "*Product: \"(Bench)\"\n*ModelName: \"Bench\"\n*ShortNickName: \"Bench\"\n*NickName: \"Bench\"\n"
+         "*PSVersion: \"(3010.000) 0\"\n*LanguageLevel: \"3\"\n*ColorDevice: True\n*DefaultColorSpace: RGB\n"
+         "*FileSystem: False\n*Throughput: \"1\"\n*LandscapeOrientation: Plus90\n*TTRasterizer: Type42\n"
+         "*OpenUI *PageSize/Media Size: PickOne\n*OrderDependency: 10 AnySetup *PageSize\n*DefaultPageSize: Letter\n"
+         "*PageSize Letter/Letter: \"<</PageSize[612 792]/ImagingBBox null>>setpagedevice\"\n*CloseUI: *PageSize\n"
+         "*OpenUI *PageRegion/Media Size: PickOne\n*OrderDependency: 10 AnySetup *PageRegion\n"
+         "*DefaultPageRegion: Letter\n*PageRegion Letter/Letter: \"<</PageSize[612 792]/ImagingBBox null>>setpagedevice\"\n"
+         "*CloseUI: *PageRegion\n*DefaultImageableArea: Letter\n*ImageableArea Letter/Letter: \"0 0 612 792\"\n"
+         "*DefaultPaperDimension: Letter\n*PaperDimension Letter/Letter: \"612 792\"\n"
+         "*OpenUI *ColorModel/Color Mode: PickOne\n*OrderDependency: 10 AnySetup *ColorModel\n"
+         "*DefaultColorModel: RGB\n*ColorModel RGB/RGB: \"<</cupsColorSpace 19/cupsBitsPerColor 8/cupsColorOrder 0"
+         "/cupsCompression 0>>setpagedevice\"\n*CloseUI: *ColorModel\n*OpenUI *Resolution/Resolution: PickOne\n"
+         "*OrderDependency: 10 AnySetup *Resolution\n*DefaultResolution: 300dpi\n"
+         "*Resolution 300dpi/300 dpi: \"<</HWResolution[300 300]>>setpagedevice\"\n*CloseUI: *Resolution\n";
+}
+
+// Ten pages of a report: a title bar, forty lines of text, a row of gradient bars, a disc.
+std::string reportPostScript()
+{
+  std::string ps = "%!PS-Adobe-3.0\n%%BoundingBox: 0 0 612 792\n%%Pages: 10\n%%EndComments\n";
+  for (int p = 1; p <= kPages; ++p) {
+    const std::string n = std::to_string(p);
+    ps += "%%Page: " + n + " " + n + "\n<< /PageSize [612 792] >> setpagedevice\n";
+    ps += "0.2 0.3 0.7 setrgbcolor 72 700 468 40 rectfill 1 1 1 setrgbcolor "
+          "/Helvetica-Bold findfont 22 scalefont setfont 90 712 moveto (Report page " + n + ") show\n";
+    ps += "/Helvetica findfont 10 scalefont setfont 0 setgray\n";
+    for (int i = 0; i < 40; ++i)
+      ps += "72 " + std::to_string(670 - i * 12) + " moveto (Line " + std::to_string(i) + " of page " + n +
+            ": The quick brown fox jumps over the lazy dog 0123456789 lorem ipsum) show\n";
+    ps += "0 10 200 { /x exch def x 200 div 0.5 1 x 200 div sub setrgbcolor 72 x add 100 10 150 rectfill } for\n";
+    ps += "0.9 0.1 0.1 setrgbcolor newpath 450 175 60 0 360 arc fill\nshowpage\n";
+  }
+  return ps + "%%EOF\n";
+}
+
+// Ten photograph-like pages as CUPS raster: smooth colour fields with noise, each page a
+// little different.
+bool writePhotoRaster(const fs::path &path)
+{
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0)
+    return false;
+  cups_raster_t *r = cupsRasterOpen(fd, CUPS_RASTER_WRITE);
+  bool ok = r != nullptr;
+  std::vector<unsigned char> row(kWidth * 3);
+  std::vector<double> sinX(kWidth), cosX(kWidth), sin2X(kWidth);
+  for (std::uint32_t x = 0; x < kWidth; ++x) {
+    sinX[x] = std::sin(x / 180.0);
+    cosX[x] = x / 500.0;
+    sin2X[x] = std::sin(x / 90.0);
+  }
+  std::uint32_t state = 12345;
+  for (int p = 0; p < kPages && ok; ++p) {
+    cups_page_header2_t h;
+    std::memset(&h, 0, sizeof h);
+    std::strcpy(h.MediaClass, "PwgRaster");
+    h.HWResolution[0] = h.HWResolution[1] = 300;
+    h.PageSize[0] = 612;
+    h.PageSize[1] = 792;
+    h.ImagingBoundingBox[2] = 612;
+    h.ImagingBoundingBox[3] = 792;
+    h.cupsPageSize[0] = 612;
+    h.cupsPageSize[1] = 792;
+    h.cupsImagingBBox[2] = 612;
+    h.cupsImagingBBox[3] = 792;
+    h.NumCopies = 1;
+    h.cupsWidth = kWidth;
+    h.cupsHeight = kHeight;
+    h.cupsBitsPerColor = 8;
+    h.cupsBitsPerPixel = 24;
+    h.cupsBytesPerLine = kWidth * 3;
+    h.cupsColorOrder = CUPS_ORDER_CHUNKED;
+    h.cupsColorSpace = CUPS_CSPACE_SRGB;
+    h.cupsNumColors = 3;
+    ok = cupsRasterWriteHeader2(r, &h) != 0;
+    for (std::uint32_t y = 0; y < kHeight && ok; ++y) {
+      const double cb = std::cos(y / 150.0);
+      for (std::uint32_t x = 0; x < kWidth; ++x) {
+        state = state * 1103515245u + 12345u;
+        const int noise = static_cast<int>((state >> 16) % 13) - 6;
+        const double red = 128 + 60 * sinX[x] + 40 * std::cos(y / 230.0 + cosX[x]);
+        const double green = 128 + 70 * std::sin((x + y) / 310.0);
+        const double blue = 128 + 50 * cb - 30 * sin2X[x];
+        row[x * 3] = static_cast<unsigned char>(std::clamp(static_cast<int>(red) + noise + p * 3, 0, 255));
+        row[x * 3 + 1] = static_cast<unsigned char>(std::clamp(static_cast<int>(green) + noise, 0, 255));
+        row[x * 3 + 2] = static_cast<unsigned char>(std::clamp(static_cast<int>(blue) + noise, 0, 255));
+      }
+      ok = cupsRasterWritePixels(r, row.data(), static_cast<unsigned>(row.size())) == row.size();
+    }
+  }
+  if (r)
+    cupsRasterClose(r);
+  close(fd);
+  return ok;
+}
+
+// The same pages twice: the file header's count set to 0 (read to the end), the pages of
+// the document appended twice. Copied in blocks: this process's own peak memory would be
+// inherited by the children it starts.
+bool doubleUrf(const fs::path &in, const fs::path &out)
+{
+  std::ofstream dst(out, std::ios::binary | std::ios::trunc);
+  std::vector<char> block(1 << 20);
+  for (int copy = 0; copy < 2; ++copy) {
+    std::ifstream src(in, std::ios::binary);
+    char header[12];
+    if (!src.read(header, sizeof header))
       return false;
-    p += k;
-    n -= static_cast<std::size_t>(k);
+    if (copy == 0) {
+      std::memset(header + 8, 0, 4);
+      dst.write(header, sizeof header);
+    }
+    while (src.read(block.data(), static_cast<std::streamsize>(block.size())) || src.gcount() > 0)
+      dst.write(block.data(), src.gcount());
   }
-  return true;
+  return static_cast<bool>(dst);
 }
 
-// The conversion's unavoidable file traffic (see the top of this file); seconds, or -1.
-double timeFileTraffic(const fs::path &dir, std::size_t bitmapBytes, std::size_t imageBytes, std::uintmax_t pdfBytes)
+struct Figures {
+  Run ours;
+  Run theirs;
+  std::uintmax_t ourBytes = 0;
+  std::uintmax_t theirBytes = 0;
+  Run oursDoubled;
+};
+
+Figures measure(const std::string &self, const fs::path &dir, const fs::path &ras, const fs::path &urf)
 {
-  std::vector<unsigned char> page(bitmapBytes, 0x5A);
-  std::vector<fs::path> names;
-  for (int i = 1; i <= kPages; ++i)
-    names.push_back(dir / ("bench-floor-" + std::to_string(i) + ".bmp"));
-  const fs::path out = dir / "bench-floor.pdf";
-  std::vector<unsigned char *> document;
-  unlink(out.c_str());
-  settle(dir);
-  bool ok = true;
-  auto t0 = Clock::now();
-  for (const fs::path &name : names) {
-    int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    ok = fd >= 0 && writeAll(fd, page.data(), page.size()) && ok;
-    if (fd >= 0)
-      close(fd);
+  Figures f;
+  const fs::path theirPdf = dir / "rastertopdf.pdf";
+  const fs::path ourPdf = dir / "velmora.pdf";
+  std::vector<Run> theirs, ours, doubled;
+  for (int run = 0; run < kRuns; ++run) {
+    theirs.push_back(runChild({kRasterToPdf, "1", "bench", "bench", "1", ""}, ras.string(), theirPdf.string()));
+    const fs::path copy = dir / "job.urf";
+    fs::copy_file(urf, copy, fs::copy_options::overwrite_existing);
+    fs::remove(ourPdf);
+    ours.push_back(runChild({self, "--convert", copy.string(), ourPdf.string()}, "", ""));
   }
-  for (const fs::path &name : names) {
-    auto *image = static_cast<unsigned char *>(large_buffer_allocate(imageBytes));
-    document.push_back(image);
-    int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
-    ok = fd >= 0 && pread(fd, image, imageBytes, 54) == static_cast<ssize_t>(imageBytes) && ok;
-    if (fd >= 0)
-      close(fd);
+  f.theirs = best(theirs);
+  f.ours = best(ours);
+  f.theirBytes = fs::exists(theirPdf) ? fs::file_size(theirPdf) : 0;
+  f.ourBytes = fs::exists(ourPdf) ? fs::file_size(ourPdf) : 0;
+  const fs::path twice = dir / "twice.urf";
+  if (doubleUrf(urf, dir / "twice-source.urf")) {
+    fs::copy_file(dir / "twice-source.urf", twice, fs::copy_options::overwrite_existing);
+    fs::remove(ourPdf);
+    doubled.push_back(runChild({self, "--convert", twice.string(), ourPdf.string()}, "", ""));
+    f.oursDoubled = best(doubled);
   }
-  int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  ok = fd >= 0 && ok;
-  std::uintmax_t left = pdfBytes;
-  for (unsigned char *image : document) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uintmax_t>(left, imageBytes));
-    ok = ok && writeAll(fd, image, n);
-    left -= n;
-  }
-  ok = ok && writeAll(fd, page.data(), static_cast<std::size_t>(left));
-  if (fd >= 0)
-    close(fd);
-  for (unsigned char *image : document)
-    large_buffer_free(image, imageBytes);
-  for (const fs::path &name : names)
-    unlink(name.c_str());
-  double t = std::chrono::duration<double>(Clock::now() - t0).count();
-  return ok ? t : -1;
+  fs::remove(dir / "twice-source.urf");
+  fs::remove(theirPdf);
+  fs::remove(ourPdf);
+  return f;
+}
+
+void report(const char *name, const Figures &f)
+{
+  const double ourRate = kPages / f.ours.seconds;
+  const double theirRate = kPages / f.theirs.seconds;
+  std::printf("%s\n", name);
+  std::printf("  rastertopdf: %.2f pages/s (%.3f s), %.2f MB, peak %.1f MB%s\n", theirRate, f.theirs.seconds,
+              f.theirBytes / 1e6, f.theirs.peakKb / 1024.0, f.theirs.ok ? "" : " (FAILED)");
+  std::printf("  Velmora:     %.2f pages/s (%.3f s), %.2f MB, peak %.1f MB%s\n", ourRate, f.ours.seconds,
+              f.ourBytes / 1e6, f.ours.peakKb / 1024.0, f.ours.ok ? "" : " (FAILED)");
+  std::printf("  ratios (Velmora / rastertopdf): speed %.2fx (target >= 1.5), size %.2fx (target <= 1.25), "
+              "peak memory %.2fx (target <= 2)\n",
+              ourRate / theirRate, static_cast<double>(f.ourBytes) / static_cast<double>(f.theirBytes),
+              static_cast<double>(f.ours.peakKb) / static_cast<double>(f.theirs.peakKb));
+  std::printf("  Velmora on the 20-page document (the 10 pages twice): peak %.1f MB (%.2fx the 10-page peak)%s\n",
+              f.oursDoubled.peakKb / 1024.0,
+              static_cast<double>(f.oursDoubled.peakKb) / static_cast<double>(f.ours.peakKb),
+              f.oursDoubled.ok ? "" : " (FAILED)");
 }
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+  if (argc == 4 && std::strcmp(argv[1], "--convert") == 0)
+    return urf_to_pdf(argv[2], argv[3], 0, 0, nullptr, nullptr, nullptr, nullptr, 1) == 0 ? 0 : 1;
+  for (const char *tool : {kGs, kGsToRaster, kRasterToPwg, kRasterToPdf}) {
+    if (access(tool, X_OK) != 0) {
+      std::printf("%s is missing (scripts/setup-deps.sh installs it)\n", tool);
+      return 1;
+    }
+  }
   fs::path dir;
   bool own = false;
   if (const char *d = std::getenv("VELMORA_BENCH_DIR")) {
@@ -291,94 +323,42 @@ int main()
     dir = templ;
     own = true;
   }
-  const fs::path source = dir / "bench-source.urf";
-  const fs::path urf = dir / "bench.urf";
-  const fs::path pdf = dir / "bench.pdf";
-  if (!writeUrf(source)) {
-    std::fprintf(stderr, "can't write %s\n", source.c_str());
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const fs::path ppd = dir / "bench.ppd";
+  writeText(ppd, letterPpd());
+  const std::vector<std::string> env = {"PPD=" + ppd.string(), "FINAL_CONTENT_TYPE=image/urf"};
+
+  // The report: PostScript -> PDF -> CUPS raster (gstoraster) -> Apple raster (rastertopwg).
+  writeText(dir / "report.ps", reportPostScript());
+  bool ok = runChild({kGs, "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=pdfwrite",
+                      "-sOutputFile=" + (dir / "report.pdf").string(), (dir / "report.ps").string()},
+                     "", "")
+                .ok;
+  ok = ok && runChild({kGsToRaster, "1", "bench", "report", "1", "", (dir / "report.pdf").string()}, "",
+                      (dir / "report.ras").string(), env)
+                 .ok;
+  ok = ok && runChild({kRasterToPwg, "1", "bench", "report", "1", "", (dir / "report.ras").string()}, "",
+                      (dir / "report.urf").string(), env)
+                 .ok;
+  // The photographs: CUPS raster through libcups -> Apple raster (rastertopwg).
+  ok = ok && writePhotoRaster(dir / "photo.ras");
+  ok = ok && runChild({kRasterToPwg, "1", "bench", "photo", "1", "", (dir / "photo.ras").string()}, "",
+                      (dir / "photo.urf").string(), env)
+                 .ok;
+  if (!ok) {
+    std::printf("could not make the benchmark documents\n");
     return 1;
   }
-  const std::uintmax_t urfBytes = fs::file_size(source);
+  std::printf("input: %d pages %ux%u at 300 dpi, sRGB 24-bit; CUPS raster %.1f MB per document; "
+              "Apple raster %.1f MB (report), %.1f MB (photographs); best of %d runs\n",
+              kPages, kWidth, kHeight, fs::file_size(dir / "report.ras") / 1e6, fs::file_size(dir / "report.urf") / 1e6,
+              fs::file_size(dir / "photo.urf") / 1e6, kRuns);
+  report("report (CUPS raster filters):", measure(self, dir, dir / "report.ras", dir / "report.urf"));
+  report("photographs:", measure(self, dir, dir / "photo.ras", dir / "photo.urf"));
 
-  // The conversion prints its progress; keep the figures readable.
-  std::fflush(stdout);
-  FILE *saved = fdopen(dup(fileno(stdout)), "w");
-  if (!std::freopen("/dev/null", "w", stdout))
-    return 1;
-
-  constexpr int kRuns = 5;
-  double best = 1e9;
-  long peak = -1;
-  bool peakReset = false;
-  for (int run = 0; run < kRuns; ++run) {
-    // Both the conversion and dd write a new file: replacing one from the run before
-    // would add the freeing of its pages to the time.
-    fs::copy_file(source, urf, fs::copy_options::overwrite_existing);
-    fs::remove(pdf);
-    settle(dir);
-    peakReset = resetPeak();
-    auto t0 = Clock::now();
-    int rc = urf_to_pdf(urf.c_str(), pdf.c_str(), 0, 0, nullptr, nullptr, nullptr, nullptr, 0);
-    double t = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (rc != 0) {
-      std::fprintf(saved, "conversion failed\n");
-      return 1;
-    }
-    best = std::min(best, t);
-    peak = std::max(peak, peakKb());
-  }
-  const std::uintmax_t pdfBytes = fs::file_size(pdf);
-  fs::remove(pdf);
-  double dd = 1e9;
-  for (int run = 0; run < kRuns; ++run) {
-    fs::remove(dir / "bench-dd.out");
-    settle(dir);
-    double t = timeDd(dir / "bench-dd.out", pdfBytes);
-    if (t >= 0)
-      dd = std::min(dd, t);
-  }
-
-  const std::size_t stride = (kWidth * 3 + 3) / 4 * 4;
-  const std::size_t imageBytes = std::size_t{kWidth} * 3 * kHeight;
-  double floor = 1e9;
-  for (int run = 0; run < kRuns; ++run) {
-    double t = timeFileTraffic(dir, 54 + stride * kHeight, imageBytes, pdfBytes);
-    if (t >= 0)
-      floor = std::min(floor, t);
-  }
-  fs::remove(dir / "bench-floor.pdf");
-
-  fs::remove(dir / "bench-dd.out");
-  settle(dir);
-  const double ddSync = timeDd(dir / "bench-dd.out", pdfBytes, true);
-  const double mb = 1e6;
-  const double pageBytes = static_cast<double>(kWidth) * kHeight * 3;
-  const double limitKb = (2 * pageBytes + static_cast<double>(pdfBytes)) / 1024.0;
-  const double outRate = pdfBytes / mb / best;
-  const double ddRate = dd < 1e9 ? pdfBytes / mb / dd : 0;
-  std::fprintf(saved, "input: %d pages %ux%u at %u dpi, sRGB 24-bit, %.1f MB of URF\n", kPages, kWidth, kHeight,
-               kDpi, urfBytes / mb);
-  std::fprintf(saved, "conversion: %.3f s (best of %d), %.2f pages/s\n", best, kRuns, kPages / best);
-  std::fprintf(saved, "output: %.1f MB of PDF, %.1f MB/s\n", pdfBytes / mb, outRate);
-  if (ddRate > 0)
-    std::fprintf(saved, "dd writing the same bytes in the same folder: %.3f s (best of %d), %.1f MB/s; conversion at %.0f%% of it (target 30%%)\n",
-                 dd, kRuns, ddRate, 100.0 * outRate / ddRate);
-  else
-    std::fprintf(saved, "dd could not be run\n");
-  if (floor < 1e9 && ddRate > 0)
-    std::fprintf(saved, "file traffic alone (bitmaps written and read into memory, PDF written, bitmaps deleted): %.3f s, %.1f MB/s of PDF; at %.0f%% of dd\n",
-                 floor, pdfBytes / mb / floor, 100.0 * (pdfBytes / mb / floor) / ddRate);
-  if (ddSync > 0)
-    std::fprintf(saved, "dd with fdatasync (the bytes on the disk): %.3f s, %.1f MB/s; conversion at %.0f%% of it\n",
-                 ddSync, pdfBytes / mb / ddSync, 100.0 * outRate / (pdfBytes / mb / ddSync));
-  std::fprintf(saved, "peak memory: %.1f MB%s; limit two pages plus the document: %.1f MB (%s)\n", peak / 1024.0,
-               peakReset ? "" : " (whole process)", limitKb / 1024.0, peak < limitKb ? "within" : "OVER");
-  std::fclose(saved);
-
-  fs::remove(urf);
-  fs::remove(pdf);
-  fs::remove(source);
-  fs::remove(dir / "bench-dd.out");
+  for (const char *name : {"bench.ppd", "report.ps", "report.pdf", "report.ras", "report.urf", "photo.ras",
+                           "photo.urf", "job.urf", "twice.urf"})
+    fs::remove(dir / name);
   if (own)
     fs::remove_all(dir);
   return 0;

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <string>
+#include <sys/stat.h>
 
 namespace {
 
@@ -15,6 +17,8 @@ std::mutex g_lock;
 char g_path[LOG_PATH_MAX];
 unsigned char g_mask;
 FILE *g_file;
+char g_open_path[LOG_PATH_MAX];  // the file g_file writes to
+long g_size;                     // its size; -1 when it is not a regular file (never rotated)
 
 const char *level_name(unsigned char level)
 {
@@ -25,8 +29,9 @@ const char *level_name(unsigned char level)
   }
 }
 
-// Opens the file for appending and writes the byte-order mark; caller holds g_lock.
-bool open_file_locked()
+// Opens the file for appending (emptied first when truncate) and writes the byte-order mark;
+// caller holds g_lock.
+bool open_file_locked(bool truncate = false)
 {
   char fallback[LOG_PATH_MAX];
   const char *path = g_path;
@@ -35,14 +40,54 @@ bool open_file_locked()
     snprintf(fallback, sizeof(fallback), "%s/%s", home ? home : "", LOG_FILE_NAME);
     path = fallback;
   }
-  g_file = fopen(path, "a+");
+  g_file = fopen(path, truncate ? "w+" : "a+");
   if (!g_file) {
     perror("Open Log File Fail!");
     return false;
   }
+  snprintf(g_open_path, sizeof(g_open_path), "%s", path);
   static const unsigned char bom[3] = {0xEF, 0xBB, 0xBF};
   fwrite(bom, 1, sizeof(bom), g_file);
+  fflush(g_file);
+  struct stat st;
+  g_size = fstat(fileno(g_file), &st) == 0 && S_ISREG(st.st_mode) ? (long)st.st_size : -1;
   return true;
+}
+
+// Keeps the current file as the previous one and opens a new one; caller holds g_lock.
+void rotate_locked()
+{
+  fclose(g_file);
+  g_file = nullptr;
+  std::string previous = std::string(g_open_path) + LOG_PREVIOUS_SUFFIX;
+  // When the file can't be moved aside it is emptied instead: the log stays bounded.
+  bool moved = rename(g_open_path, previous.c_str()) == 0;
+  if (!moved)
+    perror("Rotate Log File Fail!");
+  open_file_locked(!moved);
+}
+
+// The message with control characters as "\xHH"; a final line feed stays as it is.
+std::string escape_controls(const char *message)
+{
+  std::string out;
+  size_t len = strlen(message);
+  bool ends_line = len && message[len - 1] == '\n';
+  if (ends_line)
+    len--;
+  out.reserve(len + 1);
+  for (size_t i = 0; i < len; i++) {
+    unsigned char ch = (unsigned char)message[i];
+    if (ch < 0x20 || ch == 0x7F) {
+      char code[5];
+      snprintf(code, sizeof(code), "\\x%02X", ch);
+      out += code;
+    } else
+      out += (char)ch;
+  }
+  if (ends_line)
+    out += '\n';
+  return out;
 }
 
 } // namespace
@@ -87,10 +132,19 @@ int log_write(unsigned char level, const char *format, ...)
   vsnprintf(message, sizeof(message), format, args);
   va_end(args);
 
+  std::string entry;
   if (level >= 1)
-    fprintf(g_file, "[%s] [%s]:", level_name(level), time_text);
-  fputs(message, g_file);
+    entry = std::string("[") + level_name(level) + "] [" + time_text + "]:";
+  entry += escape_controls(message);
+  if (g_size > 3 && g_size + (long)entry.size() > LOG_FILE_MAX_BYTES) {
+    rotate_locked();
+    if (!g_file)
+      return -1;
+  }
+  fwrite(entry.data(), 1, entry.size(), g_file);
   fflush(g_file);
+  if (g_size >= 0)
+    g_size += (long)entry.size();
   return 0;
 }
 

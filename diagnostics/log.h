@@ -1,7 +1,7 @@
 // The program's log: one append-only text file shared by every subsystem.
 //
-// Owns: the log path, the level mask, the open file and the lock that guards them (module
-// state, one per process). Every thread may call log_write; log_start is called once by the
+// Owns: the log path, the level mask, the open file, its size and the lock that guards them
+// (module state, one per process). Every thread may call log_write; log_start is called once by the
 // application while it starts, log_close when it ends. Entries never interleave: formatting,
 // header, message and flush all happen under one lock.
 #ifndef VELMORA_DIAGNOSTICS_LOG_H
@@ -21,14 +21,21 @@ constexpr std::size_t LOG_PATH_MAX = 512;
 
 // The log file's name in the program directory.
 constexpr const char LOG_FILE_NAME[] = "VelmoraForWindows.log";
+// Largest size of the log file in bytes: an entry that would take it past this first moves
+// the file to its name + LOG_PREVIOUS_SUFFIX (replacing the one kept before) and starts a new
+// one, so a service that runs for months keeps at most twice this much log.
+constexpr long LOG_FILE_MAX_BYTES = 8L * 1024 * 1024;
+constexpr const char LOG_PREVIOUS_SUFFIX[] = ".old";
 
 // Remembers the path of the log file and turns logging on. A path that does not fit into
 // LOG_PATH_MAX - 1 bytes is not cut (that would log into another file): the log then goes to
 // $HOME/VelmoraForWindows.log, and the refusal is reported on standard error.
 void log_start(const char *path);
 
-// Formats one entry printf-style and appends it. Returns 0 when the entry was handled, -1
-// when its level is filtered out (always before log_start) or the file can't be opened.
+// Formats one entry printf-style and appends it. Control characters in the message (texts
+// from network clients among them) are written as "\xHH", except one line feed that ends it,
+// so that no value can end an entry early or forge one. Returns 0 when the entry was handled,
+// -1 when its level is filtered out (always before log_start) or the file can't be opened.
 int log_write(unsigned char level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
 // Flushes and closes the file if it is open; a later entry opens it again. Returns 0.

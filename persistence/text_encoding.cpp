@@ -1,4 +1,5 @@
 #include "persistence/text_encoding.h"
+#include "service/utf8_text.h"
 
 #include <cerrno>
 #include <cstring>
@@ -14,28 +15,13 @@ bool isSpace(char c)
   return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
-char lower(char c)
-{
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equalsNoCase(std::string_view a, std::string_view b)
-{
-  if (a.size() != b.size())
-    return false;
-  for (std::size_t i = 0; i < a.size(); i++)
-    if (lower(a[i]) != lower(b[i]))
-      return false;
-  return true;
-}
-
 // Position of needle in hay at or after from, ignoring ASCII case; npos when absent.
 std::size_t findNoCase(std::string_view hay, std::string_view needle, std::size_t from = 0)
 {
   if (needle.size() > hay.size())
     return std::string_view::npos;
   for (std::size_t i = from; i + needle.size() <= hay.size(); i++)
-    if (equalsNoCase(hay.substr(i, needle.size()), needle))
+    if (ascii_equal_ignoring_case(hay.substr(i, needle.size()), needle))
       return i;
   return std::string_view::npos;
 }
@@ -128,9 +114,9 @@ std::string htmlMetaCharset(std::string_view head)
     bool contentType = false;
     std::string_view content;
     forEachAttribute(body, [&](const Attribute &a) {
-      if (equalsNoCase(a.name, "http-equiv") && equalsNoCase(a.value, "Content-Type"))
+      if (ascii_equal_ignoring_case(a.name, "http-equiv") && ascii_equal_ignoring_case(a.value, "Content-Type"))
         contentType = true;
-      else if (equalsNoCase(a.name, "content"))
+      else if (ascii_equal_ignoring_case(a.name, "content"))
         content = a.value;
     });
     if (contentType) {
@@ -210,19 +196,6 @@ void runIconv(iconv_t cd, std::string_view in, std::string &out, OnInvalid onInv
 }
 
 } // namespace
-
-bool isValidUtf8(std::string_view bytes)
-{
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    std::uint32_t cp;
-    std::size_t n = decodeUtf8(bytes, pos, cp);
-    if (cp == 0xFFFFFFFFu)
-      return false;
-    pos += n;
-  }
-  return true;
-}
 
 void appendUtf8(std::string &out, std::uint32_t cp)
 {
@@ -345,7 +318,7 @@ std::string iconvCharsetName(std::string_view name)
     if (!charsetNameChar(c))
       return {};
   for (const Alias &alias : kAliases)
-    if (equalsNoCase(name, alias.name))
+    if (ascii_equal_ignoring_case(name, alias.name))
       return alias.iconvName;
   std::string upper;
   for (char c : name)

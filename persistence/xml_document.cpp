@@ -1,4 +1,5 @@
 #include "persistence/xml_document.h"
+#include "service/utf8_text.h"
 
 #include "persistence/html_entities.h"
 #include "persistence/text_encoding.h"
@@ -213,7 +214,7 @@ bool CXmlDocument::LoadBytes(std::string_view bytes)
     }
   }
   if (charset.empty()) {
-    if (isValidUtf8(body)) {
+    if (utf8_is_valid(body)) {
       m_encoding = charset = "UTF-8";
     } else {
       charset = legacyCharset(); // m_encoding stays empty: the locale's charset
@@ -226,7 +227,7 @@ bool CXmlDocument::LoadBytes(std::string_view bytes)
   } else if (charset == "UTF-16BE" && (m_docFlags & DocUtf16BE)) {
     text = utf16ToUtf8(body, true);
   } else if (charset == "UTF-8") {
-    if (isValidUtf8(body)) {
+    if (utf8_is_valid(body)) {
       text.assign(body);
     } else {
       text.reserve(body.size());

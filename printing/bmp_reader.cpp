@@ -91,15 +91,13 @@ struct bmp_layout {
 };
 
 // Checks the headers against a file of size bytes.
-int check_layout(const unsigned char *data, std::size_t size, std::uint64_t file_size, bmp_image &image,
-                 bmp_layout &l, const char **error)
+int check_headers(const unsigned char *data, std::size_t size, std::uint64_t file_size, bmp_info &info,
+                  bmp_layout &l, const char **error)
 {
-  image.pixels.clear();
-  if (!bmp_read_info(data, size, image.info)) {
+  if (!bmp_read_info(data, size, info)) {
     *error = "dimension";
     return 0;
   }
-  const bmp_info &info = image.info;
   if (info.bits_per_pixel != 8 && info.bits_per_pixel != 24) {
     *error = "depth";
     return 0;
@@ -114,6 +112,16 @@ int check_layout(const unsigned char *data, std::size_t size, std::uint64_t file
     *error = "size";
     return 0;
   }
+  return 1;
+}
+
+// The same, and sizes the image for its pixels.
+int check_layout(const unsigned char *data, std::size_t size, std::uint64_t file_size, bmp_image &image,
+                 bmp_layout &l, const char **error)
+{
+  image.pixels.clear();
+  if (!check_headers(data, size, file_size, image.info, l, error))
+    return 0;
   image.components = static_cast<int>(l.bytes);
   image.pixels.resize(l.line * l.height);
   return 1;
@@ -205,5 +213,65 @@ int bmp_read_file(const char *path, bmp_image &image, const char **error)
   close(fd);
   if (!ok)
     image.pixels.clear();
+  return ok;
+}
+
+int bmp_read_file_rows(const char *path, const bmp_row_sink &sink, const char **error)
+{
+  const char *dummy;
+  if (!error)
+    error = &dummy;
+  *error = "open";
+  int fd = path ? open(path, O_RDONLY | O_CLOEXEC) : -1;
+  if (fd < 0)
+    return 0;
+  struct stat st {};
+  unsigned char head[54];
+  bmp_info info{};
+  bmp_layout l{};
+  int ok = 0;
+  if (fstat(fd, &st) == 0 && st.st_size >= 0) {
+    const std::size_t got = read_at(fd, head, sizeof head, 0);
+    ok = check_headers(head, got, static_cast<std::uint64_t>(st.st_size), info, l, error);
+  }
+  if (ok && !sink.begin(sink.user, info, static_cast<int>(l.bytes))) {
+    *error = "sink";
+    ok = 0;
+  }
+  if (ok) {
+    // The top row is stored last: chunks of stored rows are read from the end backwards
+    // and handed over last row first.
+    const std::uint64_t chunk_rows = std::max<std::uint64_t>(1, (std::uint64_t{1} << 18) / l.stride);
+    std::vector<unsigned char> chunk(static_cast<std::size_t>(chunk_rows * l.stride));
+    std::vector<unsigned char> line(l.bytes == 3 ? static_cast<std::size_t>(l.line) : 0);
+    std::uint64_t end = l.height;  // stored rows [first, end) are the next chunk
+    std::uint32_t y = 0;
+    while (end > 0 && ok) {
+      const std::uint64_t first = end > chunk_rows ? end - chunk_rows : 0;
+      const std::uint64_t offset = info.pixel_offset + first * l.stride;
+      const std::uint64_t want = std::min<std::uint64_t>((end - first) * l.stride, l.need - first * l.stride);
+      const std::size_t n = read_at(fd, chunk.data(), static_cast<std::size_t>(want), offset);
+      if (n < want) {
+        std::printf("Warning: File %s should be %llu Bytes. But only read in %llu Bytes.\n", path,
+                    static_cast<unsigned long long>(st.st_size), static_cast<unsigned long long>(offset + n));
+        *error = "size";
+        ok = 0;
+        break;
+      }
+      for (std::uint64_t row = end; row-- > first && ok; ++y) {
+        const unsigned char *src = chunk.data() + (row - first) * l.stride;
+        if (l.bytes == 3) {
+          swap_red_blue(line.data(), src, l.line / 3);
+          src = line.data();
+        }
+        if (!sink.row(sink.user, y, src)) {
+          *error = "sink";
+          ok = 0;
+        }
+      }
+      end = first;
+    }
+  }
+  close(fd);
   return ok;
 }

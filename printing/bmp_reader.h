@@ -38,7 +38,7 @@ template <typename T> struct uninitialised_allocator : std::allocator<T> {
 // Bytes of a bitmap file or of an image's pixels.
 using pixel_buffer = std::vector<unsigned char, uninitialised_allocator<unsigned char>>;
 
-// Largest image the reader accepts: the decoder's page bound.
+// Largest image the reader accepts: above the decoder's page bound (URF_MAX_PAGE_BYTES).
 constexpr std::uint64_t BMP_MAX_IMAGE_BYTES = std::uint64_t{1} << 30;
 
 // What the bitmap's headers say.
@@ -72,5 +72,20 @@ int bmp_decode(const unsigned char *data, std::size_t size, bmp_image &image, co
 // the whole file). A file shorter than its rows prints a warning and fails with "size";
 // a file that cannot be opened fails with "open".
 int bmp_read_file(const char *path, bmp_image &image, const char **error);
+
+// Receives the rows of a bitmap file in top-down order: row y (0 is the top row) of
+// info.width pixels, red-green-blue or grey. Returns false to stop the reading.
+struct bmp_row_sink {
+  void *user;
+  // Called once with the headers and the components (1 or 3) before the first row;
+  // returns false to refuse the image.
+  bool (*begin)(void *user, const bmp_info &info, int components);
+  bool (*row)(void *user, std::uint32_t y, const unsigned char *pixels);
+};
+
+// Reads a bitmap file row by row, top row first, in chunks of about 256 kB from the end of
+// the file backwards, so that no copy of the whole image is needed. Same checks and
+// errors as bmp_read_file; a sink that refuses or stops fails with "sink".
+int bmp_read_file_rows(const char *path, const bmp_row_sink &sink, const char **error);
 
 #endif

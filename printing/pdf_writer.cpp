@@ -8,7 +8,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <condition_variable>
 #include <fcntl.h>
+#include <libdeflate.h>
+#include <mutex>
+#include <new>
+#include <random>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,29 +81,6 @@ int effective_dpi(int dpi)
   return dpi <= 0 ? 72 : dpi;
 }
 
-// Reads the headers of a bitmap file (the size and resolution of its image).
-bool image_dimension(const char *path, bmp_info &info)
-{
-  struct stat st {};
-  if (stat(path, &st) != 0) {
-    std::fprintf(stderr, "stat: %s: %s\n", path, std::strerror(errno));
-    return false;
-  }
-  FILE *f = std::fopen(path, "rb");
-  if (!f) {
-    std::fprintf(stderr, "getImageDimension: %s: %s\n", path, std::strerror(errno));
-    return false;
-  }
-  unsigned char head[54];
-  std::size_t n = std::fread(head, 1, sizeof head, f);
-  std::fclose(f);
-  if (!bmp_read_info(head, n, info)) {
-    std::fprintf(stderr, "getImageDimension: %s: not a bitmap\n", path);
-    return false;
-  }
-  return true;
-}
-
 struct writer_options {
   const char *output = nullptr;
   bool auto_size = false;
@@ -107,6 +90,8 @@ struct writer_options {
   std::string author;
   std::string keywords;
   bool have_author = false;
+  bool compress = true;
+  bool reverse = false;
 };
 
 bool parse_options(int argc, const char *const argv[], writer_options &o)
@@ -137,6 +122,14 @@ bool parse_options(int argc, const char *const argv[], writer_options &o)
       o.have_author = true;
     } else if (std::strcmp(opt, "-k") == 0) {
       o.keywords = value;
+    } else if (std::strcmp(opt, "-c") == 0) {
+      if (std::strcmp(value, "none") != 0 && std::strcmp(value, "flate") != 0) {
+        std::fprintf(stderr, "Jpeg2PDF: unknown compression %s\n", value);
+        return false;
+      }
+      o.compress = std::strcmp(value, "flate") == 0;
+    } else if (std::strcmp(opt, "-r") == 0) {
+      o.reverse = std::strcmp(value, "0") != 0;
     } else {
       std::fprintf(stderr, "Jpeg2PDF: unknown option %s\n", opt);
       return false;
@@ -153,43 +146,347 @@ bool parse_options(int argc, const char *const argv[], writer_options &o)
   return true;
 }
 
-// Page size from the bitmaps: the largest shorter side by the largest longer side.
-bool find_page_size(const char *const bitmaps[], int count, double &width, double &height)
+// Writes n bytes to the document's output and counts them.
+void put(image2pdf_doc &doc, const void *p, std::size_t n)
 {
-  width = height = 0;
-  for (int i = 0; i < count; ++i) {
-    bmp_info info{};
-    if (!bitmaps[i] || !image_dimension(bitmaps[i], info))
-      return false;
-    double w = info.width / static_cast<double>(effective_dpi(info.xdpi));
-    double h = info.height / static_cast<double>(effective_dpi(info.ydpi));
-    width = std::max(width, std::min(w, h));
-    height = std::max(height, std::max(w, h));
+  if (n == 0)
+    return;
+  if (doc.out && !doc.failed && std::fwrite(p, 1, n, doc.out) != n)
+    doc.failed = true;
+  doc.offset += n;
+}
+
+void put(image2pdf_doc &doc, const std::string &s)
+{
+  put(doc, s.data(), s.size());
+}
+
+// Sizes a buffer for n bytes without copying what it held (its old bytes are not needed).
+void reserve_bytes(pixel_buffer &buffer, std::size_t n)
+{
+  if (buffer.capacity() < n) {
+    buffer.clear();
+    buffer.shrink_to_fit();
   }
+  buffer.resize(n);
+}
+
+// Builds the stream of an image row by row: raw rows, or rows with the PNG Up predictor
+// (a filter byte 2, then each byte minus the byte above it) ready for compression.
+struct row_encoder {
+  row_encoder(image2pdf_image &image, bool flate) : out(image), compress(flate) {}
+
+  image2pdf_image &out;
+  bool compress;
+  std::size_t line = 0;
+  std::vector<unsigned char> above;
+
+  bool begin(const bmp_info &info, int components)
+  {
+    out.width = info.width;
+    out.height = info.height;
+    out.components = components;
+    out.xdpi = info.xdpi;
+    out.ydpi = info.ydpi;
+    out.compressed = compress;
+    out.size = 0;
+    line = static_cast<std::size_t>(info.width) * static_cast<std::size_t>(components);
+    const std::size_t height = static_cast<std::size_t>(info.height);
+    if (compress) {
+      reserve_bytes(out.rows, (line + 1) * height);
+      above.assign(line, 0);
+    } else {
+      reserve_bytes(out.data, line * height);
+      out.size = line * height;
+    }
+    return true;
+  }
+
+  void row(std::uint32_t y, const unsigned char *pixels)
+  {
+    if (!compress) {
+      std::memcpy(out.data.data() + std::size_t{y} * line, pixels, line);
+      return;
+    }
+    unsigned char *dst = out.rows.data() + std::size_t{y} * (line + 1);
+    dst[0] = 2;
+    const unsigned char *up = above.data();
+    for (std::size_t i = 0; i < line; ++i)
+      dst[i + 1] = static_cast<unsigned char>(pixels[i] - up[i]);
+    std::memcpy(above.data(), pixels, line);
+  }
+
+  // Compresses the predicted rows into the image's stream.
+  bool finish()
+  {
+    if (!compress)
+      return true;
+    if (!out.compressor) {
+      libdeflate_compressor *made = libdeflate_alloc_compressor(IMAGE2PDF_DEFLATE_LEVEL);
+      if (!made)
+        return false;
+      out.compressor = std::shared_ptr<void>(
+          made, [](void *p) { libdeflate_free_compressor(static_cast<libdeflate_compressor *>(p)); });
+    }
+    auto *c = static_cast<libdeflate_compressor *>(out.compressor.get());
+    const std::size_t in = out.rows.size();
+    bool ok = true;
+    try {
+      reserve_bytes(out.data, libdeflate_zlib_compress_bound(c, in));
+      out.size = libdeflate_zlib_compress(c, out.rows.data(), in, out.data.data(), out.data.size());
+      ok = out.size > 0;
+    } catch (const std::bad_alloc &) {
+      ok = false;
+    }
+    return ok;
+  }
+};
+
+bool sink_begin(void *user, const bmp_info &info, int components)
+{
+  try {
+    return static_cast<row_encoder *>(user)->begin(info, components);
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+}
+
+bool sink_row(void *user, std::uint32_t y, const unsigned char *pixels)
+{
+  static_cast<row_encoder *>(user)->row(y, pixels);
   return true;
 }
 
-// Writes the document to path, replacing any file there; a partial file is removed.
-bool write_output(const image2pdf_doc &doc, const char *path, long long total)
+// The image object's head for an encoded image.
+std::string image_head(int n, const image2pdf_image &image)
 {
-  std::printf("Output the PDF Data Buffer to file ...\n");
-  unlink(path);
-  FILE *out = std::fopen(path, "wb+");
-  if (!out) {
-    std::fprintf(stderr, "Can't open file '%s'. Aborted.\n", path);
-    return false;
+  const bool colour = image.components == 3;
+  std::string head;
+  if (image.compressed)
+    appendf(head,
+            "\n%d 0 obj\n<<\n/Type /XObject\n/Subtype /Image\n/Name /Im0\n/Filter /FlateDecode\n"
+            "/DecodeParms <</Predictor 12 /Colors %d /BitsPerComponent 8 /Columns %d>>\n"
+            "/BitsPerComponent 8\n/ColorSpace /%s\n/Width %d\n/Height %d\n/Length %zu>>\nstream\n",
+            n, image.components, image.width, colour ? "DeviceRGB" : "DeviceGray", image.width, image.height,
+            image.size);
+  else
+    appendf(head,
+            "\n%d 0 obj\n<<\n/Type /XObject\n/Subtype /Image\n/Name /Im0\n/Filter []\n"
+            "/BitsPerComponent 8\n/ColorSpace /%s\n/Width %d\n/Height %d\n/Length %zu>>\nstream\n",
+            n, colour ? "DeviceRGB" : "DeviceGray", image.width, image.height, image.size);
+  return head;
+}
+
+// Writes a page's page, content, length and resources objects.
+void write_page_objects(image2pdf_doc &doc, const image2pdf_page &page)
+{
+  const int n = page.image_object;
+  // Size in points at the image's resolution; wider than tall makes a landscape page.
+  const double iw = page.width * 72.0 / effective_dpi(page.xdpi);
+  const double ih = page.height * 72.0 / effective_dpi(page.ydpi);
+  const bool upright = ih >= iw;
+  const double box_w = upright ? doc.page_width : doc.page_height;
+  const double box_h = upright ? doc.page_height : doc.page_width;
+  const double aspect = iw / ih;
+  double draw_w;
+  double draw_h;
+  if (box_w / box_h > aspect) {
+    draw_h = box_h;
+    draw_w = box_h * aspect;
+  } else {
+    draw_w = box_w;
+    draw_h = box_w / aspect;
   }
-  std::printf("Writing file '%s' (%lld bytes) ...\n", path, total);
-  bool ok = image2pdf_write(doc, out) != 0;
-  ok = std::fflush(out) == 0 && ok;
-  ok = std::fclose(out) == 0 && ok;
-  if (!ok) {
-    std::fprintf(stderr, "Can't write file '%s'. Aborted.\n", path);
-    unlink(path);
-    return false;
+  const double x = (box_w - draw_w) * 0.5;
+  const double y = (box_h - draw_h) * 0.5;
+
+  std::string content;
+  appendf(content, "q\n1 0 0 1 %.2f %.2f cm\n%.2f 0 0 %.2f 0 0 cm\n/Im%d Do\nQ\n", x, y, draw_w, draw_h,
+          page.image_index);
+  std::string text;
+  doc.xref[static_cast<std::size_t>(n) + 1] = doc.offset;
+  appendf(text,
+          "%d 0 obj\n<</Type/Page/Parent 1 0 R/MediaBox[0 0 %.2f %.2f]/Contents %d 0 R/Resources %d 0 R>>\nendobj\n",
+          n + 1, box_w, box_h, n + 2, n + 4);
+  doc.xref[static_cast<std::size_t>(n) + 2] = doc.offset + text.size();
+  appendf(text, "%d 0 obj\n<</Length %d 0 R>>stream\n%sendstream\nendobj\n", n + 2, n + 3, content.c_str());
+  doc.xref[static_cast<std::size_t>(n) + 3] = doc.offset + text.size();
+  appendf(text, "%d 0 obj\n%ld\nendobj\n", n + 3, static_cast<long>(content.size()));
+  doc.xref[static_cast<std::size_t>(n) + 4] = doc.offset + text.size();
+  appendf(text, "%d 0 obj\n<</ProcSet[/PDF/%s]/XObject<</Im%d %d 0 R>>>>\nendobj\n", n + 4,
+          page.colour ? "ImageC" : "ImageB", page.image_index, n);
+  put(doc, text);
+}
+
+// A new file with a unique name beside target (".<name>.<random>.tmp"), created
+// exclusively with the usual permissions; none when that fails.
+FILE *create_temporary(const std::string &target, std::string &temp)
+{
+  const std::size_t slash = target.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, ".%08x%08x.tmp", random(), random());
+    temp = dir + "." + base + suffix;
+    const int fd = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      FILE *f = fdopen(fd, "wb");
+      if (!f) {
+        close(fd);
+        unlink(temp.c_str());
+      }
+      return f;
+    }
+    if (errno != EEXIST)
+      return nullptr;
   }
-  std::printf("Done.\n");
-  return true;
+  return nullptr;
+}
+
+// A fixed list of bitmaps as a source.
+struct bitmap_list {
+  const char *const *bitmaps;
+  int count;
+};
+
+int list_next(void *user, int i, std::string &path)
+{
+  const auto *list = static_cast<const bitmap_list *>(user);
+  if (i >= list->count)
+    return 0;
+  if (!list->bitmaps[i])
+    return -1;
+  path = list->bitmaps[i];
+  return 1;
+}
+
+// The encoders' shared state: which bitmap is claimed next, which one is appended next,
+// where the list ended and whether anything failed. Guarded by lock.
+struct encode_pipeline {
+  encode_pipeline(const image2pdf_source &from, const std::atomic_int *stop, bool flate, image2pdf_doc &to)
+      : source(from), cancel(stop), compress(flate), doc(to)
+  {
+  }
+
+  const image2pdf_source &source;
+  const std::atomic_int *cancel;
+  bool compress;
+  image2pdf_doc &doc;
+  std::mutex lock;
+  std::condition_variable changed;
+  int next_claim = 0;
+  int next_append = 0;
+  int end = INT32_MAX;  // the list's length, once known
+  bool failed = false;
+
+  void fail()
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    failed = true;
+    changed.notify_all();
+  }
+};
+
+// One encoder: claims the next bitmap, encodes it, waits for its turn and appends it.
+// Images are appended strictly in list order whatever the encoders' speeds.
+void encode_loop(encode_pipeline &p) noexcept
+{
+  image2pdf_image image{};
+  for (;;) {
+    int i;
+    {
+      std::lock_guard<std::mutex> hold(p.lock);
+      if (p.failed || p.next_claim >= p.end)
+        return;
+      i = p.next_claim++;
+    }
+    std::string path;
+    int available = -1;
+    try {
+      available = p.source.next(p.source.user, i, path);
+    } catch (const std::bad_alloc &) {
+      available = -1;
+    }
+    if (available == 0) {
+      std::lock_guard<std::mutex> hold(p.lock);
+      p.end = std::min(p.end, i);
+      p.changed.notify_all();
+      return;
+    }
+    if (available < 0) {
+      p.fail();
+      return;
+    }
+    if (p.cancel && p.cancel->load() != 0) {
+      std::fprintf(stderr, "Error, We need cancel (%d / %d)....\n", i, p.end == INT32_MAX ? i + 1 : p.end);
+      p.fail();
+      return;
+    }
+    const char *error = "";
+    int encoded = 0;
+    try {
+      encoded = image2pdf_encode_file(path.c_str(), p.compress, image, &error);
+    } catch (const std::bad_alloc &) {
+      error = "memory";
+    }
+    if (!encoded) {
+      if (std::strcmp(error, "dimension") == 0)
+        std::fprintf(stderr, "Can't obtain image dimension from '%s'. Aborted.\n", path.c_str());
+      else if (std::strcmp(error, "depth") == 0)
+        std::printf("Error, bitspp:%d \n", image.components * 8);
+      else if (std::strcmp(error, "memory") == 0)
+        std::fprintf(stderr, "Memory allocation error.\n");
+      std::fprintf(stderr, "Insert JPEG %d / %d error.\n", i, p.end == INT32_MAX ? i + 1 : p.end);
+      p.fail();
+      return;
+    }
+    if (p.source.consumed)
+      p.source.consumed(p.source.user, i);
+    {
+      std::unique_lock<std::mutex> hold(p.lock);
+      p.changed.wait(hold, [&] { return p.failed || p.next_append == i; });
+      if (p.failed)
+        return;
+    }
+    // Only the encoder whose turn it is touches the document.
+    std::printf("Adding %s (%dx%d, %.0fx%.0f dpi)\n", path.c_str(), image.width, image.height,
+                static_cast<double>(effective_dpi(image.xdpi)), static_cast<double>(effective_dpi(image.ydpi)));
+    int added = -1;
+    try {
+      added = image2pdf_add_image(p.doc, image);
+    } catch (const std::bad_alloc &) {
+      added = -1;
+    }
+    std::lock_guard<std::mutex> hold(p.lock);
+    if (added < 0)
+      p.failed = true;
+    else
+      ++p.next_append;
+    p.changed.notify_all();
+  }
+}
+
+// Runs the encoders: up to IMAGE2PDF_MAX_ENCODERS, one of them on the calling thread.
+// Returns true when every image of a whole list was appended.
+bool run_encoders(encode_pipeline &p)
+{
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const int wanted = static_cast<int>(std::min<unsigned>(cores, IMAGE2PDF_MAX_ENCODERS));
+  std::vector<std::thread> helpers;
+  for (int i = 1; i < wanted; ++i) {
+    try {
+      helpers.emplace_back(encode_loop, std::ref(p));
+    } catch (const std::exception &) {
+      break;  // fewer encoders: slower, same bytes
+    }
+  }
+  encode_loop(p);
+  for (std::thread &t : helpers)
+    t.join();
+  std::lock_guard<std::mutex> hold(p.lock);
+  return !p.failed && p.end != INT32_MAX && p.next_append == p.end;
 }
 
 } // namespace
@@ -235,97 +532,117 @@ std::string image2pdf_default_author()
   return "anonymous";
 }
 
-void image2pdf_begin(image2pdf_doc &doc, double width_inches, double height_inches, double margin)
+int image2pdf_begin(image2pdf_doc &doc, double width_inches, double height_inches, double margin, FILE *out)
 {
   doc = image2pdf_doc{};
-  doc.page_width = to_points(width_inches);
-  doc.page_height = to_points(height_inches);
+  doc.out = out;
+  doc.auto_size = !(width_inches > 0 && height_inches > 0);
   doc.margin = margin;
-  doc.printable_width = doc.page_width - 2.0 * margin * 72.0;
-  doc.printable_height = doc.page_height - 2.0 * margin * 72.0;
+  if (!doc.auto_size) {
+    doc.page_width = to_points(width_inches);
+    doc.page_height = to_points(height_inches);
+    doc.printable_width = doc.page_width - 2.0 * margin * 72.0;
+    doc.printable_height = doc.page_height - 2.0 * margin * 72.0;
+  }
   doc.next_object = 2;
-  appendf(doc.header, "%%PDF-1.4\n%%%cImage2PDF by Quorvane%c\n", 0xFF, 0xFF);
-  doc.offset = doc.header.size();
+  std::string header;
+  appendf(header, "%%PDF-1.4\n%%%cImage2PDF by Quorvane%c\n", 0xFF, 0xFF);
+  put(doc, header);
   doc.xref.assign(2, 0);  // entry 0 (free) and the page tree's, filled at the end
+  return doc.failed ? 0 : 1;
 }
 
-int image2pdf_add_bitmap(image2pdf_doc &doc, bmp_image &&image, int xdpi, int ydpi)
+int image2pdf_encode(const bmp_image &image, int xdpi, int ydpi, bool compress, image2pdf_image &out)
+{
+  try {
+    row_encoder encoder(out, compress);
+    bmp_info info = image.info;
+    info.xdpi = xdpi;
+    info.ydpi = ydpi;
+    encoder.begin(info, image.components);
+    for (int y = 0; y < info.height; ++y)
+      encoder.row(static_cast<std::uint32_t>(y), image.pixels.data() + static_cast<std::size_t>(y) * encoder.line);
+    return encoder.finish() ? 1 : 0;
+  } catch (const std::bad_alloc &) {
+    return 0;
+  }
+}
+
+int image2pdf_encode_file(const char *path, bool compress, image2pdf_image &out, const char **error)
+{
+  const char *dummy;
+  if (!error)
+    error = &dummy;
+  row_encoder encoder(out, compress);
+  const bmp_row_sink sink{&encoder, sink_begin, sink_row};
+  if (!bmp_read_file_rows(path, sink, error)) {
+    if (std::strcmp(*error, "sink") == 0)
+      *error = "memory";
+    return 0;
+  }
+  if (!encoder.finish()) {
+    *error = "memory";
+    return 0;
+  }
+  return 1;
+}
+
+int image2pdf_add_image(image2pdf_doc &doc, const image2pdf_image &image)
 {
   if (doc.page_count >= IMAGE2PDF_MAX_PAGES) {
     std::printf("Add JPEG into PDF Skipped. Reason: Reached Max Page Number (%d) in single PDF.\n",
                 IMAGE2PDF_MAX_PAGES);
     return 0;
   }
-  const bool colour = image.components == 3;
-  const int w = image.info.width;
-  const int h = image.info.height;
   const int n = doc.next_object;
-  image2pdf_page page{};
-  page.width = w;
-  page.height = h;
-  page.page_object = n + 1;
-  page.data = std::move(image.pixels);
   doc.xref.resize(static_cast<std::size_t>(n) + 5);
+  doc.xref[static_cast<std::size_t>(n)] = doc.offset + 1;
+  put(doc, image_head(n, image));
+  put(doc, image.data.data(), image.size);
+  put(doc, "\nendstream\nendobj\n", 18);
+  if (doc.failed)
+    return -1;
 
-  appendf(page.image_head,
-          "\n%d 0 obj\n<<\n/Type /XObject\n/Subtype /Image\n/Name /Im0\n/Filter []\n"
-          "/BitsPerComponent 8\n/ColorSpace /%s\n/Width %d\n/Height %d\n/Length %zu>>\nstream\n",
-          n, colour ? "DeviceRGB" : "DeviceGray", w, h, page.data.size());
-  doc.xref[n] = doc.offset + 1;
-  doc.offset += page.image_head.size() + page.data.size();
-  page.rest = "\nendstream\nendobj\n";
-
-  // Size in points at the image's resolution; wider than tall makes a landscape page.
-  const double iw = w * 72.0 / effective_dpi(xdpi);
-  const double ih = h * 72.0 / effective_dpi(ydpi);
-  const bool upright = ih >= iw;
-  const double box_w = upright ? doc.page_width : doc.page_height;
-  const double box_h = upright ? doc.page_height : doc.page_width;
-  const double aspect = iw / ih;
-  double draw_w;
-  double draw_h;
-  if (box_w / box_h > aspect) {
-    draw_h = box_h;
-    draw_w = box_h * aspect;
-  } else {
-    draw_w = box_w;
-    draw_h = box_w / aspect;
-  }
-  const double x = (box_w - draw_w) * 0.5;
-  const double y = (box_h - draw_h) * 0.5;
-
-  std::string content;
-  appendf(content, "q\n1 0 0 1 %.2f %.2f cm\n%.2f 0 0 %.2f 0 0 cm\n/Im%d Do\nQ\n", x, y, draw_w,
-          draw_h, doc.image_counter);
-
-  std::size_t mark = page.rest.size();
-  doc.xref[n + 1] = doc.offset + mark;
-  appendf(page.rest,
-          "%d 0 obj\n<</Type/Page/Parent 1 0 R/MediaBox[0 0 %.2f %.2f]/Contents %d 0 R/Resources %d 0 R>>\nendobj\n",
-          n + 1, box_w, box_h, n + 2, n + 4);
-  doc.xref[n + 2] = doc.offset + page.rest.size();
-  appendf(page.rest, "%d 0 obj\n<</Length %d 0 R>>stream\n%sendstream\nendobj\n", n + 2, n + 3,
-          content.c_str());
-  doc.xref[n + 3] = doc.offset + page.rest.size();
-  appendf(page.rest, "%d 0 obj\n%ld\nendobj\n", n + 3, static_cast<long>(content.size()));
-  doc.xref[n + 4] = doc.offset + page.rest.size();
-  appendf(page.rest, "%d 0 obj\n<</ProcSet[/PDF/%s]/XObject<</Im%d %d 0 R>>>>\nendobj\n", n + 4,
-          colour ? "ImageC" : "ImageB", doc.image_counter, n);
-  doc.offset += page.rest.size();
-
+  image2pdf_page page{};
+  page.image_object = n;
+  page.image_index = doc.image_counter;
+  page.width = image.width;
+  page.height = image.height;
+  page.xdpi = image.xdpi;
+  page.ydpi = image.ydpi;
+  page.colour = image.components == 3;
+  doc.pages.push_back(page);
+  const double w = image.width / static_cast<double>(effective_dpi(image.xdpi));
+  const double h = image.height / static_cast<double>(effective_dpi(image.ydpi));
+  doc.widest = std::max(doc.widest, std::min(w, h));
+  doc.tallest = std::max(doc.tallest, std::max(w, h));
   doc.next_object = n + 5;
   ++doc.image_counter;
   ++doc.page_count;
-  doc.pages.push_back(std::move(page));
   return 1;
+}
+
+int image2pdf_add_bitmap(image2pdf_doc &doc, bmp_image &&image, int xdpi, int ydpi)
+{
+  image2pdf_image encoded{};
+  if (!image2pdf_encode(image, xdpi, ydpi, true, encoded))
+    return -1;
+  image.pixels.clear();
+  return image2pdf_add_image(doc, encoded);
 }
 
 long long image2pdf_end(image2pdf_doc &doc, const image2pdf_texts &texts, const image2pdf_dates &dates)
 {
+  if (doc.auto_size) {
+    doc.page_width = to_points(doc.widest);
+    doc.page_height = to_points(doc.tallest);
+    doc.printable_width = doc.page_width - 2.0 * doc.margin * 72.0;
+    doc.printable_height = doc.page_height - 2.0 * doc.margin * 72.0;
+  }
   const int m = doc.next_object;
   doc.xref.resize(static_cast<std::size_t>(m) + 3);
-  std::string &t = doc.trailer;
-  t.clear();
+  for (const image2pdf_page &page : doc.pages)
+    write_page_objects(doc, page);
 
   std::string packet;
   packet += "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>\n";
@@ -351,10 +668,11 @@ long long image2pdf_end(image2pdf_doc &doc, const image2pdf_texts &texts, const 
   packet += "</x:xmpmeta>\n";
   packet += "<?xpacket end=\"r\"?>\n";
 
-  doc.xref[m] = doc.offset + t.size();
+  std::string t;
+  doc.xref[static_cast<std::size_t>(m)] = doc.offset + t.size();
   appendf(t, "%d 0 obj\n<</Type/Metadata /Subtype/XML /Length %zu>>\nstream\n%sendstream\nendobj\n", m,
           packet.size(), packet.c_str());
-  doc.xref[m + 1] = doc.offset + t.size();
+  doc.xref[static_cast<std::size_t>(m) + 1] = doc.offset + t.size();
   appendf(t,
           "%d 0 obj\n<<\n/Title (%s)\n/Author (%s)\n/Keywords (%s)\n/Subject (%s)\n/Producer (%s)\n"
           "/Creator (%s)\n/CreationDate (D:%s)\n/ModDate (D:%s)\n>>\nendobj\n",
@@ -362,110 +680,113 @@ long long image2pdf_end(image2pdf_doc &doc, const image2pdf_texts &texts, const 
           pdf_string(texts.keywords).c_str(), pdf_string(texts.subject).c_str(),
           pdf_string(texts.producer).c_str(), pdf_string(texts.creator).c_str(), dates.pdf.c_str(),
           dates.pdf.c_str());
-  doc.xref[m + 2] = doc.offset + t.size();
+  doc.xref[static_cast<std::size_t>(m) + 2] = doc.offset + t.size();
   appendf(t, "%d 0 obj\n<</Type/Catalog /Pages 1 0 R /Metadata %d 0 R>>\nendobj\n", m + 2, m);
 
   std::string kids;
-  for (const image2pdf_page &p : doc.pages)
-    appendf(kids, "%d 0 R ", p.page_object);
+  for (std::size_t i = 0; i < doc.pages.size(); ++i) {
+    const image2pdf_page &p = doc.pages[doc.reverse ? doc.pages.size() - 1 - i : i];
+    appendf(kids, "%d 0 R ", p.image_object + 1);
+  }
   if (!kids.empty())
     kids.pop_back();
   doc.xref[1] = doc.offset + t.size();
   appendf(t, "1 0 obj\n<</Type/Pages /Kids [%s] /Count %d>>\nendobj\n", kids.c_str(), doc.page_count);
+  put(doc, t);
 
-  const std::uint64_t xref_offset = doc.offset + t.size();
+  const std::uint64_t xref_offset = doc.offset;
   if (xref_offset > 9999999999ULL)
     return -1;
-  appendf(t, "xref\n0 %d\n", m + 3);
-  appendf(t, "%010d 65535 f \n", 0);
-  for (int i = 1; i <= m + 2; ++i)
-    appendf(t, "%010llu 00000 %c \n", static_cast<unsigned long long>(doc.xref[i]), 'n');
-  appendf(t, "trailer\n<</Root %d 0 R /Info %d 0 R /Size %d>>\n", m + 2, m + 1, m + 3);
-  appendf(t, "startxref\n%llu\n%%%%EOF\n", static_cast<unsigned long long>(xref_offset));
-  return static_cast<long long>(doc.offset + t.size());
+  std::string x;
+  appendf(x, "xref\n0 %d\n", m + 3);
+  appendf(x, "%010d 65535 f \n", 0);
+  for (int i = 1; i <= m + 2; ++i) {
+    appendf(x, "%010llu 00000 %c \n", static_cast<unsigned long long>(doc.xref[static_cast<std::size_t>(i)]), 'n');
+    if (x.size() >= (1u << 16)) {
+      put(doc, x);
+      x.clear();
+    }
+  }
+  appendf(x, "trailer\n<</Root %d 0 R /Info %d 0 R /Size %d>>\n", m + 2, m + 1, m + 3);
+  appendf(x, "startxref\n%llu\n%%%%EOF\n", static_cast<unsigned long long>(xref_offset));
+  put(doc, x);
+  return doc.failed ? -1 : static_cast<long long>(doc.offset);
 }
 
-int image2pdf_write(const image2pdf_doc &doc, FILE *out)
+int jpeg2pdf_stream(int argc, const char *const argv[], const image2pdf_source &source,
+                    const std::atomic_int *cancel)
 {
-  auto put = [out](const void *p, std::size_t n) { return n == 0 || std::fwrite(p, 1, n, out) == n; };
-  if (!put(doc.header.data(), doc.header.size()))
-    return 0;
-  for (const image2pdf_page &p : doc.pages) {
-    if (!put(p.image_head.data(), p.image_head.size()) || !put(p.data.data(), p.data.size()) ||
-        !put(p.rest.data(), p.rest.size()))
-      return 0;
+  writer_options o;
+  if (argc < 1 || !argv || !parse_options(argc, argv, o) || !source.next)
+    return 1;
+  image2pdf_dates dates;
+  if (!image2pdf_make_dates(dates))
+    return 1;
+  const double width_in = o.auto_size ? 0 : o.width / 100.0;
+  const double height_in = o.auto_size ? 0 : o.length / 100.0;
+
+  std::printf("Output the PDF Data Buffer to file ...\n");
+  std::string temp;
+  FILE *out = create_temporary(o.output, temp);
+  if (!out) {
+    std::fprintf(stderr, "Can't open file '%s'. Aborted.\n", o.output);
+    return 1;
   }
-  return put(doc.trailer.data(), doc.trailer.size()) ? 1 : 0;
+  bool ok = false;
+  try {
+    image2pdf_doc doc;
+    ok = image2pdf_begin(doc, width_in, height_in, 0.0, out) != 0;
+    doc.reverse = o.reverse;
+    encode_pipeline pipeline(source, cancel, o.compress, doc);
+    ok = ok && run_encoders(pipeline);
+    if (ok) {
+      const double w = doc.auto_size ? doc.widest : width_in;
+      const double h = doc.auto_size ? doc.tallest : height_in;
+      std::printf("Paper size: %.2f x %.2f inches (%.2f x %.2f cm)\n", w, h, w * 2.54, h * 2.54);
+      image2pdf_texts texts;
+      texts.title = o.title;
+      texts.author = o.have_author ? o.author : image2pdf_default_author();
+      texts.keywords = o.keywords;
+      texts.subject = IMAGE2PDF_SUBJECT;
+      texts.creator = IMAGE2PDF_CREATOR;
+      texts.producer = IMAGE2PDF_PRODUCER;
+      const long long total = image2pdf_end(doc, texts, dates);
+      ok = total >= 0;
+      if (ok)
+        std::printf("Writing file '%s' (%lld bytes) ...\n", o.output, total);
+    }
+  } catch (const std::bad_alloc &) {
+    std::fprintf(stderr, "Memory allocation error.\n");
+    ok = false;
+  }
+  ok = std::fflush(out) == 0 && ok;
+  ok = std::fclose(out) == 0 && ok;
+  if (ok && std::rename(temp.c_str(), o.output) != 0)
+    ok = false;
+  if (!ok) {
+    std::fprintf(stderr, "Can't write file '%s'. Aborted.\n", o.output);
+    unlink(temp.c_str());
+    return 1;
+  }
+  std::printf("Done.\n");
+  return 0;
 }
 
 int jpeg2pdf_main(int argc, const char *const argv[], const char *const bitmaps[], int count,
                   const std::atomic_int *cancel)
 {
-  writer_options o;
-  if (argc < 1 || !argv || !parse_options(argc, argv, o) || count < 0 || (count > 0 && !bitmaps))
+  if (count < 0 || (count > 0 && !bitmaps))
     return 1;
-
-  double width_in = o.width / 100.0;
-  double height_in = o.length / 100.0;
-  if (o.auto_size) {
-    if (!find_page_size(bitmaps, count, width_in, height_in)) {
-      std::fprintf(stderr, "Find Maximum Dimensions error.\n");
-      return 1;
-    }
-  }
-  std::printf("Paper size: %.2f x %.2f inches (%.2f x %.2f cm)\n", width_in, height_in, width_in * 2.54,
-              height_in * 2.54);
-
-  image2pdf_dates dates;
-  if (!image2pdf_make_dates(dates))
-    return 1;
-
-  image2pdf_doc doc;
-  image2pdf_begin(doc, width_in, height_in, 0.0);
-  for (int i = 0; i < count; ++i) {
-    if (cancel && cancel->load() != 0) {
-      std::fprintf(stderr, "Error, We need cancel (%d / %d)....\n", i, count);
-      return 1;
-    }
-    bmp_image image{};
-    const char *error = "";
-    if (!bitmaps[i] || !bmp_read_file(bitmaps[i], image, &error)) {
-      if (std::strcmp(error, "dimension") == 0)
-        std::fprintf(stderr, "Can't obtain image dimension from '%s'. Aborted.\n", bitmaps[i]);
-      else if (std::strcmp(error, "depth") == 0)
-        std::printf("Error, bitspp:%d \n", image.info.bits_per_pixel);
-      std::fprintf(stderr, "Insert JPEG %d / %d error.\n", i, count);
-      return 1;
-    }
-    const int xdpi = effective_dpi(image.info.xdpi);
-    const int ydpi = effective_dpi(image.info.ydpi);
-    std::printf("Adding %s (%dx%d, %.0fx%.0f dpi)\n", bitmaps[i], image.info.width, image.info.height,
-                static_cast<double>(xdpi), static_cast<double>(ydpi));
-    image2pdf_add_bitmap(doc, std::move(image), xdpi, ydpi);
-  }
-
-  image2pdf_texts texts;
-  texts.title = o.title;
-  texts.author = o.have_author ? o.author : image2pdf_default_author();
-  texts.keywords = o.keywords;
-  texts.subject = IMAGE2PDF_SUBJECT;
-  texts.creator = IMAGE2PDF_CREATOR;
-  texts.producer = IMAGE2PDF_PRODUCER;
-  long long total = image2pdf_end(doc, texts, dates);
-  if (total < 0) {
-    std::fprintf(stderr, "Memory allocation error.\n");
-    return 1;
-  }
-  return write_output(doc, o.output, total) ? 0 : 1;
+  bitmap_list list{bitmaps, count};
+  const image2pdf_source source{&list, list_next, nullptr};
+  return jpeg2pdf_stream(argc, argv, source, cancel);
 }
 
-int Jpeg2PDFURF(const char *pdf_path, const char *const bitmaps[], int count, double page_width,
-                double page_length, const std::atomic_int *cancel, const char *title,
-                const char *keywords, const char *author)
+std::vector<std::string> jpeg2pdf_options(const char *pdf_path, double page_width, double page_length,
+                                          const char *title, const char *keywords, const char *author,
+                                          int reverse)
 {
-  if (!pdf_path)
-    return 1;
-  std::vector<std::string> args{"Jpeg2PDF", "-o", pdf_path};
+  std::vector<std::string> args{"Jpeg2PDF", "-o", pdf_path ? pdf_path : ""};
   if (page_width > 0 && page_length > 0) {
     char w[64];
     char l[64];
@@ -481,8 +802,25 @@ int Jpeg2PDFURF(const char *pdf_path, const char *const bitmaps[], int count, do
     args.insert(args.end(), {"-a", author});
   if (keywords && *keywords)
     args.insert(args.end(), {"-k", keywords});
-  std::vector<const char *> argv;
-  for (const std::string &a : args)
-    argv.push_back(a.c_str());
-  return jpeg2pdf_main(static_cast<int>(argv.size()), argv.data(), bitmaps, count, cancel);
+  if (reverse)
+    args.insert(args.end(), {"-r", "1"});
+  return args;
+}
+
+int Jpeg2PDFURF(const char *pdf_path, const char *const bitmaps[], int count, double page_width,
+                double page_length, const std::atomic_int *cancel, const char *title,
+                const char *keywords, const char *author)
+{
+  if (!pdf_path)
+    return 1;
+  try {
+    const std::vector<std::string> args =
+        jpeg2pdf_options(pdf_path, page_width, page_length, title, keywords, author, 0);
+    std::vector<const char *> argv;
+    for (const std::string &a : args)
+      argv.push_back(a.c_str());
+    return jpeg2pdf_main(static_cast<int>(argv.size()), argv.data(), bitmaps, count, cancel);
+  } catch (const std::bad_alloc &) {
+    return 1;
+  }
 }

@@ -4,7 +4,10 @@
 #include "printing/pdf_writer.h"
 #include "printing/urf_decoder.h"
 
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -25,6 +28,62 @@ std::string escape_percent(const std::string &text)
   return out;
 }
 
+// While an encoder waits for the next bitmap, the other encoders hold at most
+// IMAGE2PDF_MAX_ENCODERS - 1 bitmaps they have not read yet; the decoder waits only when
+// URF_PAGES_AHEAD are unread. So the decoder never waits for an encoder that waits for it.
+static_assert(URF_PAGES_AHEAD >= IMAGE2PDF_MAX_ENCODERS);
+
+// The pages between the decoder and the writer. Guarded by lock.
+struct page_queue {
+  std::string pattern;  // the bitmaps' names (set before the threads start)
+  std::mutex lock;
+  std::condition_variable changed;
+  int decoded = 0;        // bitmaps complete
+  int consumed = 0;       // bitmaps the writer has read (and removed)
+  bool finished = false;  // the decoder has returned
+  urf_status end = urf_status::complete;  // how it ended, once finished
+  bool stop = false;      // the writer is done: the decoder must not wait
+};
+
+// The decoder finished page n: wait while the writer is URF_PAGES_AHEAD pages behind.
+bool queue_page_done(void *user, int n)
+{
+  auto &q = *static_cast<page_queue *>(user);
+  std::unique_lock<std::mutex> hold(q.lock);
+  q.decoded = n;
+  q.changed.notify_all();
+  q.changed.wait(hold, [&q] { return q.stop || q.decoded - q.consumed < URF_PAGES_AHEAD; });
+  return !q.stop;
+}
+
+// The writer wants bitmap i (page i + 1).
+int queue_next(void *user, int i, std::string &path)
+{
+  auto &q = *static_cast<page_queue *>(user);
+  std::unique_lock<std::mutex> hold(q.lock);
+  q.changed.wait(hold, [&q, i] { return q.decoded > i || q.finished; });
+  if (q.decoded > i) {
+    char name[4096];
+    if (!urftobmp_page_name(q.pattern.c_str(), i + 1, name, sizeof name))
+      return -1;
+    path = name;
+    return 1;
+  }
+  return q.end == urf_status::complete ? 0 : -1;
+}
+
+// The writer has read bitmap i: it goes at once.
+void queue_consumed(void *user, int i)
+{
+  auto &q = *static_cast<page_queue *>(user);
+  char name[4096];
+  if (urftobmp_page_name(q.pattern.c_str(), i + 1, name, sizeof name))
+    unlink(name);
+  std::lock_guard<std::mutex> hold(q.lock);
+  ++q.consumed;
+  q.changed.notify_all();
+}
+
 } // namespace
 
 int urftobmp_get_directory(const char *path, char *buffer, std::size_t size)
@@ -43,8 +102,11 @@ int urftobmp_get_directory(const char *path, char *buffer, std::size_t size)
 
 int urf_to_pdf(const char *urf_path, const char *pdf_path, double page_width, double page_length,
                const std::atomic_int *cancel, const char *title, const char *keywords,
-               const char *author, int reverse)
+               const char *author, int reverse, urf_status *status)
 {
+  urf_status ignored;
+  urf_status &why = status ? *status : ignored;
+  why = urf_status::not_urf;
   if (!urf_path || !pdf_path)
     return 1;
   char dir[URF_DIRECTORY_MAX];
@@ -53,47 +115,88 @@ int urf_to_pdf(const char *urf_path, const char *pdf_path, double page_width, do
     return 1;
   }
   std::printf("urftobmp_get_directory:%s\n", dir);
+  FILE *urf = std::fopen(urf_path, "rb");
+  if (!urf) {
+    std::printf("urftobmp: can't open %s\n", urf_path);
+    return 1;
+  }
 
   // The reserved name keeps this conversion's bitmap names for itself.
   std::string reserved = std::string(dir) + ".Temp_Page_XXXXXX";
   int fd = mkstemp(reserved.data());
   if (fd < 0) {
     std::printf("urftobmp: can't create a temporary name in %s\n", dir);
+    std::fclose(urf);
+    why = urf_status::write_error;
     return 1;
   }
   close(fd);
   const std::string base = reserved.substr(std::strlen(dir));
-  const std::string pattern = escape_percent(dir) + base + "_%04d.bmp";
+  page_queue queue;
+  queue.pattern = escape_percent(dir) + base + "_%04d.bmp";
 
-  const char *args[] = {"urftobmp", urf_path, pattern.c_str()};
-  int n = urftobmp_main(3, args, cancel);
-  std::printf("urftobmp_main:%d\n", n);
-  if (n <= 0) {
-    std::printf("urftobmp_main, error\n");
-    unlink(reserved.c_str());
-    return 1;
+  int result = 1;
+  try {
+    const std::vector<std::string> args =
+        jpeg2pdf_options(pdf_path, page_width, page_length, title, keywords, author, reverse);
+    std::vector<const char *> argv;
+    for (const std::string &a : args)
+      argv.push_back(a.c_str());
+    std::thread decoder([&queue, urf, cancel] {
+      urf_status end = urf_status::no_memory;
+      int n = 0;
+      const urf_page_hook hook{&queue, queue_page_done};
+      try {
+        n = urftobmp_stream(urf, queue.pattern.c_str(), cancel, URF_DEFAULT_LIMITS, &end, &hook);
+      } catch (const std::bad_alloc &) {
+        end = urf_status::no_memory;
+      }
+      std::printf("urftobmp_main:%d\n", n);
+      std::lock_guard<std::mutex> hold(queue.lock);
+      queue.finished = true;
+      queue.end = end;
+      queue.changed.notify_all();
+    });
+    // From here on the decoder must be stopped and joined whatever happens.
+    try {
+      const image2pdf_source source{&queue, queue_next, queue_consumed};
+      result = jpeg2pdf_stream(static_cast<int>(argv.size()), argv.data(), source, cancel);
+    } catch (const std::bad_alloc &) {
+      result = 1;
+    }
+    std::printf("Jpeg2PDFURF:%d\n", result);
+    {
+      std::lock_guard<std::mutex> hold(queue.lock);
+      queue.stop = true;
+      queue.changed.notify_all();
+    }
+    decoder.join();
+  } catch (const std::exception &) {
+    // No thread for the decoder, or no memory for the options: nothing was started.
+    std::fprintf(stderr, "Memory allocation error.\n");
+    result = 1;
+    queue.end = urf_status::no_memory;
   }
+  std::fclose(urf);
 
-  std::vector<std::string> names(static_cast<std::size_t>(n));
-  std::vector<char> name(4096);
-  for (int i = 1; i <= n; ++i) {
-    urftobmp_page_name(pattern.c_str(), i, name.data(), name.size());
-    names[static_cast<std::size_t>(reverse ? n - i : i - 1)] = name.data();
+  // Every bitmap the writer did not take (all of them after a failure) goes.
+  char name[4096];
+  for (int i = 1; i <= queue.decoded; ++i) {
+    if (urftobmp_page_name(queue.pattern.c_str(), i, name, sizeof name))
+      unlink(name);
   }
-  std::vector<const char *> list;
-  for (const std::string &s : names)
-    list.push_back(s.c_str());
-
-  int result = Jpeg2PDFURF(pdf_path, list.data(), n, page_width, page_length, cancel, title, keywords,
-                           author);
-  std::printf("Jpeg2PDFURF:%d\n", result);
   unlink(reserved.c_str());
-  if (result == 1) {
-    std::printf("Jpeg2PDFURF, error\n");
+  if (result != 0 || queue.end != urf_status::complete) {
+    if (cancel && cancel->load() != 0)
+      why = urf_status::cancelled;
+    else if (queue.end != urf_status::complete && queue.end != urf_status::stopped)
+      why = queue.end;
+    else
+      why = urf_status::write_error;
+    std::printf(queue.end == urf_status::complete ? "Jpeg2PDFURF, error\n" : "urftobmp_main, error\n");
     return 1;
   }
+  why = urf_status::complete;
   unlink(urf_path);
-  for (const std::string &s : names)
-    unlink(s.c_str());
   return 0;
 }

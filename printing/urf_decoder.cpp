@@ -230,21 +230,25 @@ struct page_buffer {
   ~page_buffer() { large_buffer_free(data, size); }
 };
 
-// Makes the bitmap's headers and an empty band with white row padding; false when the
-// bitmap would be too large or memory runs out.
-bool create_bitmap(urf_bitmap &bm, page_buffer &store, std::uint32_t width, std::uint32_t height,
-                   const page_format &f, std::uint32_t dpi, std::uint64_t max_bytes)
+// Makes the bitmap's headers and an empty band with white row padding. Returns complete, or
+// why not: unsupported (a side of 0), too_large (beyond the limits) or no_memory.
+urf_status create_bitmap(urf_bitmap &bm, page_buffer &store, std::uint32_t width, std::uint32_t height,
+                         const page_format &f, std::uint32_t dpi, std::uint64_t max_bytes,
+                         const urf_limits &limits)
 {
   bm = urf_bitmap{};
   if (width == 0 || height == 0)
-    return false;
+    return urf_status::unsupported;
+  if (limits.max_long_side != 0 &&
+      (std::max(width, height) > limits.max_long_side || std::min(width, height) > limits.max_short_side))
+    return urf_status::too_large;
   std::uint64_t line = std::uint64_t{width} * f.bitmap_bytes;
   std::uint64_t stride = (line + 3) & ~std::uint64_t{3};
   std::uint64_t image = stride * height;  // below 2^34 * 2^32: no overflow in 64 bits
   std::uint32_t offset = URF_BMP_HEADER_SIZE + (f.bitmap_bytes == 1 ? URF_BMP_PALETTE_SIZE : 0);
   std::uint64_t total = image + offset;
   if (stride > UINT32_MAX || image > UINT32_MAX || total > UINT32_MAX || total > max_bytes)
-    return false;
+    return urf_status::too_large;
   const std::uint64_t band_rows = std::clamp<std::uint64_t>(kBandBytes / stride, 1, height);
   const std::uint64_t size = offset + band_rows * stride;
   if (store.size < size) {
@@ -254,7 +258,7 @@ bool create_bitmap(urf_bitmap &bm, page_buffer &store, std::uint32_t width, std:
     try {
       store.data = static_cast<unsigned char *>(large_buffer_allocate(size));
     } catch (const std::bad_alloc &) {
-      return false;
+      return urf_status::no_memory;
     }
     store.size = size;
   }
@@ -296,7 +300,7 @@ bool create_bitmap(urf_bitmap &bm, page_buffer &store, std::uint32_t width, std:
     for (std::uint32_t y = 0; y < bm.band_rows; ++y)
       std::memset(bm.pixels + std::size_t{y} * bm.stride + bm.line_bytes, 0xFF, bm.stride - bm.line_bytes);
   }
-  return true;
+  return urf_status::complete;
 }
 
 // Writes all n bytes at offset; false on an error.
@@ -322,8 +326,10 @@ struct row_band {
   const urf_bitmap &bm;
   int fd;
   bool turned;
+  const std::atomic_int *cancel;
   std::uint32_t first = 0;
   std::uint32_t held = 0;
+  bool cancelled = false;
 
   unsigned char *slot(std::uint32_t i) const
   {
@@ -344,11 +350,17 @@ struct row_band {
     return ok;
   }
 
-  // The row to build the next line in, after writing out a full band.
+  // The row to build the next line in, after writing out a full band. A cancel seen
+  // between bands ends the page (a page can take long: cancelling must not wait for it).
   unsigned char *next_row(bool &ok)
   {
-    if (held == bm.band_rows)
+    if (held == bm.band_rows) {
       ok = flush() && ok;
+      if (cancel && cancel->load() != 0) {
+        cancelled = true;
+        ok = false;
+      }
+    }
     return slot(held++);
   }
 };
@@ -401,14 +413,15 @@ void store_literal(unsigned char *line, const urf_bitmap &bm, const page_format 
     convert_pixel(f.kind, src, dst);
 }
 
-enum class decode_result { done, early_end, write_error };
+enum class decode_result { done, early_end, write_error, cancelled };
 
 // Decodes one page's data into bands of rows written to fd.
-decode_result decode_page(urf_reader &r, const urf_bitmap &bm, const page_format &f, bool turned, int fd)
+decode_result decode_page(urf_reader &r, const urf_bitmap &bm, const page_format &f, bool turned, int fd,
+                          const std::atomic_int *cancel)
 {
   const std::uint32_t b = bm.bytes_per_pixel;
   const std::uint32_t width = bm.width;
-  row_band band{bm, fd, turned};
+  row_band band{bm, fd, turned, cancel};
   bool written = true;
   std::uint32_t y = 0;
   while (y < bm.height) {
@@ -460,7 +473,7 @@ decode_result decode_page(urf_reader &r, const urf_bitmap &bm, const page_format
     }
     y += copies;
     if (!written)
-      return decode_result::write_error;
+      return band.cancelled ? decode_result::cancelled : decode_result::write_error;
   }
   return band.flush() && written ? decode_result::done : decode_result::write_error;
 }
@@ -555,8 +568,11 @@ int urftobmp_page_name(const char *pattern, int n, char *out, std::size_t size)
 }
 
 int urftobmp_stream(FILE *urf, const char *pattern, const std::atomic_int *cancel,
-                    const urf_limits &limits)
+                    const urf_limits &limits, urf_status *status, const urf_page_hook *hook)
 {
+  urf_status ignored;
+  urf_status &end = status ? *status : ignored;
+  end = urf_status::not_urf;
   char name[kNameMax];
   if (!urf || !urftobmp_page_name(pattern, 1, name, sizeof name)) {
     std::printf("urftobmp: bad output name pattern\n");
@@ -566,7 +582,11 @@ int urftobmp_stream(FILE *urf, const char *pattern, const std::atomic_int *cance
     std::printf("fseek unirast error\n");
     return 0;
   }
-  auto reader = std::make_unique<urf_reader>();
+  std::unique_ptr<urf_reader> reader(new (std::nothrow) urf_reader);
+  if (!reader) {
+    end = urf_status::no_memory;
+    return 0;
+  }
   reader->file = urf;
   reader->pos = reader->len = 0;
 
@@ -584,13 +604,25 @@ int urftobmp_stream(FILE *urf, const char *pattern, const std::atomic_int *cance
     if (cancel && cancel->load() != 0) {
       std::printf("urftobmp: cancelled at page %d\n", n);
       remove_pages(pattern, n - 1);
+      end = urf_status::cancelled;
       return 0;
     }
     unsigned char ph[URF_PAGE_HEADER_SIZE];
-    if (!reader_bytes(*reader, ph, sizeof ph))
+    // A file without a declared count ends cleanly only between pages.
+    if (!reader_need(*reader, 1)) {
+      end = page_count != 0 ? urf_status::truncated : n == 1 ? urf_status::empty : urf_status::complete;
+      if (end == urf_status::truncated)
+        std::printf("urftobmp: the file ends after %d of %u pages\n", n - 1, page_count);
       return n - 1;
+    }
+    if (!reader_bytes(*reader, ph, sizeof ph)) {
+      std::printf("urftobmp: unexpected end of file in the header of page %d\n", n);
+      end = urf_status::truncated;
+      return n - 1;
+    }
     if (static_cast<std::uint32_t>(n) > limits.max_pages) {
       std::printf("urftobmp: page %d exceeds the page limit\n", n);
+      end = urf_status::too_large;
       return n - 1;
     }
     unsigned bits = ph[0];
@@ -605,12 +637,16 @@ int urftobmp_stream(FILE *urf, const char *pattern, const std::atomic_int *cance
     page_format format{};
     if (!choose_format(colour_space, bits, format)) {
       std::printf("urftobmp: unsupported colour space %u with %u bits\n", colour_space, bits);
+      end = urf_status::unsupported;
       return n - 1;
     }
     std::uint64_t room = decoded < limits.document_bytes ? limits.document_bytes - decoded : 0;
     urf_bitmap bm{};
-    if (!create_bitmap(bm, store, width, height, format, dpi, std::min(limits.page_bytes, room))) {
-      std::printf("urftobmp: no memory for a %ux%u page\n", width, height);
+    end = create_bitmap(bm, store, width, height, format, dpi, std::min(limits.page_bytes, room), limits);
+    if (end != urf_status::complete) {
+      std::printf(end == urf_status::no_memory ? "urftobmp: no memory for a %ux%u page\n"
+                                               : "urftobmp: a %ux%u page is beyond the limits\n",
+                  width, height);
       return n - 1;
     }
     decoded += bm.total_size;
@@ -618,24 +654,41 @@ int urftobmp_stream(FILE *urf, const char *pattern, const std::atomic_int *cance
     const int fd = urftobmp_page_name(pattern, n, name, sizeof name) ? open_partial(name, partial) : -1;
     if (fd < 0) {
       std::printf("urftobmp: can't write the bitmap of page %d\n", n);
+      end = urf_status::write_error;
       return n - 1;
     }
-    const decode_result result = decode_page(*reader, bm, format, turned, fd);
+    const decode_result result = decode_page(*reader, bm, format, turned, fd, cancel);
     if (result != decode_result::done) {
       close(fd);
       unlink(partial.c_str());
-      if (result == decode_result::early_end)
+      if (result == decode_result::cancelled) {
+        std::printf("urftobmp: cancelled in page %d\n", n);
+        remove_pages(pattern, n - 1);
+        end = urf_status::cancelled;
+        return 0;
+      }
+      if (result == decode_result::early_end) {
         std::printf("urftobmp: unexpected end of file in page %d\n", n);
-      else
+        end = urf_status::truncated;
+      } else {
         std::printf("urftobmp: can't write the bitmap of page %d\n", n);
+        end = urf_status::write_error;
+      }
       return n - 1;
     }
     if (!finish_bitmap(bm, fd, partial, name)) {
       std::printf("urftobmp: can't write the bitmap of page %d\n", n);
+      end = urf_status::write_error;
       return n - 1;
     }
-    if (page_count != 0 && static_cast<std::uint32_t>(n) >= page_count)
+    if (hook && hook->page_done && !hook->page_done(hook->user, n)) {
+      end = urf_status::stopped;
       return n;
+    }
+    if (page_count != 0 && static_cast<std::uint32_t>(n) >= page_count) {
+      end = urf_status::complete;
+      return n;
+    }
   }
 }
 

@@ -17,19 +17,59 @@
 #include <cstdint>
 #include <cstdio>
 
-// Bounds that keep hostile input from exhausting memory and disk. A page whose bitmap is
-// larger than page_bytes, or that would take the decoded pages of one file past
-// document_bytes or past max_pages pages, ends the decoding like a failed allocation: the
-// pages before it stay written and count.
+// Bounds that keep hostile input from exhausting memory, disk and time. A page whose sides
+// exceed max_short_side by max_long_side pixels (either way round; 0: no such bound), whose
+// bitmap is larger than page_bytes, or that would take the decoded pages of one file past
+// document_bytes or past max_pages pages, ends the decoding: the pages before it stay
+// written and count, and the decoding reports urf_status::too_large.
 struct urf_limits {
   std::uint64_t page_bytes;
   std::uint64_t document_bytes;
   std::uint32_t max_pages;
+  std::uint32_t max_short_side;
+  std::uint32_t max_long_side;
 };
 
-// 1 GiB per page, 4 GiB per document (the PDF writer keeps the whole document in memory),
-// and no more pages than one PDF of the writer can hold.
-constexpr urf_limits URF_DEFAULT_LIMITS = {std::uint64_t{1} << 30, std::uint64_t{4} << 30, 15256};
+// The largest page a client can mean: the largest media the printers advertise (A3's
+// 297 mm width, ledger's 17 in length) at the highest Apple raster resolution they
+// advertise (600 dpi), with a tenth more for margins and rounding: 7016 x 10200 pixels
+// become 7720 x 11220.
+constexpr std::uint32_t URF_MAX_RESOLUTION = 600;
+constexpr std::uint32_t URF_MAX_SHORT_SIDE = 7720;
+constexpr std::uint32_t URF_MAX_LONG_SIDE = 11220;
+// The bitmap of such a page (24-bit rows padded to 4 bytes, plus headers): about 260 MB.
+constexpr std::uint64_t URF_MAX_PAGE_BYTES =
+    (std::uint64_t{URF_MAX_SHORT_SIDE} * 3 + 3) / 4 * 4 * URF_MAX_LONG_SIDE + 1078;
+// Decoded bytes of one document: about 650 letter pages at 300 dpi or 160 at 600 dpi. A
+// few hundred bytes of Apple raster can declare gigabytes of blank pages; this bounds the
+// time a conversion can take (pages are written and dropped one at a time, so memory and
+// disk stay bounded by a few pages whatever this is).
+constexpr std::uint64_t URF_MAX_DOCUMENT_BYTES = std::uint64_t{16} << 30;
+
+// The conversion's bounds; no more pages than one PDF of the writer can hold.
+constexpr urf_limits URF_DEFAULT_LIMITS = {URF_MAX_PAGE_BYTES, URF_MAX_DOCUMENT_BYTES, 15256,
+                                           URF_MAX_SHORT_SIDE, URF_MAX_LONG_SIDE};
+
+// How a decoding ended.
+enum class urf_status {
+  complete,     // every page: the declared count, or up to a clean end of the file
+  empty,        // the file holds no page
+  not_urf,      // the file can't be read, or is not Apple raster
+  truncated,    // the file ends inside a page header or page, or before the declared count
+  unsupported,  // a colour space and depth the decoder refuses, or a width or height of 0
+  too_large,    // a page or the document beyond the limits
+  no_memory,    // a buffer could not be allocated
+  write_error,  // a bitmap could not be written
+  cancelled,    // *cancel became non-zero
+  stopped,      // the page hook asked to stop
+};
+
+// Told of each page's bitmap once it is complete under its final name (n = 1, 2, ...), on
+// the decoding thread; returning false ends the decoding (urf_status::stopped).
+struct urf_page_hook {
+  void *user;
+  bool (*page_done)(void *user, int n);
+};
 
 // Sizes of the file's fixed parts.
 constexpr int URF_FILE_HEADER_SIZE = 12;
@@ -62,9 +102,12 @@ struct urf_bitmap {
 // failure (unreadable file, not URF, a bad pattern, or cancelled; nothing is left on disk).
 int urftobmp_main(int argc, const char *const argv[], const std::atomic_int *cancel);
 
-// The same on an open stream positioned at the file header, with explicit bounds.
+// The same on an open stream positioned at the file header, with explicit bounds. status
+// (may be null) tells how the decoding ended; hook (may be null) is told of each page.
+// Decoding also stops inside a page, between bands of rows, when *cancel becomes non-zero.
 int urftobmp_stream(FILE *urf, const char *pattern, const std::atomic_int *cancel,
-                    const urf_limits &limits);
+                    const urf_limits &limits, urf_status *status = nullptr,
+                    const urf_page_hook *hook = nullptr);
 
 // Expands the page-name pattern for page n into out (size bytes). Returns 1, or 0 when the
 // pattern does not hold exactly one integer conversion or the name does not fit.

@@ -8,12 +8,12 @@ PACKAGES=(
   clang libclang-rt-14-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libcups2-dev cups cups-client cups-filters cups-ipp-utils cups-bsd
-  libmupdf-dev mupdf-tools
+  libmupdf-dev mupdf-tools libheif-dev libheif-examples
   libmujs-dev libgumbo-dev libopenjp2-7-dev libjbig2dec0-dev libjpeg-dev zlib1g-dev
   libharfbuzz-dev libfreetype-dev
   libavahi-compat-libdnssd-dev avahi-daemon avahi-utils dbus
   qt6-base-dev
-  curl ghostscript iproute2 xdg-utils
+  curl ghostscript iproute2 xdg-utils qpdf libdeflate-dev
   xvfb xdotool x11-utils
 )
 

@@ -5,8 +5,13 @@
 #
 # A bus or daemon that already answers is used as it is and never stopped; only what this
 # file started is stopped, by its PID. Every wait is bounded. Starting needs root (CI runs
-# as root); without it, and without password-less sudo, nothing is started and the mDNS
-# tests skip.
+# as root); without it, and without password-less sudo, nothing is started and
+# velmora_services_start fails.
+#
+# When it starts avahi-daemon itself, it exports VELMORA_AVAHI_CONF (the daemon's
+# configuration) and VELMORA_AVAHI_PID_FILE (a file holding the daemon's PID): a test that
+# restarts the daemon starts the new one with that configuration and writes its PID into that
+# file, so that velmora_services_stop stops the daemon that runs then.
 
 VELMORA_SERVICES_DIR=""
 VELMORA_STARTED_DBUS_PID=""
@@ -121,6 +126,9 @@ EOF
     return 1
   fi
   VELMORA_STARTED_AVAHI_PID=$(cat /run/avahi-daemon/pid 2>/dev/null || true)
+  echo "$VELMORA_STARTED_AVAHI_PID" >"$VELMORA_SERVICES_DIR/avahi.pid"
+  export VELMORA_AVAHI_CONF="$conf"
+  export VELMORA_AVAHI_PID_FILE="$VELMORA_SERVICES_DIR/avahi.pid"
   if ! _velmora_wait_for 15 _velmora_avahi_answers; then
     _velmora_log "avahi-daemon does not answer"
     return 1
@@ -136,8 +144,8 @@ velmora_services_start() {
       _velmora_log "using the running avahi-daemon"
       return 0
     else
-      _velmora_log "not root: no avahi-daemon started, the mDNS tests will skip"
-      return 0
+      _velmora_log "not root and no password-less sudo: cannot start avahi-daemon for the mDNS tests"
+      return 1
     fi
   fi
   VELMORA_SERVICES_DIR=$(mktemp -d "${TMPDIR:-/tmp}/velmora-services.XXXXXX")
@@ -153,6 +161,11 @@ velmora_services_start() {
 }
 
 velmora_services_stop() {
+  # A test may have restarted the daemon: the file names the one that runs now.
+  if [ -n "$VELMORA_STARTED_AVAHI_PID" ] && [ -n "${VELMORA_AVAHI_PID_FILE:-}" ] &&
+    [ -s "$VELMORA_AVAHI_PID_FILE" ]; then
+    VELMORA_STARTED_AVAHI_PID=$(head -n1 "$VELMORA_AVAHI_PID_FILE")
+  fi
   if [ -n "$VELMORA_STARTED_AVAHI_PID" ]; then
     _velmora_stop_pid "$VELMORA_STARTED_AVAHI_PID"
     _velmora_log "stopped avahi-daemon (pid $VELMORA_STARTED_AVAHI_PID)"
@@ -167,5 +180,6 @@ velmora_services_stop() {
     rm -rf "$VELMORA_SERVICES_DIR"
     VELMORA_SERVICES_DIR=""
   fi
+  unset VELMORA_AVAHI_CONF VELMORA_AVAHI_PID_FILE
   return 0
 }

@@ -21,12 +21,14 @@ cmake -S . -B "$RELEASE_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DVELMORA_TESTS=OFF -DVELMORA_BENCH=ON -DVELMORA_FUZZ=OFF </dev/null
 cmake --build "$RELEASE_BUILD" -j "$(nproc)" </dev/null
 
-# Services the tests talk to (mDNS on loopback only), stopped when this script ends.
-if [ -x scripts/test-services.sh ]; then
-  # shellcheck source=/dev/null
-  source scripts/test-services.sh
-  velmora_services_start
-  trap velmora_services_stop EXIT
+# Services the tests talk to (mDNS on loopback only), stopped when this script ends. Without
+# them the mDNS tests would only skip, so a failure to start them ends the run here.
+# shellcheck source=/dev/null
+source scripts/test-services.sh
+trap velmora_services_stop EXIT
+if ! velmora_services_start; then
+  echo "test.sh: the test services (D-Bus system bus, avahi-daemon on lo) could not be started" >&2
+  exit 1
 fi
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 
+#include <chrono>
 #include <cstring>
 
 #include "diagnostics/log.h"
@@ -14,23 +15,6 @@
 namespace {
 
 const char *text(const char *value) { return value ? value : ""; }
-
-// Byte-wise comparison with ASCII letters folded, whatever the process's locale.
-bool same_ignoring_ascii_case(const char *a, const char *b)
-{
-  for (;; a++, b++)
-  {
-    unsigned char ca = (unsigned char)*a, cb = (unsigned char)*b;
-    if (ca >= 'A' && ca <= 'Z')
-      ca = (unsigned char)(ca - 'A' + 'a');
-    if (cb >= 'A' && cb <= 'Z')
-      cb = (unsigned char)(cb - 'A' + 'a');
-    if (ca != cb)
-      return false;
-    if (!ca)
-      return true;
-  }
-}
 
 // The error of a daemon that could not be reached at all (no bus, no daemon, lost link; the
 // library reports every such case as Unknown). The registration's reference is also its
@@ -73,7 +57,87 @@ DNSServiceErrorType advertise(dnsservice *printer, const char *regtype)
   return error;
 }
 
+int64_t steady_now_ms()
+{
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// One attempt at advertising a listed printer again (dnssd_lock held).
+void readvertise(dnsservice *printer, int64_t now)
+{
+  DNSServiceErrorType error = advertise(printer, printer->regtype);
+  if (error == kDNSServiceErr_NoError)
+  {
+    log_write(1, "Advertised \"%s\" again\n", printer->dnssd_name);
+    printer->readvertise_at_ms = 0;
+    printer->readvertise_delay_ms = 0;
+    return;
+  }
+  // The first failure of a series is logged; later ones only wait longer.
+  if (printer->readvertise_delay_ms <= DNSSD_READVERTISE_FIRST_MS)
+    log_write(4, "Unable to advertise \"%s\" again: %d; retrying\n", printer->printer_name,
+              (int)error);
+  int delay = printer->readvertise_delay_ms * 2;
+  printer->readvertise_delay_ms = delay < DNSSD_READVERTISE_MAX_MS ? delay : DNSSD_READVERTISE_MAX_MS;
+  printer->readvertise_at_ms = now + printer->readvertise_delay_ms;
+}
+
 } // namespace
+
+std::string mdns_host_name(const char *hostname)
+{
+  std::string name = text(hostname);
+  name = name.substr(0, name.find('.'));
+  return name.empty() ? std::string() : name + ".local.";
+}
+
+void dnssd_end_lost_registration(dnsservice *printer)
+{
+  if (!printer->dnssd_lost)
+    return;
+  printer->dnssd_lost = 0;
+  if (printer->ipp_ref)
+    DNSServiceRefDeallocate(printer->ipp_ref);
+  if (printer->common_ref && printer->common_ref != printer->ipp_ref)
+    DNSServiceRefDeallocate(printer->common_ref);
+  printer->ipp_ref = nullptr;
+  printer->common_ref = nullptr;
+  printer->readvertise_delay_ms = DNSSD_READVERTISE_FIRST_MS;
+  printer->readvertise_at_ms = steady_now_ms() + DNSSD_READVERTISE_FIRST_MS;
+  log_write(4, "Lost the DNS-SD daemon; \"%s\" will be advertised again\n",
+            printer->printer_name);
+}
+
+int dnssd_readvertise_due(server *srv)
+{
+  int64_t next = -1;
+  pthread_rwlock_rdlock(&srv->rwlock);
+  for (void *p = cupsArrayFirst(srv->dnsservics); p; p = cupsArrayNext(srv->dnsservics))
+  {
+    dnsservice *printer = static_cast<dnsservice *>(p);
+    pthread_mutex_lock(&printer->dnssd_lock);
+    // Only a printer still listed with its TXT record gets here: removal takes it off the
+    // list before it ends the advertisement.
+    if (printer->readvertise_at_ms && !printer->ipp_ref && printer->ipp_txt_created)
+    {
+      int64_t now = steady_now_ms();
+      if (now >= printer->readvertise_at_ms)
+        readvertise(printer, now);
+      if (printer->readvertise_at_ms)
+      {
+        int64_t wait = printer->readvertise_at_ms - steady_now_ms();
+        wait = wait < 0 ? 0 : wait;
+        if (next < 0 || wait < next)
+          next = wait;
+      }
+    }
+    pthread_mutex_unlock(&printer->dnssd_lock);
+  }
+  pthread_rwlock_unlock(&srv->rwlock);
+  return (int)next;
+}
 
 std::string dnssd_instance_name(const char *name, int attempt)
 {
@@ -106,6 +170,7 @@ int register_dnsservice(server *srv, const char *name, const char *uuid, const c
   create_dnssd_txt(&printer->ipp_txt, srv->hostname, (int)srv->port, rp, name, uuid, location,
                    make, model, srv->pdl, color, duplex);
   printer->ipp_txt_created = 1;
+  printer->regtype = strdup(text(regtype));
 
   DNSServiceErrorType error = advertise(printer, regtype);
   if (error != kDNSServiceErr_NoError)
@@ -146,9 +211,12 @@ void DNSSD_API dnssd_callback(DNSServiceRef, DNSServiceFlags, DNSServiceErrorTyp
   if (error != kDNSServiceErr_NoError)
   {
     log_write(4, "DNSServiceRegister for %s failed with error %d.\n", text(regtype), (int)error);
+    // The daemon has gone: this registration is dead and the poll loop makes a new one.
+    if (is_connection_error(error))
+      printer->dnssd_lost = 1;
     return;
   }
-  if (!same_ignoring_ascii_case(name, current.c_str()))
+  if (!ascii_equal_ignoring_case(name, current))
   {
     // The daemon has renamed the service after a conflict on the network.
     log_write(4, "Now change to using DNS-SD service name \"%s\".\n", name);

@@ -25,16 +25,40 @@ constexpr std::size_t DNSSD_NAME_MAX = 63;
 // "<name> (2)" up to "<name> (DNSSD_NAME_ATTEMPTS)" while the daemon reports the name as taken.
 constexpr int DNSSD_NAME_ATTEMPTS = 100;
 
+// When the daemon goes away (it stopped or restarted), its library reports the loss on the
+// registration's socket; the registration is dead then, and the printer is advertised again
+// with a new one, first after DNSSD_READVERTISE_FIRST_MS, then at doubling intervals of at
+// most DNSSD_READVERTISE_MAX_MS for as long as the daemon does not answer.
+constexpr int DNSSD_READVERTISE_FIRST_MS = 250;
+constexpr int DNSSD_READVERTISE_MAX_MS = 5000;
+
 // The instance name of registration attempt n (1 = first): the printer name made valid UTF-8
 // and cut on a character boundary so that, with " (n)" appended from attempt 2 on, it fits
 // into DNSSD_NAME_MAX bytes. NULL counts as "".
 std::string dnssd_instance_name(const char *name, int attempt);
 
-// The registration reply handler (context: the dnsservice). An error is logged and changes
-// nothing; a name that differs from `dnssd_name` (ASCII case ignored) becomes the new
-// `dnssd_name`, since the daemon has chosen it after a name conflict.
+// The registration reply handler (context: the dnsservice). An error is logged; the loss of
+// the daemon also marks the registration as lost (`dnssd_lost`, for
+// dnssd_end_lost_registration); a name that differs from `dnssd_name` (ASCII case ignored)
+// becomes the new `dnssd_name`, since the daemon has chosen it after a name conflict.
 void DNSSD_API dnssd_callback(DNSServiceRef ref, DNSServiceFlags flags,
                               DNSServiceErrorType error, const char *name,
                               const char *regtype, const char *domain, void *context);
+
+struct dnsservice;
+struct server;
+
+// After the poll loop has processed a printer's replies (dnssd_lock held): a registration
+// marked lost is deallocated and its printer scheduled to be advertised again.
+void dnssd_end_lost_registration(dnsservice *printer);
+
+// On the poll loop's thread, each round: advertises again every listed printer whose attempt
+// is due (server.rwlock read, then each printer's dnssd_lock). Returns the ms until the next
+// pending attempt, or -1 when none is pending.
+int dnssd_readvertise_due(server *server);
+
+// The mDNS host name for a system host name: its first label + ".local." ("pc.example.com"
+// -> "pc.local."), the name the DNS-SD daemon answers for; "" for none or an empty name.
+std::string mdns_host_name(const char *hostname);
 
 #endif

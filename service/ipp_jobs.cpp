@@ -8,6 +8,7 @@
 #include "diagnostics/log.h"
 #include "service/ipp_jobs.h"
 #include "service/ipp_operations.h"
+#include "service/utf8_text.h"
 
 #if __has_include("printing/urf_conversion.h")
 #include "printing/urf_conversion.h"
@@ -15,18 +16,6 @@
 #endif
 
 namespace {
-
-// Cuts text to at most max bytes without splitting a UTF-8 sequence.
-void cut_utf8(char *text, size_t max)
-{
-  size_t len = strlen(text);
-  if (len <= max)
-    return;
-  size_t end = max;
-  while (end > 0 && ((unsigned char)text[end] & 0xC0) == 0x80)
-    end--;
-  text[end] = '\0';
-}
 
 // Takes finished jobs beyond JOB_HISTORY_MAX off the list (oldest first). The caller holds
 // the printer's lock for writing; the records are released after it is dropped.
@@ -62,12 +51,17 @@ void job_release(job *j)
     delete_job(j);
 }
 
-void set_job_state(job *j, ipp_jstate_t state)
+void set_job_state_locked(job *j, ipp_jstate_t state)
 {
-  pthread_rwlock_wrlock(&j->dnsservice->rwlock);
   j->state = state;
   if (state >= IPP_JSTATE_CANCELED)
     j->completed_time = time(nullptr);
+}
+
+void set_job_state(job *j, ipp_jstate_t state)
+{
+  pthread_rwlock_wrlock(&j->dnsservice->rwlock);
+  set_job_state_locked(j, state);
   pthread_rwlock_unlock(&j->dnsservice->rwlock);
 }
 
@@ -113,8 +107,7 @@ int expire_stalled_job(dnsservice *printer, time_t now)
     return 0;
   log_write(4, "Job #%d made no progress for %d seconds, aborted\n", j->id,
             (int)JOB_STALL_TIMEOUT_S);
-  j->state = IPP_JSTATE_ABORTED;
-  j->completed_time = now;
+  set_job_state_locked(j, IPP_JSTATE_ABORTED);
   printer->active_job = nullptr;
   printer->state = IPP_PSTATE_IDLE;
   return 1;
@@ -147,7 +140,7 @@ job *create_job(client *c)
   j->dnsservice = printer;
   j->attrs = c->request;
   c->request = nullptr;
-  j->state = IPP_JSTATE_HELD;
+  set_job_state_locked(j, IPP_JSTATE_HELD);
   j->refs = 2;  // the list and the caller
   j->progress_time = now;
 
@@ -164,10 +157,7 @@ job *create_job(client *c)
   const char *given = attr ? ippGetString(attr, 0, nullptr) : nullptr;
   if (given)
   {
-    char buffer[1024];
-    snprintf(buffer, sizeof(buffer), "%s", given);
-    cut_utf8(buffer, JOB_NAME_MAX);
-    snprintf(name, sizeof(name), "%s", buffer);
+    snprintf(name, sizeof(name), "%s", utf8_cut(given, JOB_NAME_MAX).c_str());
   }
   else
     snprintf(name, sizeof(name), "Job No.%d", printer->next_job_id + 1);
@@ -308,6 +298,9 @@ int process_job(job *j)
   ipp_jstate_t state = j->state;
   pthread_rwlock_unlock(&printer->rwlock);
 
+  // A document not converted whole is never handed over (it would print part of the
+  // document, or a file the host can't print).
+  bool converted_failed = false;
   if (state != IPP_JSTATE_CANCELED && state != IPP_JSTATE_ABORTED && j->filename &&
       spool_file_exists(j->filename) && !strcasecmp(j->format, "image/urf"))
   {
@@ -318,17 +311,31 @@ int process_job(job *j)
       if (*p == '\\')
         *p = '/';
     // The PDF's name is claimed before the conversion, so that a job of the same name
-    // converted at the same time writes a file of its own.
+    // converted at the same time writes a file of its own; the conversion writes a
+    // temporary file beside it and renames it onto the claimed name when complete.
     char output[SPOOL_PATH_MAX];
     FILE *claimed = create_free_spool_file(output, sizeof(output), "application/pdf",
                                            srv->directory, j->name);
     int result = 1;
+    const char *reason = nullptr;
     if (claimed)
     {
       fclose(claimed);
 #ifdef VELMORA_HAVE_URF_TO_PDF
-      std::atomic_int cancel{0};
-      result = urf_to_pdf(input, output, 0.0, 0.0, &cancel, nullptr, nullptr, nullptr, reverse);
+      // Cancel-Job sets the job's flag; the conversion stops at it.
+      urf_status why = urf_status::write_error;
+      result = urf_to_pdf(input, output, 0.0, 0.0, &j->cancel, nullptr, nullptr, nullptr, reverse,
+                          &why);
+      switch (why)
+      {
+      case urf_status::complete: break;
+      case urf_status::empty:
+      case urf_status::not_urf:
+      case urf_status::truncated:
+      case urf_status::unsupported: reason = "document-format-error"; break;
+      case urf_status::too_large: reason = "document-unprintable-error"; break;
+      default: break;
+      }
 #else
       (void)reverse;
       log_write(4, "URF conversion is not available\n");
@@ -347,6 +354,27 @@ int process_job(job *j)
       j->format = "application/pdf";
       pthread_rwlock_unlock(&printer->rwlock);
     }
+    else
+    {
+      converted_failed = true;
+      spool_file_remove(input);
+      pthread_rwlock_wrlock(&printer->rwlock);
+      if (j->cancel)
+      {
+        log_write(1, "urf ==> pdf, canceled\n");
+        if (j->state < IPP_JSTATE_CANCELED)
+          set_job_state_locked(j, IPP_JSTATE_CANCELED);
+      }
+      else
+      {
+        log_write(4, "urf ==> pdf, failed (%s)\n", reason ? reason : "aborted-by-system");
+        j->abort_reason = reason;
+        if (j->state < IPP_JSTATE_CANCELED)
+          set_job_state_locked(j, IPP_JSTATE_ABORTED);
+      }
+      state = j->state;
+      pthread_rwlock_unlock(&printer->rwlock);
+    }
   }
 
   if (state == IPP_JSTATE_CANCELED)
@@ -356,6 +384,11 @@ int process_job(job *j)
     if (j->filename)
       spool_file_remove(j->filename);
   }
+  else if (converted_failed)
+  {
+    if (srv->did_abort_job)
+      srv->did_abort_job(srv->user_data, j);
+  }
   else if (srv->did_receive_job)
     srv->did_receive_job(srv->user_data, j);
 
@@ -363,8 +396,7 @@ int process_job(job *j)
   printer->state = IPP_PSTATE_IDLE;
   // A job already canceled or aborted keeps that outcome.
   if (j->state < IPP_JSTATE_CANCELED)
-    j->state = j->cancel ? IPP_JSTATE_CANCELED : IPP_JSTATE_COMPLETED;
-  j->completed_time = time(nullptr);
+    set_job_state_locked(j, j->cancel ? IPP_JSTATE_CANCELED : IPP_JSTATE_COMPLETED);
   if (printer->active_job == j)
     printer->active_job = nullptr;
   pthread_rwlock_unlock(&printer->rwlock);

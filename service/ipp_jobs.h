@@ -61,8 +61,11 @@ job *find_job(client *client);
 void job_retain(job *job);
 void job_release(job *job);
 
-// Sets a job's state (and completed_time for states 7 to 9) under its printer's lock.
+// Sets a job's state (and completed_time for states 7 to 9) under its printer's lock. Every
+// change of a job's state goes through these two; the _locked form is for callers that hold
+// the printer's lock for writing already.
 void set_job_state(job *job, ipp_jstate_t state);
+void set_job_state_locked(job *job, ipp_jstate_t state);
 
 // Aborts the printer's active job when it is not receiving a document, is in state 4 or 6
 // and has made no progress since now - JOB_STALL_TIMEOUT_S. The caller holds the printer's
@@ -70,7 +73,12 @@ void set_job_state(job *job, ipp_jstate_t state);
 int expire_stalled_job(dnsservice *printer, time_t now);
 
 // Hands the job to the host (after converting URF into PDF) and ends it: state 9, or 7 when
-// a cancel was requested; the printer becomes idle and free. Returns 0.
+// a cancel was requested; the printer becomes idle and free. A URF document that is not
+// converted whole (cut off, refused, beyond the decoder's limits, or the PDF could not be
+// written) is never handed over: the job ends aborted with its job-state-reasons keyword in
+// `abort_reason`, the host hears of it through did_abort_job, and the URF and every
+// intermediate file are removed. Cancel-Job stops a running conversion through the job's
+// `cancel` flag; the job then ends canceled. Returns 0.
 int process_job(job *job);
 
 // Thread body for Send-Document: process_job on a job whose reference (and its printer's)
@@ -120,7 +128,6 @@ int valid_job_document(job *job);
 int spool_file_exists(const char *path);
 FILE *spool_file_open(const char *path, const char *mode);
 int spool_file_remove(const char *path);
-int utf8_valid(const char *text);
 
 // ---- Storing documents (answer the request through respond_ipp on failure) ---------------
 
@@ -128,7 +135,8 @@ int utf8_valid(const char *text);
 // storing failed (state 8, file removed, client answered).
 int store_print_document(client *client, job *job);
 
-// Print-URI: fetches uri (scheme "http") into the job's document; same results.
+// Print-URI: fetches uri (scheme "http") into the job's document through uri_fetch with the
+// server's fetch policy (service/uri_fetch.h); same results.
 int store_uri_document(client *client, job *job, const char *uri, const char *scheme,
                        const char *host, int port, const char *resource);
 

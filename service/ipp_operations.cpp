@@ -246,7 +246,16 @@ void finish_received_job(client *c, job *j, const char *log_line)
     process_job(j);
     if (log_line)
       log_write(1, "%s", log_line);
-    respond_ipp(c, IPP_STATUS_OK, "Return Successful OK");
+    // A document that could not be converted ends the job aborted: the answer says so.
+    const char *reason = j->abort_reason;
+    if (j->state == IPP_JSTATE_ABORTED && reason && !strcmp(reason, "document-format-error"))
+      respond_ipp(c, IPP_STATUS_ERROR_DOCUMENT_FORMAT_ERROR, "The document format is invalid.");
+    else if (j->state == IPP_JSTATE_ABORTED && reason && !strcmp(reason, "document-unprintable-error"))
+      respond_ipp(c, IPP_STATUS_ERROR_DOCUMENT_UNPRINTABLE, "The document is too large to print.");
+    else if (j->state == IPP_JSTATE_ABORTED)
+      respond_ipp(c, IPP_STATUS_ERROR_INTERNAL, "Unable to process job.");
+    else
+      respond_ipp(c, IPP_STATUS_OK, "Return Successful OK");
     add_job_answer(c, j);
     return;
   }
@@ -403,8 +412,7 @@ void ipp_send_document(client *c)
       pthread_rwlock_wrlock(&printer->rwlock);
       if (!j->receiving && j->state <= IPP_JSTATE_HELD)
       {
-        j->state = IPP_JSTATE_ABORTED;
-        j->completed_time = time(nullptr);
+        set_job_state_locked(j, IPP_JSTATE_ABORTED);
         j->spool = nullptr;
         aborted = 1;
       }
@@ -496,8 +504,9 @@ void ipp_cancel_job(client *c)
     j->cancel = 1;
   else if (state < IPP_JSTATE_CANCELED)
   {
-    j->state = IPP_JSTATE_CANCELED;
-    j->completed_time = time(nullptr);
+    set_job_state_locked(j, IPP_JSTATE_CANCELED);
+    // A pending job may be converting its document: the conversion stops at this flag.
+    j->cancel = 1;
   }
   pthread_rwlock_unlock(&printer->rwlock);
 
@@ -710,7 +719,7 @@ void ipp_close_job(client *c)
   ipp_jstate_t state = j->state;
   if (state == IPP_JSTATE_PENDING || state == IPP_JSTATE_HELD)
   {
-    j->state = IPP_JSTATE_STOPPED;
+    set_job_state_locked(j, IPP_JSTATE_STOPPED);
     j->progress_time = time(nullptr);
   }
   pthread_rwlock_unlock(&j->dnsservice->rwlock);
@@ -949,7 +958,9 @@ void copy_job_attributes(client *c, job *j, cups_array_t *set)
       break;
     case IPP_JSTATE_STOPPED: reason = "job-stopped"; break;
     case IPP_JSTATE_CANCELED: reason = "job-canceled-by-user"; break;
-    case IPP_JSTATE_ABORTED: reason = "aborted-by-system"; break;
+    case IPP_JSTATE_ABORTED:
+      reason = j->abort_reason.load() ? j->abort_reason.load() : "aborted-by-system";
+      break;
     case IPP_JSTATE_COMPLETED: reason = "job-completed-successfully"; break;
     default: break;
     }

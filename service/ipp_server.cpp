@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "diagnostics/log.h"
+#include "service/dnssd_registration.h"
 #include "service/ipp_service.h"
 
 namespace {
@@ -202,12 +203,13 @@ server *create_server(void *user_data, const char *name, const char *directory,
   srv->icon = copy_string("icon.png");
   srv->pdl = copy_string(pdl);
 
-  char host[256 + 8];
-  if (gethostname(host, 256) == 0)
+  char host[256];
+  if (gethostname(host, sizeof(host)) == 0)
   {
-    host[255] = '\0';
-    strcat(host, ".local.");
-    srv->hostname = copy_string(host);
+    // Clients reach the printer by the name the DNS-SD daemon answers for: the first label
+    // in the .local domain, whatever domain the system's host name has.
+    host[sizeof(host) - 1] = '\0';
+    srv->hostname = copy_string(mdns_host_name(host).c_str());
   }
   else
   {
@@ -324,6 +326,8 @@ void run_server(server *srv)
     // The set of DNS-SD sockets changes as printers come and go: rebuilt every round.
     fds.clear();
     watched.clear();
+    // Printers whose daemon was lost are advertised again once their next attempt is due.
+    int readvertise_ms = dnssd_readvertise_due(srv);
     const short in = POLLIN | POLLRDNORM | POLLRDBAND;
     fds.push_back({srv->ipv4, in, 0});
     fds.push_back({srv->ipv6, in, 0});
@@ -344,7 +348,9 @@ void run_server(server *srv)
     }
     pthread_rwlock_unlock(&srv->rwlock);
 
-    int n = poll(fds.data(), fds.size(), POLL_PERIOD_MS);
+    int wait_ms = readvertise_ms >= 0 && readvertise_ms < POLL_PERIOD_MS ? readvertise_ms
+                                                                          : POLL_PERIOD_MS;
+    int n = poll(fds.data(), fds.size(), wait_ms);
     if (n < 0 && errno != EINTR)
     {
       log_write(4, "WSAPoll() failed\n");
@@ -372,7 +378,10 @@ void run_server(server *srv)
         pthread_mutex_lock(&printer->dnssd_lock);
         DNSServiceRef ref = watched_ref(printer);
         if (ref && DNSServiceRefSockFD(ref) == fds[3 + i].fd)
+        {
           DNSServiceProcessResult(ref);
+          dnssd_end_lost_registration(printer);
+        }
         pthread_mutex_unlock(&printer->dnssd_lock);
       }
     }
@@ -524,6 +533,7 @@ void dnsservice_release(dnsservice *printer)
   pthread_rwlock_destroy(&printer->rwlock);
   pthread_mutex_destroy(&printer->dnssd_lock);
   free(printer->printer_name);
+  free(printer->regtype);
   free(printer->dnssd_name);
   free(printer->uuid);
   free(printer->uri);

@@ -34,8 +34,9 @@
 // Locks, always taken in this order when more than one is held: server.rwlock, then a
 // printer's dnssd_lock, then a printer's rwlock; server.threads_lock is never held with another.
 //   - server.rwlock: `dnsservics` (insert, remove, search).
-//   - dnsservice.dnssd_lock: `common_ref`, `ipp_ref` and `ipp_txt` once the printer is listed
-//     (the poll loop processes DNS-SD replies with it held; removal deallocates with it held).
+//   - dnsservice.dnssd_lock: `common_ref`, `ipp_ref`, `ipp_txt` and the re-advertising fields
+//     once the printer is listed (the poll loop processes DNS-SD replies and advertises again
+//     with it held; removal deallocates with it held).
 //     DNS-SD reply callbacks therefore run with it held and must not take server.rwlock.
 //   - dnsservice.rwlock: `jobs`, `active_job` on creation, `next_job_id`, the cancel decision,
 //     and `dnssd_name` (replaced only with it held for writing: use set_dnssd_name, and read
@@ -58,6 +59,7 @@
 #include <dns_sd.h>
 
 #include "service/http_wire.h"
+#include "service/uri_fetch.h"
 
 struct server;
 struct dnsservice;
@@ -82,7 +84,8 @@ struct server
 {
   void *user_data;                   // the host object, first argument of every callback
   job_callback did_receive_job;      // a job's document is complete
-  job_callback did_abort_job;        // a Send-Document failed
+  job_callback did_abort_job;        // a Send-Document failed, or a received document could
+                                     // not be converted (the job is aborted)
   job_callback will_receive_job;     // a job's spool file is open, its document follows
   reloaded_callback reloaded_server; // set by the host, never called
   int ipv4;                          // IPv4 listener, -1 when absent
@@ -92,12 +95,13 @@ struct server
   char *icon;                        // name of the built-in icon ("icon.png")
   char *directory;                   // spool directory, "\" replaced by "/"
   char *pdl;                         // comma-separated accepted MIME types
-  char *hostname;                    // host name + ".local."
+  char *hostname;                    // mDNS host name: first label of the host name + ".local."
   char *uri;                         // "http://hostname:port/"
   uint32_t port;                     // the TCP port
   size_t urilen;                     // length of `uri`
   std::atomic<int> cancel;           // non-zero: run_server returns (see stop_server)
   std::atomic<int> running;          // set by the host before run_server; not read here
+  uri_fetch_policy fetch;            // what Print-URI may fetch from, how much, how long
   pthread_rwlock_t rwlock;           // guards `dnsservics`
 
   // Wake-up of the poll loop: a byte written to wake_pipe[1] ends the current wait, so that
@@ -140,6 +144,14 @@ struct dnsservice
   int ipp_txt_created;            // `ipp_txt` was created and must be deallocated
   pthread_mutex_t dnssd_lock;     // guards `common_ref` and `ipp_ref` while listed
 
+  // Advertising again after the DNS-SD daemon was lost (service/dnssd_registration.h), under
+  // dnssd_lock: the registration type, the loss reported by the daemon's library, and when
+  // the next attempt is due (steady clock, ms; 0 = none) after how long a wait.
+  char *regtype;
+  int dnssd_lost;
+  int64_t readvertise_at_ms;
+  int readvertise_delay_ms;
+
   // `attrs` encoded once as an IPP printer group, for answers that ask for all of them
   // (built on first use under `rwlock` held for writing, then only read).
   unsigned char *attrs_encoded;
@@ -156,7 +168,10 @@ struct job
   time_t processing_time;              // time-at-processing (never set)
   time_t completed_time;               // time-at-completed
   ipp_t *attrs;                        // the creating request, adopted, plus job attributes
-  std::atomic<int> cancel;             // a cancel was requested while the job was busy
+  std::atomic<int> cancel;             // a cancel was requested while the job was busy; a
+                                       // running conversion watches it and stops
+  std::atomic<const char *> abort_reason; // job-state-reasons keyword of an aborted job
+                                       // (a constant), none for "aborted-by-system"
   char *filename;                      // spool file path, or none
   FILE *spool;                         // open spool file while the document is written
   struct dnsservice *dnsservice;       // the job's printer (the job lives inside it)

@@ -13,6 +13,7 @@
 #include "diagnostics/log.h"
 #include "service/ipp_jobs.h"
 #include "service/ipp_operations.h"
+#include "service/utf8_text.h"
 
 namespace {
 
@@ -50,9 +51,7 @@ void end_receiving(job *j, ipp_jstate_t state)
   pthread_rwlock_wrlock(&j->dnsservice->rwlock);
   j->spool = nullptr;
   j->receiving = 0;
-  j->state = state;
-  if (state >= IPP_JSTATE_CANCELED)
-    j->completed_time = time(nullptr);
+  set_job_state_locked(j, state);
   pthread_rwlock_unlock(&j->dnsservice->rwlock);
 }
 
@@ -112,49 +111,15 @@ FILE *create_free_spool_file(char *path, size_t size, const char *format, const 
   });
 }
 
-int utf8_valid(const char *text)
-{
-  const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
-  while (*p)
-  {
-    unsigned c = *p;
-    int extra;
-    unsigned min;
-    if (c < 0x80)
-    {
-      p++;
-      continue;
-    }
-    if ((c & 0xE0) == 0xC0)
-      extra = 1, min = 0x80, c &= 0x1F;
-    else if ((c & 0xF0) == 0xE0)
-      extra = 2, min = 0x800, c &= 0x0F;
-    else if ((c & 0xF8) == 0xF0)
-      extra = 3, min = 0x10000, c &= 0x07;
-    else
-      return 0;
-    p++;
-    for (int i = 0; i < extra; i++, p++)
-    {
-      if ((*p & 0xC0) != 0x80)
-        return 0;
-      c = (c << 6) | (*p & 0x3F);
-    }
-    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
-      return 0;
-  }
-  return 1;
-}
-
 int spool_file_exists(const char *path)
 {
   struct stat st;
-  return utf8_valid(path) && stat(path, &st) == 0;
+  return utf8_is_valid(path) && stat(path, &st) == 0;
 }
 
 FILE *spool_file_open(const char *path, const char *mode)
 {
-  if (!utf8_valid(path))
+  if (!utf8_is_valid(path))
   {
     errno = EILSEQ;
     return nullptr;
@@ -164,7 +129,7 @@ FILE *spool_file_open(const char *path, const char *mode)
 
 int spool_file_remove(const char *path)
 {
-  if (!utf8_valid(path))
+  if (!utf8_is_valid(path))
   {
     errno = EILSEQ;
     return 0;
@@ -214,7 +179,7 @@ void find_free_spool_path(char *path, size_t size, const char *format, const cha
   make_spool_path(path, size, format, directory, name);
   for (int number = 2; number <= SPOOL_COLLISION_MAX; number++)
   {
-    if (!utf8_valid(path) || !spool_file_exists(path))
+    if (!utf8_is_valid(path) || !spool_file_exists(path))
       return;
     char numbered[JOB_NAME_MAX + 16];
     snprintf(numbered, sizeof(numbered), "%s %d", name, number);
@@ -423,62 +388,20 @@ int store_uri_document(client *c, job *j, const char *uri, const char *scheme, c
     return 0;
   }
 
-  http_t *http = httpConnect2(host, port, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_IF_REQUESTED, 1,
-                              WIRE_TIMEOUT_MS, nullptr);
-  if (!http)
+  uri_fetch_result fetched =
+      uri_fetch(c->server->fetch, host, port, resource, [&](const void *data, size_t size) {
+        return append_to_spool(c, j, spool, data, size) != 0;
+      });
+  if (fetched == URI_FETCH_SINK_FAILED)
+    return 0;  // append_to_spool has aborted the store and answered
+  if (fetched != URI_FETCH_OK)
   {
-    respond_ipp(c, IPP_STATUS_ERROR_DOCUMENT_ACCESS, "Unable to connect to %s: %s", host,
-                cupsLastErrorString());
+    // One text for every failure: what the fetch ran into stays in the log, so that a client
+    // cannot use the answers to map hosts and ports.
     abort_store(j, spool);
+    respond_ipp(c, IPP_STATUS_ERROR_DOCUMENT_ACCESS, "%s", URI_FETCH_ERROR_TEXT);
     return 0;
   }
-  httpSetTimeout(http, WIRE_TIMEOUT_MS / 1000.0, nullptr, nullptr);
-  httpClearFields(http);
-  httpSetField(http, HTTP_FIELD_ACCEPT_LANGUAGE, "en");
-  if (httpGet(http, resource))
-  {
-    respond_ipp(c, IPP_STATUS_ERROR_DOCUMENT_ACCESS, "Unable to GET URI: %s", strerror(errno));
-    abort_store(j, spool);
-    httpClose(http);
-    return 0;
-  }
-  http_status_t status;
-  int rounds = 0;
-  while ((status = httpUpdate(http)) == HTTP_STATUS_CONTINUE && ++rounds < 100)
-    ;
-  if (status != HTTP_STATUS_OK)
-  {
-    respond_ipp(c, IPP_STATUS_ERROR_DOCUMENT_ACCESS, "Unable to GET URI: %s", httpStatus(status));
-    abort_store(j, spool);
-    httpClose(http);
-    return 0;
-  }
-  std::vector<char> block(PRINT_BLOCK_SIZE);
-  char *buffer = block.data();
-  for (;;)
-  {
-    ssize_t n = httpRead2(http, buffer, block.size());
-    // A connection that ends before the announced length (or the last chunk) also reads as
-    // 0: then what arrived is not the whole document.
-    if (n == 0 && httpGetRemaining(http) == 0 && !httpError(http))
-      break;
-    if (n <= 0)
-    {
-      // A broken transfer is not a complete document.
-      int error = httpError(http) ? httpError(http) : errno;
-      respond_ipp(c, IPP_STATUS_ERROR_DOCUMENT_ACCESS, "Unable to GET URI: %s",
-                  strerror(error ? error : EIO));
-      abort_store(j, spool);
-      httpClose(http);
-      return 0;
-    }
-    if (!append_to_spool(c, j, spool, buffer, (size_t)n))
-    {
-      httpClose(http);
-      return 0;
-    }
-  }
-  httpClose(http);
   return finish_spool(c, j, spool);
 }
 

@@ -64,23 +64,6 @@ constexpr std::size_t kNameMax = 255;
 constexpr std::size_t kTextMax = 1023;
 constexpr std::size_t kMakeAndModelMax = 127;
 
-// ASCII-only case-insensitive comparison, independent of the locale.
-bool equals_ignoring_case(std::string_view a, std::string_view b)
-{
-  if (a.size() != b.size())
-    return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z')
-      x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z')
-      y = static_cast<char>(y - 'A' + 'a');
-    if (x != y)
-      return false;
-  }
-  return true;
-}
-
 bool starts_with_photographic(const char *type)
 {
   return std::string_view(type).starts_with("photographic-");
@@ -145,7 +128,7 @@ const char *device_id_keyword(const std::string &format)
     {"image/png", "PNG"},              {"image/urf", "URF"},
   };
   for (const auto &k : kKeywords)
-    if (equals_ignoring_case(format, k.type))
+    if (ascii_equal_ignoring_case(format, k.type))
       return k.keyword;
   return format.c_str();
 }
@@ -236,7 +219,7 @@ std::string printer_device_id(const char *make, const char *model, const char *p
   std::string id = "MFG:" + utf8_repair(make) + ";MDL:" + utf8_repair(model) + ";";
   const char *prefix = "CMD:";
   for (const std::string &format : split_formats(pdl)) {
-    if (!equals_ignoring_case(format, "application/octet-stream")) {
+    if (!ascii_equal_ignoring_case(format, "application/octet-stream")) {
       id += prefix;
       id += device_id_keyword(format);
     }
@@ -270,7 +253,7 @@ ipp_t *create_printer_attributes(const char *hostname, const char *resource, con
   const char *format_default = formats.empty() ? nullptr : formats.front().c_str();
   for (std::size_t i = 0; i < formats.size(); ++i) {
     format_values.push_back(formats[i].c_str());
-    if (i > 0 && equals_ignoring_case(formats[i], "application/octet-stream"))
+    if (i > 0 && ascii_equal_ignoring_case(formats[i], "application/octet-stream"))
       format_default = formats[i].c_str();
   }
 

@@ -89,3 +89,19 @@ std::string utf8_cut(std::string_view text, std::size_t max_bytes)
     --end;
   return std::string(text.substr(0, end));
 }
+
+bool ascii_equal_ignoring_case(std::string_view a, std::string_view b)
+{
+  if (a.size() != b.size())
+    return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z')
+      x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z')
+      y = static_cast<char>(y - 'A' + 'a');
+    if (x != y)
+      return false;
+  }
+  return true;
+}

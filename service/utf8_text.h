@@ -1,6 +1,7 @@
 // Wire-safe texts: what the host hands the service (names, locations, makes, models) goes
 // into IPP text and name attributes and into DNS-SD TXT values, which must be valid UTF-8
-// and must fit their size limits.
+// and must fit their size limits. The one UTF-8 check, UTF-8 cut and ASCII case-insensitive
+// comparison of the program (library velmora_text, also used by the stored files).
 //
 // Owns nothing; pure functions, callable from any thread.
 #ifndef VELMORA_SERVICE_UTF8_TEXT_H
@@ -22,5 +23,8 @@ std::string utf8_repair(const char *text);
 // The longest prefix of text that is at most max_bytes long and does not end inside a
 // character. text must be valid UTF-8.
 std::string utf8_cut(std::string_view text, std::size_t max_bytes);
+
+// True when a and b are equal with ASCII letters folded, whatever the process's locale.
+bool ascii_equal_ignoring_case(std::string_view a, std::string_view b);
 
 #endif

@@ -1,6 +1,7 @@
 #include "app/core/velmora_core.h"
 
 #include "diagnostics/log.h"
+#include "printing/print_job.h"
 
 #include <cstring>
 #include <sys/stat.h>
@@ -30,6 +31,16 @@ CVelmoraCore::CVelmoraCore(CoreObserver *observer, std::shared_ptr<SystemPrinter
   slots.serverState = [this](void *, int state) { onServerState(state); };
   slots.serverStopping = [this](void *) { onServerStopping(); };
   slots.serverStopped = [this](void *) { onServerStopped(); };
+
+  // Jobs for the PC's printers print on the CUPS queue the registry binds to their title.
+  PrinterLookup lookup = [this](const std::string &title) { return m_registry->findItemByTitle(title); };
+  setPrintHandlers(
+      [lookup](const std::string &title, const std::string &path, ipp_t *attrs) {
+        return PrintPdfJob(lookup, title, path, attrs) ? 1 : 0;
+      },
+      [lookup](const std::string &title, const std::string &path, ipp_t *attrs) {
+        return PrintImageJob(lookup, title, path, attrs) ? 1 : 0;
+      });
 }
 
 CVelmoraCore::~CVelmoraCore()
@@ -228,30 +239,19 @@ void CVelmoraCore::onServerState(int state)
     else
       registered = m_registry->registerAllPrinters() != 0;
   }
-  if (initial || registered)
-    setView([](ServiceView &v) {
-      v.switchOn = true;
-      v.switchEnabled = true;
-      v.serviceState = 1;
-      v.statusText = "Running...";
-      v.lightState = 1;
-      v.busy = false;
-      v.message.clear();
-    });
-  else
-  {
-    setView([](ServiceView &v) {
-      v.switchOn = true;
-      v.switchEnabled = true;
-      v.serviceState = 0;
-      v.statusText = "Failed to start";
-      v.lightState = 1;
-      v.busy = false;
-      v.message.clear();
-    });
-    if (m_observer)
-      m_observer->showMessage(MessageIcon::Error, "Velmora", "Failed to start printer server!");
-  }
+  // The service runs either way; with printers left unregistered it shows as failed.
+  bool running = initial || registered;
+  setView([running](ServiceView &v) {
+    v.switchOn = true;
+    v.switchEnabled = true;
+    v.serviceState = running ? 1 : 0;
+    v.statusText = running ? "Running..." : "Failed to start";
+    v.lightState = 1;
+    v.busy = false;
+    v.message.clear();
+  });
+  if (!running && m_observer)
+    m_observer->showMessage(MessageIcon::Error, "Velmora", "Failed to start printer server!");
 }
 
 void CVelmoraCore::onServerStopping()
@@ -320,27 +320,14 @@ void CVelmoraCore::onJobReceived(bool aborted)
   }
 }
 
-int CVelmoraCore::jobCopies(ipp_t *attrs)
-{
-  ipp_attribute_t *attr = attrs ? ippFindAttribute(attrs, "copies", IPP_TAG_INTEGER) : nullptr;
-  return attr ? ippGetInteger(attr, ippGetCount(attr) - 1) : 0;
-}
-
-int CVelmoraCore::jobSides(ipp_t *attrs)
-{
-  ipp_attribute_t *attr = attrs ? ippFindAttribute(attrs, "sides", IPP_TAG_KEYWORD) : nullptr;
-  const char *value = attr ? ippGetString(attr, 0, nullptr) : nullptr;
-  return !value || !strcmp(value, "one-sided") ? 1 : 2;
-}
-
 void CVelmoraCore::onJobFinished(const HostJob &job, int ok)
 {
   ProcessedJob processed;
   processed.filePath = job.filename;
   processed.printerName = job.printerName;
   processed.fileFormat = job.format;
-  processed.copies = jobCopies(job.attrs);
-  processed.sides = jobSides(job.attrs);
+  processed.copies = GetJobCopies(job.attrs);
+  processed.sides = GetJobSides(job.attrs);
   JobRecord record = m_history.addProcessedJob(processed, ok != 0);
   if (m_observer)
     m_observer->jobAdded(record);

@@ -97,7 +97,8 @@ public:
   CVelmoraCore(const CVelmoraCore &) = delete;
   CVelmoraCore &operator=(const CVelmoraCore &) = delete;
 
-  // The print handlers of the host (before start). Empty handlers print nothing.
+  // The print handlers of the host (before start): printing on the CUPS queue bound to the
+  // shared printer unless a caller sets others. Empty handlers print nothing.
   void setPrintHandlers(PrintHandler pdf, PrintHandler image);
 
   // Reads the settings and the job history and configures the host (port, work folder,
@@ -152,11 +153,6 @@ public:
   QVPrinterManager &registry() { return *m_registry; }
   CAppSettings &settings() { return m_settings; }
   CJobHistory &history() { return m_history; }
-
-  // Reads copies and sides of a job for the history ("copies": last value, 0 when absent;
-  // "sides": 1 one-sided or absent, 2 two-sided).
-  static int jobCopies(ipp_t *attrs);
-  static int jobSides(ipp_t *attrs);
 
 private:
   void configureHost();

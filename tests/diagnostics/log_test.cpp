@@ -162,6 +162,73 @@ TEST_F(LogTest, EntriesFromManyThreadsNeverInterleave)
   EXPECT_EQ(count, kThreads * kEntries);
 }
 
+// Texts from network clients can hold any byte: none of them ends an entry early or starts
+// a forged one.
+TEST_F(LogTest, ControlCharactersAreEscaped)
+{
+  log_start(path_.c_str());
+  const std::string forged = "x\r\n[M_ERROR] [2026-01-01 00:00:00]:forged\x1b[31m\t\x7f\x01";
+  ASSERT_EQ(log_write(1, "Bad URI \"%s\".\n", forged.c_str()), 0);
+  ASSERT_EQ(log_write(4, "name:%s\n", "ends in a line feed\n"), 0);
+  ASSERT_EQ(log_write(1, "no line feed at the end"), 0);
+  std::string text = readFile(path_).substr(3);
+  std::istringstream lines(text);
+  std::vector<std::string> all;
+  for (std::string line; std::getline(lines, line);)
+    all.push_back(line);
+  ASSERT_EQ(all.size(), 3u) << text;
+  EXPECT_EQ(all[0].substr(all[0].find("]:") + 2),
+            "Bad URI \"x\\x0D\\x0A[M_ERROR] [2026-01-01 00:00:00]:forged\\x1B[31m\\x09\\x7F\\x01\".");
+  EXPECT_EQ(all[1].substr(all[1].find("]:") + 2), "name:ends in a line feed\\x0A");
+  EXPECT_EQ(all[2].substr(all[2].find("]:") + 2), "no line feed at the end");
+  // UTF-8 text is written as it is.
+  ASSERT_EQ(log_write(1, "%s\n", "Büro – 東京"), 0);
+  EXPECT_NE(readFile(path_).find("Büro – 東京\n"), std::string::npos);
+}
+
+// A service that runs for months keeps its log within twice LOG_FILE_MAX_BYTES: the full file
+// becomes the previous one (replacing the one before) and a new file starts with its mark.
+TEST_F(LogTest, FullLogIsRotatedKeepingThePreviousFile)
+{
+  log_start(path_.c_str());
+  const fs::path previous = path_.string() + LOG_PREVIOUS_SUFFIX;
+  const std::string filler(1000, 'f');
+  const long entries = 2 * LOG_FILE_MAX_BYTES / 1000 + 10;
+  for (long i = 0; i < entries; i++)
+    ASSERT_EQ(log_write(1, "%06ld %s\n", i, filler.c_str()), 0);
+  ASSERT_TRUE(fs::exists(previous));
+  EXPECT_LE((long)fs::file_size(path_), LOG_FILE_MAX_BYTES);
+  EXPECT_LE((long)fs::file_size(previous), LOG_FILE_MAX_BYTES);
+  std::string current = readFile(path_), old = readFile(previous);
+  EXPECT_EQ(current.rfind(kBom, 0), 0u);
+  EXPECT_EQ(old.rfind(kBom, 0), 0u);
+  // Nothing was lost at the last rotation: the previous file ends where the current one
+  // starts, and the newest entry is the last.
+  auto number = [](const std::string &entry_text) {
+    size_t at = entry_text.find("]:");
+    return std::stol(entry_text.substr(at + 2, 6));
+  };
+  std::string first_current = current.substr(3, current.find('\n') - 3);
+  size_t last_old_start = old.rfind('\n', old.size() - 2) + 1;
+  EXPECT_EQ(number(old.substr(last_old_start)) + 1, number(first_current));
+  size_t last_start = current.rfind('\n', current.size() - 2) + 1;
+  EXPECT_EQ(number(current.substr(last_start)), entries - 1);
+  // Entries are never split between files.
+  EXPECT_EQ(current.back(), '\n');
+  EXPECT_EQ(old.back(), '\n');
+}
+
+// A log that is not a regular file (a terminal, /dev/null) is never moved aside.
+TEST_F(LogTest, DeviceLogIsNeverRotated)
+{
+  log_start("/dev/null");
+  const std::string filler(4000, 'd');
+  for (long i = 0; i < LOG_FILE_MAX_BYTES / 4000 + 10; i++)
+    ASSERT_EQ(log_write(1, "%s\n", filler.c_str()), 0);
+  EXPECT_TRUE(fs::exists("/dev/null"));
+  EXPECT_FALSE(fs::exists(std::string("/dev/null") + LOG_PREVIOUS_SUFFIX));
+}
+
 TEST(ProgramDirectory, HomeVariableWins)
 {
   setenv("VELMORA_HOME", "/tmp/velmora-home///", 1);

@@ -208,7 +208,10 @@ TEST_F(Registry, ListFileHoldsEachPrinterWithItsSettingAndInfo)
 TEST_F(Registry, ListFileWritesSameTitlesWithTheFirstsSettingAndSkipsItemsWithoutInfo)
 {
   registry->addSaveInFolderPrinter("/a/Scans");
-  registry->addSaveInFolderPrinter("/b/Scans");
+  // A second printer of a listed title is refused; a rename can still make two alike.
+  EXPECT_EQ(registry->addSaveInFolderPrinter("/b/Scans").name, "");
+  registry->addSaveInFolderPrinter("/b/Other");
+  ASSERT_TRUE(registry->renamePrinter("Save in Folder \"Other\"", "Save in Folder \"Scans\""));
   registry->addOpenOnPCPrinter();
   std::vector<PrinterInfo> infos = registry->getPrinterInfoArray();
   infos.pop_back(); // "Open on PC" loses its info
@@ -220,8 +223,8 @@ TEST_F(Registry, ListFileWritesSameTitlesWithTheFirstsSettingAndSkipsItemsWithou
   std::size_t first = text.find("<settings_folder>/a/Scans</settings_folder>");
   ASSERT_NE(first, std::string::npos);
   EXPECT_NE(text.find("<settings_folder>/a/Scans</settings_folder>", first + 1), std::string::npos);
-  EXPECT_NE(text.find("<printerFolder>/b/Scans</printerFolder>"), std::string::npos);
-  EXPECT_EQ(text.find("<settings_folder>/b/Scans</settings_folder>"), std::string::npos);
+  EXPECT_NE(text.find("<printerFolder>/b/Other</printerFolder>"), std::string::npos);
+  EXPECT_EQ(text.find("<settings_folder>/b/Other</settings_folder>"), std::string::npos);
 }
 
 TEST_F(Registry, ListFileRoundTripsAndReadsWithDefaults)

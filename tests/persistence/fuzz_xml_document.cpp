@@ -3,6 +3,7 @@
 // same text for UTF-8 and UTF-16 files; edits of a well-formed document keep it well-formed
 // with an element table equal to a fresh parse of the edited text.
 #include "persistence/text_encoding.h"
+#include "service/utf8_text.h"
 #include "persistence/xml_document.h"
 
 #include <cstddef>
@@ -26,7 +27,7 @@ void walk(CXmlDocument &doc, int depth, int &budget)
 {
   while (budget-- > 0 && doc.FindNext()) {
     std::string text = doc.GetText();
-    check(velmora::xml::isValidUtf8(text));
+    check(utf8_is_valid(text));
     if (depth < 64 && doc.EnterElement()) {
       walk(doc, depth + 1, budget);
       check(doc.LeaveElement());
@@ -58,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   CXmlDocument doc;
   bool wellFormed = doc.LoadBytes(bytes);
   const std::string original = doc.GetDocumentText();
-  check(velmora::xml::isValidUtf8(original));
+  check(utf8_is_valid(original));
 
   int budget = 2000;
   walk(doc, 0, budget);

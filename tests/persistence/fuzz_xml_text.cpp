@@ -2,6 +2,7 @@
 // entities, CDATA, comments) and the escaping of SetText: whatever text is set reads back
 // unchanged, and decoding valid UTF-8 gives valid UTF-8.
 #include "persistence/text_encoding.h"
+#include "service/utf8_text.h"
 #include "persistence/xml_document.h"
 
 #include <cstddef>
@@ -22,18 +23,18 @@ void check(bool condition)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
   std::string_view input(reinterpret_cast<const char *>(data), size);
-  const bool validInput = velmora::xml::isValidUtf8(input);
+  const bool validInput = utf8_is_valid(input);
 
   std::string decoded = CXmlDocument::DecodeText(input);
   if (validInput)
-    check(velmora::xml::isValidUtf8(decoded));
+    check(utf8_is_valid(decoded));
 
   CXmlDocument doc;
   doc.SetDocumentText("<a>" + std::string(input) + "</a>");
   if (doc.FindNext("a")) {
     std::string text = doc.GetText();
     if (validInput)
-      check(velmora::xml::isValidUtf8(text));
+      check(utf8_is_valid(text));
   }
 
   CXmlDocument edit;

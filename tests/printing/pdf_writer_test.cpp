@@ -12,6 +12,7 @@
 #include <cstring>
 #include <optional>
 #include <regex>
+#include <zlib.h>
 
 using namespace testsupport;
 
@@ -67,16 +68,36 @@ Bytes makeBmp(int w, int h, int bits, int dpi, const Bytes &topDownPixels)
   return b;
 }
 
-std::string writeToString(const image2pdf_doc &doc)
+// A document written into memory.
+class MemoryDoc {
+public:
+  explicit MemoryDoc(double w, double h)
+  {
+    file_ = open_memstream(&buf_, &size_);
+    EXPECT_EQ(image2pdf_begin(doc, w, h, 0.0, file_), 1);
+  }
+  ~MemoryDoc()
+  {
+    if (file_)
+      std::fclose(file_);
+    std::free(buf_);
+  }
+  // Ends the document; its bytes.
+  std::string finish(long long *total = nullptr);
+
+  image2pdf_doc doc;
+
+private:
+  char *buf_ = nullptr;
+  std::size_t size_ = 0;
+  FILE *file_ = nullptr;
+};
+
+image2pdf_image rawImage(bmp_image &&img, int dpi)
 {
-  char *buf = nullptr;
-  std::size_t size = 0;
-  FILE *f = open_memstream(&buf, &size);
-  EXPECT_EQ(image2pdf_write(doc, f), 1);
-  std::fclose(f);
-  std::string s(buf, size);
-  std::free(buf);
-  return s;
+  image2pdf_image out{};
+  EXPECT_EQ(image2pdf_encode(img, dpi, dpi, false, out), 1);
+  return out;
 }
 
 image2pdf_texts fixedTexts()
@@ -87,6 +108,16 @@ image2pdf_texts fixedTexts()
 image2pdf_dates fixedDates()
 {
   return {"2026-12-13T01:02:03+01:00", "20261213010203+01'00'"};
+}
+
+std::string MemoryDoc::finish(long long *total)
+{
+  long long t = image2pdf_end(doc, fixedTexts(), fixedDates());
+  if (total)
+    *total = t;
+  std::fclose(file_);
+  file_ = nullptr;
+  return std::string(buf_, size_);
 }
 
 // Checks that the cross-reference table and startxref point at what they claim.
@@ -112,15 +143,26 @@ void expectConsistentXref(const std::string &pdf, int objects)
   EXPECT_EQ(pdf.compare(at + 20 * static_cast<std::size_t>(objects), 8, "trailer\n"), 0);
 }
 
+// The bytes a FlateDecode stream stands for.
+std::string inflate(const std::string &stream, std::size_t expected)
+{
+  std::string out(expected, '\0');
+  uLongf n = static_cast<uLongf>(expected);
+  EXPECT_EQ(uncompress(reinterpret_cast<Bytef *>(out.data()), &n,
+                       reinterpret_cast<const Bytef *>(stream.data()), stream.size()),
+            Z_OK);
+  out.resize(n);
+  return out;
+}
+
 TEST(PdfWriter, OnePageDocumentHasTheExactLayout)
 {
-  image2pdf_doc doc;
-  image2pdf_begin(doc, 1.0, 2.0, 0.0);
+  MemoryDoc m(1.0, 2.0);
   bmp_image img = makeImage(1, 2, 1);
   img.pixels = {0x10, 0x20};
-  ASSERT_EQ(image2pdf_add_bitmap(doc, std::move(img), 72, 72), 1);
-  long long total = image2pdf_end(doc, fixedTexts(), fixedDates());
-  const std::string pdf = writeToString(doc);
+  ASSERT_EQ(image2pdf_add_image(m.doc, rawImage(std::move(img), 72)), 1);
+  long long total = 0;
+  const std::string pdf = m.finish(&total);
   EXPECT_EQ(static_cast<long long>(pdf.size()), total);
 
   const std::string content = "q\n1 0 0 1 0.00 0.00 cm\n72.00 0 0 144.00 0 0 cm\n/Im0 Do\nQ\n";
@@ -165,17 +207,39 @@ TEST(PdfWriter, OnePageDocumentHasTheExactLayout)
   EXPECT_EQ(pdf, expected);
 }
 
+TEST(PdfWriter, CompressedImagesUseTheUpPredictor)
+{
+  // Three rows of a colour image: the stream holds each row behind a filter byte 2, minus
+  // the row above it.
+  MemoryDoc m(1.0, 1.0);
+  bmp_image img = makeImage(2, 3, 3);
+  img.pixels = {10, 20, 30, 40, 50, 60, 11, 19, 35, 40, 50, 60, 0, 255, 30, 41, 49, 61};
+  ASSERT_EQ(image2pdf_add_bitmap(m.doc, std::move(img), 72, 72), 1);
+  const std::string pdf = m.finish();
+  const std::string head = "\n2 0 obj\n<<\n/Type /XObject\n/Subtype /Image\n/Name /Im0\n/Filter /FlateDecode\n"
+                           "/DecodeParms <</Predictor 12 /Colors 3 /BitsPerComponent 8 /Columns 2>>\n"
+                           "/BitsPerComponent 8\n/ColorSpace /DeviceRGB\n/Width 2\n/Height 3\n/Length ";
+  const std::size_t at = pdf.find("\n2 0 obj\n");
+  ASSERT_EQ(pdf.compare(at, head.size(), head), 0) << pdf.substr(0, 300);
+  const std::size_t lengthAt = at + head.size();
+  const std::size_t length = std::stoul(pdf.substr(lengthAt));
+  const std::size_t data = pdf.find(">>\nstream\n", lengthAt) + 10;
+  EXPECT_EQ(pdf.compare(data + length, 18, "\nendstream\nendobj\n"), 0);
+  const unsigned char rows[] = {2, 10, 20, 30, 40, 50, 60, 2, 1, 255, 5, 0, 0, 0, 2, 245, 236, 251, 1, 255, 1};
+  EXPECT_EQ(inflate(pdf.substr(data, length), 100), std::string(reinterpret_cast<const char *>(rows), sizeof rows));
+  expectConsistentXref(pdf, 10);
+}
+
 TEST(PdfWriter, PagesObjectsAndOffsetsStayConsistent)
 {
-  image2pdf_doc doc;
-  image2pdf_begin(doc, 8.5, 11.0, 0.0);
+  MemoryDoc m(8.5, 11.0);
+  image2pdf_doc &doc = m.doc;
   EXPECT_EQ(doc.page_width, 612u);
   EXPECT_EQ(doc.page_height, 792u);
-  ASSERT_EQ(image2pdf_add_bitmap(doc, makeImage(30, 40, 3), 300, 300), 1);
-  ASSERT_EQ(image2pdf_add_bitmap(doc, makeImage(40, 30, 1), 300, 300), 1);
+  ASSERT_EQ(image2pdf_add_image(doc, rawImage(makeImage(30, 40, 3), 300)), 1);
+  ASSERT_EQ(image2pdf_add_image(doc, rawImage(makeImage(40, 30, 1), 300)), 1);
   ASSERT_EQ(image2pdf_add_bitmap(doc, makeImage(5, 5, 3), 0, -3), 1);
-  image2pdf_end(doc, fixedTexts(), fixedDates());
-  const std::string pdf = writeToString(doc);
+  const std::string pdf = m.finish();
   expectConsistentXref(pdf, 2 + 15 + 3);
   EXPECT_NE(pdf.find("/Kids [3 0 R 8 0 R 13 0 R] /Count 3"), std::string::npos);
   EXPECT_NE(pdf.find("<</Root 19 0 R /Info 18 0 R /Size 20>>"), std::string::npos);
@@ -220,10 +284,9 @@ TEST(PdfWriter, ImagesAreFittedAndCentred)
   };
   for (const FitCase &c : cases) {
     SCOPED_TRACE(c.name);
-    image2pdf_doc doc;
-    image2pdf_begin(doc, c.pageW, c.pageH, 0.0);
-    ASSERT_EQ(image2pdf_add_bitmap(doc, makeImage(c.w, c.h, 1), c.dpi, c.dpi), 1);
-    const std::string &rest = doc.pages[0].rest;
+    MemoryDoc m(c.pageW, c.pageH);
+    ASSERT_EQ(image2pdf_add_bitmap(m.doc, makeImage(c.w, c.h, 1), c.dpi, c.dpi), 1);
+    const std::string rest = m.finish();
     EXPECT_NE(rest.find(std::string("/MediaBox") + c.box), std::string::npos) << rest;
     EXPECT_NE(rest.find(c.draw), std::string::npos) << rest;
   }
@@ -241,15 +304,14 @@ TEST(PdfWriter, PageSizesStayWithinReaderLimits)
 
 TEST(PdfWriter, PageLimitSkipsLaterImages)
 {
-  image2pdf_doc doc;
-  image2pdf_begin(doc, 1, 1, 0.0);
+  MemoryDoc m(1, 1);
+  image2pdf_doc &doc = m.doc;
   for (int i = 0; i < IMAGE2PDF_MAX_PAGES; ++i)
     ASSERT_EQ(image2pdf_add_bitmap(doc, makeImage(1, 1, 1), 72, 72), 1);
   EXPECT_EQ(image2pdf_add_bitmap(doc, makeImage(1, 1, 1), 72, 72), 0);
   EXPECT_EQ(image2pdf_add_bitmap(doc, makeImage(1, 1, 3), 72, 72), 0);
   EXPECT_EQ(doc.page_count, 15256);
-  image2pdf_end(doc, fixedTexts(), fixedDates());
-  const std::string pdf = writeToString(doc);
+  const std::string pdf = m.finish();
   EXPECT_NE(pdf.find("/Count 15256>>"), std::string::npos);
   expectConsistentXref(pdf, 15256 * 5 + 5);
 }

@@ -219,13 +219,14 @@ TEST_F(UrfConversion, NoDecodedPageMeansNoPdf)
   EXPECT_EQ(urf_to_pdf((dir_ / "missing.urf").c_str(), pdf_.c_str(), 0, 0, nullptr, nullptr, nullptr, nullptr, 0), 1);
 }
 
-TEST_F(UrfConversion, WriterFailureKeepsTheUrfAndTheBitmaps)
+TEST_F(UrfConversion, WriterFailureKeepsTheUrfAndLeavesNoBitmap)
 {
   pdf_ = dir_ / "missing" / "job.pdf";
-  EXPECT_EQ(convert(urfFile(2, {colourPage(4, 4), colourPage(4, 4)})), 1);
-  std::vector<std::string> names = listDir(dir_);
-  EXPECT_EQ(std::count(names.begin(), names.end(), "job.urf"), 1);
-  EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string &n) { return n.ends_with(".bmp"); }), 2);
+  urf_status why = urf_status::complete;
+  writeFile(urf_, urfFile(2, {colourPage(4, 4), colourPage(4, 4)}));
+  EXPECT_EQ(urf_to_pdf(urf_.c_str(), pdf_.c_str(), 0, 0, nullptr, nullptr, nullptr, nullptr, 0, &why), 1);
+  EXPECT_EQ(why, urf_status::write_error);
+  EXPECT_EQ(listDir(dir_), std::vector<std::string>{"job.urf"});
 }
 
 TEST_F(UrfConversion, ExistingPdfIsReplaced)

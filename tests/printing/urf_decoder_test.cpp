@@ -570,10 +570,110 @@ TEST_F(UrfDecoderTest, DocumentAndPageBoundsCountDecodedBytes)
 {
   const std::vector<UrfPage> four = {rgbPage(), rgbPage(), rgbPage(), rgbPage()};
   // Each page's bitmap is 78 bytes.
-  EXPECT_EQ(decodeWithLimits(urfFile(0, four), {77, 1000, 100}), 0);
-  EXPECT_EQ(decodeWithLimits(urfFile(0, four), {78, 1000, 100}), 4);
-  EXPECT_EQ(decodeWithLimits(urfFile(0, four), {1000, 78 * 3 + 1, 100}), 3);
-  EXPECT_EQ(decodeWithLimits(urfFile(0, four), {1000, 1000, 2}), 2);
+  EXPECT_EQ(decodeWithLimits(urfFile(0, four), {77, 1000, 100, 0, 0}), 0);
+  EXPECT_EQ(decodeWithLimits(urfFile(0, four), {78, 1000, 100, 0, 0}), 4);
+  EXPECT_EQ(decodeWithLimits(urfFile(0, four), {1000, 78 * 3 + 1, 100, 0, 0}), 3);
+  EXPECT_EQ(decodeWithLimits(urfFile(0, four), {1000, 1000, 2, 0, 0}), 2);
+}
+
+} // namespace
+
+namespace {
+
+// How a decoding ends, for each way a file can be whole or not.
+TEST_F(UrfDecoderTest, StatusTellsWhetherTheDocumentWasDecodedWhole)
+{
+  const Bytes two = urfFile(0, {rgbPage(), rgbPage()});
+  Bytes midPage = two;
+  midPage.pop_back();
+  Bytes midHeader = urfFile(0, {rgbPage()});
+  midHeader.insert(midHeader.end(), 10, 0x18);
+  Bytes notUrf = two;
+  notUrf[0] = 'X';
+  UrfPage wide = rgbPage();
+  wide.width = URF_MAX_LONG_SIDE + 1;
+  wide.height = 1;
+  wide.data = {0, 0x80};
+  UrfPage squareish = rgbPage();
+  squareish.width = URF_MAX_SHORT_SIDE + 1;
+  squareish.height = URF_MAX_SHORT_SIDE + 1;
+  squareish.data = encodeWhite(URF_MAX_SHORT_SIDE + 1);
+  UrfPage refused = rgbPage();
+  refused.bits = 8;
+  UrfPage empty = rgbPage();
+  empty.height = 0;
+  const struct {
+    const char *name;
+    Bytes urf;
+    int pages;
+    urf_status status;
+  } cases[] = {
+      {"read to the end", two, 2, urf_status::complete},
+      {"the declared count", urfFile(2, {rgbPage(), rgbPage(), rgbPage()}), 2, urf_status::complete},
+      {"no page", urfFile(0, {}), 0, urf_status::empty},
+      {"not Apple raster", notUrf, 0, urf_status::not_urf},
+      {"cut inside a page", midPage, 1, urf_status::truncated},
+      {"cut inside a page header", midHeader, 1, urf_status::truncated},
+      {"fewer pages than declared", urfFile(3, {rgbPage(), rgbPage()}), 2, urf_status::truncated},
+      {"a refused depth", urfFile(0, {rgbPage(), refused}), 1, urf_status::unsupported},
+      {"a height of 0", urfFile(0, {rgbPage(), empty}), 1, urf_status::unsupported},
+      {"wider than the longest media", urfFile(0, {rgbPage(), wide}), 1, urf_status::too_large},
+      {"both sides beyond the widest media", urfFile(0, {rgbPage(), squareish}), 1, urf_status::too_large},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    FILE *f = fmemopen(const_cast<unsigned char *>(c.urf.data()), c.urf.size(), "rb");
+    urf_status status = urf_status::stopped;
+    EXPECT_EQ(urftobmp_stream(f, pattern_.c_str(), nullptr, URF_DEFAULT_LIMITS, &status), c.pages);
+    std::fclose(f);
+    EXPECT_EQ(status, c.status);
+    for (const std::string &name : listDir(dir_))
+      fs::remove(dir_ / name);
+  }
+}
+
+// The limits on pages and decoded bytes also say why they ended the decoding; the hook sees
+// every finished page and can stop the decoding; a cancel ends it with nothing left.
+TEST_F(UrfDecoderTest, LimitsHookAndCancelReportTheirStatus)
+{
+  const Bytes four = urfFile(0, {rgbPage(), rgbPage(), rgbPage(), rgbPage()});
+  auto run = [&](const urf_limits &limits, const urf_page_hook *hook, const std::atomic_int *cancel,
+                 urf_status &status) {
+    FILE *f = fmemopen(const_cast<unsigned char *>(four.data()), four.size(), "rb");
+    int n = urftobmp_stream(f, pattern_.c_str(), cancel, limits, &status, hook);
+    std::fclose(f);
+    return n;
+  };
+  urf_status status{};
+  EXPECT_EQ(run({1000, 1000, 2, 0, 0}, nullptr, nullptr, status), 2);
+  EXPECT_EQ(status, urf_status::too_large);
+  EXPECT_EQ(run({1000, 78 * 3, 100, 0, 0}, nullptr, nullptr, status), 3);
+  EXPECT_EQ(status, urf_status::too_large);
+
+  struct seen {
+    std::vector<int> pages;
+    bool exists = true;
+    fs::path dir;
+  } s{{}, true, dir_};
+  const urf_page_hook hook{&s, [](void *user, int n) {
+                             auto *v = static_cast<seen *>(user);
+                             v->pages.push_back(n);
+                             char name[32];
+                             std::snprintf(name, sizeof name, "page_%04d.bmp", n);
+                             v->exists = v->exists && fs::exists(v->dir / name);
+                             return n < 3;
+                           }};
+  EXPECT_EQ(run(URF_DEFAULT_LIMITS, &hook, nullptr, status), 3);
+  EXPECT_EQ(status, urf_status::stopped);
+  EXPECT_EQ(s.pages, (std::vector<int>{1, 2, 3}));
+  EXPECT_TRUE(s.exists) << "each page's bitmap is complete when the hook hears of it";
+
+  for (const std::string &name : listDir(dir_))
+    fs::remove(dir_ / name);
+  std::atomic_int cancel{1};
+  EXPECT_EQ(run(URF_DEFAULT_LIMITS, nullptr, &cancel, status), 0);
+  EXPECT_EQ(status, urf_status::cancelled);
+  EXPECT_EQ(bitmapCount(), 0u);
 }
 
 } // namespace

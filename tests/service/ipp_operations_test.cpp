@@ -4,16 +4,22 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sstream>
 #include <thread>
 #include <unistd.h>
 
 #include "service/ipp_jobs.h"
 #include "service/ipp_operations.h"
+#include "service/uri_fetch.h"
+#include "service/utf8_text.h"
+#include "diagnostics/log.h"
 #include "tests/service/ipp_client.h"
 #include "tests/printing/printing_test_support.h"
 #include "tests/service/dnssd_test_support.h"
@@ -51,6 +57,17 @@ protected:
     if (format)
       ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, format);
     return post(http, req, "/" + RP, &data);
+  }
+
+  // Print-URI of doc_uri as a PDF named "fetched"; the response.
+  ipp_t *fetch_document(const std::string &doc_uri)
+  {
+    ipp_t *req = request(IPP_OP_PRINT_URI);
+    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, "fetched");
+    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
+                 "application/pdf");
+    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "document-uri", nullptr, doc_uri.c_str());
+    return post(http, req, "/" + RP);
   }
 
   int create()
@@ -709,14 +726,26 @@ TEST_F(IppOperations, HundredContinue)
   ippDelete(resp);
 }
 
+// How the document server sends its answer.
+enum class answer_style
+{
+  length,      // Content-Length (the announced size)
+  chunked,     // chunked, the body as one chunk
+  close,       // no length: the body ends when the connection closes
+  trickle_head,// the status line, then header bytes one at a time, 20 per second
+  trickle_body // head with length, then body bytes one at a time, 20 per second
+};
+
 // A one-shot HTTP server on loopback for Print-URI: answers GET /doc.pdf with body, and
-// announces `announced` bytes when given (more than it sends: a download cut off).
+// announces `announced` bytes when given (more than it sends: a download cut off). Counts the
+// connections it accepts.
 class document_server
 {
 public:
-  explicit document_server(std::string body, size_t announced = std::string::npos)
+  explicit document_server(std::string body, size_t announced = std::string::npos,
+                           answer_style style = answer_style::length)
       : body(std::move(body)),
-        announced(announced == std::string::npos ? this->body.size() : announced)
+        announced(announced == std::string::npos ? this->body.size() : announced), style(style)
   {
     fd = velmora::test::listenLoopback(&port);
     thread = std::thread([this] { serve(); });
@@ -728,6 +757,7 @@ public:
     close(fd);
   }
   int port = 0;
+  std::atomic<int> connections{0};
 
 private:
   void serve()
@@ -738,6 +768,7 @@ private:
       if (poll(&p, 1, 25) <= 0)
         continue;
       int conn = accept(fd, nullptr, nullptr);
+      connections++;
       std::string request;
       char buffer[4096];
       while (request.find("\r\n\r\n") == std::string::npos)
@@ -748,16 +779,59 @@ private:
         request.append(buffer, (size_t)n);
       }
       bool found = request.rfind("GET /doc.pdf ", 0) == 0;
-      std::string answer =
-          found ? "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(announced) +
-                      "\r\nConnection: close\r\n\r\n" + body
-                : "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-      send(conn, answer.data(), answer.size(), MSG_NOSIGNAL);
+      answer(conn, found);
       close(conn);
+    }
+  }
+  void answer(int conn, bool found)
+  {
+    auto put = [&](const std::string &data) {
+      return send(conn, data.data(), data.size(), MSG_NOSIGNAL) == (ssize_t)data.size();
+    };
+    // At most 10 s of trickling, one byte every 50 ms, until the client goes away.
+    auto trickle = [&](const std::string &data) {
+      for (size_t i = 0; i < data.size() && i < 200 && !stop; i++)
+      {
+        if (!put(data.substr(i, 1)))
+          return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    };
+    if (!found)
+    {
+      put("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      return;
+    }
+    const std::string status = "HTTP/1.1 200 OK\r\n";
+    const std::string length = "Content-Length: " + std::to_string(announced) + "\r\n";
+    switch (style)
+    {
+    case answer_style::length:
+      put(status + length + "Connection: close\r\n\r\n" + body);
+      break;
+    case answer_style::chunked:
+    {
+      char size[32];
+      snprintf(size, sizeof(size), "%zx\r\n", body.size());
+      put(status + "Transfer-Encoding: chunked\r\n\r\n" + size + body + "\r\n0\r\n\r\n");
+      break;
+    }
+    case answer_style::close:
+      put(status + "Connection: close\r\n\r\n" + body);
+      break;
+    case answer_style::trickle_head:
+      put(status);
+      trickle("X-Padding: " + std::string(400, 'x') + "\r\n");
+      break;
+    case answer_style::trickle_body:
+      put(status + length + "\r\n");
+      trickle(body);
+      break;
     }
   }
   std::string body;
   size_t announced;
+  answer_style style;
   int fd;
   std::atomic<bool> stop{false};
   std::thread thread;
@@ -765,6 +839,8 @@ private:
 
 TEST_F(IppOperations, PrintUri)
 {
+  // The document server is on loopback, which the service refuses by default.
+  host.srv->fetch.allow_loopback = true;
   document_server docs(PDF);
   auto print_uri = [&](const std::string &doc_uri, int values = 1) {
     ipp_t *req = request(IPP_OP_PRINT_URI);
@@ -792,7 +868,7 @@ TEST_F(IppOperations, PrintUri)
   EXPECT_EQ(did[0].content, PDF);
 
   expect_answer(print_uri(base + "/missing.pdf"), IPP_STATUS_ERROR_DOCUMENT_ACCESS,
-                "Unable to GET URI: Not Found");
+                URI_FETCH_ERROR_TEXT);
   expect_answer(print_uri("file:///etc/passwd"), IPP_STATUS_ERROR_URI_SCHEME,
                 "URI scheme \"file\" not supported.");
   expect_answer(print_uri("ftp://127.0.0.1/x"), IPP_STATUS_ERROR_URI_SCHEME,
@@ -803,11 +879,9 @@ TEST_F(IppOperations, PrintUri)
   expect_answer(print_uri("http://127.0.0.1:99999/x"), IPP_STATUS_ERROR_BAD_REQUEST,
                 "Bad document-uri: Bad port number in URI.");
   int closed = free_port();
-  resp = print_uri("http://127.0.0.1:" + std::to_string(closed) + "/doc.pdf");
-  EXPECT_EQ(ippGetStatusCode(resp), IPP_STATUS_ERROR_DOCUMENT_ACCESS);
-  EXPECT_EQ(status_message(resp).rfind("Unable to connect to 127.0.0.1: ", 0), 0u)
-      << status_message(resp);
-  ippDelete(resp);
+  // A closed port reads like a missing document: answers tell nothing about the network.
+  expect_answer(print_uri("http://127.0.0.1:" + std::to_string(closed) + "/doc.pdf"),
+                IPP_STATUS_ERROR_DOCUMENT_ACCESS, URI_FETCH_ERROR_TEXT);
   // Failed fetches leave no files behind.
   EXPECT_EQ(list_dir(host.spool), std::vector<std::string>{"fetched.pdf"});
 
@@ -868,10 +942,124 @@ TEST_F(IppOperations, UrfJobsAreHandedOverAsPdf)
   ASSERT_TRUE(host.wait_events("did", 2));
   EXPECT_EQ(host.events("did")[1].format, "application/pdf");
   EXPECT_TRUE(wait_state(id, IPP_JSTATE_COMPLETED));
-  ippDelete(print("UNIRAST\0broken", "image/urf", "broken"));
-  ASSERT_TRUE(host.wait_events("did", 3));
-  EXPECT_EQ(host.events("did")[2].format, "image/urf");
-  EXPECT_EQ(host.events("did")[2].filename, host.spool + "/broken.urf");
+  // A broken one is not handed over at all (see the aborted-job tests below).
+  ippDelete(print(std::string("UNIRAST\0broken", 14), "image/urf", "broken"));
+  ASSERT_TRUE(host.wait_events("abort", 1));
+  EXPECT_EQ(host.events("did").size(), 2u);
+  EXPECT_NE(access((host.spool + "/broken.urf").c_str(), F_OK), 0);
+}
+
+// Apple raster that can't be converted whole, through real Print-Job requests: each ends
+// as an aborted job with its reason and an error answer, reaches the host only as an
+// aborted job, leaves no file behind, and the printer takes the next job.
+TEST_F(IppOperations, UrfNotConvertedWholeAbortsTheJob)
+{
+  using testsupport::Bytes;
+  testsupport::UrfPage small;
+  small.width = 60;
+  small.height = 40;
+  small.data = testsupport::encodeWhite(40);
+  Bytes cutInPage3 = testsupport::urfFile(3, {small, small, small});
+  cutInPage3.pop_back();
+  testsupport::UrfPage huge = small;
+  huge.width = 100000;
+  huge.height = 140000;
+  huge.data = testsupport::encodeWhite(140000);
+  testsupport::UrfPage tiny;
+  tiny.width = 1;
+  tiny.height = 1;
+  tiny.data = {0x00, 0x80};
+  const struct
+  {
+    const char *name;
+    Bytes urf;
+    ipp_status_t status;
+    const char *reason;
+  } cases[] = {
+      {"cut off in page 3", cutInPage3, IPP_STATUS_ERROR_DOCUMENT_FORMAT_ERROR, "document-format-error"},
+      {"fewer pages than declared", testsupport::urfFile(5, {small, small}),
+       IPP_STATUS_ERROR_DOCUMENT_FORMAT_ERROR, "document-format-error"},
+      {"a refused colour space", testsupport::urfFile(0, {small, [&] {
+                                                              testsupport::UrfPage p = small;
+                                                              p.bits = 8;
+                                                              p.colourSpace = 1;
+                                                              return p;
+                                                            }()}),
+       IPP_STATUS_ERROR_DOCUMENT_FORMAT_ERROR, "document-format-error"},
+      {"a page of gigabytes in a few bytes", testsupport::urfFile(2, {small, huge}),
+       IPP_STATUS_ERROR_DOCUMENT_UNPRINTABLE, "document-unprintable-error"},
+      {"20000 tiny pages", testsupport::urfFile(0, std::vector<testsupport::UrfPage>(20000, tiny)),
+       IPP_STATUS_ERROR_DOCUMENT_UNPRINTABLE, "document-unprintable-error"},
+  };
+  size_t aborted = 0;
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    ipp_t *resp = print(std::string(c.urf.begin(), c.urf.end()), "image/urf", "bomb");
+    ASSERT_NE(resp, nullptr);
+    EXPECT_EQ(ippGetStatusCode(resp), c.status) << ippErrorString(ippGetStatusCode(resp));
+    EXPECT_EQ(int_attr(resp, "job-state"), IPP_JSTATE_ABORTED);
+    EXPECT_EQ(str_attr(resp, "job-state-reasons"), c.reason);
+    int id = int_attr(resp, "job-id");
+    ippDelete(resp);
+    ipp_t *attrs = post(http, job_request(IPP_OP_GET_JOB_ATTRIBUTES, id), "/" + RP);
+    EXPECT_EQ(int_attr(attrs, "job-state"), IPP_JSTATE_ABORTED);
+    EXPECT_EQ(str_attr(attrs, "job-state-reasons"), c.reason);
+    ippDelete(attrs);
+    ASSERT_TRUE(host.wait_events("abort", ++aborted));
+    EXPECT_EQ(host.events("did").size(), 0u);
+    EXPECT_EQ(list_dir(host.spool), std::vector<std::string>{}) << "no URF, bitmap or PDF is left";
+  }
+  // The next honest job prints.
+  ipp_t *resp = print(PDF, "application/pdf", "honest");
+  EXPECT_EQ(ippGetStatusCode(resp), IPP_STATUS_OK);
+  ippDelete(resp);
+  ASSERT_EQ(host.events("did").size(), 1u);
+  EXPECT_EQ(host.events("did")[0].content, PDF);
+}
+
+// Cancel-Job stops a conversion in progress: the printer is free again long before the
+// document could have been converted, and nothing is handed over or left behind.
+TEST_F(IppOperations, CancelJobStopsARunningConversion)
+{
+  // 600 blank letter pages at 300 dpi: about 15 GB of pixels from a few kilobytes.
+  testsupport::UrfPage page;
+  page.width = 2550;
+  page.height = 3300;
+  page.dpi = 300;
+  page.data = testsupport::encodeWhite(3300);
+  testsupport::Bytes urf = testsupport::urfFile(0, std::vector<testsupport::UrfPage>(600, page));
+  int id = create();
+  ippDelete(send_document(id, std::string(urf.begin(), urf.end()), "image/urf"));
+  // Wait for the conversion's first bitmap, so that the cancel reaches a running conversion.
+  bool converting = false;
+  for (int i = 0; i < 3000 && !converting; i++)
+  {
+    for (const std::string &name : list_dir(host.spool))
+      converting = converting || name.rfind(".Temp_Page_", 0) == 0;
+    if (!converting)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(converting);
+  expect_answer(post(http, job_request(IPP_OP_CANCEL_JOB, id), "/" + RP), IPP_STATUS_OK,
+                "Return Successful OK");
+  // The conversion stops and removes its files (bounded wait: converting the whole
+  // document would take minutes).
+  bool stopped = false;
+  for (int i = 0; i < 600 && !stopped; i++)
+  {
+    stopped = list_dir(host.spool).empty();
+    if (!stopped)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(stopped) << "the canceled conversion still runs";
+  EXPECT_EQ(job_state(id), IPP_JSTATE_CANCELED);
+  ipp_t *resp = print(PDF, "application/pdf", "next");
+  EXPECT_EQ(ippGetStatusCode(resp), IPP_STATUS_OK);
+  ippDelete(resp);
+  auto did = host.events("did");
+  ASSERT_EQ(did.size(), 1u) << "the canceled job is not handed over";
+  EXPECT_EQ(did[0].name, "next");
 }
 
 TEST(IppRegistered, PrinterRegisteredOverDnssdTakesJobs)
@@ -914,9 +1102,9 @@ TEST(JobFiles, SpoolPathsAndNames)
   replace_illegal_filename_chars(name);
   EXPECT_STREQ(name, "abc_d_e_f_g_h_i_j_k_l");
 
-  EXPECT_TRUE(utf8_valid("Gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x96\xA8"));
-  EXPECT_FALSE(utf8_valid("Latin-1 \xFC"));
-  EXPECT_FALSE(utf8_valid("\xED\xA0\x80"));  // a surrogate
+  EXPECT_TRUE(utf8_is_valid("Gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x96\xA8"));
+  EXPECT_FALSE(utf8_is_valid("Latin-1 \xFC"));
+  EXPECT_FALSE(utf8_is_valid("\xED\xA0\x80"));  // a surrogate
   EXPECT_FALSE(spool_file_exists("/tmp/\xFF"));
   EXPECT_EQ(spool_file_open("/tmp/\xFF", "wb"), nullptr);
 }
@@ -1032,6 +1220,7 @@ namespace {
 // the document, so the job fails and no file stays.
 TEST_F(IppOperations, PrintUriOfACutOffDownloadFails)
 {
+  host.srv->fetch.allow_loopback = true;
   document_server docs(PDF, PDF.size() * 4);
   std::string doc_uri = "http://127.0.0.1:" + std::to_string(docs.port) + "/doc.pdf";
   ipp_t *req = request(IPP_OP_PRINT_URI);
@@ -1044,6 +1233,209 @@ TEST_F(IppOperations, PrintUriOfACutOffDownloadFails)
   ippDelete(resp);
   EXPECT_TRUE(host.events("did").empty());
   EXPECT_TRUE(list_dir(host.spool).empty());
+}
+
+// Addresses only this PC can reach are refused before any connection is made, however the
+// URI spells them, with the same answer as any other failure; the printer stays free.
+TEST_F(IppOperations, PrintUriRefusesAddressesOnlyThisHostReaches)
+{
+  document_server docs(PDF);
+  const std::string port = std::to_string(docs.port);
+  std::vector<std::string> uris = {
+      "http://127.0.0.1:" + port + "/doc.pdf",      "http://127.9.8.7:" + port + "/doc.pdf",
+      "http://[::1]:" + port + "/doc.pdf",          "http://localhost:" + port + "/doc.pdf",
+      "http://[::ffff:127.0.0.1]:" + port + "/doc.pdf", "http://0.0.0.0:" + port + "/doc.pdf",
+      "http://2130706433:" + port + "/doc.pdf",     "http://0x7f000001:" + port + "/doc.pdf",
+      "http://169.254.169.254/latest/meta-data",    "http://[fe80::1]/doc.pdf",
+      "http://224.0.0.251/doc.pdf",                 "http://[ff02::fb]/doc.pdf",
+      "http://255.255.255.255/doc.pdf",             "http://%2Frun%2Fcups%2Fcups.sock/doc.pdf",
+  };
+  // This host's own network addresses, when it has any besides loopback.
+  ifaddrs *list = nullptr;
+  ASSERT_EQ(getifaddrs(&list), 0);
+  for (ifaddrs *i = list; i; i = i->ifa_next)
+  {
+    if (!i->ifa_addr || (i->ifa_flags & IFF_LOOPBACK))
+      continue;
+    char text[INET6_ADDRSTRLEN] = "";
+    if (i->ifa_addr->sa_family == AF_INET)
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(i->ifa_addr)->sin_addr, text,
+                sizeof(text));
+    else if (i->ifa_addr->sa_family == AF_INET6)
+    {
+      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6 *>(i->ifa_addr)->sin6_addr, text,
+                sizeof(text));
+      if (!strncmp(text, "fe80", 4))
+        continue;  // link-local: refused as such above
+      uris.push_back("http://[" + std::string(text) + "]:" + port + "/doc.pdf");
+      continue;
+    }
+    else
+      continue;
+    uris.push_back("http://" + std::string(text) + ":" + port + "/doc.pdf");
+  }
+  freeifaddrs(list);
+
+  for (const std::string &doc_uri : uris)
+  {
+    SCOPED_TRACE(doc_uri);
+    ipp_t *resp = fetch_document(doc_uri);
+    EXPECT_EQ(ippGetStatusCode(resp), IPP_STATUS_ERROR_DOCUMENT_ACCESS);
+    EXPECT_EQ(status_message(resp), URI_FETCH_ERROR_TEXT);
+    ippDelete(resp);
+  }
+  EXPECT_EQ(docs.connections.load(), 0);
+  EXPECT_TRUE(host.events("did").empty());
+  EXPECT_TRUE(list_dir(host.spool).empty());
+  ipp_t *resp = print(PDF);
+  EXPECT_EQ(ippGetStatusCode(resp), IPP_STATUS_OK);
+  ippDelete(resp);
+}
+
+// Request paths, job names and attribute values from a client reach the log with their
+// control characters escaped: every line of the log is an entry the service wrote.
+TEST_F(IppOperations, ClientTextsCannotForgeLogLines)
+{
+  const std::string log_path = host.spool + "/../client-texts.log";
+  log_close();
+  log_start(log_path.c_str());
+  const std::string forged = "\r\n[M_ERROR] [2026-01-01 00:00:00]:forged";
+  ipp_t *req = request(IPP_OP_PRINT_JOB);
+  ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+               ("user" + forged).c_str());
+  ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr,
+               ("job\r" + forged).c_str());
+  ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
+               "application/pdf");
+  ipp_t *resp = post(http, req, "/" + RP, &PDF);
+  EXPECT_EQ(ippGetStatusCode(resp), IPP_STATUS_OK);
+  ippDelete(resp);
+  // A request path with encoded line breaks, and one sent raw.
+  for (const char *line : {"GET /%0D%0A[M_ERROR]%20forged HTTP/1.1\r\n",
+                           "GET /a\rb HTTP/1.1\r\n"})
+  {
+    int fd = velmora::test::connectLoopback(host.srv->port, AF_INET);
+    ASSERT_GE(fd, 0);
+    std::string bytes = std::string(line) + "Host: localhost\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), (ssize_t)bytes.size());
+    shutdown(fd, SHUT_WR);
+    char buffer[4096];
+    while (recv(fd, buffer, sizeof(buffer), 0) > 0)
+      ;
+    close(fd);
+  }
+  log_close();
+  std::ifstream in(log_path, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  log_start("/dev/null");
+  std::remove(log_path.c_str());
+  ASSERT_EQ(text.rfind("\xEF\xBB\xBF", 0), 0u);
+  EXPECT_NE(text.find("\\x0D\\x0A[M_ERROR] [2026-01-01 00:00:00]:forged"), std::string::npos);
+  EXPECT_EQ(text.find('\r'), std::string::npos);
+  std::istringstream lines(text.substr(3));
+  int count = 0;
+  for (std::string l; std::getline(lines, l); count++)
+  {
+    EXPECT_TRUE(l.rfind("[M_", 0) == 0) << l;
+    EXPECT_NE(l.rfind("[M_ERROR] [2026-01-01", 0), 0u) << l;
+  }
+  EXPECT_GT(count, 10);
+}
+
+// The address check on its own, for addresses no test may send traffic to.
+TEST(UriFetchAddresses, RefusesWhatOnlyThisHostReaches)
+{
+  struct row
+  {
+    const char *address;
+    bool refused;           // loopback not allowed
+    bool refused_loopback;  // loopback allowed (the tests' setting)
+  };
+  const row rows[] = {
+      {"127.0.0.1", true, false},       {"127.255.255.254", true, false},
+      {"::1", true, false},             {"::ffff:127.0.0.1", true, false},
+      {"0.0.0.0", true, true},          {"0.1.2.3", true, true},
+      {"::", true, true},               {"169.254.169.254", true, true},
+      {"::ffff:169.254.1.1", true, true}, {"fe80::1", true, true},
+      {"fec0::1", true, true},          {"224.0.0.251", true, true},
+      {"239.255.255.250", true, true},  {"ff02::fb", true, true},
+      {"ff05::1:3", true, true},        {"255.255.255.255", true, true},
+      {"::7f00:1", true, true},         {"192.0.2.10", false, false},
+      {"198.51.100.7", false, false},   {"2001:db8::5", false, false},
+      {"::ffff:203.0.113.9", false, false}, {"10.1.2.3", false, false},
+  };
+  for (const row &r : rows)
+  {
+    SCOPED_TRACE(r.address);
+    sockaddr_storage storage{};
+    sockaddr *addr = reinterpret_cast<sockaddr *>(&storage);
+    if (strchr(r.address, ':'))
+    {
+      storage.ss_family = AF_INET6;
+      ASSERT_EQ(inet_pton(AF_INET6, r.address,
+                          &reinterpret_cast<sockaddr_in6 *>(addr)->sin6_addr), 1);
+    }
+    else
+    {
+      storage.ss_family = AF_INET;
+      ASSERT_EQ(inet_pton(AF_INET, r.address, &reinterpret_cast<sockaddr_in *>(addr)->sin_addr),
+                1);
+    }
+    EXPECT_EQ(uri_fetch_address_refused(addr, false), r.refused ? 1 : 0);
+    EXPECT_EQ(uri_fetch_address_refused(addr, true), r.refused_loopback ? 1 : 0);
+  }
+  sockaddr unix_address{};
+  unix_address.sa_family = AF_UNIX;
+  EXPECT_EQ(uri_fetch_address_refused(&unix_address, true), 1);
+  EXPECT_EQ(uri_fetch_address_refused(nullptr, true), 1);
+}
+
+// Documents beyond the size bound, however they are framed, and answers that trickle past the
+// time bound fail the job; no file stays and the printer takes the next job.
+TEST_F(IppOperations, PrintUriBoundsSizeAndTime)
+{
+  host.srv->fetch.allow_loopback = true;
+  host.srv->fetch.max_bytes = 1000;
+  host.srv->fetch.timeout_ms = 1500;
+  const std::string big(1001, 'x'), fits = PDF + std::string(1000 - PDF.size(), ' ');
+  struct row
+  {
+    const char *what;
+    std::string body;
+    answer_style style;
+    bool stored;
+  };
+  const row rows[] = {
+      {"announced too large", big, answer_style::length, false},
+      {"chunked too large", big, answer_style::chunked, false},
+      {"unannounced too large", big, answer_style::close, false},
+      {"trickled head", fits, answer_style::trickle_head, false},
+      {"trickled body", fits, answer_style::trickle_body, false},
+      {"largest allowed, announced", fits, answer_style::length, true},
+      {"largest allowed, chunked", fits, answer_style::chunked, true},
+  };
+  for (const row &r : rows)
+  {
+    SCOPED_TRACE(r.what);
+    document_server docs(r.body, std::string::npos, r.style);
+    ipp_t *resp = fetch_document("http://127.0.0.1:" + std::to_string(docs.port) + "/doc.pdf");
+    if (r.stored)
+    {
+      EXPECT_EQ(ippGetStatusCode(resp), IPP_STATUS_OK) << status_message(resp);
+    }
+    else
+    {
+      EXPECT_EQ(ippGetStatusCode(resp), IPP_STATUS_ERROR_DOCUMENT_ACCESS);
+      EXPECT_EQ(status_message(resp), URI_FETCH_ERROR_TEXT);
+      EXPECT_EQ(int_attr(resp, "job-state"), -1);
+    }
+    ippDelete(resp);
+  }
+  auto did = host.events("did");
+  ASSERT_EQ(did.size(), 2u);
+  for (const job_event &e : did)
+    EXPECT_EQ(e.content, fits);
+  EXPECT_EQ(list_dir(host.spool).size(), 2u);
 }
 
 } // namespace

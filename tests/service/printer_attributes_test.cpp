@@ -1,6 +1,7 @@
 // The printer description: every attribute with its syntax and values, the format lists,
 // the device ID, trays, colour, duplex, the media collections, the URIs, repaired texts and
 // the encoding of the whole set on the wire.
+#include "printing/urf_decoder.h"
 #include "service/printer_attributes.h"
 #include "service/utf8_text.h"
 #include "tests/service/ipp_memory.h"
@@ -623,3 +624,37 @@ TEST(Utf8Text, CutNeverSplitsACharacter)
 }
 
 } // namespace
+
+// The Apple raster decoder's page bounds hold the largest advertised media at the highest
+// advertised URF resolution, with a margin of at most a fifth.
+TEST(MediaCol, AppleRasterPageBoundsFitTheAdvertisedMedia)
+{
+  Ipp ipp = Printer().build();
+  ipp_attribute_t *urf = ippFindAttribute(ipp.get(), "urf-supported", IPP_TAG_KEYWORD);
+  ASSERT_NE(urf, nullptr);
+  int highest = 0;
+  for (int i = 0; i < ippGetCount(urf); ++i) {
+    std::string v = ippGetString(urf, i, nullptr);
+    if (v.rfind("RS", 0) != 0)
+      continue;
+    for (std::size_t at = 2; at < v.size();) {
+      std::size_t end = v.find('-', at);
+      highest = std::max(highest, std::stoi(v.substr(at, end - at)));
+      at = end == std::string::npos ? v.size() : end + 1;
+    }
+  }
+  EXPECT_EQ(highest, static_cast<int>(URF_MAX_RESOLUTION));
+  ipp_attribute_t *db = ippFindAttribute(ipp.get(), "media-col-database", IPP_TAG_BEGIN_COLLECTION);
+  double widest = 0, longest = 0;
+  for (int i = 0; i < ippGetCount(db); ++i) {
+    ipp_t *size = ippGetCollection(ippFindAttribute(ippGetCollection(db, i), "media-size", IPP_TAG_BEGIN_COLLECTION), 0);
+    const double x = member(size, "x-dimension") / 2540.0 * highest;
+    const double y = member(size, "y-dimension") / 2540.0 * highest;
+    widest = std::max(widest, std::min(x, y));
+    longest = std::max(longest, std::max(x, y));
+  }
+  EXPECT_LE(widest, URF_MAX_SHORT_SIDE);
+  EXPECT_LE(longest, URF_MAX_LONG_SIDE);
+  EXPECT_GE(widest * 1.2, URF_MAX_SHORT_SIDE);
+  EXPECT_GE(longest * 1.2, URF_MAX_LONG_SIDE);
+}

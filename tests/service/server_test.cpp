@@ -3,8 +3,11 @@
 #include <functional>
 #include <future>
 #include <net/if.h>
+#include <sched.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 
+#include "service/dnssd_registration.h"
 #include "service_fixture.h"
 
 namespace {
@@ -52,6 +55,54 @@ TEST_F(ServerRecords, CreatedServerDescribesItself)
   EXPECT_EQ(hostname.substr(hostname.size() - 7), ".local.");
   EXPECT_EQ(std::string(srv->uri), "http://" + hostname + ":" + std::to_string(srv->port) + "/");
   EXPECT_EQ(srv->urilen, strlen(srv->uri));
+}
+
+TEST(MdnsHostName, IsTheFirstLabelInTheLocalDomain)
+{
+  const struct
+  {
+    const char *hostname;
+    const char *expected;
+  } cases[] = {
+      {"vm", "vm.local."},           {"pc.example.com", "pc.local."},
+      {"pc.", "pc.local."},          {"office-pc.lan", "office-pc.local."},
+      {"", ""},                      {nullptr, ""},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(mdns_host_name(c.hostname), c.expected) << (c.hostname ? c.hostname : "(none)");
+}
+
+// A system host name with a domain part: the server's and its printers' URIs name the host by
+// its mDNS name. Checked in a child process with a host name of its own (a UTS namespace).
+TEST(ServerCreation, HostNameWithADomainGivesTheMdnsName)
+{
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0)
+  {
+    if (unshare(CLONE_NEWUTS) != 0)
+      _exit(77);
+    const char name[] = "pc.example.com";
+    if (sethostname(name, sizeof(name) - 1) != 0)
+      _exit(77);
+    server *srv = velmora_test::createTestServer();
+    if (!srv)
+      _exit(2);
+    dnsservice *printer = create_dnsservice(srv, "Laser", "uuid", "ipp/print/laser");
+    std::string expected = "ipp://pc.local.:" + std::to_string(srv->port) + "/ipp/print/laser";
+    bool ok = std::string(srv->hostname) == "pc.local." &&
+              std::string(srv->uri) == "http://pc.local.:" + std::to_string(srv->port) + "/" &&
+              std::string(printer->uri) == expected;
+    dnsservice_release(printer);
+    delete_server(srv);
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77)
+    GTEST_SKIP() << "no permission to give a process a host name of its own";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(ServerCreation, DirectoryBackslashesBecomeSlashes)

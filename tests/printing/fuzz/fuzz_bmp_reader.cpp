@@ -2,6 +2,7 @@
 #include "printing/bmp_reader.h"
 #include "printing/pdf_writer.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -27,8 +28,31 @@ void checkFileReader(const std::uint8_t *data, std::size_t size, int expectOk, c
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
   bmp_image image{};
   int ok = bmp_read_file(path.c_str(), image, nullptr);
+  // The row reader (top row first, from the end of the file) hands over the same rows.
+  struct rows {
+    pixel_buffer pixels;
+    std::size_t line = 0;
+    std::uint32_t next = 0;
+  } got;
+  const bmp_row_sink sink{&got,
+                          [](void *user, const bmp_info &info, int components) {
+                            auto *r = static_cast<rows *>(user);
+                            r->line = static_cast<std::size_t>(info.width) * static_cast<std::size_t>(components);
+                            r->pixels.resize(r->line * static_cast<std::size_t>(info.height));
+                            return true;
+                          },
+                          [](void *user, std::uint32_t y, const unsigned char *px) {
+                            auto *r = static_cast<rows *>(user);
+                            if (y != r->next++)
+                              std::abort();
+                            std::copy(px, px + r->line, r->pixels.begin() + static_cast<std::ptrdiff_t>(y * r->line));
+                            return true;
+                          }};
+  int rowsOk = bmp_read_file_rows(path.c_str(), sink, nullptr);
   close(fd);
   if (done == size && (ok != expectOk || (ok && image.pixels != expected.pixels)))
+    std::abort();
+  if (done == size && (rowsOk != expectOk || (rowsOk && got.pixels != expected.pixels)))
     std::abort();
 }
 

@@ -42,6 +42,8 @@ PS
 
 # shellcheck source-path=SCRIPTDIR source=test_printer.sh
 source "$HERE/test_printer.sh"
+# shellcheck source-path=SCRIPTDIR source=expected_failures.sh
+source "$HERE/expected_failures.sh"
 velmora_start_test_printer "$PRINTER_EXE" "$WORK/spool" "Velmora Conformance" ipp/print/conformance \
   "$WORK/printer.out"
 PID=$VELMORA_PRINTER_PID
@@ -66,9 +68,7 @@ for suite in ipp-1.1 ipp-2.0 ipp-2.1 ipp-everywhere; do
   fi
   while IFS= read -r line; do
     name=$(echo "$line" | sed 's/^ *//; s/ *\[FAIL\]$//')
-    reason=$(awk -F'|' -v s="$suite" -v n="$name" '
-      /^#/ || NF < 3 { next }
-      ($1 == "*" || $1 == s) && index(n, $2) == 1 { print $3; exit }' "$EXPECTED")
+    reason=$(velmora_expected_failure_reason "$EXPECTED" "$suite" "$name")
     if [ -n "$reason" ]; then
       echo "  expected failure: $name"
     else

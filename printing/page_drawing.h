@@ -1,0 +1,73 @@
+// Drawing one page's picture on a page device: an image file (one page) or one page of a
+// PDF. Both turn the picture to the paper's orientation, size it to the printable area and
+// draw it with one stretching transfer; grey jobs are turned grey first. Every measurement
+// is logged.
+//
+// Owns: the picture of the page being drawn, for the length of the call. Called on the job
+// thread that owns the device.
+#ifndef VELMORA_PRINTING_PAGE_DRAWING_H
+#define VELMORA_PRINTING_PAGE_DRAWING_H
+
+#include "printing/image_loader.h"
+#include "printing/print_device.h"
+
+#include <string>
+
+// The only draw mode the printing path uses: fit the printable area, proportions kept.
+constexpr int DRAW_MODE_FIT = 6;
+
+// A destination rectangle in 96-dpi logical units.
+struct DrawRect {
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+};
+
+// The printer measurements the drawing uses: logical pixels per inch and the printable area
+// in device pixels; the paper at 72 and 96 dpi derived from them.
+struct PrinterMeasure {
+  double dpiX = 0;
+  double dpiY = 0;
+  int printableWidth = 0;
+  int printableHeight = 0;
+  double paper72Width() const { return printableWidth * 72.0 / dpiX; }
+  double paper72Height() const { return printableHeight * 72.0 / dpiY; }
+};
+
+// Image fit (draw mode 6): W x H pixels into the 96-dpi paper PW x PH, centred; values
+// before they are cut to whole numbers.
+DrawRect fitImageRect(int width, int height, double paperWidth96, double paperHeight96);
+// Whether a picture w x h is turned for paper pw x ph (one landscape, the other portrait).
+bool needsTurn(double paperWidth, double paperHeight, double width, double height);
+
+// How a PDF page of w x h points (after its turn) is rendered: zoom in device pixels per
+// point, fit or natural placement.
+struct PdfPlacement {
+  int rotation = 0;
+  int width = 0;   // page size in points after the turn
+  int height = 0;
+  double zoom = 0;
+  bool fit = false;
+};
+PdfPlacement planPdfPage(int pageWidth, int pageHeight, const PrinterMeasure &m);
+// The destination of a bw x bh bitmap rendered with the plan, on the 96-dpi paper PW x PH,
+// limited to the paper (before rounding).
+DrawRect pdfDestRect(int bitmapWidth, int bitmapHeight, const PdfPlacement &plan,
+                     double paperWidth96, double paperHeight96);
+
+// Grey rules: images take 0.11 blue + 0.59 green + 0.3 red, PDF pages
+// (2126 red + 7152 green + 722 blue) / 10000, both cut to whole numbers.
+unsigned char imageGrey(unsigned char r, unsigned char g, unsigned char b);
+unsigned char pdfGrey(unsigned char r, unsigned char g, unsigned char b);
+
+// Draws an image file on the current page. False (and "Failed to load image!") when the
+// file cannot be loaded; nothing is drawn then.
+bool QVDrawImage2CDC(PageDevice *dc, const std::string &path, int drawMode, bool grey);
+// The same with the picture already loaded (it is turned and greyed in place).
+bool QVDrawImage2CDC(PageDevice *dc, ImageBitmap &image, int drawMode, bool grey);
+// Draws page `page` (from 1) of a PDF on the current page. False when the page's size or
+// rendering cannot be obtained; nothing is drawn then.
+bool QVDrawPDF2CDC(PageDevice *dc, const std::string &path, int page, bool grey);
+
+#endif

@@ -1,0 +1,536 @@
+// Printing through a real CUPS scheduler: PrintPdfJob and PrintImageJob on queues of a
+// private cupsd whose file: devices keep what each job printed. Started by
+// cups_print_test.sh, which makes the queues and the documents and names them in the
+// environment (VELMORA_PRINT_DIR; CUPS_SERVER points at the scheduler).
+#include "printing/print_job.h"
+
+#include "diagnostics/log.h"
+
+#include "printing_test_support.h"
+
+#include <cups/cups.h>
+#include <cups/raster.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct IppDeleter {
+  void operator()(ipp_t *p) const { ippDelete(p); }
+};
+using Ipp = std::unique_ptr<ipp_t, IppDeleter>;
+
+fs::path workDir()
+{
+  const char *d = std::getenv("VELMORA_PRINT_DIR");
+  return d ? fs::path(d) : fs::path();
+}
+
+// Shared printer titles and the queues they are bound to.
+PrinterLookup lookup = [](const std::string &title) -> std::optional<std::string> {
+  if (title == "Front Desk")
+    return std::string("colour");
+  if (title == "Mono Laser")
+    return std::string("mono");
+  if (title == "Second Velmora")
+    return std::string("driverless");
+  return std::nullopt;
+};
+
+// A copy of a fixture in a fresh spool file (the job deletes its file).
+std::string spoolCopy(const std::string &fixture)
+{
+  static int n = 0;
+  fs::path dst = workDir() / ("job-" + std::to_string(++n) + "-" + fixture);
+  fs::copy_file(workDir() / fixture, dst, fs::copy_options::overwrite_existing);
+  return dst.string();
+}
+
+Ipp jobAttrs(int copies, const char *sides, const char *colour, int x, int y, const char *source)
+{
+  Ipp a(ippNew());
+  if (copies)
+    ippAddInteger(a.get(), IPP_TAG_JOB, IPP_TAG_INTEGER, "copies", copies);
+  if (sides)
+    ippAddString(a.get(), IPP_TAG_JOB, IPP_TAG_KEYWORD, "sides", nullptr, sides);
+  if (colour)
+    ippAddString(a.get(), IPP_TAG_JOB, IPP_TAG_KEYWORD, "print-color-mode", nullptr, colour);
+  if (x || source) {
+    ipp_t *col = ippNew();
+    if (x) {
+      ipp_t *size = ippNew();
+      ippAddInteger(size, IPP_TAG_ZERO, IPP_TAG_INTEGER, "x-dimension", x);
+      ippAddInteger(size, IPP_TAG_ZERO, IPP_TAG_INTEGER, "y-dimension", y);
+      ippAddCollection(col, IPP_TAG_ZERO, "media-size", size);
+      ippDelete(size);
+    }
+    if (source)
+      ippAddString(col, IPP_TAG_ZERO, IPP_TAG_KEYWORD, "media-source", nullptr, source);
+    ippAddCollection(a.get(), IPP_TAG_JOB, "media-col", col);
+    ippDelete(col);
+  }
+  return a;
+}
+
+// The newest job of a queue (0 when none).
+int newestJob(const std::string &queue)
+{
+  cups_job_t *jobs = nullptr;
+  int n = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, queue.c_str(), 0, CUPS_WHICHJOBS_ALL);
+  int id = 0;
+  for (int i = 0; i < n; ++i)
+    id = std::max(id, jobs[i].id);
+  cupsFreeJobs(n, jobs);
+  return id;
+}
+
+// How many jobs the queue has seen (kept in its history).
+int jobCount(const std::string &queue)
+{
+  cups_job_t *jobs = nullptr;
+  int n = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, queue.c_str(), 0, CUPS_WHICHJOBS_ALL);
+  cupsFreeJobs(n, jobs);
+  return n;
+}
+
+// Waits (up to 60 s) for the job to end; its attributes as the scheduler recorded them.
+Ipp finishedJob(int id)
+{
+  for (int i = 0; i < 600; ++i) {
+    ipp_t *req = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+    char uri[256];
+    std::snprintf(uri, sizeof uri, "ipp://localhost/jobs/%d", id);
+    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri);
+    // As the job's owner: the scheduler hides a job's name from others.
+    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "all");
+    Ipp resp(cupsDoRequest(CUPS_HTTP_DEFAULT, req, "/"));
+    ipp_attribute_t *state = resp ? ippFindAttribute(resp.get(), "job-state", IPP_TAG_ENUM) : nullptr;
+    if (state && ippGetInteger(state, 0) >= IPP_JSTATE_CANCELED)
+      return resp;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return nullptr;
+}
+
+std::string keyword(ipp_t *attrs, const char *name)
+{
+  ipp_attribute_t *a = ippFindAttribute(attrs, name, IPP_TAG_ZERO);
+  const char *s = a ? ippGetString(a, 0, nullptr) : nullptr;
+  return s ? s : "";
+}
+
+int integer(ipp_t *attrs, const char *name)
+{
+  ipp_attribute_t *a = ippFindAttribute(attrs, name, IPP_TAG_ZERO);
+  return a ? ippGetInteger(a, 0) : -1;
+}
+
+// media-col's size and source as recorded.
+void recordedMedia(ipp_t *attrs, int &x, int &y, std::string &source)
+{
+  x = y = 0;
+  source.clear();
+  ipp_attribute_t *col = ippFindAttribute(attrs, "media-col", IPP_TAG_BEGIN_COLLECTION);
+  if (!col)
+    return;
+  ipp_t *c = ippGetCollection(col, 0);
+  if (ipp_attribute_t *s = ippFindAttribute(c, "media-size", IPP_TAG_BEGIN_COLLECTION)) {
+    x = integer(ippGetCollection(s, 0), "x-dimension");
+    y = integer(ippGetCollection(s, 0), "y-dimension");
+  }
+  source = keyword(c, "media-source");
+}
+
+// A PWG raster file's pages.
+struct RasterPage {
+  cups_page_header2_t header;
+  std::vector<unsigned char> pixels;
+  const unsigned char *at(int x, int y) const
+  {
+    return pixels.data() + static_cast<std::size_t>(y) * header.cupsBytesPerLine +
+           static_cast<std::size_t>(x) * (header.cupsBitsPerPixel / 8);
+  }
+};
+
+std::vector<RasterPage> readRaster(const fs::path &file)
+{
+  std::vector<RasterPage> pages;
+  int fd = open(file.c_str(), O_RDONLY);
+  if (fd < 0)
+    return pages;
+  cups_raster_t *r = cupsRasterOpen(fd, CUPS_RASTER_READ);
+  RasterPage p;
+  while (r && cupsRasterReadHeader2(r, &p.header) && pages.size() < 50) {
+    p.pixels.resize(static_cast<std::size_t>(p.header.cupsBytesPerLine) * p.header.cupsHeight);
+    for (unsigned y = 0; y < p.header.cupsHeight; ++y)
+      cupsRasterReadPixels(r, p.pixels.data() + static_cast<std::size_t>(y) * p.header.cupsBytesPerLine,
+                           p.header.cupsBytesPerLine);
+    pages.push_back(p);
+  }
+  if (r)
+    cupsRasterClose(r);
+  close(fd);
+  return pages;
+}
+
+bool isGreyPixel(const RasterPage &p, int x, int y)
+{
+  if (p.header.cupsBitsPerPixel == 8)
+    return true;
+  const unsigned char *c = p.at(x, y);
+  return c[0] == c[1] && c[1] == c[2];
+}
+
+class CupsPrint : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    if (workDir().empty() || !std::getenv("CUPS_SERVER"))
+      GTEST_SKIP() << "run by cups_print_test.sh";
+  }
+};
+
+TEST_F(CupsPrint, ThreePageMixedPdfWithOptionsArrivesAsOneJob)
+{
+  std::string file = spoolCopy("mixed.pdf");
+  Ipp attrs = jobAttrs(2, "two-sided-long-edge", "color", 21000, 29700, "tray-1");
+  int before = jobCount("colour");
+  fs::path logFile = workDir() / "print.log";
+  log_close();
+  log_start(logFile.c_str());
+  ASSERT_TRUE(PrintPdfJob(lookup, "Front Desk", file, attrs.get()));
+  log_close();
+  EXPECT_FALSE(fs::exists(file)) << "the job's file is deleted";
+  // The log explains what the printer was asked to do, in order.
+  testsupport::Bytes logBytes = testsupport::readFile(logFile);
+  std::string log(logBytes.begin(), logBytes.end());
+  std::size_t at = 0;
+  for (const char *line :
+       {"Print PDF file on PC....\n", "[Paper Tray]Mapped 'tray-1' to DMBIN 257\n", "Job use paper: 2100x2970, A4\n",
+        "Job use default quality -> resolution: 600 x 600 dpi\n", "=== Printer Information ===\n",
+        "Printer Name: colour\n", "Supported Paper Sources (4):\n", "  [1] [Auto Select] [auto] (ID=7)\n",
+        "  [2] [Device-Specific Bin (ID=257)] [tray-1] (ID=257)\n", "Set Paper Source(input tray): ID=257\n",
+        "Viewport: 12000 x 6750\n", ">> <Print options>\n", "Copies: 2\n", "Duplex: 2\n", "Print Quality: 600\n",
+        "Print Resolution: 600 x 600 dpi\n", "Paper Name: A4\n", "Paper Size ID: 9\n", "Paper Width: 2100 mm\n",
+        "Color: 2\n", ">> <Print options/>\n", ">> Get PDF Page Count: 3...\n", ">> <StartDoc>\n",
+        ">> StartPage, PDF Page 1 of 3...\n", ">> StartPage, PDF Page 2 of 3...\n", "Need +90 Rotation",
+        ">> StartPage, PDF Page 3 of 3...\n", "Need Zoom PDF larger(PDF page is smaller)", "PDF to BMP[600dpi](1728 x 2592)\n",
+        ">> <EndDoc>\n"}) {
+    std::size_t found = log.find(line, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line;
+    at = found + 1;
+  }
+  ASSERT_EQ(jobCount("colour"), before + 1) << "one job";
+  int id = newestJob("colour");
+  Ipp job = finishedJob(id);
+  ASSERT_TRUE(job);
+  EXPECT_EQ(integer(job.get(), "job-state"), IPP_JSTATE_COMPLETED);
+  EXPECT_EQ(integer(job.get(), "copies"), 2);
+  EXPECT_EQ(keyword(job.get(), "sides"), "two-sided-long-edge");
+  EXPECT_EQ(keyword(job.get(), "print-color-mode"), "color");
+  int x, y;
+  std::string source;
+  recordedMedia(job.get(), x, y, source);
+  EXPECT_NEAR(x, 21000, 100);
+  EXPECT_NEAR(y, 29700, 100);
+  EXPECT_EQ(source, "tray-1");
+
+  std::vector<RasterPage> pages = readRaster(workDir() / "colour.out");
+  ASSERT_EQ(pages.size(), 3u);
+  for (const RasterPage &p : pages) {
+    // A4 portrait at the queue's 300 dpi (the job's 600 dpi default is the queue's too).
+    EXPECT_EQ(p.header.HWResolution[0], 600u);
+    EXPECT_NEAR(p.header.PageSize[0], 595, 1);
+    EXPECT_NEAR(p.header.PageSize[1], 842, 1);
+    EXPECT_EQ(p.header.cupsColorSpace, CUPS_CSPACE_SRGB);
+    EXPECT_EQ(p.header.Duplex, 1u);
+  }
+  // Page 1 (portrait): red in its top-left quarter. Page 2 (landscape, turned a quarter
+  // counter-clockwise): the red top-left quarter lands bottom-left. Page 3 (4 x 6 inches):
+  // natural size, centred, so the paper's corners stay white.
+  auto red = [](const RasterPage &p, double fx, double fy) {
+    const unsigned char *c = p.at(static_cast<int>(p.header.cupsWidth * fx), static_cast<int>(p.header.cupsHeight * fy));
+    return c[0] > 200 && c[1] < 60 && c[2] < 60;
+  };
+  EXPECT_TRUE(red(pages[0], 0.25, 0.25));
+  EXPECT_FALSE(red(pages[0], 0.75, 0.75));
+  EXPECT_TRUE(red(pages[1], 0.25, 0.75));
+  EXPECT_FALSE(red(pages[1], 0.25, 0.25));
+  EXPECT_FALSE(red(pages[2], 0.05, 0.05));
+  EXPECT_TRUE(red(pages[2], 0.40, 0.40));
+  EXPECT_FALSE(red(pages[2], 0.60, 0.60));
+}
+
+TEST_F(CupsPrint, GreyLandscapeJpegIsTurnedAndCarriesNoColour)
+{
+  std::string file = spoolCopy("landscape.jpg");
+  Ipp attrs = jobAttrs(1, "one-sided", "monochrome", 0, 0, nullptr);
+  ASSERT_TRUE(PrintImageJob(lookup, "Front Desk", file, attrs.get()));
+  Ipp job = finishedJob(newestJob("colour"));
+  ASSERT_TRUE(job);
+  EXPECT_EQ(keyword(job.get(), "print-color-mode"), "monochrome");
+  std::vector<RasterPage> pages = readRaster(workDir() / "colour.out");
+  ASSERT_EQ(pages.size(), 1u);
+  const RasterPage &p = pages[0];
+  EXPECT_GT(p.header.cupsHeight, p.header.cupsWidth) << "the queue's Letter paper, portrait";
+  EXPECT_NEAR(p.header.PageSize[0], 612, 1);
+  for (unsigned yy = 0; yy < p.header.cupsHeight; yy += 37)
+    for (unsigned xx = 0; xx < p.header.cupsWidth; xx += 37)
+      ASSERT_TRUE(isGreyPixel(p, static_cast<int>(xx), static_cast<int>(yy)));
+  // The red left half of the photo is on top after the clockwise turn, the blue half below:
+  // grey 76 and 28 by the image grey rule (JPEG may move them a little).
+  auto grey = [&](double fx, double fy) {
+    return int(*p.at(static_cast<int>(p.header.cupsWidth * fx), static_cast<int>(p.header.cupsHeight * fy)));
+  };
+  EXPECT_NEAR(grey(0.5, 0.35), 76, 6);
+  EXPECT_NEAR(grey(0.5, 0.65), 28, 6);
+}
+
+TEST_F(CupsPrint, PngWithAlphaOnMonoA4Queue)
+{
+  std::string file = spoolCopy("alpha.png");
+  ASSERT_TRUE(PrintImageJob(lookup, "Mono Laser", file, nullptr));
+  Ipp job = finishedJob(newestJob("mono"));
+  ASSERT_TRUE(job);
+  EXPECT_EQ(integer(job.get(), "copies"), 1);
+  EXPECT_EQ(keyword(job.get(), "sides"), "one-sided");
+  EXPECT_EQ(keyword(job.get(), "print-color-mode"), "monochrome") << "a mono queue prints grey";
+  std::vector<RasterPage> pages = readRaster(workDir() / "mono.out");
+  ASSERT_EQ(pages.size(), 1u);
+  const RasterPage &p = pages[0];
+  EXPECT_EQ(p.header.cupsColorSpace, CUPS_CSPACE_SW);
+  EXPECT_NEAR(p.header.PageSize[1], 842, 1) << "the queue's A4 default";
+  // Transparent surroundings print white; the opaque green square in the middle prints.
+  auto at = [&](double fx, double fy) {
+    return int(*p.at(static_cast<int>(p.header.cupsWidth * fx), static_cast<int>(p.header.cupsHeight * fy)));
+  };
+  // The job asked for nothing, so it is a colour job on a grey device: the device turns the
+  // green (0, 255, 0) grey by luminance, 7152 / 10000 of 255.
+  EXPECT_EQ(at(0.5, 0.5), 182);
+  EXPECT_EQ(at(0.2, 0.4), 255);
+  EXPECT_EQ(at(0.01, 0.01), 255);
+}
+
+TEST_F(CupsPrint, HeicPhotoPrintsInColour)
+{
+  std::string file = spoolCopy("photo.heic");
+  Ipp attrs = jobAttrs(1, nullptr, nullptr, 0, 0, "tray-2");
+  ASSERT_TRUE(PrintImageJob(lookup, "Front Desk", file, attrs.get()));
+  Ipp job = finishedJob(newestJob("colour"));
+  ASSERT_TRUE(job);
+  int x, y;
+  std::string source;
+  recordedMedia(job.get(), x, y, source);
+  EXPECT_EQ(source, "tray-2");
+  std::vector<RasterPage> pages = readRaster(workDir() / "colour.out");
+  ASSERT_EQ(pages.size(), 1u);
+  const RasterPage &p = pages[0];
+  ASSERT_EQ(p.header.cupsColorSpace, CUPS_CSPACE_SRGB);
+  const unsigned char *top = p.at(static_cast<int>(p.header.cupsWidth / 2), static_cast<int>(p.header.cupsHeight * 0.35));
+  const unsigned char *bottom = p.at(static_cast<int>(p.header.cupsWidth / 2), static_cast<int>(p.header.cupsHeight * 0.65));
+  EXPECT_GT(top[0], 180);
+  EXPECT_LT(top[2], 90);
+  EXPECT_GT(bottom[2], 180);
+  EXPECT_LT(bottom[0], 90);
+}
+
+// What the job asks for becomes the device mode, the log says so, and the scheduler records
+// what the device sent.
+TEST_F(CupsPrint, JobOptionsBecomeTheDeviceMode)
+{
+  struct Case {
+    const char *name;
+    int quality;    // print-quality, 0: none
+    int resolution; // printer-resolution, 0: none
+    int paperX, paperY;
+    std::vector<std::string> logLines;
+    int recordedDpi;
+  } cases[] = {
+      {"no attributes", 0, 0, 0, 0,
+       {"Copies: 1\n", "Duplex: 1\n", "Print Quality: 600\n", "Paper Size ID: 0\n", "Color: 2\n"}, 600},
+      {"draft", 3, 0, 0, 0, {"Job use default quality -> resolution: 300 x 300 dpi\n", "Print Quality: 300\n"}, 300},
+      {"1200 dpi asked", 3, 1200, 0, 0, {"Print Quality: 1200\n", "Print Resolution: 600 x 600 dpi\n"}, 600},
+      {"Letter on an A4 queue", 0, 0, 21590, 27940, {"Paper Name: Letter\n", "Paper Size ID: 1\n"}, 600},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Ipp attrs = jobAttrs(0, nullptr, nullptr, c.paperX, c.paperY, nullptr);
+    if (c.quality)
+      ippAddInteger(attrs.get(), IPP_TAG_JOB, IPP_TAG_ENUM, "print-quality", c.quality);
+    if (c.resolution)
+      ippAddResolution(attrs.get(), IPP_TAG_JOB, "printer-resolution", IPP_RES_PER_INCH, c.resolution, c.resolution);
+    fs::path logFile = workDir() / "options.log";
+    fs::remove(logFile);
+    log_close();  // an open log file stays in use until closed
+    log_start(logFile.c_str());
+    ASSERT_TRUE(PrintImageJob(lookup, "Mono Laser", spoolCopy("alpha.png"), attrs.get()));
+    log_close();
+    testsupport::Bytes bytes = testsupport::readFile(logFile);
+    std::string log(bytes.begin(), bytes.end());
+    for (const std::string &line : c.logLines)
+      EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    // The mono queue lists no media source: the device mode has no bin to set.
+    EXPECT_NE(log.find("The current printer does not support setting the input tray via DEVMODE."), std::string::npos);
+    Ipp job = finishedJob(newestJob("mono"));
+    ASSERT_TRUE(job);
+    ipp_attribute_t *res = ippFindAttribute(job.get(), "printer-resolution", IPP_TAG_RESOLUTION);
+    ASSERT_TRUE(res);
+    int yres;
+    ipp_res_t units;
+    EXPECT_EQ(ippGetResolution(res, 0, &yres, &units), c.recordedDpi);
+    int x, y;
+    std::string source;
+    recordedMedia(job.get(), x, y, source);
+    EXPECT_EQ(source, "");
+    if (c.paperX) {
+      EXPECT_EQ(x, c.paperX);
+      EXPECT_EQ(y, c.paperY);
+    }
+    std::vector<RasterPage> pages = readRaster(workDir() / "mono.out");
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_EQ(pages[0].header.HWResolution[0], static_cast<unsigned>(c.recordedDpi));
+    EXPECT_NEAR(pages[0].header.PageSize[1], c.paperY ? 792 : 842, 1);
+  }
+}
+
+// Each job prints on its own thread with its own device: two at once on two queues.
+TEST_F(CupsPrint, TwoJobsPrintAtTheSameTime)
+{
+  int colourBefore = jobCount("colour"), monoBefore = jobCount("mono");
+  bool pdfOk = false, imageOk = false;
+  std::string pdf = spoolCopy("mixed.pdf"), image = spoolCopy("landscape.jpg");
+  std::thread a([&] { pdfOk = PrintPdfJob(lookup, "Front Desk", pdf, nullptr); });
+  std::thread b([&] { imageOk = PrintImageJob(lookup, "Mono Laser", image, nullptr); });
+  a.join();
+  b.join();
+  EXPECT_TRUE(pdfOk);
+  EXPECT_TRUE(imageOk);
+  ASSERT_EQ(jobCount("colour"), colourBefore + 1);
+  ASSERT_EQ(jobCount("mono"), monoBefore + 1);
+  ASSERT_TRUE(finishedJob(newestJob("colour")));
+  ASSERT_TRUE(finishedJob(newestJob("mono")));
+  EXPECT_EQ(readRaster(workDir() / "colour.out").size(), 3u);
+  EXPECT_EQ(readRaster(workDir() / "mono.out").size(), 1u);
+}
+
+TEST_F(CupsPrint, UnreadableDocumentsFailAndPrintNothing)
+{
+  struct {
+    const char *fixture;
+    bool pdf;
+  } cases[] = {{"corrupt.pdf", true}, {"encrypted.pdf", true}, {"nopages.pdf", true}, {"random.jpg", false}};
+  for (const auto &c : cases) {
+    int before = jobCount("colour");
+    std::string file = spoolCopy(c.fixture);
+    bool ok = c.pdf ? PrintPdfJob(lookup, "Front Desk", file, nullptr) : PrintImageJob(lookup, "Front Desk", file, nullptr);
+    EXPECT_FALSE(ok) << c.fixture;
+    EXPECT_EQ(jobCount("colour"), before) << c.fixture << ": no job reached the queue";
+  }
+}
+
+// A file name longer than IPP allows for a job name, with bytes that are not UTF-8, still
+// makes a job; its name is cut and mended.
+TEST_F(CupsPrint, AnyFileNameMakesAJobName)
+{
+  // 253 bytes: as long as a file name can be, and 259 with the "Image_" prefix.
+  std::string name = "\xff\xfe" + std::string(245, 'x') + "\xc3\xa9.jpg";
+  fs::path file = workDir() / name;
+  fs::copy_file(workDir() / "landscape.jpg", file);
+  ASSERT_TRUE(PrintImageJob(lookup, "Mono Laser", file.string(), nullptr));
+  Ipp job = finishedJob(newestJob("mono"));
+  ASSERT_TRUE(job);
+  std::string jobName = keyword(job.get(), "job-name");
+  EXPECT_EQ(jobName.size(), 255u);
+  EXPECT_EQ(jobName.rfind("Image_??xxx", 0), 0u) << jobName;
+}
+
+TEST_F(CupsPrint, UnknownPrinterFailsAndKeepsTheFile)
+{
+  std::string file = spoolCopy("mixed.pdf");
+  EXPECT_FALSE(PrintPdfJob(lookup, "Nobody", file, nullptr));
+  EXPECT_TRUE(fs::exists(file));
+  fs::remove(file);
+}
+
+TEST_F(CupsPrint, AbortDeletesTheJobFromTheQueue)
+{
+  std::optional<PrinterQueue> queue = PrinterQueue::open("colour");
+  ASSERT_TRUE(queue);
+  std::unique_ptr<PageDevice> dc = PageDevice::create(*queue, queue->defaultDeviceMode());
+  ASSERT_TRUE(dc);
+  ASSERT_GT(dc->startDoc("aborted"), 0);
+  int id = dc->jobId();
+  ASSERT_GT(dc->startPage(), 0);
+  ASSERT_GT(dc->endPage(), 0);
+  ASSERT_GT(dc->abortDoc(), 0);
+  cups_job_t *jobs = nullptr;
+  int n = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, "colour", 0, CUPS_WHICHJOBS_ALL);
+  bool listed = false;
+  for (int i = 0; i < n; ++i)
+    listed = listed || jobs[i].id == id;
+  cupsFreeJobs(n, jobs);
+  EXPECT_FALSE(listed) << "the aborted job is purged";
+}
+
+TEST_F(CupsPrint, DriverlessQueueDeliversTheSubmittedDocument)
+{
+  const char *received = std::getenv("VELMORA_DRIVERLESS_OUT");
+  if (!received)
+    GTEST_SKIP() << "no driverless queue";
+  std::string file = spoolCopy("mixed.pdf");
+  ASSERT_TRUE(PrintPdfJob(lookup, "Second Velmora", file, nullptr));
+  int id = newestJob("driverless");
+  Ipp job = finishedJob(id);
+  ASSERT_TRUE(job);
+  EXPECT_EQ(integer(job.get(), "job-state"), IPP_JSTATE_COMPLETED);
+  // The document as the scheduler kept it, and as the second printer stored it.
+  char spooled[64];
+  std::snprintf(spooled, sizeof spooled, "d%05d-001", id);
+  fs::path kept = workDir() / "cups" / "spool" / spooled;
+  std::string line;
+  for (int i = 0; i < 300 && line.empty(); ++i) {
+    std::ifstream out(received);
+    std::string l;
+    while (std::getline(out, l))
+      if (l.rfind("RECEIVED ", 0) == 0)
+        line = l;
+    if (line.empty())
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_FALSE(line.empty());
+  // "RECEIVED <job> <format> <path>"
+  std::size_t field = 0;
+  for (int i = 0; i < 3 && field != std::string::npos; ++i)
+    field = line.find(' ', field + 1);
+  ASSERT_NE(field, std::string::npos) << line;
+  std::string path = line.substr(field + 1);
+  ASSERT_TRUE(fs::exists(kept));
+  testsupport::Bytes a = testsupport::readFile(kept), b = testsupport::readFile(path);
+  EXPECT_FALSE(a.empty());
+  EXPECT_NE(line.find(" application/pdf "), std::string::npos) << line;
+  // The queue lists PWG raster, so that is what we submit; CUPS hands a printer that takes
+  // PDF its PDF of our pages: the same pages, paper and picture arrive.
+  testsupport::RenderedPage r = testsupport::renderPdfPage(path, 0, 36);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.pageCount, 3);
+  // Letter portrait (CUPS's PDF crops its pages to the printer's printable area).
+  EXPECT_LT(r.boxWidth, r.boxHeight);
+  EXPECT_LE(r.boxWidth, 612.5);
+  EXPECT_GT(r.boxWidth, 500);
+  const unsigned char *topLeft = r.image.at(r.image.width / 4, r.image.height / 4);
+  const unsigned char *bottomRight = r.image.at(r.image.width * 3 / 4, r.image.height * 3 / 4);
+  EXPECT_GT(topLeft[0], 200);
+  EXPECT_LT(topLeft[1], 60);
+  EXPECT_GT(bottomRight[1], 200);
+}
+
+} // namespace
