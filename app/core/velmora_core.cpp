@@ -47,6 +47,11 @@ CVelmoraCore::~CVelmoraCore()
 {
   if (m_started)
     quit();
+  {
+    // From here a service thread still starting (a restart) leaves the registry alone.
+    std::lock_guard<std::mutex> lock(m_commandLock);
+    m_quit = true;
+  }
   // The registry (and with it the host, its service thread and its job threads) goes first:
   // its threads call back into the history and the settings.
   m_registry.reset();
@@ -228,6 +233,11 @@ void CVelmoraCore::onServerState(int state)
   bool registered = true;
   {
     std::lock_guard<std::mutex> lock(m_commandLock);
+    // A service that comes up after Quit or while the core is destroyed (a restart still
+    // starting when the service was stopped) must not read or register printers: the
+    // registry is being torn down.
+    if (m_quit)
+      return;
     if (initial)
       setView([](ServiceView &v) {
         v.switchEnabled = true;

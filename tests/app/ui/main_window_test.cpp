@@ -762,6 +762,12 @@ TEST_F(Settings, PagesFirewallAndUpdates)
 } // namespace
 } // namespace velmora
 
+// fontconfig keeps a few allocations of its caches until the process ends.
+extern "C" const char *__lsan_default_suppressions()
+{
+  return "leak:libfontconfig.so\n";
+}
+
 int main(int argc, char **argv)
 {
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
