@@ -335,6 +335,7 @@ void CVelmoraDlg::layoutControls()
   m_installAvahi = install;
   m_daemonLink = label("For more infomation about Avahi, please click here.", "daemonLink", 400, 420, 300, 36);
   m_daemonLink->setStyleSheet("color: rgb(0,0,204);");
+  m_daemonLink->setWordWrap(true);
   m_daemonLink->setAttribute(Qt::WA_TransparentForMouseEvents);
   m_daemonLink->hide();
 }

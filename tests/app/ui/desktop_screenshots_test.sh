@@ -180,8 +180,32 @@ run_at_scale() {
   cp "$home/program/VelmoraForWindows.log" "$ARTEFACTS/$tag-velmora.log" 2>/dev/null
 }
 
+# -autorun: the service starts with the window hidden; a second start shows it.
+run_autorun() {
+  local home=$WORK/autorun
+  mkdir -p "$home/program/Configuration" "$home/home/Documents" "$home/rt"
+  chmod 700 "$home/rt"
+  printf '<?xml version="1.0" encoding="UTF-8"?>\r\n<settings>\r\n<portNumber>%s</portNumber>\r\n<updatetypeflag>0</updatetypeflag>\r\n</settings>\r\n' \
+    "$(velmora_free_port)" >"$home/program/Configuration/Settings.xml"
+  export VELMORA_HOME=$home/program HOME=$home/home XDG_RUNTIME_DIR=$home/rt \
+    XDG_DOCUMENTS_DIR=$home/home/Documents XDG_CONFIG_HOME=$home/home/.config
+  unset QT_FONT_DPI
+  "$VELMORA" -autorun >"$home/velmora.out" 2>&1 &
+  APP_PID=$!
+  wait_for sh -c "'$VELMORA' printers | grep -q Office_Laser" || fail "autorun: the service did not start"
+  if xwininfo -name "Velmora 2.8.3.0" 2>/dev/null | grep -q IsViewable; then fail "autorun: the window is shown"; fi
+  timeout 30 "$VELMORA" >"$home/second.out" 2>&1 || fail "autorun: the second start failed"
+  wait_for sh -c 'xwininfo -name "Velmora 2.8.3.0" | grep -q IsViewable' || fail "autorun: the second start did not show the window"
+  sleep 1
+  shot "Velmora 2.8.3.0" "autorun-shown" && expect "$ARTEFACTS/autorun-shown.png" 1 "switch on (green)" 14 317 52 199 89
+  kill -TERM "$APP_PID"
+  wait "$APP_PID" || fail "autorun: exit status $?"
+  APP_PID=""
+}
+
 run_at_scale 1.0 96 scale-1.0
 run_at_scale 1.5 144 scale-1.5
+run_autorun
 
 echo "screenshots in $ARTEFACTS"
 [ "$FAILURES" -eq 0 ] || { echo "$FAILURES check(s) failed"; exit 1; }

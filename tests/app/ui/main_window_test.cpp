@@ -529,6 +529,12 @@ TEST_F(Window, WithoutTheDaemonTheWindowShowsHowToInstallItAndQuitWritesNothing)
   EXPECT_EQ(text->text().toStdString(), dnssdErrorText(DnssdCheck::CannotStart));
   EXPECT_TRUE(window->findChild<QAbstractButton *>("installAvahi")->isVisible());
   EXPECT_NE(logText().find("Can not start avahi-daemon!"), std::string::npos);
+  // The picture of the error state, kept with the other screenshots.
+  QImage shot = window->grab().toImage();
+  fs::create_directories(VELMORA_BINARY_DIR "/tests/app/ui/screenshots");
+  shot.save(VELMORA_BINARY_DIR "/tests/app/ui/screenshots/offscreen-daemon-missing.png");
+  EXPECT_EQ(shot.pixelColor(455, 20), QColor(240, 240, 245)); // no view switch
+  EXPECT_EQ(shot.pixelColor(14, 317), QColor(240, 240, 245)); // no service switch
   // "Install Avahi" explains; OK quits without writing any file.
   bool quit = false;
   QObject::connect(window.get(), &CVelmoraDlg::quitRequested, [&] { quit = true; });
