@@ -173,7 +173,7 @@ std::string autostartEntryPath()
 
 namespace {
 
-// A desktop entry's Exec argument: quoted, with the characters the specification reserves
+// A desktop entry's Exec argument: quoted, with the characters the entry format reserves
 // inside quotes escaped, and "%" doubled.
 std::string execQuoted(const std::string &argument)
 {
