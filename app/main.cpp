@@ -1,16 +1,21 @@
-// Velmora's entry point. "--headless" runs the print service without a window until SIGINT
-// or SIGTERM; a command word ("printers", "add-folder", ...) lists or changes the shared
-// printers, through the running Velmora when there is one.
+// Velmora's entry point. Without arguments it opens the desktop program (or, with no display
+// to open, runs headless); "-autorun" starts it hidden in the tray. "--headless" runs the
+// print service without a window until SIGINT or SIGTERM; a command word ("printers",
+// "add-folder", ...) lists or changes the shared printers, through the running Velmora when
+// there is one.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/core/command_line.h"
 #include "app/core/headless.h"
+#include "app/ui/desktop_app.h"
+#include "diagnostics/crash_handler.h"
 
 int main(int argc, char **argv)
 {
@@ -24,7 +29,10 @@ int main(int argc, char **argv)
     return reply.status;
   }
 
+  velmora::installCrashDumpHandler("Velmora");
+
   std::optional<int> port;
+  bool headless = false, autorun = false;
   for (int i = 1; i < argc; i++)
   {
     if (!strcmp(argv[i], "--help") || !strcmp(argv[i], "-h"))
@@ -32,7 +40,19 @@ int main(int argc, char **argv)
       fputs(velmora::usageText().c_str(), stdout);
       return 0;
     }
-    if (!strcmp(argv[i], "--headless") || !strcmp(argv[i], "-autorun"))
+    if (!strcmp(argv[i], "--headless"))
+    {
+      headless = true;
+      continue;
+    }
+    // Compared case-sensitively, as the autostart entry writes it: another spelling does not
+    // count, and the window is shown.
+    if (!strcmp(argv[i], "-autorun"))
+    {
+      autorun = true;
+      continue;
+    }
+    if (!strcasecmp(argv[i], "-autorun"))
       continue;
     if (!strcmp(argv[i], "--port") && i + 1 < argc)
     {
@@ -50,6 +70,13 @@ int main(int argc, char **argv)
     fprintf(stderr, "velmora: unknown argument \"%s\"\n%s", argv[i], velmora::usageText().c_str());
     return 2;
   }
-  // The desktop program comes with the window; until then every run is headless.
-  return velmora::runHeadless(port);
+  if (!headless && !velmora::displayAvailable())
+  {
+    fputs("velmora: no display to open a window on; running the print service without one "
+          "(stop it with Ctrl+C)\n", stderr);
+    headless = true;
+  }
+  if (headless)
+    return velmora::runHeadless(port);
+  return velmora::runDesktop(argc, argv, autorun, port);
 }

@@ -14,6 +14,7 @@ PACKAGES=(
   libavahi-compat-libdnssd-dev avahi-daemon avahi-utils dbus
   qt6-base-dev
   curl ghostscript iproute2 xdg-utils qpdf libdeflate-dev
+  xvfb xdotool x11-utils
 )
 
 missing=()

@@ -47,6 +47,11 @@ CVelmoraCore::~CVelmoraCore()
 {
   if (m_started)
     quit();
+  {
+    // From here a service thread still starting (a restart) leaves the registry alone.
+    std::lock_guard<std::mutex> lock(m_commandLock);
+    m_quit = true;
+  }
   // The host's threads call back into the core (the registry, the history, the settings):
   // they end before any of it goes.
   m_registry->host().shutdown();
@@ -229,6 +234,11 @@ void CVelmoraCore::onServerState(int state)
   bool registered = true;
   {
     std::lock_guard<std::mutex> lock(m_commandLock);
+    // A service that comes up after Quit or while the core is destroyed (a restart still
+    // starting when the service was stopped) must not read or register printers: the
+    // registry is being torn down.
+    if (m_quit)
+      return;
     if (initial)
       setView([](ServiceView &v) {
         v.switchEnabled = true;

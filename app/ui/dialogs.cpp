@@ -1,0 +1,327 @@
+#include "app/ui/dialogs.h"
+
+#include "app/core/desktop_integration.h"
+#include "app/ui/main_window.h"
+#include "app/ui/skin.h"
+#include "diagnostics/log.h"
+
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QPainter>
+
+#include <cmath>
+
+namespace velmora {
+
+namespace {
+
+constexpr char kFormatsArticle[] = "https://velmora.example.org/help/print-formats";
+constexpr char kFirewallArticle[] = "https://velmora.example.org/help/firewall";
+
+} // namespace
+
+// ---- Rename ----------------------------------------------------------------------------------
+
+QVInputNameDialog::QVInputNameDialog(const QString &oldName, QWidget *parent) : QDialog(parent)
+{
+  setWindowTitle("Rename");
+  setObjectName("QVInputNameDialog");
+  double scale = logicalDpiX() / 96.0;
+  setFixedSize(int(std::lround(320 * scale)), int(std::lround(130 * scale)));
+  auto *prompt = new QLabel("Please input the new name:", this);
+  prompt->setGeometry(int(16 * scale), int(12 * scale), int(288 * scale), int(22 * scale));
+  m_edit = new QLineEdit(oldName, this);
+  m_edit->setObjectName("edit1031");
+  m_edit->setGeometry(int(16 * scale), int(40 * scale), int(288 * scale), int(26 * scale));
+  m_okay = new QPushButton("Okay", this);
+  m_okay->setDefault(true);
+  m_okay->setGeometry(int(124 * scale), int(88 * scale), int(86 * scale), int(28 * scale));
+  auto *cancel = new QPushButton("Cancel", this);
+  cancel->setGeometry(int(218 * scale), int(88 * scale), int(86 * scale), int(28 * scale));
+  connect(m_okay, &QPushButton::clicked, this, &QVInputNameDialog::okayClicked);
+  connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+  warn = [this](const QString &title, const QString &text) { QMessageBox::warning(this, title, text); };
+}
+
+void QVInputNameDialog::okayClicked()
+{
+  if (m_edit->text().contains('@'))
+  {
+    warn("ERROR", "The printer's name can't contain character '@'");
+    return;
+  }
+  QDialog::accept();
+}
+
+// ---- About -----------------------------------------------------------------------------------
+
+QVAboutSoftwareDialog::QVAboutSoftwareDialog(double scale, QWidget *parent) : QDialog(parent), m_scale(scale)
+{
+  setWindowTitle("About");
+  setObjectName("QVAboutSoftwareDialog");
+  setFixedSize(int(std::lround(300 * scale)), int(std::lround(170 * scale)));
+  auto *name = new QLabel("Velmora", this);
+  QFont font(uiFontFamily());
+  font.setPixelSize(int(std::lround(20 * scale)));
+  font.setBold(true);
+  name->setFont(font);
+  name->setGeometry(int(115 * scale), int(30 * scale), int(170 * scale), int(28 * scale));
+  auto *version = new QLabel(QString("Version ") + kVersionText, this);
+  version->setObjectName("version1053");
+  version->setGeometry(int(115 * scale), int(60 * scale), int(170 * scale), int(22 * scale));
+  auto *ok = new QPushButton("OK", this);
+  ok->setGeometry(int(200 * scale), int(125 * scale), int(80 * scale), int(28 * scale));
+  connect(ok, &QPushButton::clicked, this, &QDialog::hide);
+}
+
+void QVAboutSoftwareDialog::paintEvent(QPaintEvent *)
+{
+  QPainter p(this);
+  p.fillRect(rect(), QColor(240, 240, 245));
+  drawSkinImage(&p, QRectF(50 * m_scale, 24 * m_scale, 48 * m_scale, 48 * m_scale), "DEFAULT");
+}
+
+// ---- Settings --------------------------------------------------------------------------------
+
+QVSettingsDialog::QVSettingsDialog(CVelmoraDlg *main) : QDialog(main, Qt::Window), m_main(main), m_scale(main->scale())
+{
+  setObjectName("QVSettingsDialog");
+  setWindowTitle("Settings");
+  setWindowIcon(main->windowIcon());
+  setFixedSize(int(std::lround(640 * m_scale)), int(std::lround(480 * m_scale)));
+  QPalette pal = palette();
+  pal.setColor(QPalette::Window, QColor(240, 240, 245));
+  setPalette(pal);
+  setAutoFillBackground(true);
+  QFont font(uiFontFamily());
+  font.setPixelSize(int(std::lround(13 * m_scale)));
+  setFont(font);
+
+  m_opened = main->core()->settingsValues();
+
+  m_pages = new CListBoxEx(m_scale, this);
+  m_pages->setObjectName("pageList30012");
+  m_pages->addItems({"General", "Update"});
+  placeIn(m_pages, 0, 0, 130, 80);
+  m_stack = new QStackedWidget(this);
+  placeIn(m_stack, 131, 0, 509, 420);
+  m_stack->addWidget(buildGeneralPage());
+  m_stack->addWidget(buildUpdatePage());
+  connect(m_pages, &QListWidget::currentRowChanged, m_stack, &QStackedWidget::setCurrentIndex);
+  m_pages->setCurrentRow(0);
+
+  m_ok = new QPushButton("OK", this);
+  m_ok->setObjectName("ok1057");
+  placeIn(m_ok, 520, 435, 100, 30);
+  m_ok->setDefault(true);
+  m_cancel = new QPushButton("Cancel", this);
+  m_cancel->setObjectName("cancel1058");
+  placeIn(m_cancel, 420, 435, 90, 30);
+  connect(m_ok, &QPushButton::clicked, this, [this] {
+    if (acceptSettings())
+      close();
+  });
+  connect(m_cancel, &QPushButton::clicked, this, &QDialog::close);
+}
+
+void QVSettingsDialog::placeIn(QWidget *widget, int x, int y, int w, int h)
+{
+  auto s = [this](int v) { return int(std::lround(v * m_scale)); };
+  widget->setGeometry(s(x), s(y), s(w), s(h));
+}
+
+QWidget *QVSettingsDialog::buildGeneralPage()
+{
+  auto *page = new QWidget;
+  page->setObjectName("QVSettingsDialog_Printer");
+  auto at = [this](QWidget *w, int x, int y, int width, int height) { placeIn(w, x, y, width, height); };
+  auto label = [&](const QString &text, int x, int y, int w, int h) {
+    auto *l = new QLabel(text, page);
+    at(l, x, y, w, h);
+    return l;
+  };
+  QLabel *heading = label("General Settings", 20, 10, 300, 26);
+  QFont headingFont = font();
+  headingFont.setPixelSize(int(std::lround(17 * m_scale)));
+  headingFont.setBold(true);
+  heading->setFont(headingFont);
+
+  label("Port Number :", 20, 50, 120, 24);
+  m_port = new QLineEdit(QString::number(m_opened.portNumber), page);
+  m_port->setObjectName("port1016");
+  at(m_port, 145, 50, 90, 24);
+  m_defaultPort = new QCheckBox("Use Default Port(8868)", page);
+  m_defaultPort->setObjectName("defaultPort1020");
+  at(m_defaultPort, 250, 50, 240, 24);
+  m_defaultPort->setChecked(m_opened.isDefaultPortNumber == 1);
+  m_port->setEnabled(m_opened.isDefaultPortNumber != 1);
+  connect(m_defaultPort, &QCheckBox::toggled, this, [this](bool checked) {
+    m_port->setEnabled(!checked);
+    if (checked)
+      m_port->setText("8868");
+  });
+  QLabel *portNote = label("The default network port number is 8868,you can change in 1024~65535", 20, 78, 480, 20);
+  portNote->setStyleSheet("color: rgb(120,120,120);");
+
+  label("Work Directory:  ", 20, 112, 120, 24);
+  m_folder = new QLineEdit(QString::fromStdString(m_opened.workFolder), page);
+  m_folder->setObjectName("folder1017");
+  at(m_folder, 145, 112, 200, 24);
+  auto *browse = new QPushButton("Browse", page);
+  at(browse, 352, 111, 70, 26);
+  auto *reveal = new QPushButton("Reveal", page);
+  at(reveal, 428, 111, 70, 26);
+  label("Received files would be saved here.", 145, 138, 340, 20)->setStyleSheet("color: rgb(120,120,120);");
+  connect(browse, &QPushButton::clicked, this, [this] {
+    if (std::optional<QString> folder = m_main->prompts().chooseFolder("Select folder"))
+      m_folder->setText(*folder);
+  });
+  connect(reveal, &QPushButton::clicked, this,
+          [this] { m_main->launcher().open(m_main->core()->settingsValues().workFolder); });
+
+  label("Print Formats:", 20, 172, 120, 24);
+  m_formats = new QLineEdit(QString::fromStdString(m_opened.printFormats), page);
+  m_formats->setObjectName("formats1019");
+  at(m_formats, 145, 172, 277, 24);
+  auto *learn = new QPushButton("Learn more...", page);
+  at(learn, 428, 171, 70, 26);
+  connect(learn, &QPushButton::clicked, this, [this] { m_main->launcher().open(kFormatsArticle); });
+  label("Add \"image/urf\" to Print from iPhone", 145, 198, 340, 20)->setStyleSheet("color: rgb(120,120,120);");
+
+  m_startAtLogin = new QCheckBox(" Start at login", page);
+  m_startAtLogin->setObjectName("startAtLogin1043");
+  at(m_startAtLogin, 20, 236, 300, 24);
+  m_startAtLogin->setChecked(m_opened.isAppPowerboot == 1);
+
+  auto *firewall = new QPushButton("Open Firewall", page);
+  at(firewall, 20, 280, 130, 28);
+  auto *guide = new QPushButton("Visit Firewall Guide", page);
+  at(guide, 160, 280, 160, 28);
+  connect(firewall, &QPushButton::clicked, this, [this] {
+    if (!m_main->launcher().openFirewallTool())
+      m_main->prompts().message(
+          MessageIcon::Error, "Velmora",
+          QString("Error, Can't open firewall: no firewall tool is installed. Allow TCP port %1 (Velmora) and "
+                  "UDP port 5353 (avahi-daemon, mDNS) through your firewall.")
+              .arg(m_main->core()->settingsValues().portNumber),
+          false);
+  });
+  connect(guide, &QPushButton::clicked, this, [this] { m_main->launcher().open(kFirewallArticle); });
+  QLabel *firewallNote =
+      label("Please add avahi-daemon (UDP 5353) and Velmora to pass through the firewall", 20, 316, 480, 20);
+  firewallNote->setStyleSheet("color: rgb(120,120,120);");
+  return page;
+}
+
+QWidget *QVSettingsDialog::buildUpdatePage()
+{
+  auto *page = new QWidget;
+  page->setObjectName("QVSettingsDialog_Updater");
+  auto label = [&](const QString &text, int x, int y, int w, int h) {
+    auto *l = new QLabel(text, page);
+    placeIn(l, x, y, w, h);
+    return l;
+  };
+  QLabel *heading = label("Software Update", 20, 10, 300, 26);
+  QFont headingFont = font();
+  headingFont.setPixelSize(int(std::lround(17 * m_scale)));
+  headingFont.setBold(true);
+  heading->setFont(headingFont);
+  m_notify = new QRadioButton("Update Notification", page);
+  m_notify->setObjectName("notify1001");
+  placeIn(m_notify, 20, 50, 240, 24);
+  m_manual = new QRadioButton("Manual Update", page);
+  m_manual->setObjectName("manual1002");
+  placeIn(m_manual, 20, 80, 240, 24);
+  m_frequencyLabel = label("The Update Frequency:", 40, 116, 160, 24);
+  m_frequency = new QComboBox(page);
+  m_frequency->setObjectName("frequency1031");
+  m_frequency->addItems({"Every Boot", "Every Week", "Every Month"});
+  placeIn(m_frequency, 205, 116, 150, 26);
+  label("To view more information,you can access the website.", 20, 160, 480, 22);
+  auto *check = new QPushButton("Check For Updates...", page);
+  placeIn(check, 20, 190, 170, 28);
+  connect(check, &QPushButton::clicked, this, [this] { m_main->checkForUpdates(true); });
+
+  int flag = m_opened.updatetypeflag;
+  if (flag == 0)
+  {
+    m_manual->setChecked(true);
+    m_frequency->setCurrentIndex(0);
+  }
+  else
+  {
+    m_notify->setChecked(true);
+    m_frequency->setCurrentIndex(flag >= 1 && flag <= 3 ? flag - 1 : 0);
+  }
+  connect(m_notify, &QRadioButton::toggled, this, &QVSettingsDialog::updateModeChanged);
+  updateModeChanged();
+  return page;
+}
+
+void QVSettingsDialog::updateModeChanged()
+{
+  bool notify = m_notify->isChecked();
+  m_frequency->setEnabled(notify);
+  m_frequencyLabel->setEnabled(notify);
+}
+
+int QVSettingsDialog::updateTypeFlag() const
+{
+  // A stored value outside 0-3 shows as "Update Notification" but stays manual until changed.
+  if (m_manual->isChecked())
+    return 0;
+  if (m_opened.updatetypeflag != 0 && (m_opened.updatetypeflag < 1 || m_opened.updatetypeflag > 3) &&
+      m_frequency->currentIndex() == 0)
+    return m_opened.updatetypeflag;
+  return m_frequency->currentIndex() + 1;
+}
+
+bool QVSettingsDialog::acceptSettings()
+{
+  CVelmoraCore *core = m_main->core();
+  std::string portText = m_port->text().toStdString();
+  std::string folder = m_folder->text().toStdString();
+  std::string formats = m_formats->text().toStdString();
+  if (std::optional<CommandResult> refused = CVelmoraCore::checkGeneralSettings(portText, folder, formats))
+  {
+    m_main->prompts().message(refused->icon, QString::fromStdString(refused->title),
+                              QString::fromStdString(refused->text), false);
+    if (refused->text.find("directory") != std::string::npos)
+      m_folder->setText(QString::fromStdString(m_opened.workFolder));
+    else if (refused->text.find("formats") != std::string::npos)
+      m_formats->setText(QString::fromStdString(m_opened.printFormats));
+    return false;
+  }
+  SettingsValues values = core->settingsValues();
+  values.portNumber = std::stoi(portText);
+  values.workFolder = folder;
+  values.printFormats = formats;
+  values.isDefaultPortNumber = m_defaultPort->isChecked() ? 1 : 0;
+  std::uint8_t powerboot = m_startAtLogin->isChecked() ? 1 : 0;
+  if (powerboot != m_opened.isAppPowerboot)
+  {
+    std::string error;
+    if (!setStartAtLogin(powerboot == 1, executablePath(), &error))
+      log_write(4, "Start at login could not be changed: %s\n", error.c_str());
+  }
+  values.isAppPowerboot = powerboot;
+  values.updatetypeflag = updateTypeFlag();
+  core->applySettings(values);
+  return true;
+}
+
+void QVSettingsDialog::mousePressEvent(QMouseEvent *event)
+{
+  // The background moves the dialog like its title bar.
+  if (event->button() == Qt::LeftButton)
+    m_dragFrom = event->globalPosition().toPoint() - frameGeometry().topLeft();
+}
+
+void QVSettingsDialog::mouseMoveEvent(QMouseEvent *event)
+{
+  if (event->buttons() & Qt::LeftButton)
+    move(event->globalPosition().toPoint() - m_dragFrom);
+}
+
+} // namespace velmora

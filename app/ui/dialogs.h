@@ -1,0 +1,109 @@
+// The secondary windows: the settings dialog (pages "General" and "Update"), the rename
+// dialog and the about dialog. All on the user-interface thread; the settings dialog reads
+// and applies the main window's values through its core, and asks the user through the
+// main window's UiPrompts.
+#ifndef VELMORA_APP_UI_DIALOGS_H
+#define VELMORA_APP_UI_DIALOGS_H
+
+#include "persistence/settings_file.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QStackedWidget>
+
+#include <functional>
+
+namespace velmora {
+
+class CVelmoraDlg;
+class CListBoxEx;
+
+// Rename: "Please input the new name:"; "Okay" refuses a name with "@" and stays open.
+class QVInputNameDialog : public QDialog {
+  Q_OBJECT
+public:
+  QVInputNameDialog(const QString &oldName, QWidget *parent = nullptr);
+  QString name() const { return m_edit->text(); }
+  QLineEdit *edit() const { return m_edit; }
+  QPushButton *okay() const { return m_okay; }
+  // Warns about a refused name (a message box unless a test replaces it).
+  std::function<void(const QString &title, const QString &text)> warn;
+
+private:
+  void okayClicked();
+  QLineEdit *m_edit;
+  QPushButton *m_okay;
+};
+
+class QVAboutSoftwareDialog : public QDialog {
+  Q_OBJECT
+public:
+  QVAboutSoftwareDialog(double scale, QWidget *parent = nullptr);
+
+protected:
+  void paintEvent(QPaintEvent *) override;
+
+private:
+  double m_scale;
+};
+
+// Settings: modeless, built from the main window's values when opened; "OK" checks the
+// general page, applies both pages (restarting the service when the core says so), updates
+// the start-at-login entry and writes the settings file.
+class QVSettingsDialog : public QDialog {
+  Q_OBJECT
+public:
+  explicit QVSettingsDialog(CVelmoraDlg *main);
+
+  // The controls, for the window's tests.
+  QLineEdit *portEdit() const { return m_port; }
+  QCheckBox *defaultPort() const { return m_defaultPort; }
+  QLineEdit *folderEdit() const { return m_folder; }
+  QLineEdit *formatsEdit() const { return m_formats; }
+  QCheckBox *startAtLogin() const { return m_startAtLogin; }
+  QRadioButton *notifyUpdates() const { return m_notify; }
+  QRadioButton *manualUpdates() const { return m_manual; }
+  QComboBox *frequency() const { return m_frequency; }
+  CListBoxEx *pageList() const { return m_pages; }
+  QStackedWidget *pageStack() const { return m_stack; }
+  QPushButton *okButton() const { return m_ok; }
+  QPushButton *cancelButton() const { return m_cancel; }
+  // The update frequency the update page gives.
+  int updateTypeFlag() const;
+
+  // "OK": false when a check refused (the dialog stays open).
+  bool acceptSettings();
+
+protected:
+  void mousePressEvent(QMouseEvent *) override;
+  void mouseMoveEvent(QMouseEvent *) override;
+
+private:
+  QWidget *buildGeneralPage();
+  QWidget *buildUpdatePage();
+  void placeIn(QWidget *widget, int x, int y, int w, int h);
+  void updateModeChanged();
+
+  CVelmoraDlg *m_main;
+  double m_scale;
+  SettingsValues m_opened; // values at opening
+  QPoint m_dragFrom;
+
+  CListBoxEx *m_pages = nullptr;
+  QStackedWidget *m_stack = nullptr;
+  QLineEdit *m_port = nullptr, *m_folder = nullptr, *m_formats = nullptr;
+  QCheckBox *m_defaultPort = nullptr, *m_startAtLogin = nullptr;
+  QRadioButton *m_notify = nullptr, *m_manual = nullptr;
+  QLabel *m_frequencyLabel = nullptr;
+  QComboBox *m_frequency = nullptr;
+  QPushButton *m_ok = nullptr, *m_cancel = nullptr;
+};
+
+} // namespace velmora
+
+#endif

@@ -1,0 +1,36 @@
+// The crash handler: when the process dies of a fatal signal (SIGSEGV, SIGBUS, SIGILL, SIGFPE,
+// SIGABRT, SIGSYS, SIGTRAP), a dump file is written into the program directory with the signal,
+// the faulting address and a backtrace, and the process then dies of that signal as it would
+// have.
+//
+// The dump's name: program directory + "/" + the display name ("." -> "-", " " -> "_") +
+// "QVA0001" + local date "YYYYMMDD" + local time "hhmmssmmm" + ".dmp".
+//
+// installCrashDumpHandler runs once, early, on the main thread; everything the handler needs
+// (folder, name, the local time offset, the unwinder) is prepared there, so the handler itself
+// calls only async-signal-safe functions. The handler runs on its own stack, so a stack
+// overflow is recorded too.
+#ifndef VELMORA_DIAGNOSTICS_CRASH_HANDLER_H
+#define VELMORA_DIAGNOSTICS_CRASH_HANDLER_H
+
+#include <cstddef>
+#include <ctime>
+#include <string>
+
+namespace velmora {
+
+// Bound of the display name and of the dump's path (as the handler's fixed buffers).
+inline constexpr std::size_t kCrashNameMax = 260;
+inline constexpr std::size_t kCrashPathMax = 4096;
+// Frames written into the dump.
+inline constexpr int kCrashFramesMax = 64;
+
+// Installs the handler. False when it could not (the process then dies without a dump).
+bool installCrashDumpHandler(const std::string &displayName);
+
+// The dump file's name (without folder) for a display name and a local time with milliseconds.
+std::string crashDumpFileName(const std::string &displayName, const std::tm &local, int milliseconds);
+
+} // namespace velmora
+
+#endif

@@ -1,0 +1,788 @@
+// The main window's flows that carry logic, on Qt's offscreen platform with the real core
+// and a real service on loopback: the launch, the printer commands with their refusals, the
+// share checkbox, the job commands, the settings dialog's checks and which changes restart
+// the service, the service switch, -autorun and a request to show the window, and the
+// missing-daemon state. The PC's printers are a stand-in; message boxes, choosers and the
+// desktop's programs are answered by the test.
+#include "app/ui/dialogs.h"
+#include "app/ui/main_window.h"
+
+#include "app/core/headless.h"
+#include "diagnostics/log.h"
+#include "persistence/job_history_file.h"
+#include "tests/host/host_test_support.h"
+#include "tests/service/dnssd_test_support.h"
+#include "tests/support/loopback.h"
+#include "tests/support/temp_home.h"
+
+#include <QApplication>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace velmora {
+namespace {
+
+class RecordingLauncher : public DesktopLauncher {
+public:
+  bool open(const std::string &target) override
+  {
+    opened.push_back(target);
+    return true;
+  }
+  bool reveal(const std::string &path) override
+  {
+    revealed.push_back(path);
+    return true;
+  }
+  bool openFirewallTool() override { return firewall; }
+  bool startUpdater(bool userAsked) override
+  {
+    updaters.push_back(userAsked);
+    return true;
+  }
+  std::vector<std::string> opened, revealed;
+  std::vector<bool> updaters;
+  bool firewall = false;
+};
+
+struct Message {
+  MessageIcon icon;
+  std::string title, text;
+};
+
+// Runs the event loop until done() (bounded).
+bool pumpUntil(const std::function<bool()> &done, std::chrono::milliseconds timeout = 20s)
+{
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done())
+  {
+    if (std::chrono::steady_clock::now() >= deadline)
+      return done();
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class Window : public test::TempHomeTest {
+protected:
+  void SetUp() override
+  {
+    TempHomeTest::SetUp();
+    setenv("XDG_DOCUMENTS_DIR", (dir_ / "home" / "Documents").c_str(), 1);
+    setenv("CUPS_SERVER", "127.0.0.1:1", 1);
+    fs::create_directories(dir_ / "spool");
+    stub = std::make_shared<test::StubPrinters>();
+    stub->setQueues({{"Laser", {"file:/dev/null", 1, 0, 2}}, {"Ink Jet", {"file:/dev/null", 0, 1, 0}}});
+    port = int(test::freePort());
+    startLog();
+  }
+  void TearDown() override
+  {
+    window.reset();
+    log_close();
+    unsetenv("XDG_DOCUMENTS_DIR");
+    TempHomeTest::TearDown();
+  }
+  void writeSettings(int firstRun, const std::string &extra = "")
+  {
+    test::writeFile(configDir() / "Settings.xml",
+                    test::crlf({"<?xml version=\"1.0\" encoding=\"UTF-8\"?>", "<settings>"}) + "<portNumber>" +
+                        std::to_string(port) + "</portNumber>\r\n<isDefaultPortNumber>0</isDefaultPortNumber>\r\n" +
+                        "<workFolder>" + (dir_ / "spool").string() + "</workFolder>\r\n" +
+                        "<isAppInitializingAfterInstall>" + std::to_string(firstRun) +
+                        "</isAppInitializingAfterInstall>\r\n" + extra + "</settings>\r\n");
+  }
+  // Opens the window the way a start of the program does and waits for the service.
+  void launch(bool autorun = false, bool daemonAnswers = true)
+  {
+    WindowOptions options;
+    options.autorun = autorun;
+    options.systemPrinters = stub;
+    options.launcher = &launcher;
+    options.daemon = DnssdDaemon{[daemonAnswers] { return daemonAnswers; }, [] { return DaemonStart::Failed; }};
+    window = std::make_unique<CVelmoraDlg>(options);
+    UiPrompts &prompts = window->prompts();
+    prompts.message = [this](MessageIcon icon, const QString &title, const QString &text, bool okCancel) {
+      messages.push_back({icon, title.toStdString(), text.toStdString()});
+      if (!okCancel || answers.empty())
+        return true;
+      bool answer = answers.front();
+      answers.pop_front();
+      return answer;
+    };
+    prompts.chooseFolder = [this](const QString &) { return chosenFolder; };
+    prompts.chooseProgram = [this]() { return chosenProgram; };
+    prompts.askName = [this](const QString &) { return newName; };
+    window->initialise();
+    if (daemonAnswers)
+      ASSERT_TRUE(pumpUntil([&] { return window->core()->serviceView().serviceState == 1; }));
+    pumpUntil([] { return false; }, 100ms);
+  }
+  QStringList printerRows() const
+  {
+    QStringList rows;
+    for (int i = 0; i < window->printerList()->topLevelItemCount(); i++)
+      rows << window->printerList()->topLevelItem(i)->text(1);
+    return rows;
+  }
+  QTreeWidgetItem *printerRow(const QString &name) const
+  {
+    for (int i = 0; i < window->printerList()->topLevelItemCount(); i++)
+      if (window->printerList()->topLevelItem(i)->text(1).chopped(1) == name)
+        return window->printerList()->topLevelItem(i);
+    return nullptr;
+  }
+  void select(const QStringList &names)
+  {
+    window->printerList()->clearSelection();
+    for (const QString &name : names)
+      printerRow(name)->setSelected(true);
+  }
+  std::string logText() { return test::readFile(dir_ / "program" / LOG_FILE_NAME); }
+  std::vector<std::string> messageTexts() const
+  {
+    std::vector<std::string> texts;
+    for (const Message &m : messages)
+      texts.push_back(m.text);
+    return texts;
+  }
+
+  std::shared_ptr<test::StubPrinters> stub;
+  int port = 0;
+  RecordingLauncher launcher;
+  std::unique_ptr<CVelmoraDlg> window;
+  std::vector<Message> messages;
+  std::deque<bool> answers;
+  std::optional<QString> chosenFolder, chosenProgram, newName;
+};
+
+TEST_F(Window, FirstLaunchListsThePCsPrintersAndRunsTheService)
+{
+  writeSettings(1);
+  launch();
+  EXPECT_EQ(printerRows(), (QStringList{"Ink Jet0", "Laser0"}));
+  EXPECT_TRUE(window->isVisible());
+  EXPECT_EQ(window->findChild<QLabel *>("status")->text(), "Running...");
+  EXPECT_TRUE(window->findChild<CPngButton *>("HOSTON")->isVisible());
+  EXPECT_FALSE(window->findChild<CPngButton *>("HOSTOFF")->isVisible());
+  EXPECT_EQ(test::printerStatus(unsigned(port), "/"), IPP_STATUS_OK);
+  EXPECT_EQ(window->size(), QSize(780, 580));
+  // Every shared printer's row is checked and shows the system-printer image.
+  for (int i = 0; i < window->printerList()->topLevelItemCount(); i++)
+  {
+    EXPECT_EQ(window->printerList()->topLevelItem(i)->checkState(0), Qt::Checked);
+    EXPECT_EQ(window->printerList()->topLevelItem(i)->data(0, RowImageRole).toInt(), 0);
+  }
+}
+
+TEST_F(Window, AddMenuListsTheQueuesThenTheThreeVirtualPrinters)
+{
+  writeSettings(0);
+  launch();
+  std::unique_ptr<CSkinMenu> menu(window->buildAddMenu());
+  std::vector<std::pair<int, std::string>> items;
+  for (QAction *action : menu->actions())
+    items.push_back({action->isSeparator() ? -1 : action->data().toInt(), action->text().toStdString()});
+  std::vector<std::pair<int, std::string>> expected = {{40000, "Ink Jet"},
+                                                       {40001, "Laser"},
+                                                       {-1, ""},
+                                                       {32771, "Open on PC"},
+                                                       {32772, "Save in folder on PC"},
+                                                       {32773, "Open with App"}};
+  EXPECT_EQ(items, expected);
+}
+
+TEST_F(Window, AddingPrintersWithTheirRefusals)
+{
+  writeSettings(0);
+  launch();
+  ASSERT_TRUE(printerRows().isEmpty());
+
+  window->addPrinterCommand(kCmdSystemPrinterBase + 1); // Laser
+  window->addPrinterCommand(kCmdSystemPrinterBase + 1); // Laser again: refused
+  window->addPrinterCommand(kCmdSystemPrinterBase + 7); // no such queue: ignored
+  chosenFolder.reset();
+  window->addPrinterCommand(kCmdSaveInFolder); // chooser cancelled
+  chosenFolder = QString::fromStdString((dir_ / "saved").string());
+  fs::create_directories(dir_ / "saved");
+  window->addPrinterCommand(kCmdSaveInFolder);
+  window->addPrinterCommand(kCmdOpenOnPC);
+  chosenProgram = "/bin/true";
+  window->addPrinterCommand(kCmdOpenWithApp);
+  pumpUntil([] { return false; }, 200ms);
+
+  EXPECT_EQ(messageTexts(), std::vector<std::string>{"Failed to add printer, because the same printer already exists!"});
+  ASSERT_EQ(printerRows().size(), 4) << printerRows().join("|").toStdString();
+  std::vector<int> kinds;
+  for (int i = 0; i < window->printerList()->topLevelItemCount(); i++)
+    kinds.push_back(window->printerList()->topLevelItem(i)->data(0, RowImageRole).toInt());
+  EXPECT_EQ(kinds, (std::vector<int>{0, 2, 1, 3}));
+  // Each add wrote the printer list.
+  std::string list = test::readFile(configDir() / "PrinterList.xml");
+  EXPECT_NE(list.find("Laser"), std::string::npos);
+  EXPECT_NE(list.find((dir_ / "saved").string()), std::string::npos);
+}
+
+TEST_F(Window, RemovingWithoutASelectionTellsWhichCommandWasUsed)
+{
+  writeSettings(1);
+  launch();
+  window->printerList()->clearSelection();
+  window->removeSelectedPrinters(false);
+  window->removeSelectedPrinters(true);
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].title, "Remove Printer");
+  EXPECT_EQ(messages[0].text, "Failed to delete printer, you haven't selected which printer to delete yet. Please "
+                              "select a printer first, and then click the delete button.");
+  EXPECT_EQ(messages[1].text, "Sorry, you haven't selected which printer to delete yet");
+  EXPECT_EQ(printerRows().size(), 2);
+}
+
+TEST_F(Window, RemovingThreePrintersAsksForEachAndACancelStopsThere)
+{
+  writeSettings(1);
+  launch();
+  window->addPrinterCommand(kCmdOpenOnPC);
+  pumpUntil([&] { return printerRows().size() == 3; });
+  select({"Ink Jet", "Laser", "Open on PC"});
+  answers = {true, false};
+  window->removeSelectedPrinters(false);
+  pumpUntil([] { return false; }, 200ms);
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].text, "Are you sure you want to remove \"Ink Jet\" printer?");
+  EXPECT_EQ(messages[1].text, "Are you sure you want to remove \"Laser\" printer?");
+  EXPECT_EQ(printerRows(), (QStringList{"Laser0", "Open on PC0"}));
+  EXPECT_EQ(test::readFile(configDir() / "PrinterList.xml").find("Ink Jet"), std::string::npos);
+
+  // All confirmed: both go.
+  messages.clear();
+  select({"Laser", "Open on PC"});
+  answers = {true, true};
+  window->removeSelectedPrinters(true);
+  pumpUntil([] { return false; }, 200ms);
+  EXPECT_EQ(messages.size(), 2u);
+  EXPECT_TRUE(printerRows().isEmpty());
+}
+
+TEST_F(Window, RenameRefusesTakenNamesAndKeepsTheRowsState)
+{
+  writeSettings(1);
+  launch();
+  struct Case {
+    const char *newName;
+    const char *message; // "" when accepted
+  };
+  const Case cases[] = {
+      {"Ink Jet", "The same printer name is exist."}, // another printer's name
+      {"Laser", "The same printer name is exist."},   // its own name
+      {"Front Desk 2", ""},                          // a name ending in a digit
+  };
+  for (const Case &c : cases)
+  {
+    messages.clear();
+    select({printerRow("Laser") ? "Laser" : "Front Desk 2"});
+    newName = QString(c.newName);
+    window->renameSelectedPrinter();
+    pumpUntil([] { return false; }, 100ms);
+    if (*c.message)
+    {
+      ASSERT_EQ(messages.size(), 1u) << c.newName;
+      EXPECT_EQ(messages[0].text, c.message);
+      EXPECT_EQ(messages[0].title, "Velmora");
+    }
+    else
+      EXPECT_TRUE(messages.empty()) << c.newName;
+  }
+  // The row carries the state digit after the new name, and the list drops exactly one character.
+  ASSERT_NE(printerRow("Front Desk 2"), nullptr);
+  EXPECT_EQ(printerRow("Front Desk 2")->text(1), "Front Desk 20");
+  EXPECT_EQ(CSkinListCtrl::stateText("Front Desk 20"), "Idle");
+  EXPECT_EQ(CSkinListCtrl::stateText("Front Desk 21"), "Printing");
+  EXPECT_EQ(CSkinListCtrl::stateText("Front Desk 2x"), "offline");
+  // Cancelling the dialog changes nothing.
+  newName.reset();
+  select({"Front Desk 2"});
+  window->renameSelectedPrinter();
+  EXPECT_NE(printerRow("Front Desk 2"), nullptr);
+}
+
+TEST(RenameDialog, ANameWithAnAtSignKeepsTheDialogOpen)
+{
+  QVInputNameDialog dialog("Laser");
+  EXPECT_EQ(dialog.windowTitle(), "Rename");
+  std::vector<std::string> warnings;
+  dialog.warn = [&](const QString &title, const QString &text) {
+    warnings.push_back(title.toStdString() + ": " + text.toStdString());
+  };
+  dialog.show();
+  dialog.edit()->setText("Laser@home");
+  dialog.okay()->click();
+  EXPECT_TRUE(dialog.isVisible());
+  EXPECT_EQ(dialog.result(), 0);
+  EXPECT_EQ(warnings, std::vector<std::string>{"ERROR: The printer's name can't contain character '@'"});
+  // Any other text is taken, the empty one included.
+  dialog.edit()->setText("");
+  dialog.okay()->click();
+  EXPECT_EQ(dialog.result(), QDialog::Accepted);
+  EXPECT_EQ(dialog.name(), "");
+}
+
+TEST_F(Window, TheCheckboxSharesAndWithholdsAPrinter)
+{
+  writeSettings(1);
+  launch();
+  CSkinListCtrl *list = window->printerList();
+  QTreeWidgetItem *laser = printerRow("Laser");
+  ASSERT_NE(laser, nullptr);
+  QRect cell = list->visualItemRect(laser);
+  // A click on the checkbox image (left of the kind image) toggles it.
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, QPoint(cell.x() + 12, cell.center().y()));
+  pumpUntil([] { return false; }, 100ms);
+  auto enabled = [&](const std::string &name) {
+    for (const PrinterInfo &info : window->core()->printerInfos())
+      if (info.name == name)
+        return info.isEnabled;
+    return -1;
+  };
+  EXPECT_EQ(enabled("Laser"), 0);
+  EXPECT_EQ(enabled("Ink Jet"), 1);
+  EXPECT_EQ(printerRow("Laser")->checkState(0), Qt::Unchecked);
+  // A click on the name only selects.
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, QPoint(list->columnWidth(0) + 40, cell.center().y()));
+  EXPECT_EQ(enabled("Laser"), 0);
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, QPoint(cell.x() + 12, cell.center().y()));
+  pumpUntil([] { return false; }, 100ms);
+  EXPECT_EQ(enabled("Laser"), 1);
+}
+
+class Jobs : public Window {
+protected:
+  void SetUp() override
+  {
+    Window::SetUp();
+    writeSettings(0, "<printerJobID>7</printerJobID>\r\n");
+    fs::create_directories(dir_ / "spool");
+    test::writeFile(dir_ / "spool" / "photo.jpg", "jpeg");
+    auto record = [&](const char *id, const char *file, int type, bool exists) {
+      JobRecord r;
+      r.jobId = id;
+      r.fileName = file;
+      r.fullFileName = (dir_ / "spool" / file).string();
+      if (!exists)
+        r.fullFileName = (dir_ / "gone" / file).string();
+      r.printerName = type == 0 ? "Laser" : "Folder";
+      r.printerType = type;
+      r.printState = 1;
+      r.fileFormat = "image/jpeg";
+      r.printTime = "2026-12-01 10:00";
+      return r;
+    };
+    // Newest first.
+    writeJobHistoryFile((configDir() / "PrinterJob.xml").string(),
+                        {record("AAAAAAA1", "photo.jpg", 2, true), record("AAAAAAA2", "report.pdf", 0, true),
+                         record("AAAAAAA3", "lost.pdf", 2, false)});
+    launch();
+  }
+  QTreeWidgetItem *jobRow(int i) { return window->jobList()->topLevelItem(i); }
+};
+
+TEST_F(Jobs, OpenRevealAndTheirRefusals)
+{
+  ASSERT_EQ(window->jobList()->topLevelItemCount(), 3);
+  EXPECT_EQ(jobRow(0)->text(1), "photo.jpg0");
+  EXPECT_EQ(jobRow(1)->text(1), "report.pdf1"); // went to a PC printer: drawn grey
+  EXPECT_EQ(jobRow(0)->text(3), "AAAAAAA1");
+
+  // The menu's first two items are greyed for a job that went to a PC printer.
+  for (int row : {0, 1})
+  {
+    window->jobList()->clearSelection();
+    jobRow(row)->setSelected(true);
+    std::unique_ptr<CSkinMenu> menu(window->buildJobMenu());
+    QList<QAction *> actions = menu->actions();
+    ASSERT_EQ(actions.size(), 4);
+    EXPECT_EQ(actions[0]->text(), "Open");
+    EXPECT_EQ(actions[0]->isEnabled(), row == 0);
+    EXPECT_EQ(actions[1]->isEnabled(), row == 0);
+    EXPECT_TRUE(actions[2]->isEnabled());
+    EXPECT_TRUE(actions[3]->isEnabled());
+  }
+
+  window->openJob(jobRow(1), true); // double click on a PC printer's job: nothing
+  EXPECT_TRUE(launcher.opened.empty());
+  EXPECT_TRUE(messages.empty());
+  window->openJob(jobRow(0), true);
+  EXPECT_EQ(launcher.opened, std::vector<std::string>{(dir_ / "spool" / "photo.jpg").string()});
+  window->openJob(jobRow(2), false); // its file is gone
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].text, "The file does not exist or is damaged!");
+  window->jobList()->clearSelection();
+  jobRow(0)->setSelected(true);
+  window->revealJob();
+  EXPECT_EQ(launcher.revealed, std::vector<std::string>{(dir_ / "spool" / "photo.jpg").string()});
+  window->jobList()->clearSelection();
+  jobRow(2)->setSelected(true);
+  window->revealJob();
+  EXPECT_EQ(messages.size(), 2u);
+}
+
+TEST_F(Jobs, DeleteAndClearAllEditTheHistoryAndKeepTheDocuments)
+{
+  window->jobList()->clearSelection();
+  jobRow(0)->setSelected(true);
+  jobRow(2)->setSelected(true);
+  window->deleteSelectedJobs();
+  ASSERT_EQ(window->jobList()->topLevelItemCount(), 1);
+  EXPECT_EQ(jobRow(0)->text(3), "AAAAAAA2");
+  std::string history = test::readFile(configDir() / "PrinterJob.xml");
+  EXPECT_EQ(history.find("AAAAAAA1"), std::string::npos);
+  EXPECT_NE(history.find("AAAAAAA2"), std::string::npos);
+  EXPECT_TRUE(fs::exists(dir_ / "spool" / "photo.jpg"));
+
+  window->clearAllJobs();
+  EXPECT_EQ(window->jobList()->topLevelItemCount(), 0);
+  EXPECT_EQ(test::readFile(configDir() / "PrinterJob.xml").find("AAAAAAA2"), std::string::npos);
+  EXPECT_NE(test::readFile(configDir() / "Settings.xml").find("<printerJobID>0</printerJobID>"), std::string::npos);
+}
+
+TEST_F(Window, ADocumentPrintedToAFolderPrinterShowsUpInTheJobView)
+{
+  writeSettings(0);
+  launch();
+  fs::create_directories(dir_ / "saved");
+  chosenFolder = QString::fromStdString((dir_ / "saved").string());
+  window->addPrinterCommand(kCmdSaveInFolder);
+  ASSERT_EQ(printerRows().size(), 1);
+  std::string resource;
+  for (const PrinterItem &item : window->core()->printerItems())
+    resource = item.printerResourceURL.rfind('/', 0) == 0 ? item.printerResourceURL : "/" + item.printerResourceURL;
+  ASSERT_FALSE(resource.empty());
+  test::writeFile(dir_ / "page.pdf", "%PDF-1.4\n%%EOF\n");
+  ASSERT_EQ(test::printFile(unsigned(port), resource, (dir_ / "page.pdf").string(), "application/pdf", "page"),
+            IPP_STATUS_OK);
+  ASSERT_TRUE(pumpUntil([&] { return window->jobList()->topLevelItemCount() == 1; }));
+  EXPECT_EQ(window->jobList()->topLevelItem(0)->text(0), "1");
+  // The receiving animation and the blinking stop once the document is in.
+  ASSERT_TRUE(pumpUntil([&] { return !window->trayBlinking(); }));
+  EXPECT_FALSE(window->findChild<CPictureEx *>("busy")->isVisible());
+
+  window->showJobView();
+  EXPECT_TRUE(window->jobList()->isVisible());
+  EXPECT_FALSE(window->printerList()->isVisible());
+  EXPECT_FALSE(window->findChild<CPngButton *>("ADDPRINTER")->isVisible());
+  EXPECT_TRUE(window->findChild<CPngButton *>("PRINTERJOBPNG")->isVisible());
+  window->showPrinterView();
+  EXPECT_TRUE(window->printerList()->isVisible());
+  EXPECT_TRUE(window->findChild<CPngButton *>("DELETEPRINTER")->isVisible());
+}
+
+TEST_F(Window, TheSwitchStopsAndStartsTheService)
+{
+  writeSettings(1);
+  launch();
+  window->findChild<CPngButton *>("HOSTON")->click();
+  ASSERT_TRUE(pumpUntil([&] { return window->findChild<QLabel *>("status")->text() == "Stopped"; }));
+  EXPECT_TRUE(window->findChild<CPngButton *>("HOSTOFF")->isVisible());
+  EXPECT_FALSE(window->findChild<CPngButton *>("HOSTON")->isVisible());
+  EXPECT_EQ(window->findChild<QLabel *>("message")->text(), "Server has been shut down");
+  EXPECT_NE(test::printerStatus(unsigned(port), "/"), IPP_STATUS_OK);
+
+  window->findChild<CPngButton *>("HOSTOFF")->click();
+  ASSERT_TRUE(pumpUntil([&] { return window->findChild<QLabel *>("status")->text() == "Running..."; }));
+  EXPECT_TRUE(window->findChild<CPngButton *>("HOSTON")->isVisible());
+  EXPECT_EQ(printerRows().size(), 2);
+  ASSERT_TRUE(test::waitUntil([&] { return test::printerStatus(unsigned(port), "/") == IPP_STATUS_OK; }));
+}
+
+TEST_F(Window, AutorunStartsHiddenAndAnotherStartShowsTheWindow)
+{
+  writeSettings(1);
+  launch(true);
+  EXPECT_FALSE(window->isVisible());
+  EXPECT_EQ(printerRows().size(), 2); // the service started all the same
+  window->core()->requestShowWindow();
+  ASSERT_TRUE(pumpUntil([&] { return window->isVisible(); }));
+}
+
+TEST_F(Window, WithoutTheDaemonTheWindowShowsHowToInstallItAndQuitWritesNothing)
+{
+  writeSettings(1);
+  fs::remove(configDir() / "Settings.xml");
+  launch(false, false);
+  EXPECT_TRUE(window->daemonMissing());
+  EXPECT_EQ(window->core(), nullptr);
+  EXPECT_FALSE(window->printerList()->isVisible());
+  EXPECT_FALSE(window->findChild<CPngButton *>("HOSTON")->isVisible());
+  EXPECT_FALSE(window->findChild<CPngButton *>("ADVANCED")->isVisible());
+  QLabel *text = window->findChild<QLabel *>("daemonText");
+  ASSERT_TRUE(text->isVisible());
+  EXPECT_EQ(text->text().toStdString(), dnssdErrorText(DnssdCheck::CannotStart));
+  EXPECT_TRUE(window->findChild<QAbstractButton *>("installAvahi")->isVisible());
+  EXPECT_NE(logText().find("Can not start avahi-daemon!"), std::string::npos);
+  // The picture of the error state, kept with the other screenshots.
+  QImage shot = window->grab().toImage();
+  fs::create_directories(VELMORA_BINARY_DIR "/tests/app/ui/screenshots");
+  shot.save(VELMORA_BINARY_DIR "/tests/app/ui/screenshots/offscreen-daemon-missing.png");
+  EXPECT_EQ(shot.pixelColor(455, 20), QColor(240, 240, 245)); // no view switch
+  EXPECT_EQ(shot.pixelColor(14, 317), QColor(240, 240, 245)); // no service switch
+  // "Install Avahi" explains; OK quits without writing any file.
+  bool quit = false;
+  QObject::connect(window.get(), &CVelmoraDlg::quitRequested, [&] { quit = true; });
+  answers = {true};
+  window->findChild<QAbstractButton *>("installAvahi")->click();
+  EXPECT_TRUE(quit);
+  EXPECT_FALSE(fs::exists(configDir() / "Settings.xml"));
+  EXPECT_FALSE(fs::exists(configDir() / "PrinterList.xml"));
+  EXPECT_FALSE(fs::exists(configDir() / "PrinterJob.xml"));
+}
+
+TEST_F(Window, QuitSavesTheFilesAndStopsTheService)
+{
+  writeSettings(1);
+  launch();
+  bool quit = false;
+  QObject::connect(window.get(), &CVelmoraDlg::quitRequested, [&] { quit = true; });
+  window->trayCommand(kCmdTrayQuit);
+  EXPECT_TRUE(quit);
+  EXPECT_NE(test::readFile(configDir() / "PrinterList.xml").find("Laser"), std::string::npos);
+  EXPECT_TRUE(fs::exists(configDir() / "PrinterJob.xml"));
+  EXPECT_NE(test::printerStatus(unsigned(port), "/"), IPP_STATUS_OK);
+  EXPECT_NE(logText().find("notifyAppIconDelete"), std::string::npos);
+}
+
+TEST_F(Window, TrayCommandsAndClosingOnlyHides)
+{
+  writeSettings(1);
+  launch();
+  std::unique_ptr<CSkinMenu> menu(window->buildTrayMenu());
+  QStringList texts;
+  for (QAction *action : menu->actions())
+    texts << (action->isSeparator() ? "-" : action->text());
+  EXPECT_EQ(texts, (QStringList{"Turn ON/OFF Server", "Show Window", "Settings", "-", "Help", "-", "About", "Quit"}));
+
+  window->trayCommand(kCmdTrayAbout);
+  auto *about = window->findChild<QVAboutSoftwareDialog *>();
+  ASSERT_NE(about, nullptr);
+  EXPECT_TRUE(about->isVisible());
+  EXPECT_EQ(about->findChild<QLabel *>("version1053")->text(), "Version 2.8.3.0");
+  window->trayCommand(kCmdTrayLog);
+  EXPECT_EQ(launcher.revealed, std::vector<std::string>{(dir_ / "program" / LOG_FILE_NAME).string()});
+  window->trayCommand(kCmdTrayProductPage);
+  window->trayCommand(kCmdTraySupport);
+  EXPECT_EQ(launcher.opened, (std::vector<std::string>{kProductPage, kContactPage}));
+  window->trayCommand(kCmdTrayUpdate);
+  ASSERT_FALSE(launcher.updaters.empty());
+  EXPECT_TRUE(launcher.updaters.back());
+
+  // The close box hides the window (to the tray, or minimised where there is none); the
+  // service runs on.
+  window->close();
+  pumpUntil([] { return false; }, 100ms);
+  EXPECT_TRUE(!window->isVisible() || window->isMinimized());
+  EXPECT_EQ(test::printerStatus(unsigned(port), "/"), IPP_STATUS_OK);
+  window->trayCommand(kCmdTrayShow);
+  EXPECT_TRUE(window->isVisible());
+
+  // "Turn ON/OFF Server" stops a running service.
+  window->trayCommand(kCmdTrayToggle);
+  ASSERT_TRUE(pumpUntil([&] { return window->findChild<QLabel *>("status")->text() == "Stopped"; }));
+}
+
+// ---- Settings --------------------------------------------------------------------------------
+
+class Settings : public Window {
+protected:
+  void SetUp() override
+  {
+    Window::SetUp();
+    writeSettings(1);
+    launch();
+    window->openSettings();
+    dialog = window->settingsDialog();
+    ASSERT_TRUE(dialog);
+  }
+  // Count of service restarts the log tells of.
+  int restarts()
+  {
+    std::string log = logText();
+    int n = 0;
+    for (std::size_t at = log.find("restart IPP Host"); at != std::string::npos; at = log.find("restart IPP Host", at + 1))
+      n++;
+    return n;
+  }
+  QPointer<QVSettingsDialog> dialog;
+};
+
+TEST_F(Settings, TheGeneralPagesChecks)
+{
+  fs::create_directories(dir_ / "other");
+  struct Case {
+    const char *port, *folder, *formats;
+    const char *refusal; // "" when accepted
+  };
+  const std::string spool = (dir_ / "spool").string(), missing = (dir_ / "missing").string(),
+                    other = (dir_ / "other").string();
+  const std::string formats = "application/pdf,image/urf";
+  const Case cases[] = {
+      {"1023", spool.c_str(), formats.c_str(), "You can only change port number in 1024~65535!"},
+      {"65536", spool.c_str(), formats.c_str(), "You can only change port number in 1024~65535!"},
+      {"8868 ", spool.c_str(), formats.c_str(), "You can only change port number in 1024~65535!"},
+      {"", spool.c_str(), formats.c_str(), "You can only change port number in 1024~65535!"},
+      {"-1024", spool.c_str(), formats.c_str(), "You can only change port number in 1024~65535!"},
+      {"010240", spool.c_str(), formats.c_str(), "You can only change port number in 1024~65535!"},
+      {"01024", missing.c_str(), formats.c_str(),
+       "The word directory does not exist. Please enter the correct directory"},
+      {"01024", spool.c_str(), "a,b,c", "The print formats is wrong. Please enter the correct print formats"},
+      {"01024", other.c_str(), "a,b,cd", ""},
+  };
+  for (const Case &c : cases)
+  {
+    messages.clear();
+    dialog->portEdit()->setText(c.port);
+    dialog->folderEdit()->setText(QString::fromStdString(c.folder));
+    dialog->formatsEdit()->setText(c.formats);
+    bool accepted = dialog->acceptSettings();
+    EXPECT_EQ(accepted, !*c.refusal) << c.port << " " << c.formats;
+    if (*c.refusal)
+    {
+      ASSERT_EQ(messages.size(), 1u) << c.port;
+      EXPECT_EQ(messages[0].text, c.refusal);
+      EXPECT_EQ(messages[0].icon, MessageIcon::Warning);
+      // A refused folder or format list gets its value at opening back.
+      if (std::string(c.refusal).find("directory") != std::string::npos)
+        EXPECT_EQ(dialog->folderEdit()->text().toStdString(), spool);
+      if (std::string(c.refusal).find("formats") != std::string::npos)
+        EXPECT_NE(dialog->formatsEdit()->text().toStdString(), "a,b,c");
+    }
+  }
+  SettingsValues values = window->core()->settingsValues();
+  EXPECT_EQ(values.portNumber, 1024);
+  EXPECT_EQ(values.workFolder, other);
+  EXPECT_EQ(values.printFormats, "a,b,cd");
+}
+
+TEST_F(Settings, TheDefaultPortTickWritesThePortAndRestartsTheService)
+{
+  EXPECT_TRUE(dialog->portEdit()->isEnabled());
+  dialog->defaultPort()->setChecked(true);
+  EXPECT_EQ(dialog->portEdit()->text(), "8868");
+  EXPECT_FALSE(dialog->portEdit()->isEnabled());
+  int before = restarts();
+  // 8868 itself may be taken on this machine: the restart is what matters.
+  dialog->okButton()->click();
+  pumpUntil([] { return false; }, 100ms);
+  EXPECT_FALSE(dialog);
+  EXPECT_EQ(restarts(), before + 1);
+  SettingsValues values = window->core()->settingsValues();
+  EXPECT_EQ(values.portNumber, 8868);
+  EXPECT_EQ(values.isDefaultPortNumber, 1);
+  EXPECT_NE(test::readFile(configDir() / "Settings.xml").find("<portNumber>8868</portNumber>"), std::string::npos);
+}
+
+TEST_F(Settings, AChangedPortMovesTheService)
+{
+  int newPort = int(test::freePort());
+  dialog->portEdit()->setText(QString::number(newPort));
+  ASSERT_TRUE(dialog->acceptSettings());
+  ASSERT_TRUE(test::waitUntil([&] { return test::printerStatus(unsigned(newPort), "/") == IPP_STATUS_OK; }, 20s));
+  ASSERT_TRUE(pumpUntil([&] { return window->findChild<QLabel *>("status")->text() == "Running..."; }));
+  EXPECT_NE(test::printerStatus(unsigned(port), "/"), IPP_STATUS_OK);
+}
+
+TEST_F(Settings, StartAtLoginAndTheUpdateFrequencyRestartNothing)
+{
+  int before = restarts();
+  setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
+  EXPECT_FALSE(dialog->startAtLogin()->isChecked());
+  dialog->startAtLogin()->setChecked(true);
+  dialog->manualUpdates()->setChecked(true);
+  EXPECT_FALSE(dialog->frequency()->isEnabled());
+  dialog->okButton()->click();
+  ASSERT_TRUE(pumpUntil([&] { return !dialog; }));
+  std::string entry = test::readFile(dir_ / "config" / "autostart" / "velmora.desktop");
+  EXPECT_NE(entry.find("Exec=\"" + executablePath() + "\" -autorun\n"), std::string::npos) << entry;
+  EXPECT_EQ(window->core()->settingsValues().isAppPowerboot, 1);
+  EXPECT_EQ(window->core()->settingsValues().updatetypeflag, 0);
+  EXPECT_NE(test::readFile(configDir() / "Settings.xml").find("<updatetypeflag>0</updatetypeflag>"), std::string::npos);
+
+  // Turned off again, and weekly checks: the entry goes.
+  window->openSettings();
+  QPointer<QVSettingsDialog> second = window->settingsDialog();
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->startAtLogin()->isChecked());
+  EXPECT_TRUE(second->manualUpdates()->isChecked());
+  second->startAtLogin()->setChecked(false);
+  second->notifyUpdates()->setChecked(true);
+  second->frequency()->setCurrentIndex(1);
+  EXPECT_EQ(second->updateTypeFlag(), 2);
+  ASSERT_TRUE(second->acceptSettings());
+  EXPECT_FALSE(fs::exists(dir_ / "config" / "autostart" / "velmora.desktop"));
+  EXPECT_EQ(window->core()->settingsValues().updatetypeflag, 2);
+  EXPECT_EQ(restarts(), before);
+  EXPECT_EQ(window->findChild<QLabel *>("status")->text(), "Running...");
+  unsetenv("XDG_CONFIG_HOME");
+}
+
+TEST_F(Settings, PagesFirewallAndUpdates)
+{
+  EXPECT_EQ(dialog->windowTitle(), "Settings");
+  ASSERT_EQ(dialog->pageList()->count(), 2);
+  EXPECT_EQ(dialog->pageStack()->currentIndex(), 0);
+  dialog->pageList()->setCurrentRow(1);
+  EXPECT_EQ(dialog->pageStack()->currentWidget()->objectName(), "QVSettingsDialog_Updater");
+  // Update notification every boot by default.
+  EXPECT_TRUE(dialog->notifyUpdates()->isChecked());
+  EXPECT_EQ(dialog->frequency()->currentText(), "Every Boot");
+  EXPECT_EQ(dialog->updateTypeFlag(), 1);
+
+  // No firewall tool: the box says which ports to open.
+  for (QPushButton *button : dialog->findChildren<QPushButton *>())
+    if (button->text() == "Open Firewall")
+      button->click();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_NE(messages[0].text.find("TCP port " + std::to_string(port)), std::string::npos) << messages[0].text;
+  for (QPushButton *button : dialog->findChildren<QPushButton *>())
+    if (button->text() == "Check For Updates...")
+      button->click();
+  // The automatic check at start (every boot) and the one asked for.
+  pumpUntil([&] { return launcher.updaters.size() == 2; }, 2s);
+  EXPECT_EQ(launcher.updaters, (std::vector<bool>{false, true}));
+  // Opening again while it is open brings the same dialog forward.
+  window->openSettings();
+  EXPECT_EQ(window->settingsDialog(), dialog);
+  dialog->cancelButton()->click();
+  pumpUntil([&] { return !dialog; }, 2s);
+  EXPECT_FALSE(dialog);
+}
+
+} // namespace
+} // namespace velmora
+
+// fontconfig keeps a few allocations of its caches until the process ends.
+extern "C" const char *__lsan_default_suppressions()
+{
+  return "leak:libfontconfig.so\n";
+}
+
+int main(int argc, char **argv)
+{
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  // Qt's own runtime folder (the tests give Velmora theirs).
+  std::string runtime = "/tmp/vq-" + std::to_string(getpid());
+  mkdir(runtime.c_str(), 0700);
+  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  setenv("AVAHI_COMPAT_NOWARN", "1", 1);
+  QApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
