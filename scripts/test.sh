@@ -32,6 +32,8 @@ if ! velmora_services_start; then
 fi
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+# Leaks inside system libraries (tests/lsan_suppressions.txt) are not ours to fix.
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$ROOT/tests/lsan_suppressions.txt:print_suppressions=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export AVAHI_COMPAT_NOWARN=1
 cd "$BUILD"

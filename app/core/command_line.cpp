@@ -220,7 +220,7 @@ InstanceReply runCommandAnywhere(const std::vector<std::string> &arguments)
   // No instance answers: work on the files, holding the instance lock meanwhile so that no
   // service starts and writes them at the same time.
   SingleInstance instance;
-  if (!instance.acquire())
+  if (!instance.acquireWhenFree())
   {
     if (std::optional<InstanceReply> reply = SingleInstance::send(absolute))
       return *reply;

@@ -80,7 +80,7 @@ int runHeadless(std::optional<int> port)
 {
   SingleInstance instance;
   std::string error;
-  if (!instance.acquire(&error))
+  if (!instance.acquireWhenFree(&error))
   {
     fprintf(stderr, "velmora: %s (\"velmora printers\" talks to it)\n", error.c_str());
     return 1;

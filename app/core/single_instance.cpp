@@ -139,6 +139,19 @@ bool SingleInstance::acquire(std::string *error)
   return true;
 }
 
+bool SingleInstance::acquireWhenFree(std::string *error)
+{
+  auto deadline = Clock::now() + kInstanceLockPatience;
+  for (;;)
+  {
+    if (acquire(error))
+      return true;
+    if (send({}) || Clock::now() >= deadline)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
 bool SingleInstance::serve(Handler handler, std::string *error)
 {
   if (m_lockFd < 0 || m_listenFd >= 0)
@@ -235,8 +248,10 @@ void SingleInstance::serveLoop()
       }
     }
     InstanceReply reply;
-    if (ok)
+    if (ok && !arguments.empty())
       reply = m_handler(arguments);
+    else if (ok)
+      reply = InstanceReply{0, ""}; // asked only whether this instance answers
     else
       reply = InstanceReply{2, "velmora: malformed request\n"};
     if (reply.text.size() > kInstanceReplyMax)

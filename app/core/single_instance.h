@@ -32,6 +32,9 @@ inline constexpr std::size_t kInstanceReplyMax = 1048576;
 inline constexpr std::chrono::seconds kInstanceRequestTimeout{5};
 // How long a sender waits for the answer (adding a printer asks the CUPS scheduler).
 inline constexpr std::chrono::seconds kInstanceReplyTimeout{120};
+// How long a start waits for a lock held by a process that does not answer on the socket (a
+// command working on the files, or an instance still starting) before it gives up.
+inline constexpr std::chrono::seconds kInstanceLockPatience{10};
 
 struct InstanceReply {
   int status = 0;   // the command's exit status
@@ -52,12 +55,17 @@ public:
   static std::string runtimeFolder(std::string *error = nullptr);
   // Takes the instance lock. True when this process is now the running instance.
   bool acquire(std::string *error = nullptr);
+  // As acquire, but while the holder of the lock does not answer on the socket (it is
+  // working on the files, or still starting) tries again, at most kInstanceLockPatience.
+  // False at once when a running instance answers.
+  bool acquireWhenFree(std::string *error = nullptr);
   // Starts answering on the socket (after acquire). False when the socket can't be made.
   bool serve(Handler handler, std::string *error = nullptr);
   // Stops answering and gives the lock up.
   void release();
 
-  // Sends arguments to the running instance. nullopt when none answers.
+  // Sends arguments to the running instance. nullopt when none answers. No arguments ask
+  // only whether one answers.
   static std::optional<InstanceReply> send(const std::vector<std::string> &arguments);
 
 private:

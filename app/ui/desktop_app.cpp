@@ -60,7 +60,7 @@ int runDesktop(int &argc, char **argv, bool autorun, std::optional<int> port)
 {
   SingleInstance instance;
   std::string error;
-  if (!instance.acquire(&error))
+  if (!instance.acquireWhenFree(&error))
   {
     // Another Velmora runs: it shows its window; this start ends either way.
     if (!SingleInstance::send({"show"}))

@@ -9,6 +9,7 @@
 
 #include "../service/dnssd_test_support.h"
 #include "../service/service_fixture.h"
+#include "app/core/single_instance.h"
 #include "host/printer_registry.h"
 #include "tests/host/host_test_support.h"
 #include "tests/support/files.h"
@@ -231,6 +232,30 @@ TEST_F(Headless, AFolderPrinterAddedFromTheCommandLineStoresWhatItIsSent)
   auto [removed, removedText] = command({"remove", "Nobody"});
   EXPECT_EQ(removed, 1);
   EXPECT_NE(removedText.find("no printer named \"Nobody\""), std::string::npos);
+}
+
+// A lock held by a process that does not answer on the instance socket (a command working on
+// the files) makes a start wait for it instead of giving up.
+TEST_F(Headless, AStartWaitsForALockHeldByACommandOnTheFiles)
+{
+  std::string previous = getenv("XDG_RUNTIME_DIR") ? getenv("XDG_RUNTIME_DIR") : "";
+  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  velmora::SingleInstance holder;
+  ASSERT_TRUE(holder.acquire());
+  std::thread release([&] {
+    std::this_thread::sleep_for(1500ms);
+    holder.release();
+  });
+  unsigned port = velmora_test::freePort();
+  bool started = start(port);
+  release.join();
+  if (previous.empty())
+    unsetenv("XDG_RUNTIME_DIR");
+  else
+    setenv("XDG_RUNTIME_DIR", previous.c_str(), 1);
+  ASSERT_TRUE(started);
+  kill(pid, SIGTERM);
+  EXPECT_EQ(waitExit(), 0);
 }
 
 TEST_F(Headless, RefusesAPortInUse)

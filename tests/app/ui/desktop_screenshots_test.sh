@@ -194,7 +194,7 @@ run_autorun() {
   APP_PID=$!
   wait_for sh -c "'$VELMORA' printers | grep -q Office_Laser" || fail "autorun: the service did not start"
   if xwininfo -name "Velmora 2.8.3.0" 2>/dev/null | grep -q IsViewable; then fail "autorun: the window is shown"; fi
-  timeout 30 "$VELMORA" >"$home/second.out" 2>&1 || fail "autorun: the second start failed"
+  timeout 30 "$VELMORA" >"$home/second.out" 2>&1 || { fail "autorun: the second start failed"; cat "$home/second.out" "$home/velmora.out"; }
   wait_for sh -c 'xwininfo -name "Velmora 2.8.3.0" | grep -q IsViewable' || fail "autorun: the second start did not show the window"
   sleep 1
   shot "Velmora 2.8.3.0" "autorun-shown" && expect "$ARTEFACTS/autorun-shown.png" 1 "switch on (green)" 14 317 52 199 89
