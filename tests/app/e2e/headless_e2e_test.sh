@@ -151,8 +151,11 @@ check "a second job of the same name keeps the first" cmp -s "$WORK/report.pdf" 
 
 # ---- A driverless CUPS queue prints to the folder printer (PDF on the wire).
 lpadmin -p Phone -E -v "ipp://127.0.0.1:$VPORT/$FOLDER_RP" -m everywhere || fail "lpadmin -m everywhere"
+# The queue's PPD is written a moment after lpadmin returns.
+wait_for 10 test -s "$C/etc/ppd/Phone.ppd" || fail "the driverless queue has its PPD"
 lp -d Phone -t driverless "$WORK/report.pdf" >/dev/null || fail "lp"
-wait_for 60 test -s "$TARGET/driverless.pdf" || fail "driverless job arrived"
+wait_for 120 test -s "$TARGET/driverless.pdf" ||
+  { fail "driverless job arrived"; lpstat -l -o Phone; tail -20 "$C/log/error_log"; }
 check "the driverless job is a 3-page PDF" [ "$(pages_of "$TARGET/driverless.pdf")" = 3 ]
 
 # ---- Open with app: the program is started with the document as its one argument.
@@ -208,9 +211,10 @@ start_velmora
 wait_for 20 printers_listed 5 || fail "printers after the second restart"
 lpadmin -x Phone
 lpadmin -p Phone -E -v "ipp://127.0.0.1:$VPORT/$FOLDER_RP" -m everywhere || fail "lpadmin -m everywhere (URF)"
-wait_for 10 grep -q "image/urf" "$C/etc/ppd/Phone.ppd" || fail "the driverless queue sends Apple raster"
+wait_for 10 grep -qs "image/urf" "$C/etc/ppd/Phone.ppd" || fail "the driverless queue sends Apple raster"
 lp -d Phone -t raster "$WORK/report.pdf" >/dev/null || fail "lp (URF)"
-wait_for 120 test -s "$TARGET/raster.pdf" || fail "the raster job arrived"
+wait_for 120 test -s "$TARGET/raster.pdf" ||
+  { fail "the raster job arrived"; lpstat -l -o Phone; tail -20 "$C/log/error_log"; }
 check "Apple raster arrives as a 3-page PDF" [ "$(pages_of "$TARGET/raster.pdf")" = 3 ]
 wait_for 20 history_has $'\tok\tSave in Folder "Inbox"' 5 || fail "every folder job is in the history"
 "$VELMORA" jobs
