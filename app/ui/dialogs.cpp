@@ -130,21 +130,29 @@ void QVSettingsDialog::placeIn(QWidget *widget, int x, int y, int w, int h)
   widget->setGeometry(s(x), s(y), s(w), s(h));
 }
 
+QLabel *QVSettingsDialog::addLabel(QWidget *page, const QString &text, int x, int y, int w, int h)
+{
+  auto *l = new QLabel(text, page);
+  placeIn(l, x, y, w, h);
+  return l;
+}
+
+void QVSettingsDialog::addHeading(QWidget *page, const QString &text)
+{
+  QLabel *heading = addLabel(page, text, 20, 10, 300, 26);
+  QFont headingFont = font();
+  headingFont.setPixelSize(int(std::lround(17 * m_scale)));
+  headingFont.setBold(true);
+  heading->setFont(headingFont);
+}
+
 QWidget *QVSettingsDialog::buildGeneralPage()
 {
   auto *page = new QWidget;
   page->setObjectName("QVSettingsDialog_Printer");
   auto at = [this](QWidget *w, int x, int y, int width, int height) { placeIn(w, x, y, width, height); };
-  auto label = [&](const QString &text, int x, int y, int w, int h) {
-    auto *l = new QLabel(text, page);
-    at(l, x, y, w, h);
-    return l;
-  };
-  QLabel *heading = label("General Settings", 20, 10, 300, 26);
-  QFont headingFont = font();
-  headingFont.setPixelSize(int(std::lround(17 * m_scale)));
-  headingFont.setBold(true);
-  heading->setFont(headingFont);
+  auto label = [&](const QString &text, int x, int y, int w, int h) { return addLabel(page, text, x, y, w, h); };
+  addHeading(page, "General Settings");
 
   label("Port Number :", 20, 50, 120, 24);
   m_port = new QLineEdit(QString::number(m_opened.portNumber), page);
@@ -217,16 +225,8 @@ QWidget *QVSettingsDialog::buildUpdatePage()
 {
   auto *page = new QWidget;
   page->setObjectName("QVSettingsDialog_Updater");
-  auto label = [&](const QString &text, int x, int y, int w, int h) {
-    auto *l = new QLabel(text, page);
-    placeIn(l, x, y, w, h);
-    return l;
-  };
-  QLabel *heading = label("Software Update", 20, 10, 300, 26);
-  QFont headingFont = font();
-  headingFont.setPixelSize(int(std::lround(17 * m_scale)));
-  headingFont.setBold(true);
-  heading->setFont(headingFont);
+  auto label = [&](const QString &text, int x, int y, int w, int h) { return addLabel(page, text, x, y, w, h); };
+  addHeading(page, "Software Update");
   m_notify = new QRadioButton("Update Notification", page);
   m_notify->setObjectName("notify1001");
   placeIn(m_notify, 20, 50, 240, 24);

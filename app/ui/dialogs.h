@@ -87,6 +87,9 @@ private:
   QWidget *buildGeneralPage();
   QWidget *buildUpdatePage();
   void placeIn(QWidget *widget, int x, int y, int w, int h);
+  // A label on a page, placed like placeIn; a page's bold heading at the top.
+  QLabel *addLabel(QWidget *page, const QString &text, int x, int y, int w, int h);
+  void addHeading(QWidget *page, const QString &text);
   void updateModeChanged();
 
   CVelmoraDlg *m_main;

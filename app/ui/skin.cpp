@@ -439,9 +439,11 @@ void drawRowBackground(QPainter *p, const QStyleOptionViewItem &option)
     drawSkinImage(p, option.rect, "BG_HOVER");
 }
 
-class PrinterRowDelegate : public QStyledItemDelegate {
+// The rows of both lists: the list's row height and background, then the cell's own drawing.
+template <class List>
+class RowDelegate : public QStyledItemDelegate {
 public:
-  PrinterRowDelegate(CSkinListCtrl *list, double scale) : QStyledItemDelegate(list), m_list(list), m_scale(scale) {}
+  RowDelegate(List *list, double scale) : QStyledItemDelegate(list), m_list(list), m_scale(scale) {}
   QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override
   {
     return QSize(QStyledItemDelegate::sizeHint(option, index).width(), m_list->rowHeight());
@@ -451,7 +453,24 @@ public:
     p->save();
     p->setRenderHint(QPainter::Antialiasing);
     drawRowBackground(p, option);
-    QRectF cell = option.rect;
+    paintCell(p, option.rect, index);
+    p->restore();
+  }
+
+protected:
+  virtual void paintCell(QPainter *p, const QRectF &cell, const QModelIndex &index) const = 0;
+
+  List *m_list;
+  double m_scale;
+};
+
+class PrinterRowDelegate : public RowDelegate<CSkinListCtrl> {
+public:
+  using RowDelegate::RowDelegate;
+
+protected:
+  void paintCell(QPainter *p, const QRectF &cell, const QModelIndex &index) const override
+  {
     qreal h = cell.height();
     if (index.column() == 0)
     {
@@ -479,27 +498,16 @@ public:
       p->drawText(QRectF(cell.x() + 20 * m_scale, cell.y() + h / 2, cell.width() - 20 * m_scale, h / 2),
                   Qt::AlignLeft | Qt::AlignVCenter, CSkinListCtrl::stateText(text));
     }
-    p->restore();
   }
-
-private:
-  CSkinListCtrl *m_list;
-  double m_scale;
 };
 
-class JobRowDelegate : public QStyledItemDelegate {
+class JobRowDelegate : public RowDelegate<VerticalCSkinListCtrl> {
 public:
-  JobRowDelegate(VerticalCSkinListCtrl *list, double scale) : QStyledItemDelegate(list), m_list(list), m_scale(scale) {}
-  QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override
+  using RowDelegate::RowDelegate;
+
+protected:
+  void paintCell(QPainter *p, const QRectF &cell, const QModelIndex &index) const override
   {
-    return QSize(QStyledItemDelegate::sizeHint(option, index).width(), m_list->rowHeight());
-  }
-  void paint(QPainter *p, const QStyleOptionViewItem &option, const QModelIndex &index) const override
-  {
-    p->save();
-    p->setRenderHint(QPainter::Antialiasing);
-    drawRowBackground(p, option);
-    QRectF cell = option.rect;
     qreal h = cell.height();
     QString text = index.data(Qt::DisplayRole).toString();
     if (index.column() == 0)
@@ -530,12 +538,7 @@ public:
       p->drawText(lower, Qt::AlignLeft | Qt::AlignVCenter,
                   QFontMetrics(small).elidedText(below, Qt::ElideRight, int(lower.width())));
     }
-    p->restore();
   }
-
-private:
-  VerticalCSkinListCtrl *m_list;
-  double m_scale;
 };
 
 void dressList(QTreeWidget *list, double scale, const QStringList &headers, const QList<int> &widths)
