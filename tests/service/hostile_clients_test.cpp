@@ -857,6 +857,14 @@ TEST(ConnectionCaps, RunningOutOfFileDescriptorsDoesNotSpin)
     close(to_parent[0]);
     {
       test_host host("application/pdf");
+      // The loop thread answers once before descriptors run out: the sanitizers check its
+      // first steps with a pipe of their own, and would report a fault that is not there.
+      {
+        RawConnection warm(AF_INET, host.port);
+        warm.send("OPTIONS * HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+        if (status_line(warm.receiveResponse()) != "HTTP/1.1 200 OK")
+          _exit(3);
+      }
       int highest = 0;
       for (const std::string &name : list_dir("/proc/self/fd"))
         highest = std::max(highest, atoi(name.c_str()));
@@ -894,6 +902,10 @@ TEST(ConnectionCaps, RunningOutOfFileDescriptorsDoesNotSpin)
   }
   close(to_child[0]);
   close(to_parent[1]);
+  // A child that died shows as a failed read or write here, not as SIGPIPE ending the test.
+  struct sigaction ignore_pipe = {}, previous = {};
+  ignore_pipe.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore_pipe, &previous);
   int port = 0;
   ASSERT_EQ(read(to_parent[0], &port, sizeof(port)), (ssize_t)sizeof(port));
   {
@@ -923,6 +935,7 @@ TEST(ConnectionCaps, RunningOutOfFileDescriptorsDoesNotSpin)
   EXPECT_TRUE(WIFEXITED(child_status) && WEXITSTATUS(child_status) == 0);
   close(to_child[1]);
   close(to_parent[0]);
+  sigaction(SIGPIPE, &previous, nullptr);
 }
 
 } // namespace
