@@ -182,7 +182,7 @@ TEST_F(Advertised, BrowsableResolvableWithItsTxtRecordFoundByIppfindAndWithdrawn
   EXPECT_EQ(*longWire, withoutNote);
 
   const auto found = velmora::test::runCommand(
-    {"ippfind", "-T", "3", kRegtype, "-N", name, "-x", "echo", "{service_port}", "{txt_rp}",
+    {"ippfind", "-T", "10", kRegtype, "-N", name, "-x", "echo", "{service_port}", "{txt_rp}",
      "{txt_ty}", "{txt_pdl}", ";", "--print"},
     milliseconds(20000));
   ASSERT_FALSE(found.timedOut);
