@@ -5,7 +5,10 @@
 #include "app/ui/skin.h"
 #include "diagnostics/log.h"
 
+#include <QFontMetrics>
 #include <QMessageBox>
+#include <QPushButton>
+#include <QStyle>
 #include <QMouseEvent>
 #include <QPainter>
 
@@ -17,6 +20,23 @@ namespace {
 
 constexpr char kFormatsArticle[] = "https://velmora.example.org/help/print-formats";
 constexpr char kFirewallArticle[] = "https://velmora.example.org/help/firewall";
+
+// A button keeps the width the layout gives it: where its text would be clipped (a long
+// label in a narrow place, a wide desktop font) the text gets a smaller font instead.
+void fitButtonText(QPushButton *button)
+{
+  const int room =
+      button->width() - 2 * (button->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, button) + 2);
+  QFont font = button->font();
+  for (int step = 0; step < 12 && QFontMetrics(font).horizontalAdvance(button->text()) > room; step++)
+  {
+    if (font.pixelSize() > 0)
+      font.setPixelSize(font.pixelSize() - 1);
+    else
+      font.setPointSizeF(font.pointSizeF() - 0.5);
+  }
+  button->setFont(font);
+}
 
 } // namespace
 
@@ -128,6 +148,8 @@ void QVSettingsDialog::placeIn(QWidget *widget, int x, int y, int w, int h)
 {
   auto s = [this](int v) { return int(std::lround(v * m_scale)); };
   widget->setGeometry(s(x), s(y), s(w), s(h));
+  if (auto *button = qobject_cast<QPushButton *>(widget))
+    fitButtonText(button);
 }
 
 QLabel *QVSettingsDialog::addLabel(QWidget *page, const QString &text, int x, int y, int w, int h)

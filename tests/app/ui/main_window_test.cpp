@@ -745,6 +745,11 @@ TEST_F(Settings, PagesFirewallAndUpdates)
   EXPECT_EQ(dialog->frequency()->currentText(), "Every Boot");
   EXPECT_EQ(dialog->updateTypeFlag(), 1);
 
+  // Every button shows its whole text at its fixed width ("Learn more..." has 70 pixels).
+  for (QPushButton *button : dialog->findChildren<QPushButton *>())
+    EXPECT_LE(button->fontMetrics().horizontalAdvance(button->text()), button->width() - 4)
+      << button->text().toStdString();
+
   // No firewall tool: the box says which ports to open.
   for (QPushButton *button : dialog->findChildren<QPushButton *>())
     if (button->text() == "Open Firewall")
