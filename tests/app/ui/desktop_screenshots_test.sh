@@ -39,8 +39,10 @@ velmora_cupsd_start "$WORK/cups" "$(velmora_free_port)" "LogLevel warn" || { ech
 CUPSD_PID=$VELMORA_CUPSD_PID
 lpadmin -p Office_Laser -E -v file:/dev/null -m raw 2>/dev/null || { echo "lpadmin failed"; exit 1; }
 
+# -noreset: a desktop always has clients (its window manager, its panel); a bare Xvfb would
+# reset itself whenever its last client leaves, dropping whoever connects at that moment.
 exec 5>"$WORK/display"
-Xvfb -displayfd 5 -screen 0 1600x1200x24 -nolisten tcp >"$WORK/xvfb.log" 2>&1 &
+Xvfb -displayfd 5 -screen 0 1600x1200x24 -nolisten tcp -noreset >"$WORK/xvfb.log" 2>&1 &
 XVFB_PID=$!
 exec 5>&-
 for _ in $(seq 1 100); do [ -s "$WORK/display" ] && break; sleep 0.1; done
@@ -185,16 +187,30 @@ run_autorun() {
   local home=$WORK/autorun
   mkdir -p "$home/program/Configuration" "$home/home/Documents" "$home/rt"
   chmod 700 "$home/rt"
+  local port
+  port=$(velmora_free_port)
   printf '<?xml version="1.0" encoding="UTF-8"?>\r\n<settings>\r\n<portNumber>%s</portNumber>\r\n<updatetypeflag>0</updatetypeflag>\r\n</settings>\r\n' \
-    "$(velmora_free_port)" >"$home/program/Configuration/Settings.xml"
+    "$port" >"$home/program/Configuration/Settings.xml"
   export VELMORA_HOME=$home/program HOME=$home/home XDG_RUNTIME_DIR=$home/rt \
     XDG_DOCUMENTS_DIR=$home/home/Documents XDG_CONFIG_HOME=$home/home/.config
   unset QT_FONT_DPI
   "$VELMORA" -autorun >"$home/velmora.out" 2>&1 &
   APP_PID=$!
-  wait_for sh -c "'$VELMORA' printers | grep -q Office_Laser" || fail "autorun: the service did not start"
+  # Served by the instance itself: "printers" alone would also answer from the files while
+  # the instance is still starting.
+  wait_for bash -c "exec 3<>/dev/tcp/127.0.0.1/$port" || fail "autorun: the service did not start"
+  wait_for sh -c "'$VELMORA' printers | grep -q Office_Laser" || fail "autorun: the CUPS queue is not shared"
   if xwininfo -name "Velmora 2.8.3.0" 2>/dev/null | grep -q IsViewable; then fail "autorun: the window is shown"; fi
-  timeout 30 "$VELMORA" >"$home/second.out" 2>&1 || { fail "autorun: the second start failed"; cat "$home/second.out" "$home/velmora.out"; }
+  if ! timeout 30 "$VELMORA" >"$home/second.out" 2>&1; then
+    fail "autorun: the second start failed"
+    if ! kill -0 "$APP_PID" 2>/dev/null; then
+      wait "$APP_PID"
+      echo "the first start had ended with status $?"
+    fi
+    echo "--- second start:"; cat "$home/second.out"
+    echo "--- first start:"; cat "$home/velmora.out"
+    echo "--- its log:"; tail -20 "$home/program/VelmoraForWindows.log"
+  fi
   wait_for sh -c 'xwininfo -name "Velmora 2.8.3.0" | grep -q IsViewable' || fail "autorun: the second start did not show the window"
   sleep 1
   shot "Velmora 2.8.3.0" "autorun-shown" && expect "$ARTEFACTS/autorun-shown.png" 1 "switch on (green)" 14 317 52 199 89
