@@ -258,6 +258,53 @@ TEST_F(Headless, AStartWaitsForALockHeldByACommandOnTheFiles)
   EXPECT_EQ(waitExit(), 0);
 }
 
+// Without a display to open a window on (none named, or a stale one whose X server is gone)
+// a plain start says so and serves as --headless does, rather than failing in the toolkit.
+TEST_F(Headless, APlainStartWithoutAWorkingDisplayServesWithoutAWindow)
+{
+  unsigned unusedTcp = velmora_test::freePort();
+  ASSERT_GT(unusedTcp, 6000u);
+  const std::vector<std::string> displays = {"", ":987", "unix:987.0",
+                                             "localhost:" + std::to_string(unusedTcp - 6000)};
+  for (const std::string &display : displays)
+  {
+    SCOPED_TRACE("DISPLAY=" + display);
+    std::vector<char *> env;
+    for (char *e : environment())
+      if (e && strncmp(e, "DISPLAY=", 8) && strncmp(e, "WAYLAND_DISPLAY=", 16) &&
+          strncmp(e, "QT_QPA_PLATFORM=", 16))
+        env.push_back(e);
+    std::string displayVariable = "DISPLAY=" + display;
+    if (!display.empty())
+      env.push_back(displayVariable.data());
+    env.push_back(nullptr);
+
+    unsigned port = velmora_test::freePort();
+    std::string exe = VELMORA_BINARY_DIR "/app/velmora";
+    std::string portText = std::to_string(port);
+    char *argv[] = {exe.data(), const_cast<char *>("--port"), portText.data(), nullptr};
+    fs::path out = home / "start.out";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, env.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    bool serving = false;
+    for (int i = 0; i < 100 && !serving; i++)
+    {
+      velmora_test::RawConnection probe(AF_INET, port);
+      serving = probe.connected();
+      if (!serving)
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(serving) << velmora::test::readFile(out);
+    EXPECT_NE(velmora::test::readFile(out).find("no display to open a window on"), std::string::npos)
+      << velmora::test::readFile(out);
+    kill(pid, SIGTERM);
+    EXPECT_EQ(waitExit(), 0);
+  }
+}
+
 TEST_F(Headless, RefusesAPortInUse)
 {
   server *other = velmora_test::createTestServer();
