@@ -186,7 +186,10 @@ TEST_F(Advertised, BrowsableResolvableWithItsTxtRecordFoundByIppfindAndWithdrawn
      "{txt_ty}", "{txt_pdl}", ";", "--print"},
     milliseconds(20000));
   ASSERT_FALSE(found.timedOut);
-  EXPECT_EQ(found.exitStatus, 0) << found.output;
+  // ippfind resolves every _ipp._tcp service it sees before it tests the name; it says 2
+  // when one of them (another test's printer, withdrawn meanwhile) could not be resolved.
+  // 1 would mean ours was not found.
+  EXPECT_TRUE(found.exitStatus == 0 || found.exitStatus == 2) << found.exitStatus << "\n" << found.output;
   EXPECT_NE(found.output.find(std::to_string(srv->port) + " " + rp + " " + name + " " + kPdl + "\n"),
             std::string::npos)
     << found.output;
