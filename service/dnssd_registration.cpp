@@ -3,7 +3,6 @@
 
 #include <arpa/inet.h>
 
-#include <chrono>
 #include <cstring>
 
 #include "diagnostics/log.h"
@@ -57,13 +56,6 @@ DNSServiceErrorType advertise(dnsservice *printer, const char *regtype)
   return error;
 }
 
-int64_t steady_now_ms()
-{
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 // One attempt at advertising a listed printer again (dnssd_lock held).
 void readvertise(dnsservice *printer, int64_t now)
 {
@@ -110,7 +102,7 @@ void dnssd_end_lost_registration(dnsservice *printer)
   printer->dnssd_lost = 0;
   dnssd_release_refs(printer);
   printer->readvertise_delay_ms = DNSSD_READVERTISE_FIRST_MS;
-  printer->readvertise_at_ms = steady_now_ms() + DNSSD_READVERTISE_FIRST_MS;
+  printer->readvertise_at_ms = monotonic_ms() + DNSSD_READVERTISE_FIRST_MS;
   log_write(4, "Lost the DNS-SD daemon; \"%s\" will be advertised again\n",
             printer->printer_name);
 }
@@ -127,12 +119,12 @@ int dnssd_readvertise_due(server *srv)
     // list before it ends the advertisement.
     if (printer->readvertise_at_ms && !printer->ipp_ref && printer->ipp_txt_created)
     {
-      int64_t now = steady_now_ms();
+      int64_t now = monotonic_ms();
       if (now >= printer->readvertise_at_ms)
         readvertise(printer, now);
       if (printer->readvertise_at_ms)
       {
-        int64_t wait = printer->readvertise_at_ms - steady_now_ms();
+        int64_t wait = printer->readvertise_at_ms - monotonic_ms();
         wait = wait < 0 ? 0 : wait;
         if (next < 0 || wait < next)
           next = wait;

@@ -2,6 +2,7 @@
 #include "service/http_wire.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -30,13 +31,6 @@ int wait_fd(int fd, short events, int timeout_ms)
       continue;
     return n > 0;
   }
-}
-
-long long monotonic_ms()
-{
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
 }
 
 // Waits at most timeout_ms for input, within the current deadline and the progress rule.
@@ -274,6 +268,13 @@ void close_chunk(http_wire *wire)
 }
 
 } // namespace
+
+long long monotonic_ms()
+{
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
 
 void wire_init(http_wire *wire, int fd)
 {
@@ -536,18 +537,7 @@ ssize_t wire_peek(http_wire *wire, void *buffer, size_t size)
 
 int wire_body_pending(http_wire *wire) { return !wire->in_done && !wire->error; }
 
-int wire_discard_body(http_wire *wire)
-{
-  unsigned char scratch[4096];
-  for (;;)
-  {
-    ssize_t n = wire_read(wire, scratch, sizeof(scratch));
-    if (n == 0)
-      return 1;
-    if (n < 0)
-      return 0;
-  }
-}
+int wire_discard_body(http_wire *wire) { return wire_discard_body_max(wire, LLONG_MAX); }
 
 int wire_discard_body_max(http_wire *wire, long long max)
 {

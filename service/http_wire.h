@@ -27,6 +27,10 @@ constexpr int WIRE_MAX_FIELDS = 128;
 // ends the connection: past it a peer could keep the connection's thread reading forever.
 constexpr size_t WIRE_LINE_MAX = 65536;
 
+// Milliseconds on the monotonic clock, which every deadline and idle time of the service is
+// measured on.
+long long monotonic_ms();
+
 enum wire_body
 {
   WIRE_BODY_LENGTH,  // `remaining` bytes follow

@@ -216,13 +216,6 @@ int refuse_upgrade(client *c)
   return wire_discard_body(&c->wire);
 }
 
-long long monotonic_ms()
-{
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
-}
-
 // Waits for the next request. While it waits the connection counts as idle, and the poll
 // loop may close it to make room (it then swaps idle_since to -1 and shuts the socket).
 // 1 when a request begins and the connection was not chosen for closing.
@@ -466,12 +459,10 @@ int process_http(client *c)
     }
     wire_end_head(wire);
     wire_set_ipp_budget(wire, -1);
+    // process_ipp drops what the operation left of the body, or closes the connection after
+    // its answer: nothing unread is taken for the next request.
     int keep = process_ipp(c);
-    // Whatever of the body the operation left unread must not be taken for the next request
-    // (an answer that closes the connection has given up on it).
     if (!keep || wire->close_after)
-      return 0;
-    if (wire_body_pending(wire) && !wire_discard_body(wire))
       return 0;
     return keep;
   }

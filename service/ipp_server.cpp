@@ -94,13 +94,6 @@ void *service_thread_main(void *data)
   return nullptr;
 }
 
-long long monotonic_ms()
-{
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
-}
-
 // Open connections, and those with a thread.
 void count_clients(server *srv, int *open, int *served)
 {
