@@ -546,7 +546,6 @@ void CVelmoraDlg::tell(const CommandResult &result)
 
 void CVelmoraDlg::showJobView()
 {
-  m_jobList->setRowHeight(int(std::lround(50 * m_scale)));
   m_toJobs->hide();
   m_toPrinters->show();
   m_jobList->show();
@@ -859,7 +858,6 @@ void CVelmoraDlg::trayCommand(int commandId)
 
 void CVelmoraDlg::showWindowCommand()
 {
-  m_jobList->setRowHeight(int(std::lround(50 * m_scale)));
   bool firstShow = !m_shownOnce;
   setWindowState(windowState() & ~Qt::WindowMinimized);
   show();

@@ -288,11 +288,6 @@ QString uiFontFamily()
   return family;
 }
 
-bool hasSkinImage(const QString &name)
-{
-  return drawings().count(name.toUpper()) != 0;
-}
-
 QPixmap skinImage(const QString &name, qreal devicePixelRatio)
 {
   auto it = drawings().find(name.toUpper());
@@ -310,8 +305,11 @@ QPixmap skinImage(const QString &name, qreal devicePixelRatio)
 
 void drawSkinImage(QPainter *p, const QRectF &target, const QString &name)
 {
+  auto it = drawings().find(name.toUpper());
+  if (it == drawings().end())
+    return;
   QPixmap image = skinImage(name, p->device()->devicePixelRatioF() * target.width() /
-                                      std::max<qreal>(1, skinImage(name).deviceIndependentSize().width()));
+                                      std::max<qreal>(1, it->second.size.width()));
   if (!image.isNull())
     p->drawPixmap(target, image, QRectF(QPointF(), QSizeF(image.size())));
 }
@@ -582,12 +580,6 @@ CSkinListCtrl::CSkinListCtrl(double scale, QWidget *parent)
   setItemDelegate(new PrinterRowDelegate(this, scale));
 }
 
-void CSkinListCtrl::setRowHeight(int height)
-{
-  m_rowHeight = height;
-  doItemsLayout();
-}
-
 QString CSkinListCtrl::kindImage(int kind)
 {
   static const char *const names[] = {"PNG_PRINTER_PRINTER", "PNG_PREVIEW", "PNG_FINDER", "PNG_APPS"};
@@ -636,17 +628,11 @@ void CSkinListCtrl::mousePressEvent(QMouseEvent *event)
 }
 
 VerticalCSkinListCtrl::VerticalCSkinListCtrl(double scale, QWidget *parent)
-    : QTreeWidget(parent), m_scale(scale), m_rowHeight(int(std::lround(50 * scale)))
+    : QTreeWidget(parent), m_rowHeight(int(std::lround(50 * scale)))
 {
   dressList(this, scale, {"Icon", "Name", "printName", "printid"}, {85, 415, 0, 0});
   setSelectionMode(QAbstractItemView::ExtendedSelection);
   setItemDelegate(new JobRowDelegate(this, scale));
-}
-
-void VerticalCSkinListCtrl::setRowHeight(int height)
-{
-  m_rowHeight = height;
-  doItemsLayout();
 }
 
 QString VerticalCSkinListCtrl::formatImage(int format)

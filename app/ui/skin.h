@@ -13,7 +13,6 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QPixmap>
-#include <QStyledItemDelegate>
 #include <QTimer>
 #include <QTreeWidget>
 
@@ -25,8 +24,6 @@ QString uiFontFamily();
 QPixmap skinImage(const QString &name, qreal devicePixelRatio = 1.0);
 // Draws the named image scaled into target (sharp at the device's pixel ratio).
 void drawSkinImage(QPainter *p, const QRectF &target, const QString &name);
-// Whether a name is one of the images.
-bool hasSkinImage(const QString &name);
 
 // A button drawn from one image stretched over its rectangle, with an optional caption.
 class CPngButton : public QAbstractButton {
@@ -34,7 +31,6 @@ class CPngButton : public QAbstractButton {
 public:
   explicit CPngButton(const QString &imageName, QWidget *parent = nullptr);
   void setImage(const QString &imageName);
-  QString imageName() const { return m_imageName; }
 
 protected:
   void paintEvent(QPaintEvent *) override;
@@ -87,7 +83,6 @@ class CSkinListCtrl : public QTreeWidget {
   Q_OBJECT
 public:
   CSkinListCtrl(double scale, QWidget *parent = nullptr);
-  void setRowHeight(int height);
   int rowHeight() const { return m_rowHeight; }
   // A row: check state, kind image (0-3), column 1 text (name + state digit).
   QTreeWidgetItem *appendRow(bool checked, int kind, const QString &text);
@@ -112,13 +107,11 @@ class VerticalCSkinListCtrl : public QTreeWidget {
   Q_OBJECT
 public:
   VerticalCSkinListCtrl(double scale, QWidget *parent = nullptr);
-  void setRowHeight(int height);
   int rowHeight() const { return m_rowHeight; }
   QTreeWidgetItem *makeRow(const QStringList &columns, int formatImage);
   static QString formatImage(int format);
 
 private:
-  double m_scale;
   int m_rowHeight;
 };
 
