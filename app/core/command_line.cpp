@@ -1,7 +1,5 @@
 #include "app/core/command_line.h"
 
-#include <climits>
-#include <cstdlib>
 #include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -68,9 +66,7 @@ bool hasPrinter(CVelmoraCore &core, const std::string &title)
 std::string listPrinters(CVelmoraCore &core)
 {
   QVIPPServer &host = core.registry().host();
-  unsigned port = host.listeningPort();
-  if (!port)
-    port = unsigned(host.port() < 1 ? kDefaultServicePort : host.port());
+  unsigned port = host.servicePort();
   std::string hostName = QVPrinterManager::getHostName();
   hostName = hostName.substr(0, hostName.find('.')) + ".local";
   std::vector<PrinterSetting> registered = host.registeredPrinters();
@@ -152,6 +148,16 @@ std::vector<std::string> withAbsolutePaths(std::vector<std::string> arguments)
       arguments[1] = absolute.lexically_normal().string();
   }
   return arguments;
+}
+
+InstanceReply answerInstanceRequest(CVelmoraCore &core, const std::vector<std::string> &arguments)
+{
+  if (arguments.size() == 1 && arguments[0] == "show")
+  {
+    core.requestShowWindow();
+    return {kExitOk, ""};
+  }
+  return runCommand(core, arguments);
 }
 
 InstanceReply runCommand(CVelmoraCore &core, const std::vector<std::string> &arguments)

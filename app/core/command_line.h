@@ -27,6 +27,9 @@ bool isCommand(const std::string &word);
 std::vector<std::string> withAbsolutePaths(std::vector<std::string> arguments);
 // Carries out a command (arguments[0] is the command's name) on the core.
 InstanceReply runCommand(CVelmoraCore &core, const std::vector<std::string> &arguments);
+// Answers a request that another start sent to the running instance: "show" (a second start
+// of the program) asks the core to show the window; anything else is a command.
+InstanceReply answerInstanceRequest(CVelmoraCore &core, const std::vector<std::string> &arguments);
 // A command from this process: sent to the running instance, or carried out on the files.
 InstanceReply runCommandAnywhere(const std::vector<std::string> &arguments);
 

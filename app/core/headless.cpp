@@ -6,7 +6,6 @@
 #include "diagnostics/log.h"
 #include "diagnostics/program_dir.h"
 
-#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
@@ -104,13 +103,8 @@ int runHeadless(std::optional<int> port)
     if (port)
       core.registry().host().setPort(*port);
     core.start();
-    if (!instance.serve([&core](const std::vector<std::string> &arguments) -> InstanceReply {
-          if (arguments.size() == 1 && arguments[0] == "show")
-          {
-            core.requestShowWindow();
-            return {kExitOk, ""};
-          }
-          return runCommand(core, arguments);
+    if (!instance.serve([&core](const std::vector<std::string> &arguments) {
+          return answerInstanceRequest(core, arguments);
         }, &error))
       fprintf(stderr, "velmora: commands of other starts will not reach this one: %s\n", error.c_str());
 

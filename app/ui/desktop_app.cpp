@@ -162,13 +162,8 @@ int runDesktop(int &argc, char **argv, bool autorun, std::optional<int> port)
     }
     if (CVelmoraCore *core = window.core())
     {
-      if (!instance.serve([core](const std::vector<std::string> &arguments) -> InstanceReply {
-            if (arguments.size() == 1 && arguments[0] == "show")
-            {
-              core->requestShowWindow();
-              return {kExitOk, ""};
-            }
-            return runCommand(*core, arguments);
+      if (!instance.serve([core](const std::vector<std::string> &arguments) {
+            return answerInstanceRequest(*core, arguments);
           }, &error))
         fprintf(stderr, "velmora: commands of other starts will not reach this one: %s\n", error.c_str());
     }
