@@ -10,6 +10,8 @@ namespace velmora {
 
 namespace {
 
+int portOrDefault(int port) { return port < 1 ? kDefaultServicePort : port; }
+
 // Fills the empty fields of a setting with the registration defaults.
 PrinterSetting withDefaults(PrinterSetting setting)
 {
@@ -104,6 +106,12 @@ unsigned QVIPPServer::listeningPort() const
   return _ippServer ? _ippServer->port : 0;
 }
 
+unsigned QVIPPServer::servicePort() const
+{
+  std::lock_guard<std::mutex> lock(m_lock);
+  return _ippServer ? _ippServer->port : unsigned(portOrDefault(m_port));
+}
+
 std::vector<PrinterSetting> QVIPPServer::registeredPrinters() const
 {
   std::lock_guard<std::mutex> lock(m_lock);
@@ -194,8 +202,8 @@ void QVIPPServer::createIPPHost()
   server *srv = nullptr;
   {
     std::lock_guard<std::mutex> lock(m_lock);
-    int port = m_port < 1 ? kDefaultServicePort : m_port;
-    srv = create_server(this, "My Host", m_workDirectory.c_str(), m_printFormats.c_str(), unsigned(port));
+    srv = create_server(this, "My Host", m_workDirectory.c_str(), m_printFormats.c_str(),
+                        unsigned(portOrDefault(m_port)));
     if (srv)
     {
       srv->will_receive_job = will_receive_job_callback;

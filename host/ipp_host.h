@@ -139,6 +139,9 @@ public:
   bool isRunning() const { return m_isRunning.load() != 0; }
   // The port the running service listens on (0 without a service).
   unsigned listeningPort() const;
+  // The port the service listens on, or without one the port it will listen on (the stored
+  // port, kDefaultServicePort when none is set).
+  unsigned servicePort() const;
   // A copy of the registered list.
   std::vector<PrinterSetting> registeredPrinters() const;
   // Waits until no job thread runs, at most timeout. True when none runs.

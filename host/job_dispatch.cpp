@@ -7,18 +7,13 @@
 #include "service/ipp_jobs.h"
 #include "service/ipp_operations.h"
 #include "service/ipp_service.h"
+#include "service/utf8_text.h"
 
-#include <strings.h>
 #include <sys/stat.h>
 
 namespace velmora {
 
 namespace {
-
-bool equalsIgnoringAsciiCase(const std::string &a, const std::string &b)
-{
-  return a.size() == b.size() && strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
-}
 
 // A copy of the job's attributes for the job thread: the service's message is shared with
 // connection threads and may only be walked under the printer's lock.
@@ -162,7 +157,7 @@ std::optional<PrinterSetting> QVIPPServer::findPrinter(const std::string &name)
     std::lock_guard<std::mutex> lock(m_lock);
     for (const PrinterSetting &entry : m_registered)
     {
-      if (equalsIgnoringAsciiCase(entry.settings_printerName, name))
+      if (ascii_equal_ignoring_case(entry.settings_printerName, name))
       {
         log_write(1, "We found this IPP Printer(%s)!\n", name.c_str());
         return entry;
@@ -180,8 +175,8 @@ int QVIPPServer::processJob(const PrinterSetting &setting, const std::string &fi
   log_write(1, "settings_rp_left:%s\n", kept.c_str());
 
   auto is = [&kept](const char *kind) {
-    return equalsIgnoringAsciiCase(kept, std::string("ipp/print/") + kind) ||
-           equalsIgnoringAsciiCase(kept, std::string("printers/") + kind);
+    return ascii_equal_ignoring_case(kept, std::string("ipp/print/") + kind) ||
+           ascii_equal_ignoring_case(kept, std::string("printers/") + kind);
   };
   if (is("save-in-folder"))
     return virtualSaveInFolder(setting, filePath);

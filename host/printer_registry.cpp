@@ -2,11 +2,12 @@
 #include "host/printer_registry.h"
 
 #include "diagnostics/log.h"
+#include "persistence/text_encoding.h"
+#include "service/utf8_text.h"
 
 #include <cctype>
 #include <chrono>
 #include <random>
-#include <strings.h>
 #include <unistd.h>
 
 namespace velmora {
@@ -43,49 +44,10 @@ std::string lastPathPart(const std::string &path)
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The UTF-16 units of a UTF-8 text; invalid bytes become U+FFFD.
-std::u16string utf16Units(const std::string &text)
-{
-  std::u16string units;
-  const auto *p = reinterpret_cast<const unsigned char *>(text.data());
-  const auto *end = p + text.size();
-  while (p < end)
-  {
-    unsigned c = *p;
-    int extra = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : -1;
-    char32_t code = extra == 0 ? c : extra == 1 ? c & 0x1F : extra == 2 ? c & 0x0F : c & 0x07;
-    bool valid = extra >= 0 && end - p > extra;
-    for (int i = 1; valid && i <= extra; i++)
-    {
-      valid = (p[i] & 0xC0) == 0x80;
-      code = (code << 6) | (p[i] & 0x3F);
-    }
-    static const char32_t smallest[] = {0, 0x80, 0x800, 0x10000};
-    if (valid && (code < smallest[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)))
-      valid = false;
-    if (!valid)
-    {
-      units.push_back(u'\uFFFD');
-      p++;
-      continue;
-    }
-    if (code >= 0x10000)
-    {
-      code -= 0x10000;
-      units.push_back(char16_t(0xD800 + (code >> 10)));
-      units.push_back(char16_t(0xDC00 + (code & 0x3FF)));
-    }
-    else
-      units.push_back(char16_t(code));
-    p += extra + 1;
-  }
-  return units;
-}
-
 } // namespace
 
 QVPrinterManager::QVPrinterManager(void *owner, std::shared_ptr<SystemPrinters> systemPrinters)
-    : m_owner(owner), m_systemPrinters(std::move(systemPrinters)), m_host(owner)
+    : m_systemPrinters(std::move(systemPrinters)), m_host(owner)
 {
   if (!m_systemPrinters)
     m_systemPrinters = std::make_shared<CupsPrinters>([this] { return ownService(); });
@@ -96,9 +58,7 @@ QVPrinterManager::~QVPrinterManager() = default;
 OwnService QVPrinterManager::ownService() const
 {
   OwnService own;
-  own.port = m_host.listeningPort();
-  if (!own.port)
-    own.port = unsigned(m_host.port() < 1 ? kDefaultServicePort : m_host.port());
+  own.port = m_host.servicePort();
   std::lock_guard<std::mutex> lock(m_listLock);
   for (const PrinterItem &item : ippPrintersItems)
     own.uuids.push_back(item.printerUUID);
@@ -152,7 +112,7 @@ void QVPrinterManager::refreshSystemPrinters()
     }
     bool known = false;
     for (const std::string &listed : allPCPrinterNameArray)
-      known = known || strcasecmp(listed.c_str(), name.c_str()) == 0;
+      known = known || ascii_equal_ignoring_case(listed, name);
     if (known)
       continue;
     allPCPrinterNameArray.push_back(name);
@@ -181,8 +141,13 @@ std::string QVPrinterManager::getPortName(const std::string &printerName)
 
 int QVPrinterManager::getNumberOfBins(const std::string &printerName)
 {
+  return numberOfBins(printerName, getPortName(printerName));
+}
+
+int QVPrinterManager::numberOfBins(const std::string &printerName, const std::string &portName)
+{
   log_write(1, "Get PC printer number of bins(%s)\n", printerName.c_str());
-  int bins = m_systemPrinters->deviceCapabilities(printerName, getPortName(printerName), DeviceCapability::Bins);
+  int bins = m_systemPrinters->deviceCapabilities(printerName, portName, DeviceCapability::Bins);
   if (bins >= 1)
     log_write(1, "[%s] get number of bins: %d\n", printerName.c_str(), bins);
   else
@@ -235,8 +200,10 @@ std::string QVPrinterManager::escapeResourceName(const std::string &text)
 {
   static const char hex[] = "0123456789ABCDEF";
   std::string escaped;
-  for (char16_t unit : utf16Units(text))
+  const std::string units = xml::utf8ToUtf16(text, true);
+  for (std::size_t i = 0; i + 1 < units.size(); i += 2)
   {
+    unsigned unit = (unsigned char)units[i] << 8 | (unsigned char)units[i + 1];
     if (unit < 0x80 && (std::isalnum(int(unit)) || unit == '-' || unit == '.' || unit == '_' || unit == '~'))
       escaped += char(unit);
     else
@@ -322,7 +289,7 @@ PrinterInfo QVPrinterManager::addPCPrinter(const std::string &name)
                              "printer-printer");
   std::string port = getPortName(name);
   item.setting.settings_duplex = m_systemPrinters->deviceCapabilities(name, port, DeviceCapability::Duplex) != 0;
-  item.setting.settings_numBins = getNumberOfBins(name);
+  item.setting.settings_numBins = numberOfBins(name, port);
   item.setting.settings_color = m_systemPrinters->deviceCapabilities(name, port, DeviceCapability::ColorDevice) != 0;
   return addPrinter(std::move(item));
 }

@@ -121,13 +121,14 @@ public:
   static std::string getHostName();
 
 private:
+  // getNumberOfBins for a printer whose port name is known.
+  int numberOfBins(const std::string &printerName, const std::string &portName);
   PrinterInfo addPrinter(PrinterItem item);
   PrinterItem newItem(std::int32_t kind, const std::string &title, const std::string &rp,
                       const std::string &folder, const std::string &icon);
   void addReadPrinter(PrinterItem item, PrinterInfo info, bool numBinsGiven);
   OwnService ownService() const;
 
-  void *m_owner;
   std::shared_ptr<SystemPrinters> m_systemPrinters;
   mutable std::mutex m_listLock;
   std::mutex m_fileLock;

@@ -3,7 +3,6 @@
 #include <cstring>
 #include <ifaddrs.h>
 #include <netdb.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include <cups/cups.h>

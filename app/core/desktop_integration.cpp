@@ -3,8 +3,6 @@
 #include "diagnostics/log.h"
 #include "diagnostics/program_dir.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>

@@ -12,7 +12,6 @@
 #ifndef VELMORA_APP_CORE_SINGLE_INSTANCE_H
 #define VELMORA_APP_CORE_SINGLE_INSTANCE_H
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>

@@ -3,7 +3,6 @@
 #include "diagnostics/log.h"
 #include "printing/print_job.h"
 
-#include <cstring>
 #include <sys/stat.h>
 
 namespace velmora {
@@ -177,11 +176,6 @@ ServiceView CVelmoraCore::serviceView() const
 {
   std::lock_guard<std::mutex> lock(m_viewLock);
   return m_view;
-}
-
-bool CVelmoraCore::serviceRunning() const
-{
-  return m_registry->host().isRunning();
 }
 
 void CVelmoraCore::startService()

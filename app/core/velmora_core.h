@@ -119,7 +119,6 @@ public:
   // while it is starting or stopping.
   void toggleService();
   ServiceView serviceView() const;
-  bool serviceRunning() const;
 
   // Settings: the general page's checks, and applying new values (restarting the service
   // when port, folder, formats or the default-port flag changed). Returns whether it restarted.
