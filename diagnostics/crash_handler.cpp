@@ -161,25 +161,29 @@ void writeCrashDump(int signal_number, siginfo_t *info, void *)
     raise(signal_number);
 }
 
+// What every dump's file name starts with: the display name made safe for a file name (dots
+// become "-", blanks "_"), then "QVA0001".
+std::string dumpNamePrefix(const std::string &displayName)
+{
+  std::string name;
+  for (char c : displayName.substr(0, kCrashNameMax - 1))
+    name += c == '.' ? '-' : c == ' ' ? '_' : c;
+  return name + "QVA0001";
+}
+
 } // namespace
 
 std::string crashDumpFileName(const std::string &displayName, const std::tm &local, int milliseconds)
 {
-  std::string name;
-  for (char c : displayName.substr(0, kCrashNameMax - 1))
-    name += c == '.' ? '-' : c == ' ' ? '_' : c;
   char stamp[64];
   snprintf(stamp, sizeof stamp, "%4d%02d%02d%02d%02d%02d%03d", local.tm_year + 1900, local.tm_mon + 1,
            local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, milliseconds);
-  return name + "QVA0001" + stamp + ".dmp";
+  return dumpNamePrefix(displayName) + stamp + ".dmp";
 }
 
 bool installCrashDumpHandler(const std::string &displayName)
 {
-  std::string name;
-  for (char c : displayName.substr(0, kCrashNameMax - 1))
-    name += c == '.' ? '-' : c == ' ' ? '_' : c;
-  std::string prefix = programDirectory() + "/" + name + "QVA0001";
+  std::string prefix = programDirectory() + "/" + dumpNamePrefix(displayName);
   // Room for the stamp and ".dmp".
   if (prefix.size() + 32 >= kCrashPathMax)
     return false;
