@@ -3,6 +3,7 @@
 
 #include "diagnostics/log.h"
 #include "printing/print_device.h"
+#include "service/utf8_text.h"
 
 #include <cups/cups.h>
 
@@ -383,8 +384,9 @@ int MapMediaSourceToPrinterBin(const std::string &keyword, const std::string &pr
   std::optional<std::vector<int>> bins;
   std::string error;
   std::optional<PrinterQueue> queue = PrinterQueue::open(printerName, &error);
-  if (queue && !queue->binCodes().empty())
-    bins = queue->binCodes();
+  std::vector<int> codes = queue ? queue->binCodes() : std::vector<int>();
+  if (!codes.empty())
+    bins = std::move(codes);
   else
     log_write(M_ERROR_LEVEL, "DeviceCapabilities: Failed to get bin count for printer '%s'\n",
               printerName.c_str());
@@ -462,14 +464,6 @@ std::string utf8_prefix(const std::string &s, std::size_t n, std::string *rest)
   return s.substr(0, i);
 }
 
-bool equal_ignoring_case(const std::string &a, const std::string &b)
-{
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 } // namespace
 
 void QuerySupportedPaperSources(const std::string &printerName)
@@ -485,6 +479,11 @@ void QuerySupportedPaperSources(const std::string &printerName)
               static_cast<unsigned>(cupsLastError()));
     return;
   }
+  QuerySupportedPaperSources(printerName, *queue);
+}
+
+void QuerySupportedPaperSources(const std::string &printerName, const PrinterQueue &queue)
+{
   // The device mode's device name field holds 31 characters; the port line shows what lies
   // beyond its sixteenth.
   std::string beyond;
@@ -495,8 +494,8 @@ void QuerySupportedPaperSources(const std::string &printerName)
   log_write(M_INF_LEVEL, "Printer Name: %s\n", printerName.c_str());
   log_write(M_INF_LEVEL, "Device Name: %s\n", device.c_str());
   log_write(M_INF_LEVEL, "Port Name: %s\n", beyond.c_str());
-  std::vector<int> codes = queue->binCodes();
-  std::vector<std::string> names = queue->binNames();
+  std::vector<int> codes = queue.binCodes();
+  std::vector<std::string> names = queue.binNames();
   if (codes.empty()) {
     log_write(M_ERROR_LEVEL, "No paper source information available (return value: %d)\n", 0);
     return;
@@ -505,7 +504,7 @@ void QuerySupportedPaperSources(const std::string &printerName)
   for (std::size_t i = 0; i < codes.size(); ++i) {
     std::string display = GetBinDisplayName(codes[i]);
     const std::string &driver = names[i];
-    if (!driver.empty() && !equal_ignoring_case(driver, display))
+    if (!driver.empty() && !ascii_equal_ignoring_case(driver, display))
       log_write(M_INF_LEVEL, "  [%d] [%s] [%s] (ID=%d)\n", static_cast<int>(i + 1), display.c_str(),
                 driver.c_str(), codes[i]);
     else

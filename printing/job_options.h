@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+class PrinterQueue;
+
 struct PaperSizeEntry {
   int code;          // Windows paper-size code, 0 for the default entry
   char name[128];
@@ -77,5 +79,7 @@ int MapMediaSourceToStandardBin(const std::string &keyword);
 std::string GetBinDisplayName(int code);
 // Writes the printer's paper sources into the log.
 void QuerySupportedPaperSources(const std::string &printerName);
+// The same for a queue already open.
+void QuerySupportedPaperSources(const std::string &printerName, const PrinterQueue &queue);
 
 #endif

@@ -93,26 +93,6 @@ unsigned char imageGrey(unsigned char r, unsigned char g, unsigned char b)
   return static_cast<unsigned char>(std::min(255.0, v));
 }
 
-unsigned char pdfGrey(unsigned char r, unsigned char g, unsigned char b)
-{
-  unsigned v = (2126u * r + 7152u * g + 722u * b) / 10000u;
-  return static_cast<unsigned char>(std::min(255u, v));
-}
-
-bool QVDrawImage2CDC(PageDevice *dc, const std::string &path, int drawMode, bool grey)
-{
-  if (!dc) {
-    log_write(M_ERROR_LEVEL, "QVDrawPDF2CDC, pCDCA == NULL\n");
-    return false;
-  }
-  std::optional<ImageBitmap> image = loadImageFile(path);
-  if (!image) {
-    log_write(M_ERROR_LEVEL, "Failed to load image!\n");
-    return false;
-  }
-  return QVDrawImage2CDC(dc, *image, drawMode, grey);
-}
-
 bool QVDrawImage2CDC(PageDevice *dc, ImageBitmap &image, int drawMode, bool grey)
 {
   if (!dc) {

@@ -56,15 +56,12 @@ PdfPlacement planPdfPage(int pageWidth, int pageHeight, const PrinterMeasure &m)
 DrawRect pdfDestRect(int bitmapWidth, int bitmapHeight, const PdfPlacement &plan,
                      double paperWidth96, double paperHeight96);
 
-// Grey rules: images take 0.11 blue + 0.59 green + 0.3 red, PDF pages
-// (2126 red + 7152 green + 722 blue) / 10000, both cut to whole numbers.
+// Grey rules: images take 0.11 blue + 0.59 green + 0.3 red, PDF pages pdfGrey (the page
+// device's own rule, print_device.h), both cut to whole numbers.
 unsigned char imageGrey(unsigned char r, unsigned char g, unsigned char b);
-unsigned char pdfGrey(unsigned char r, unsigned char g, unsigned char b);
 
-// Draws an image file on the current page. False (and "Failed to load image!") when the
-// file cannot be loaded; nothing is drawn then.
-bool QVDrawImage2CDC(PageDevice *dc, const std::string &path, int drawMode, bool grey);
-// The same with the picture already loaded (it is turned and greyed in place).
+// Draws a loaded picture on the current page (it is turned and greyed in place). The caller
+// loads it, so that a picture that cannot be loaded fails the job before anything prints.
 bool QVDrawImage2CDC(PageDevice *dc, ImageBitmap &image, int drawMode, bool grey);
 // Draws page `page` (from 1) of a PDF on the current page. False when the page's size or
 // rendering cannot be obtained; nothing is drawn then.

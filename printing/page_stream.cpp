@@ -30,11 +30,8 @@ public:
     }
     cups_page_header2_t h;
     pwg_media_t *media = pwgMediaForSize(page.paperWidth, page.paperLength);
-    const char *sides = page.duplex == 2 ? "two-sided-long-edge"
-                        : page.duplex == 3 ? "two-sided-short-edge"
-                                           : "one-sided";
     if (!media || !cupsRasterInitPWGHeader(&h, media, page.channels == 1 ? "sgray_8" : "srgb_8",
-                                           page.dpiX, page.dpiY, sides, nullptr))
+                                           page.dpiX, page.dpiY, sidesKeyword(page.duplex), nullptr))
       return false;
     // The composed page decides the pixel size (CUPS would truncate the same way; a paper
     // not given in whole hundredths could differ by a pixel).

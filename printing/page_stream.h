@@ -33,6 +33,12 @@ struct PageImage {
   int duplex = 1;  // 1 simplex, 2 long edge, 3 short edge
 };
 
+// The IPP "sides" keyword of a duplex value (1 simplex, 2 long edge, 3 short edge).
+inline const char *sidesKeyword(int duplex)
+{
+  return duplex == 2 ? "two-sided-long-edge" : duplex == 3 ? "two-sided-short-edge" : "one-sided";
+}
+
 class PageStream {
 public:
   virtual ~PageStream() = default;

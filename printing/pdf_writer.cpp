@@ -15,7 +15,6 @@
 #include <new>
 #include <random>
 #include <thread>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {

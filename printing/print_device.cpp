@@ -424,8 +424,7 @@ int PageDevice::startDoc(const std::string &documentName)
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, job_name(documentName).c_str());
   ippAddInteger(request, IPP_TAG_JOB, IPP_TAG_INTEGER, "copies", std::max(1, mode_.copies));
-  ippAddString(request, IPP_TAG_JOB, IPP_TAG_KEYWORD, "sides", nullptr,
-               mode_.duplex == 2 ? "two-sided-long-edge" : mode_.duplex == 3 ? "two-sided-short-edge" : "one-sided");
+  ippAddString(request, IPP_TAG_JOB, IPP_TAG_KEYWORD, "sides", nullptr, sidesKeyword(mode_.duplex));
   ippAddString(request, IPP_TAG_JOB, IPP_TAG_KEYWORD, "print-color-mode", nullptr,
                channels_ == 1 ? "monochrome" : "color");
   ippAddResolution(request, IPP_TAG_JOB, "printer-resolution", IPP_RES_PER_INCH, dpiX_, dpiY_);
@@ -486,24 +485,26 @@ bool PageDevice::sendPage()
 {
   Job &job = *job_;
   if (!job.sending) {
+    // The stream writes nothing before its first page: made first, it names the format.
+    http_t *http = job.http;
+    ByteSink sink = [http](const unsigned char *data, std::size_t n) {
+      return cupsWriteRequestData(http, reinterpret_cast<const char *>(data), n) == HTTP_STATUS_CONTINUE;
+    };
+    std::unique_ptr<PageStream> stream =
+        format_ == PageFormat::PwgRaster ? makePwgRasterStream(sink) : makePdfStream(sink);
     ipp_t *request = ippNewRequest(IPP_OP_SEND_DOCUMENT);
     std::string uri = queue_uri(queue_->capabilities().name);
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
     ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", jobId_);
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
-                 format_ == PageFormat::PwgRaster ? "image/pwg-raster" : "application/pdf");
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, stream->mimeType());
     ippAddBoolean(request, IPP_TAG_OPERATION, "last-document", 1);
     http_status_t status = cupsSendRequest(job.http, request, job.resource.c_str(), CUPS_LENGTH_VARIABLE);
     ippDelete(request);
     if (status != HTTP_STATUS_CONTINUE)
       return false;
     job.sending = true;
-    http_t *http = job.http;
-    ByteSink sink = [http](const unsigned char *data, std::size_t n) {
-      return cupsWriteRequestData(http, reinterpret_cast<const char *>(data), n) == HTTP_STATUS_CONTINUE;
-    };
-    job.stream = format_ == PageFormat::PwgRaster ? makePwgRasterStream(sink) : makePdfStream(sink);
+    job.stream = std::move(stream);
   }
   PageImage image;
   image.pixels = page_.data();
@@ -602,7 +603,7 @@ void PageDevice::stretchBits(int x, int y, int width, int height, const BitmapVi
       }
     } else {
       for (int c : columns)
-        *dst++ = static_cast<unsigned char>((2126u * src[c] + 7152u * src[c + 1] + 722u * src[c + 2]) / 10000u);
+        *dst++ = pdfGrey(src[c], src[c + 1], src[c + 2]);
     }
   }
 }

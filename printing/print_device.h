@@ -159,6 +159,13 @@ enum class PageFormat { PwgRaster, Pdf };
 // image/pwg-raster, else PDF; nullopt when it takes neither.
 std::optional<PageFormat> chooseFormat(const std::vector<std::string> &formats);
 
+// Grey of a colour pixel: (2126 red + 7152 green + 722 blue) / 10000, cut to a whole number.
+// PDF pages are greyed by it, and a grey page device turns colour bitmaps grey by it.
+inline unsigned char pdfGrey(unsigned char r, unsigned char g, unsigned char b)
+{
+  return static_cast<unsigned char>((2126u * r + 7152u * g + 722u * b) / 10000u);
+}
+
 // A device context: the page device of one print job. Logical units follow the mapping set
 // with setMapping (1:1 device pixels until then); the origin is the printable area's corner.
 class PageDevice {

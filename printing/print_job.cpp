@@ -104,7 +104,7 @@ bool print_job(bool pdf, const PrinterLookup &findItemByTitle, const std::string
   } else {
     log_write(quirk_level(pdf), "Job use system default paper size.\n");
   }
-  QuerySupportedPaperSources(*queueName);
+  QuerySupportedPaperSources(*queueName, device->queue);
   mode.defaultSource = BIN_AUTO;
   if (mode.fields & DM_DEFAULTSOURCE) {
     log_write(M_INF_LEVEL, "Set Paper Source(input tray): ID=%d\n", bin);
