@@ -97,8 +97,9 @@ void set_job_state_locked(job *job, ipp_jstate_t state);
 // when a job was aborted.
 int expire_stalled_job(dnsservice *printer, time_t now);
 
-// Hands the job to the host (after converting URF into PDF) and ends it: state 9, or 7 when
-// a cancel was requested; the printer becomes idle and free. A URF document that is not
+// Hands the job to the host (after converting Apple raster or PWG raster into PDF) and ends
+// it: state 9, or 7 when
+// a cancel was requested; the printer becomes idle and free. A raster document that is not
 // converted whole (cut off, refused, beyond the decoder's limits, or the PDF could not be
 // written) is never handed over: the job ends aborted with its job-state-reasons keyword in
 // `abort_reason`, the host hears of it through did_abort_job, and the URF and every
@@ -141,8 +142,9 @@ FILE *create_free_spool_file(char *path, size_t size, const char *format, const 
 void create_job_filename(server *server, job *job, char *path, size_t size);
 
 // Document formats from the first bytes of a body; none when unknown. The Print-Job variant
-// looks at 16 bytes and knows PDF, PostScript, BMP, JPEG, HEIC, PNG and URF; the
-// Send-Document variant looks at 7 bytes and knows PDF, PostScript, JPEG, PNG and URF.
+// looks at 16 bytes and knows PDF, PostScript, BMP, JPEG, HEIC, PNG, URF and PWG raster; the
+// Send-Document variant looks at 7 bytes and knows PDF, PostScript, JPEG, PNG, URF and PWG
+// raster.
 const char *auto_type_print_job(const unsigned char header[16]);
 const char *auto_type_send_document(const unsigned char header[7]);
 

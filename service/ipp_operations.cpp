@@ -1,10 +1,12 @@
 // IPP request processing: checks, printer lookup, the operations and their answers.
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <strings.h>
+#include <vector>
 
 #include "diagnostics/log.h"
 #include "service/ipp_jobs.h"
@@ -57,6 +59,9 @@ const char *const PRINTER_DESCRIPTION_GROUP[] = {
     "printer-message-from-operator", "printer-more-info", "printer-more-info-manufacturer",
     "printer-name", "printer-state", "printer-state-message", "printer-state-reasons",
     "printer-up-time", "printer-uri-supported", "queued-job-count",
+    "printer-config-change-date-time", "printer-config-change-time",
+    "printer-state-change-date-time", "printer-state-change-time", "printer-supply",
+    "printer-supply-description",
     "reference-uri-schemes-supported", "uri-authentication-supported", "uri-security-supported"};
 
 const char *const PRINTER_DEFAULTS_GROUP[] = {
@@ -77,6 +82,12 @@ const char *const PRINTER_STATE_REASONS[] = {
     "moving-to-paused", "paused", "spool-area-full", "toner-empty-warning", "toner-low-report"};
 
 int compare_names(void *a, void *b, void *) { return strcmp((char *)a, (char *)b); }
+
+// Fixed attributes whose value the queue's state overrides: answered with the changing ones.
+bool answered_live(const char *name)
+{
+  return !strcmp(name, "printer-is-accepting-jobs");
+}
 
 void add_name(cups_array_t *set, const char *name)
 {
@@ -150,7 +161,7 @@ void encoded_printer_attributes(dnsservice *printer, const unsigned char **bytes
     ipp_t *group = ippNew();
     for (ipp_attribute_t *attr = ippFirstAttribute(printer->attrs); attr;
          attr = ippNextAttribute(printer->attrs))
-      if (ippGetName(attr))
+      if (ippGetName(attr) && !answered_live(ippGetName(attr)))
         copy_attribute(group, attr, IPP_TAG_PRINTER, 1);
     std::string all = encode(group);
     ippDelete(group);
@@ -596,6 +607,22 @@ void ipp_get_jobs(client *c)
   attr = ippFindAttribute(c->request, "first-job-id", IPP_TAG_INTEGER);
   int first_job_id = attr ? ippGetInteger(attr, 0) : 1;
 
+  // job-ids names the jobs wanted; without which-jobs they are wanted in any state.
+  ipp_attribute_t *job_ids = ippFindAttribute(c->request, "job-ids", IPP_TAG_INTEGER);
+  if (job_ids && !which)
+  {
+    low = IPP_JSTATE_PENDING;
+    high = IPP_JSTATE_COMPLETED;
+  }
+  // Sorted before the printer's lock is taken: each job is then looked up in log time.
+  std::vector<int> ids;
+  for (int i = 0, n = job_ids ? ippGetCount(job_ids) : 0; i < n; i++)
+    ids.push_back(ippGetInteger(job_ids, i));
+  std::sort(ids.begin(), ids.end());
+  const auto listed = [job_ids, &ids](int id) {
+    return !job_ids || std::binary_search(ids.begin(), ids.end(), id);
+  };
+
   const char *user = nullptr;
   attr = ippFindAttribute(c->request, "my-jobs", IPP_TAG_BOOLEAN);
   if (attr && ippGetBoolean(attr, 0))
@@ -626,7 +653,7 @@ void ipp_get_jobs(client *c)
   {
     job *j = static_cast<job *>(p);
     int state = j->state;
-    if (state < low || state > high || j->id < first_job_id)
+    if (state < low || state > high || j->id < first_job_id || !listed(j->id))
       continue;
     if (user && j->username && strcasecmp(user, j->username))
       continue;
@@ -658,7 +685,7 @@ void ipp_get_printer_attributes(client *c, std::string *answer)
          attr = ippNextAttribute(printer->attrs))
     {
       const char *name = ippGetName(attr);
-      if (name && wanted(set, name))
+      if (name && wanted(set, name) && !answered_live(name))
         copy_attribute(c->response, attr, IPP_TAG_PRINTER, 1);
     }
   job *active = printer->active_job;
@@ -669,26 +696,70 @@ void ipp_get_printer_attributes(client *c, std::string *answer)
   // own that is encoded after the fixed bytes.
   ipp_t *dynamic = encoded ? ippNew() : nullptr;
   ipp_t *r = encoded ? dynamic : c->response;
+  // A shared queue's state, when its host reports one, stands beside the printer's own.
+  const std::shared_ptr<const printer_status> status = get_printer_status(printer);
+  if (wanted(set, "printer-is-accepting-jobs"))
+    ippAddBoolean(r, IPP_TAG_PRINTER, "printer-is-accepting-jobs", !status || status->accepting);
   if (wanted(set, "printer-state"))
-    ippAddInteger(r, IPP_TAG_PRINTER, IPP_TAG_ENUM, "printer-state", printer->state);
+    ippAddInteger(r, IPP_TAG_PRINTER, IPP_TAG_ENUM, "printer-state",
+                  status && status->stopped ? IPP_PSTATE_STOPPED : (ipp_pstate_t)printer->state);
+  const time_t state_time = status ? std::max(status->changed, printer->state_time)
+                                   : printer->state_time;
   if (wanted(set, "printer-state-change-time"))
     ippAddInteger(r, IPP_TAG_PRINTER, IPP_TAG_INTEGER, "printer-state-change-time",
+                  (int)(uint32_t)state_time);
+  if (wanted(set, "printer-state-change-date-time"))
+    ippAddDate(r, IPP_TAG_PRINTER, "printer-state-change-date-time", ippTimeToDate(state_time));
+  // The description is built once, at registration.
+  if (wanted(set, "printer-config-change-time"))
+    ippAddInteger(r, IPP_TAG_PRINTER, IPP_TAG_INTEGER, "printer-config-change-time",
                   (int)(uint32_t)printer->state_time);
+  if (wanted(set, "printer-config-change-date-time"))
+    ippAddDate(r, IPP_TAG_PRINTER, "printer-config-change-date-time",
+               ippTimeToDate(printer->state_time));
   if (wanted(set, "printer-state-message"))
     ippAddString(r, IPP_TAG_PRINTER, IPP_TAG_TEXT, "printer-state-message", nullptr,
-                 printer->state_message);
+                 status && !status->message.empty() ? status->message.c_str()
+                                                    : printer->state_message);
   if (wanted(set, "printer-state-reasons"))
   {
-    const char *reasons[16];
-    int n = 0;
+    std::vector<const char *> reasons;
     for (int bit = 0; bit < 16; bit++)
       if (printer->state_reasons & (1u << bit))
-        reasons[n++] = PRINTER_STATE_REASONS[bit];
-    if (n == 0)
+        reasons.push_back(PRINTER_STATE_REASONS[bit]);
+    if (status)
+      for (const std::string &reason : status->reasons)
+        reasons.push_back(reason.c_str());
+    if (reasons.empty())
       ippAddString(r, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "printer-state-reasons", nullptr, "none");
     else
-      ippAddStrings(r, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "printer-state-reasons", n, nullptr,
-                    reasons);
+      ippAddStrings(r, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "printer-state-reasons",
+                    (int)reasons.size(), nullptr, reasons.data());
+  }
+  if (status && !status->supplies.empty())
+  {
+    const int n = (int)status->supplies.size();
+    if (wanted(set, "printer-supply"))
+    {
+      ipp_attribute_t *supply = nullptr;
+      for (int i = 0; i < n; i++)
+      {
+        const std::string &value = status->supplies[i];
+        if (!supply)
+          supply = ippAddOctetString(r, IPP_TAG_PRINTER, "printer-supply", value.data(),
+                                     (int)value.size());
+        else
+          ippSetOctetString(r, &supply, i, value.data(), (int)value.size());
+      }
+    }
+    if (wanted(set, "printer-supply-description"))
+    {
+      std::vector<const char *> texts;
+      for (const std::string &text : status->supply_descriptions)
+        texts.push_back(text.c_str());
+      ippAddStrings(r, IPP_TAG_PRINTER, IPP_TAG_TEXT, "printer-supply-description", n, nullptr,
+                    texts.data());
+    }
   }
   if (wanted(set, "printer-up-time"))
     ippAddInteger(r, IPP_TAG_PRINTER, IPP_TAG_INTEGER, "printer-up-time",
@@ -774,10 +845,29 @@ int announces_too_large(client *c)
   return 1;
 }
 
+// 1 when a request for a new job comes while the printer's queue rejects jobs; then
+// answered server-error-not-accepting-jobs. Jobs already made may still get documents.
+int refuses_new_jobs(client *c)
+{
+  switch (c->operation_id)
+  {
+  case IPP_OP_PRINT_JOB:
+  case IPP_OP_PRINT_URI:
+  case IPP_OP_VALIDATE_JOB:
+  case IPP_OP_CREATE_JOB: break;
+  default: return 0;
+  }
+  const std::shared_ptr<const printer_status> status = get_printer_status(c->dnsservice);
+  if (!status || status->accepting)
+    return 0;
+  respond_ipp(c, IPP_STATUS_ERROR_NOT_ACCEPTING_JOBS, "The printer is not accepting jobs.");
+  return 1;
+}
+
 // Runs the request's operation on the bound printer.
 void run_operation(client *c, std::string *answer)
 {
-  if (announces_too_large(c))
+  if (announces_too_large(c) || refuses_new_jobs(c))
     return;
   switch (c->operation_id)
   {

@@ -55,7 +55,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <memory>
+#include <mutex>
 #include <pthread.h>
+#include <string>
+#include <vector>
 
 #include <cups/array.h>
 #include <cups/http.h>
@@ -191,6 +195,24 @@ struct server
                                          // request, without a thread (poll loop only)
 };
 
+// The state of the queue behind a printer, as its host last saw it (set_printer_status):
+// Get-Printer-Attributes shows it; a printer without one (a virtual printer) is idle or
+// processing and accepts jobs. The bounds keep a queue's report from growing the answers.
+constexpr std::size_t PRINTER_STATUS_MAX_REASONS = 32;
+constexpr std::size_t PRINTER_STATUS_MAX_SUPPLIES = 32;
+constexpr std::size_t PRINTER_STATUS_KEYWORD_MAX = 255;  // bytes of one reason
+constexpr std::size_t PRINTER_STATUS_TEXT_MAX = 1023;    // bytes of a message, supply text
+struct printer_status
+{
+  bool stopped = false;                  // printer-state 5 (the queue is paused)
+  bool accepting = true;                 // printer-is-accepting-jobs
+  std::vector<std::string> reasons;      // printer-state-reasons keywords ("none" dropped)
+  std::string message;                   // printer-state-message; empty: the printer's own
+  std::vector<std::string> supplies;     // printer-supply values (PWG 5100.13 octetStrings)
+  std::vector<std::string> supply_descriptions;  // printer-supply-description, one each
+  time_t changed = 0;                    // when stopped, accepting or reasons last changed
+};
+
 struct dnsservice
 {
   struct server *server;          // back pointer (borrowed)
@@ -233,6 +255,11 @@ struct dnsservice
   // (built on first use under `rwlock` held for writing, then only read).
   unsigned char *attrs_encoded;
   size_t attrs_encoded_len;
+
+  // The queue's state (none for a virtual printer), replaced whole by set_printer_status
+  // and read by taking a reference under status_lock: readers never wait on the watcher.
+  std::mutex status_lock;
+  std::shared_ptr<const printer_status> status;
 };
 
 struct job
@@ -345,6 +372,14 @@ void dnsservice_release(dnsservice *printer);
 // Frees a job and what it owns (spool stream, name, file name, attrs). Jobs are allocated
 // with new job() and freed by their printer's last release.
 void delete_job(job *job);
+
+// Sets the queue state shown by every listed printer whose printer_name is name (values
+// beyond the PRINTER_STATUS bounds are cut off; `changed` is kept from the previous state
+// when stopped, accepting and reasons are the same). 1 when a printer matched, else 0.
+int set_printer_status(server *server, const char *name, const printer_status &status);
+
+// The printer's queue state (a shared, immutable copy), or none for a virtual printer.
+std::shared_ptr<const printer_status> get_printer_status(dnsservice *printer);
 
 // Copies dnssd_name (read under the printer's lock, since DNS-SD may rename it meanwhile).
 void copy_dnssd_name(dnsservice *printer, char *buffer, size_t size);

@@ -242,6 +242,8 @@ const char *auto_type_print_job(const unsigned char h[16])
     return "image/png";
   if (!memcmp(h, "UNIRAST", 7))
     return "image/urf";
+  if (!memcmp(h, "RaS2", 4))
+    return "image/pwg-raster";
   return nullptr;
 }
 
@@ -257,6 +259,8 @@ const char *auto_type_send_document(const unsigned char h[7])
     return "image/png";
   if (!memcmp(h, "UNIRAST", 7))
     return "image/urf";
+  if (!memcmp(h, "RaS2", 4))
+    return "image/pwg-raster";
   return nullptr;
 }
 
@@ -298,6 +302,8 @@ int valid_job_document(job *j)
     valid = !memcmp(h, HEIC_ISOM, 16) || !memcmp(h, HEIC_MOOV, 16);
   else if (!strcasecmp(format, "image/urf"))
     valid = !memcmp(h, "UNIRAST", 7) || (h[0] == '\n' && !memcmp(h + 1, "UNIRAST", 7));
+  else if (!strcasecmp(format, "image/pwg-raster"))
+    valid = !memcmp(h, "RaS2", 4);
   else if (!strcasecmp(format, "application/pdf") ||
            !strcasecmp(format, "application/vnd.cups-pdf"))
     valid = !memcmp(h, "%PDF", 4) || (h[0] == '\n' && !memcmp(h + 1, "%PDF", 4));
