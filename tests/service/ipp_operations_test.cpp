@@ -214,7 +214,7 @@ TEST_F(IppOperations, InvalidDocumentsAreAbortedAndRemoved)
       {std::string("\x00\x00\x00\xE0 x", 6), "image/jpeg", false},
       {"\x01\x02\x03\x41 whatever", "image/jpeg", true},
       {"UNIRAS", "image/urf", false},
-      {"anything", "image/pwg-raster", true},
+      {"anything", "image/pwg-raster", false},
   };
   for (const auto &c : cases)
   {
@@ -1016,6 +1016,77 @@ TEST_F(IppOperations, UrfNotConvertedWholeAbortsTheJob)
   ippDelete(resp);
   ASSERT_EQ(host.events("did").size(), 1u);
   EXPECT_EQ(host.events("did")[0].content, PDF);
+}
+
+// PWG raster, named or auto-typed, is handed over as PDF; PWG raster that can't be converted
+// whole ends like Apple raster: an aborted job with its reason and error answer, nothing
+// handed over or left behind, and the printer takes the next job.
+TEST_F(IppOperations, PwgRasterIsConvertedOrAbortsLikeAppleRaster)
+{
+  using testsupport::Bytes;
+  testsupport::PwgPage small;
+  small.colourSpace = 18;
+  small.bitsPerPixel = 8;
+  small.width = 60;
+  small.height = 40;
+  small.data = testsupport::encodeWhite(40);
+  const auto text = [](const Bytes &b) { return std::string(b.begin(), b.end()); };
+
+  for (const char *format : {"image/pwg-raster", "application/octet-stream"})
+  {
+    SCOPED_TRACE(format);
+    ipp_t *resp = print(text(testsupport::pwgFile({small, small})), format, "android");
+    EXPECT_EQ(ippGetStatusCode(resp), IPP_STATUS_OK);
+    ippDelete(resp);
+  }
+  auto did = host.events("did");
+  ASSERT_EQ(did.size(), 2u);
+  for (const auto &event : did)
+  {
+    EXPECT_EQ(event.format, "application/pdf");
+    EXPECT_EQ(event.content.rfind("%PDF", 0), 0u);
+  }
+
+  Bytes cut = testsupport::pwgFile({small, small});
+  cut.pop_back();
+  testsupport::PwgPage planar = small;
+  planar.colorOrder = 1;
+  testsupport::PwgPage huge = small;
+  huge.width = 100000;
+  huge.height = 140000;
+  huge.data = testsupport::encodeWhite(140000);
+  const struct
+  {
+    const char *name;
+    Bytes pwg;
+    ipp_status_t status;
+    const char *reason;
+  } cases[] = {
+      {"no page", testsupport::pwgFile({}), IPP_STATUS_ERROR_DOCUMENT_FORMAT_ERROR, "document-format-error"},
+      {"cut off in page 2", cut, IPP_STATUS_ERROR_DOCUMENT_FORMAT_ERROR, "document-format-error"},
+      {"planar pixels", testsupport::pwgFile({small, planar}), IPP_STATUS_ERROR_DOCUMENT_FORMAT_ERROR,
+       "document-format-error"},
+      {"a page of gigabytes in a few bytes", testsupport::pwgFile({small, huge}),
+       IPP_STATUS_ERROR_DOCUMENT_UNPRINTABLE, "document-unprintable-error"},
+  };
+  size_t aborted = 0;
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    ipp_t *resp = print(text(c.pwg), "image/pwg-raster", "bomb");
+    ASSERT_NE(resp, nullptr);
+    EXPECT_EQ(ippGetStatusCode(resp), c.status) << ippErrorString(ippGetStatusCode(resp));
+    EXPECT_EQ(int_attr(resp, "job-state"), IPP_JSTATE_ABORTED);
+    EXPECT_EQ(str_attr(resp, "job-state-reasons"), c.reason);
+    ippDelete(resp);
+    ASSERT_TRUE(host.wait_events("abort", ++aborted));
+    EXPECT_EQ(host.events("did").size(), 2u);
+  }
+  std::vector<std::string> left = list_dir(host.spool);
+  EXPECT_EQ(left.size(), 2u) << "only the two converted PDFs stay";
+  ipp_t *resp = print(PDF, "application/pdf", "honest");
+  EXPECT_EQ(ippGetStatusCode(resp), IPP_STATUS_OK);
+  ippDelete(resp);
 }
 
 // Cancel-Job stops a conversion in progress: the printer is free again long before the
