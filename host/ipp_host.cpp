@@ -2,6 +2,8 @@
 #include "host/ipp_host.h"
 
 #include "diagnostics/log.h"
+#include "host/queue_state_watcher.h"
+#include "host/virtual_printers.h"
 #include "service/ipp_service.h"
 
 #include <filesystem>
@@ -30,7 +32,26 @@ PrinterSetting withDefaults(PrinterSetting setting)
 
 } // namespace
 
-QVIPPServer::QVIPPServer(void *owner) : m_owner(owner) {}
+QVIPPServer::QVIPPServer(void *owner) : m_owner(owner)
+{
+  // The shared PC printers show their CUPS queues' state; virtual printers have none.
+  m_queueStates = std::make_unique<QueueStateWatcher>(
+      [this] {
+        std::vector<std::string> queues;
+        std::lock_guard<std::mutex> lock(m_lock);
+        for (const PrinterSetting &setting : m_registered)
+          if (!isVirtualPrinter(setting))
+            queues.push_back(setting.settings_printerName);
+        return queues;
+      },
+      [this](const std::string &queue, const printer_status &status) {
+        // Under m_lock the service outlives the call (it is deleted only after _ippServer
+        // is cleared under the same lock).
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (_ippServer)
+          set_printer_status(_ippServer, queue.c_str(), status);
+      });
+}
 
 QVIPPServer::~QVIPPServer()
 {
@@ -46,6 +67,7 @@ void QVIPPServer::shutdown()
       stop_server(_ippServer);
   }
   m_startChanged.notify_all();
+  m_queueStates->stop();
   std::vector<std::thread> threads;
   {
     std::lock_guard<std::mutex> lock(m_threadsLock);
@@ -232,6 +254,11 @@ void QVIPPServer::createIPPHost()
   }
   if (slots.serverState)
     slots.serverState(m_owner, 0);
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (!m_shuttingDown)
+      m_queueStates->start();
+  }
 
   // The cancel flag is left as create_server made it (clear): a stop requested while the
   // printers were being registered must still end this run.

@@ -24,6 +24,8 @@
 //     A caller may hold its own lock (the registry's list lock) when it calls in; the host
 //     never calls back into its owner with m_lock held.
 //   - m_jobsLock guards the count of job threads.
+//   - The queue state watcher (host/queue_state_watcher.h) runs on a thread of its own; it
+//     takes m_lock to read the registered list and to hand a state to the service.
 #ifndef VELMORA_HOST_IPP_HOST_H
 #define VELMORA_HOST_IPP_HOST_H
 
@@ -35,6 +37,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -48,6 +51,8 @@ struct server;
 struct job;
 
 namespace velmora {
+
+class QueueStateWatcher;
 
 // The port the service uses when none (or one below 1) is set.
 inline constexpr int kDefaultServicePort = 8868;
@@ -182,6 +187,10 @@ private:
   int m_jobThreads = 0;
 
   ChildProcesses m_children;
+
+  // Reports the state of the shared CUPS queues to the service; started with the first
+  // service, stopped by shutdown.
+  std::unique_ptr<QueueStateWatcher> m_queueStates;
 };
 
 } // namespace velmora

@@ -40,6 +40,41 @@ PS
   gs -q -dSAFER -dNOPAUSE -dBATCH -sDEVICE=jpeggray -r50 -sOutputFile=gray.jpg page.ps
 ) || { echo "cannot make the test documents"; exit 1; }
 
+# The PWG raster samples ipp-everywhere.test prints, made by Ghostscript's pwgraster device
+# at the resolutions the printer offers, in the types a colour printer takes.
+pwg_sample() { # NAME TYPE DPI SPACE BITS SIZE-OPTIONS...
+  local name=$1 type=$2 dpi=$3 space=$4 bits=$5 dir
+  shift 5
+  dir=$WORK/docs/pwg-raster-samples-${dpi}dpi/$type
+  mkdir -p "$dir"
+  gs -q -dSAFER -dNOPAUSE -dBATCH -sDEVICE=pwgraster -r"$dpi" -dcupsColorSpace="$space" \
+    -dcupsBitsPerColor="$bits" "$@" -sOutputFile="$dir/$name-$type-${dpi}dpi.pwg" "$WORK/docs/page.ps" \
+    2>/dev/null
+}
+for dpi in 300 600; do
+  for t in "sgray-8 18 8" "srgb-8 19 8"; do
+    read -r type space bits <<< "$t"
+    for doc in document onepage; do
+      pwg_sample "$doc-a4" "$type" "$dpi" "$space" "$bits" -sPAPERSIZE=a4 -dFIXEDMEDIA || exit 1
+      pwg_sample "$doc-letter" "$type" "$dpi" "$space" "$bits" -sPAPERSIZE=letter -dFIXEDMEDIA || exit 1
+    done
+    pwg_sample color.jpg-4x6 "$type" "$dpi" "$space" "$bits" -dDEVICEWIDTHPOINTS=288 \
+      -dDEVICEHEIGHTPOINTS=432 -dFIXEDMEDIA || exit 1
+  done
+  pwg_sample gray.jpg-4x6 sgray-8 "$dpi" 18 8 -dDEVICEWIDTHPOINTS=288 -dDEVICEHEIGHTPOINTS=432 \
+    -dFIXEDMEDIA || exit 1
+  pwg_sample color.jpg-4x6 srgb-16 "$dpi" 19 16 -dDEVICEWIDTHPOINTS=288 -dDEVICEHEIGHTPOINTS=432 \
+    -dFIXEDMEDIA || exit 1
+done
+
+# ipptool reads every FILE of a suite before it runs, also those of tests skipped for
+# resolutions and types the printer does not offer: those get empty stand-ins (a test that
+# would send one fails visibly).
+grep -ho '^[[:space:]]*FILE [^ ]*pwg' "$SUITES/ipp-everywhere.test" | awk '{print $2}' | sort -u |
+  while read -r f; do
+    [ -e "$WORK/docs/$f" ] || { mkdir -p "$WORK/docs/$(dirname "$f")" && : > "$WORK/docs/$f"; }
+  done
+
 # shellcheck source-path=SCRIPTDIR source=test_printer.sh
 source "$HERE/test_printer.sh"
 # shellcheck source-path=SCRIPTDIR source=expected_failures.sh
@@ -65,6 +100,13 @@ for suite in ipp-1.1 ipp-2.0 ipp-2.1 ipp-everywhere; do
   echo "$suite: PASS=$pass FAIL=$fail SKIP=$skip"
   if [ "$pass" -eq 0 ]; then
     echo "  no test passed:"; tail -20 "$log"; status=1
+  fi
+  # Every PWG raster sample made above is printed (none merely skipped).
+  if [ "$suite" = ipp-everywhere ]; then
+    samples=$(find "$WORK/docs" -name '*.pwg' -size +0 | wc -l)
+    printed=$(grep -c '^ *Print .*\[PASS\]' "$log")
+    echo "  PWG raster samples: $samples, printed: $printed"
+    [ "$samples" -gt 0 ] && [ "$printed" -ge "$samples" ] || status=1
   fi
   while IFS= read -r line; do
     name=$(echo "$line" | sed 's/^ *//; s/ *\[FAIL\]$//')
