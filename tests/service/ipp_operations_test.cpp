@@ -1,4 +1,5 @@
 // IPP operations over real loopback connections with libcups as the client.
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
@@ -7,6 +8,7 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <fstream>
+#include <map>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -1087,6 +1089,130 @@ TEST_F(IppOperations, PwgRasterIsConvertedOrAbortsLikeAppleRaster)
   ipp_t *resp = print(PDF, "application/pdf", "honest");
   EXPECT_EQ(ippGetStatusCode(resp), IPP_STATUS_OK);
   ippDelete(resp);
+}
+
+// The fixed and the changing attributes of one Get-Printer-Attributes answer, by name.
+std::map<std::string, std::vector<std::string>> printer_values(ipp_t *resp)
+{
+  std::map<std::string, std::vector<std::string>> values;
+  for (ipp_attribute_t *a = ippFirstAttribute(resp); a; a = ippNextAttribute(resp))
+  {
+    if (!ippGetName(a) || ippGetGroupTag(a) != IPP_TAG_PRINTER)
+      continue;
+    char text[2048];
+    ippAttributeString(a, text, sizeof(text));
+    values[ippGetName(a)].push_back(text);
+  }
+  return values;
+}
+
+// A shared queue's state, as its host reports it, is what clients see: stopped, not accepting
+// (new jobs refused), its reasons and supplies; whether all attributes or some are asked for.
+// A printer without a report is idle and accepting, and a bounded report stays bounded.
+TEST_F(IppOperations, QueueStateReachesTheAttributesAndRefusesNewJobs)
+{
+  const auto ask = [&](std::vector<const char *> names) {
+    ipp_t *req = request(IPP_OP_GET_PRINTER_ATTRIBUTES);
+    if (!names.empty())
+      ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", (int)names.size(), nullptr,
+                    names.data());
+    ipp_t *resp = post(http, req, "/" + RP);
+    auto values = printer_values(resp);
+    ippDelete(resp);
+    return values;
+  };
+  using Values = std::vector<std::string>;
+  auto all = ask({});
+  EXPECT_EQ(all["printer-is-accepting-jobs"], Values{"true"}) << "once, live";
+  EXPECT_EQ(all["printer-state"], Values{"idle"});
+  EXPECT_EQ(all["printer-state-reasons"], Values{"none"});
+  EXPECT_EQ(all.count("printer-supply"), 0u);
+  EXPECT_EQ(all["printer-config-change-time"].size(), 1u);
+  EXPECT_EQ(all["printer-config-change-date-time"].size(), 1u);
+  EXPECT_EQ(all["printer-state-change-date-time"].size(), 1u);
+
+  printer_status status;
+  status.stopped = true;
+  status.accepting = false;
+  status.reasons = {"paused", "none", "media-empty-error"};
+  status.message = "Out of paper";
+  status.supplies = {"index=1;class=supplyThatIsConsumed;type=toner;unit=percent;maxcapacity=100;level=7;"
+                     "colorantname=black;"};
+  status.supply_descriptions = {"Black Toner"};
+  EXPECT_EQ(set_printer_status(host.srv, "Office", status), 1);
+  EXPECT_EQ(set_printer_status(host.srv, "No such printer", status), 0);
+
+  for (const bool everything : {true, false})
+  {
+    SCOPED_TRACE(everything ? "all" : "named");
+    auto seen = everything ? ask({})
+                           : ask({"printer-is-accepting-jobs", "printer-state", "printer-state-reasons",
+                                  "printer-state-message", "printer-supply", "printer-supply-description"});
+    EXPECT_EQ(seen["printer-is-accepting-jobs"], Values{"false"});
+    EXPECT_EQ(seen["printer-state"], Values{"stopped"});
+    EXPECT_EQ(seen["printer-state-reasons"], Values{"paused,media-empty-error"});
+    EXPECT_EQ(seen["printer-state-message"], Values{"Out of paper"});
+    EXPECT_EQ(seen["printer-supply"].size(), 1u);
+    EXPECT_EQ(seen["printer-supply-description"], Values{"Black Toner"});
+  }
+  for (const ipp_op_t op : {IPP_OP_PRINT_JOB, IPP_OP_CREATE_JOB, IPP_OP_VALIDATE_JOB})
+  {
+    ipp_t *req = request(op);
+    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, "application/pdf");
+    ipp_t *resp = post(http, req, "/" + RP, op == IPP_OP_PRINT_JOB ? &PDF : nullptr);
+    EXPECT_EQ(ippGetStatusCode(resp), IPP_STATUS_ERROR_NOT_ACCEPTING_JOBS) << ippOpString(op);
+    ippDelete(resp);
+  }
+  EXPECT_TRUE(host.events("did").empty());
+
+  // Bounds: reasons and supplies beyond theirs are dropped, a supply without a description too.
+  printer_status flood;
+  for (int i = 0; i < 100; i++)
+  {
+    flood.reasons.push_back("other-" + std::to_string(i) + "-report");
+    flood.supplies.push_back("index=" + std::to_string(i) + ";");
+    flood.supply_descriptions.push_back("supply");
+  }
+  flood.supplies.push_back("no description");
+  flood.reasons.push_back(std::string(300, 'x'));
+  EXPECT_EQ(set_printer_status(host.srv, "Office", flood), 1);
+  auto bounded = ask({"printer-state-reasons", "printer-supply", "printer-is-accepting-jobs"});
+  ASSERT_EQ(bounded["printer-state-reasons"].size(), 1u);
+  EXPECT_EQ(std::count(bounded["printer-state-reasons"][0].begin(), bounded["printer-state-reasons"][0].end(), ','),
+            (long)PRINTER_STATUS_MAX_REASONS - 1);
+  EXPECT_EQ(bounded["printer-is-accepting-jobs"], Values{"true"});
+  ipp_t *resp = print(PDF, "application/pdf", "accepted again");
+  EXPECT_EQ(ippGetStatusCode(resp), IPP_STATUS_OK);
+  ippDelete(resp);
+}
+
+// Get-Jobs with job-ids answers those jobs only, in any state unless which-jobs says.
+TEST_F(IppOperations, GetJobsWithJobIds)
+{
+  std::vector<int> ids;
+  for (int i = 0; i < 4; i++)
+  {
+    ipp_t *resp = print(PDF, "application/pdf", "j");
+    ids.push_back(int_attr(resp, "job-id"));
+    ippDelete(resp);
+  }
+  const auto listed = [&](std::vector<int> wanted, const char *which) {
+    ipp_t *req = request(IPP_OP_GET_JOBS);
+    ippAddIntegers(req, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-ids", (int)wanted.size(), wanted.data());
+    if (which)
+      ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, which);
+    ipp_t *resp = post(http, req, "/" + RP);
+    std::vector<int> got;
+    for (ipp_attribute_t *a = ippFindAttribute(resp, "job-id", IPP_TAG_INTEGER); a;
+         a = ippFindNextAttribute(resp, "job-id", IPP_TAG_INTEGER))
+      got.push_back(ippGetInteger(a, 0));
+    ippDelete(resp);
+    std::sort(got.begin(), got.end());
+    return got;
+  };
+  EXPECT_EQ(listed({ids[3], ids[1], 999}, nullptr), (std::vector<int>{ids[1], ids[3]}));
+  EXPECT_EQ(listed({ids[0]}, "not-completed"), std::vector<int>{});
+  EXPECT_EQ(listed({ids[2]}, "completed"), std::vector<int>{ids[2]});
 }
 
 // Cancel-Job stops a conversion in progress: the printer is free again long before the
