@@ -1,7 +1,6 @@
 // Raster to PDF conversion: decodes an Apple raster or PWG raster file (urf_decoder.h tells
-// them apart) into page bitmaps beside it while the
-// PDF writer turns each finished bitmap into a compressed page of the PDF, and removes every
-// intermediate file.
+// them apart) into page bitmaps beside it while the PDF writer turns each finished bitmap
+// into a compressed page of the PDF, and removes every intermediate file.
 //
 // Owns: the intermediate bitmaps of one conversion, named uniquely per conversion in the
 // URF file's folder (a reserved ".Temp_Page_XXXXXX" name), so that conversions of several
