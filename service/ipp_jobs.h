@@ -99,10 +99,10 @@ int expire_stalled_job(dnsservice *printer, time_t now);
 
 // Hands the job to the host (after converting Apple raster or PWG raster into PDF) and ends
 // it: state 9, or 7 when a cancel was requested; the printer becomes idle and free. A raster
-// document that is not converted whole (cut off, refused, beyond the decoder's limits, or the PDF could not be
-// written) is never handed over: the job ends aborted with its job-state-reasons keyword in
-// `abort_reason`, the host hears of it through did_abort_job, and the URF and every
-// intermediate file are removed. Cancel-Job stops a running conversion through the job's
+// document that is not converted whole (cut off, refused, beyond the decoder's limits, or the
+// PDF could not be written) is never handed over: the job ends aborted with its
+// job-state-reasons keyword in `abort_reason`, the host hears of it through did_abort_job,
+// and the raster file and every intermediate file are removed. Cancel-Job stops a running conversion through the job's
 // `cancel` flag; the job then ends canceled. Returns 0.
 int process_job(job *job);
 
