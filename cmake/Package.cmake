@@ -7,9 +7,9 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "The Velmora developers")
 set(CPACK_PACKAGE_CONTACT "Velmora developers <maintainers@velmora.example.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "share this computer's printers with iPhone, iPad and Mac")
+# The synopsis is the summary above; this is the text below it.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-  "share this computer's printers with iPhone, iPad and Mac
-Velmora makes the printers of a PC (its CUPS queues) and three virtual
+  "Velmora makes the printers of a PC (its CUPS queues) and three virtual
 printers (save into a folder, open on the PC, open with a program) usable
 from iPhone, iPad and Mac over AirPrint: one IPP service on port 8868 and
 one DNS-SD advertisement per shared printer. It runs with a window and a

@@ -47,7 +47,7 @@ check "Depends names avahi-daemon" grep -qw avahi-daemon <<<"$depends"
 check "Depends is computed from the program's libraries" grep -qE '(^|, )libcups2 ' <<<"$depends"
 check "cups and xdg-utils are recommended" \
   bash -c "dpkg-deb -f '$PACKAGE' Recommends | grep -qx 'cups, xdg-utils'"
-lintian --no-tag-display-limit "$PACKAGE" >"$WORK/lintian.out" 2>&1
+lintian --tag-display-limit 0 "$PACKAGE" >"$WORK/lintian.out" 2>&1
 cat "$WORK/lintian.out"
 check "lintian reports no error" bash -c "! grep -q '^E: ' '$WORK/lintian.out'"
 
@@ -76,11 +76,17 @@ check "the icons are PNG pictures of their size" \
   bash -c "file -b '$ROOT/usr/share/icons/hicolor/48x48/apps/velmora.png' | grep -q 'PNG image data, 48 x 48'"
 check "desktop-file-validate" desktop-file-validate "$ROOT/usr/share/applications/velmora.desktop"
 check "appstreamcli validate" appstreamcli validate --no-net "$ROOT/usr/share/metainfo/org.velmora.Velmora.metainfo.xml"
-# The unit names /usr/bin/velmora, which the verifier looks for under the root it is given.
-verify_root=()
-[ -n "$ROOT" ] && verify_root=(--root="$ROOT")
-check "systemd-analyze verify" bash -c "SYSTEMD_LOG_LEVEL=warning systemd-analyze ${verify_root[*]} --user verify \
-  '$ROOT/usr/lib/systemd/user/velmora.service' 2>&1 | tee '$WORK/verify.out'; ! grep -q . '$WORK/verify.out'"
+# The verifier runs the unit's program and man page from where they are: unpacked, a copy of
+# the unit names the unpacked program and man finds the unpacked page.
+mkdir -p "$WORK/unit" "$WORK/xdg-runtime"
+chmod 700 "$WORK/xdg-runtime"
+sed "s|^ExecStart=/usr/bin/|ExecStart=$ROOT/usr/bin/|" "$ROOT/usr/lib/systemd/user/velmora.service" \
+  >"$WORK/unit/velmora.service"
+XDG_RUNTIME_DIR=$WORK/xdg-runtime MANPATH=$ROOT/usr/share/man \
+  systemd-analyze --user verify "$WORK/unit/velmora.service" >"$WORK/verify.out" 2>&1
+status=$?
+cat "$WORK/verify.out"
+check "systemd-analyze verify" bash -c "[ $status -eq 0 ] && [ ! -s '$WORK/verify.out' ]"
 check "the unit runs the headless program and restarts it when it fails" \
   bash -c "grep -qx 'ExecStart=/usr/bin/velmora --headless' '$ROOT/usr/lib/systemd/user/velmora.service' &&
     grep -qx 'Restart=on-failure' '$ROOT/usr/lib/systemd/user/velmora.service'"
@@ -110,16 +116,17 @@ if [ "$(id -u)" -eq 0 ]; then
   chown 65534:65534 "$USER_HOME" "$RUNTIME"
   AS_USER=(setpriv --reuid=65534 --regid=65534 --clear-groups --)
 fi
-# A scheduler that is not there: the first start shares no queue of this machine.
-run_velmora() {
-  env -i PATH=/usr/bin:/bin HOME="$USER_HOME" XDG_RUNTIME_DIR="$RUNTIME" CUPS_SERVER=127.0.0.1:1 \
-    AVAHI_COMPAT_NOWARN=1 "${AS_USER[@]}" "$BIN" "$@"
-}
+# The user's environment only. A scheduler that is not there: the first start shares no queue
+# of this machine.
+USER_ENV=(env -i PATH=/usr/bin:/bin HOME="$USER_HOME" XDG_RUNTIME_DIR="$RUNTIME" CUPS_SERVER=127.0.0.1:1
+  AVAHI_COMPAT_NOWARN=1 "${AS_USER[@]}")
+run_velmora() { "${USER_ENV[@]}" "$BIN" "$@"; }
 touch "$WORK/started"
 # shellcheck source-path=SCRIPTDIR source=../../scripts/private-cupsd.sh
 source "$SOURCE/scripts/private-cupsd.sh"
 PORT=$(velmora_free_port)
-run_velmora --headless --port "$PORT" >"$WORK/velmora.out" 2>&1 &
+# Started directly (env and setpriv replace themselves), so that its PID is the program's.
+"${USER_ENV[@]}" "$BIN" --headless --port "$PORT" >"$WORK/velmora.out" 2>&1 &
 VELMORA_PID=$!
 port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null; }
 if ! wait_for 30 port_open; then
@@ -134,7 +141,6 @@ fi
 echo "ok: the installed program serves on 127.0.0.1:$PORT"
 CONFIG=$USER_HOME/.config/velmora/Configuration
 STATE=$USER_HOME/.local/state/velmora
-check "the settings are in ~/.config/velmora/Configuration" wait_for 10 test -s "$CONFIG/Settings.xml"
 check "the log is in ~/.local/state/velmora" test -s "$STATE/VelmoraForWindows.log"
 check "the log says where the files are" \
   grep -q "Configuration folder: $CONFIG" "$STATE/VelmoraForWindows.log"
@@ -162,6 +168,8 @@ wait "$VELMORA_PID"
 status=$?
 VELMORA_PID=
 check "stops cleanly on SIGTERM" [ "$status" -eq 0 ]
+cat "$WORK/velmora.out"
+check "the settings are in ~/.config/velmora/Configuration" test -s "$CONFIG/Settings.xml"
 
 # ---- Removal leaves the user's files alone.
 if [ -n "$INSTALLED" ]; then
