@@ -95,9 +95,11 @@ int runHeadless(std::optional<int> port)
     fprintf(stderr, "velmora: %s (\"velmora printers\" talks to it)\n", error.c_str());
     return 1;
   }
-  startLog();
-  fprintf(stderr, "velmora: settings in %s, log in %s\n", configurationDirectory().c_str(),
-          stateDirectory().c_str());
+  if (startLog())
+    fprintf(stderr, "velmora: settings in %s, log in %s\n", configurationDirectory().c_str(),
+            stateDirectory().c_str());
+  else
+    fprintf(stderr, "velmora: settings in %s\n", configurationDirectory().c_str());
 
   // Stop signals are taken by sigtimedwait on this thread; every thread started from here
   // on inherits the blocked set.
