@@ -13,8 +13,10 @@
 set -uo pipefail
 PACKAGE=${VELMORA_PACKAGE:-}
 SOURCE=$1
-[ -n "$PACKAGE" ] && [ -f "$PACKAGE" ] ||
-  { echo "no package built (bash scripts/package.sh builds it; VELMORA_PACKAGE names it); skipped"; exit 77; }
+if [ -z "$PACKAGE" ] || [ ! -f "$PACKAGE" ]; then
+  echo "no package built (bash scripts/package.sh builds it; VELMORA_PACKAGE names it); skipped"
+  exit 77
+fi
 PACKAGE=$(realpath "$PACKAGE")
 WORK=$(mktemp -d /tmp/velmora-pkg-XXXXXX)
 chmod 755 "$WORK"
