@@ -537,6 +537,12 @@ TEST_F(Window, WithoutTheDaemonTheWindowShowsHowToInstallItAndQuitWritesNothing)
   shot.save(VELMORA_BINARY_DIR "/tests/app/ui/screenshots/offscreen-daemon-missing.png");
   EXPECT_EQ(shot.pixelColor(455, 20), QColor(240, 240, 245)); // no view switch
   EXPECT_EQ(shot.pixelColor(14, 317), QColor(240, 240, 245)); // no service switch
+  // The window's links (the Avahi note, the contact line, the logo) open the manual's sections.
+  QTest::mouseClick(window.get(), Qt::LeftButton, {}, QPoint(450, 435));
+  QTest::mouseClick(window.get(), Qt::LeftButton, {}, QPoint(60, 430));
+  QTest::mouseClick(window.get(), Qt::LeftButton, {}, QPoint(60, 505));
+  std::string manual = fileUri(executableDirectory() + "/" + kManualFileName);
+  EXPECT_EQ(launcher.opened, (std::vector<std::string>{manual + "#avahi", manual + "#support", manual}));
   // "Install Avahi" explains; OK quits without writing any file.
   bool quit = false;
   QObject::connect(window.get(), &CVelmoraDlg::quitRequested, [&] { quit = true; });
