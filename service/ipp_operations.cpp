@@ -646,10 +646,12 @@ void ipp_get_jobs(client *c)
 
   respond_ipp(c, IPP_STATUS_OK, "Return Successful OK");
   dnsservice *printer = c->dnsservice;
+  // The jobs are chosen in one short walk and copied one at a time, so that a client polling
+  // a long history (Android asks every second) never holds the printer's lock for long.
+  std::vector<job *> chosen;
   pthread_rwlock_wrlock(&printer->rwlock);
-  int count = 0;
-  for (void *p = cupsArrayFirst(printer->jobs); p && (limit <= 0 || count < limit);
-       p = cupsArrayNext(printer->jobs))
+  for (void *p = cupsArrayFirst(printer->jobs);
+       p && (limit <= 0 || (int)chosen.size() < limit); p = cupsArrayNext(printer->jobs))
   {
     job *j = static_cast<job *>(p);
     int state = j->state;
@@ -657,12 +659,19 @@ void ipp_get_jobs(client *c)
       continue;
     if (user && j->username && strcasecmp(user, j->username))
       continue;
-    if (count++)
-      ippAddSeparator(c->response);
-    // The walk uses the array's cursor; copying touches only the job's own message.
-    copy_job_attributes(c, j, set);
+    job_retain(j);
+    chosen.push_back(j);
   }
   pthread_rwlock_unlock(&printer->rwlock);
+  for (size_t i = 0; i < chosen.size(); i++)
+  {
+    if (i)
+      ippAddSeparator(c->response);
+    pthread_rwlock_wrlock(&printer->rwlock);
+    copy_job_attributes(c, chosen[i], set);
+    pthread_rwlock_unlock(&printer->rwlock);
+    job_release(chosen[i]);
+  }
   cupsArrayDelete(set);
 }
 
