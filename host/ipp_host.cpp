@@ -37,19 +37,30 @@ QVIPPServer::QVIPPServer(void *owner) : m_owner(owner)
   // The shared PC printers show their CUPS queues' state; virtual printers have none.
   m_queueStates = std::make_unique<QueueStateWatcher>(
       [this] {
-        std::vector<std::string> queues;
-        std::lock_guard<std::mutex> lock(m_lock);
-        for (const PrinterSetting &setting : m_registered)
-          if (!isVirtualPrinter(setting))
-            queues.push_back(setting.settings_printerName);
-        return queues;
+        std::vector<std::string> printers;
+        {
+          std::lock_guard<std::mutex> lock(m_lock);
+          for (const PrinterSetting &setting : m_registered)
+            if (!isVirtualPrinter(setting))
+              printers.push_back(setting.settings_printerName);
+        }
+        // The owner names the queue behind a (possibly renamed) printer; slots run without
+        // m_lock.
+        QueueStateWatcher::Watched watched;
+        for (const std::string &printer : printers)
+        {
+          std::optional<std::string> queue = slots.queueName ? slots.queueName(printer) : printer;
+          if (queue)
+            watched.emplace_back(*queue, printer);
+        }
+        return watched;
       },
-      [this](const std::string &queue, const printer_status &status) {
+      [this](const std::string &printer, const printer_status &status) {
         // Under m_lock the service outlives the call (it is deleted only after _ippServer
         // is cleared under the same lock).
         std::lock_guard<std::mutex> lock(m_lock);
         if (_ippServer)
-          set_printer_status(_ippServer, queue.c_str(), status);
+          set_printer_status(_ippServer, printer.c_str(), status);
       });
 }
 

@@ -87,6 +87,10 @@ struct HostSlots {
       printImage;
   std::function<int(void *owner, const std::string &title, const std::string &path, ipp_t *attrs)>
       printPdf;
+  // The CUPS queue behind a shared PC printer (by its registered name), none when unknown;
+  // without the slot the printer's name is the queue's. Called on the queue state watcher's
+  // thread.
+  std::function<std::optional<std::string>(const std::string &printer)> queueName;
   std::function<void(void *owner, int state)> serverState; // 0 created, 2 creation failed
   std::function<void(void *owner)> serverStopping;
   std::function<void(void *owner)> serverStopped;

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <set>
 
 namespace velmora {
 
@@ -145,10 +144,9 @@ void QueueStateWatcher::run()
 
 bool QueueStateWatcher::pollOnce()
 {
-  const std::vector<std::string> wanted = m_queues ? m_queues() : std::vector<std::string>{};
-  if (wanted.empty())
+  const Watched watched = m_queues ? m_queues() : Watched{};
+  if (watched.empty())
     return true;
-  const std::set<std::string> watched(wanted.begin(), wanted.end());
 
   http_t *http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
                               kQueueStateTimeoutMs, nullptr);
@@ -181,8 +179,13 @@ bool QueueStateWatcher::pollOnce()
   ipp_t *group = nullptr;
   std::string name;
   const auto flush = [&] {
-    if (group && watched.count(name) && m_report)
-      m_report(name, queueStatusFromAttributes(group));
+    if (group && m_report)
+    {
+      const printer_status status = queueStatusFromAttributes(group);
+      for (const auto &[queue, printer] : watched)
+        if (queue == name)
+          m_report(printer, status);
+    }
     ippDelete(group);
     group = nullptr;
     name.clear();

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <cups/ipp.h>
@@ -35,10 +36,12 @@ inline constexpr int kQueueStateTimeoutMs = 5000;
 
 class QueueStateWatcher {
 public:
-  // The names of the queues to watch (asked each round).
-  using Queues = std::function<std::vector<std::string>()>;
-  // The state of one watched queue.
-  using Report = std::function<void(const std::string &queue, const printer_status &status)>;
+  // What to watch, asked each round: (queue name, printer name) pairs; a queue may stand
+  // behind several printers.
+  using Watched = std::vector<std::pair<std::string, std::string>>;
+  using Queues = std::function<Watched()>;
+  // The state of a watched printer's queue.
+  using Report = std::function<void(const std::string &printer, const printer_status &status)>;
 
   QueueStateWatcher(Queues queues, Report report,
                     std::chrono::milliseconds period = kQueueStatePeriod);
@@ -51,8 +54,8 @@ public:
   // Ends the thread and waits for it (at most one round's timeout).
   void stop();
 
-  // One round on the calling thread: asks the scheduler and reports the watched queues it
-  // knows. False when the scheduler could not be asked.
+  // One round on the calling thread: asks the scheduler and reports the printers whose
+  // queues it knows. False when the scheduler could not be asked.
   bool pollOnce();
 
 private:

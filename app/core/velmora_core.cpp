@@ -33,6 +33,8 @@ CVelmoraCore::CVelmoraCore(CoreObserver *observer, std::shared_ptr<SystemPrinter
 
   // Jobs for the PC's printers print on the CUPS queue the registry binds to their title.
   PrinterLookup lookup = [this](const std::string &title) { return m_registry->findItemByTitle(title); };
+  // The state shown for a PC printer is its queue's.
+  slots.queueName = lookup;
   setPrintHandlers(
       [lookup](const std::string &title, const std::string &path, ipp_t *attrs) {
         return PrintPdfJob(lookup, title, path, attrs) ? 1 : 0;

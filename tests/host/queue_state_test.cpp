@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -168,6 +169,10 @@ protected:
       GTEST_SKIP() << test::kNoDnssdDaemon;
     queue = std::getenv("VELMORA_TEST_QUEUE");
     host = std::make_unique<QVIPPServer>(nullptr);
+    // A printer renamed in Velmora keeps its queue: the owner tells which.
+    host->slots.queueName = [this](const std::string &printer) -> std::optional<std::string> {
+      return printer == "Front desk" ? queue : printer;
+    };
     host->setWorkDirectory((dir_ / "spool").string());
     host->setPrintFormats("application/pdf,image/jpeg");
     host->setPort(int(test::freePort()));
@@ -213,8 +218,10 @@ protected:
 TEST_F(SharedQueueState, PausedRejectingAndReasonsReachTheClient)
 {
   PrinterSetting shared = setting(queue, "ipp/print/" + queue);
+  PrinterSetting renamed = setting("Front desk", "ipp/print/pc-printer_front");
   PrinterSetting folder = setting("Folder", "ipp/print/save-in-folder_q", (dir_ / "out").string());
   ASSERT_EQ(host->addToRegisterPrinter(&shared), 1);
+  ASSERT_EQ(host->addToRegisterPrinter(&renamed), 1);
   ASSERT_EQ(host->addToRegisterPrinter(&folder), 1);
   const std::string rp = "/ipp/print/" + queue;
   const auto idleAccepting = [](const Seen &s) { return s.state == IPP_PSTATE_IDLE && s.accepting; };
@@ -225,6 +232,8 @@ TEST_F(SharedQueueState, PausedRejectingAndReasonsReachTheClient)
   EXPECT_TRUE(shows(rp, [](const Seen &s) { return s.state == IPP_PSTATE_STOPPED && s.accepting; }, &seen))
       << seen.state;
   EXPECT_TRUE(has(seen.reasons, "paused"));
+  EXPECT_TRUE(shows("/ipp/print/pc-printer_front", [](const Seen &s) { return s.state == IPP_PSTATE_STOPPED; }))
+      << "the renamed printer shows its queue's state";
 
   ASSERT_EQ(cupsCommand({"/usr/sbin/cupsreject", queue}), 0);
   EXPECT_TRUE(shows(rp, [](const Seen &s) { return !s.accepting; }));
