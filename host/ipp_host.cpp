@@ -243,6 +243,7 @@ void QVIPPServer::createIPPHost()
       srv->did_receive_job = did_receive_job_callback;
       srv->did_abort_job = did_abort_job_callback;
       srv->reloaded_server = reloaded_server_callback;
+      srv->did_identify_printer = identify_printer_callback;
       _ippServer = srv;
       m_isRunning = 1;
       for (const PrinterSetting &setting : m_registered)

@@ -49,6 +49,7 @@
 
 struct server;
 struct job;
+struct dnsservice;
 
 namespace velmora {
 
@@ -91,6 +92,9 @@ struct HostSlots {
   // without the slot the printer's name is the queue's. Called on the queue state watcher's
   // thread.
   std::function<std::optional<std::string>(const std::string &printer)> queueName;
+  // A client asked a printer to identify itself (Identify-Printer), by its registered name.
+  // Called on a connection thread.
+  std::function<void(void *owner, const std::string &printer)> identifyPrinter;
   std::function<void(void *owner, int state)> serverState; // 0 created, 2 creation failed
   std::function<void(void *owner)> serverStopping;
   std::function<void(void *owner)> serverStopped;
@@ -163,6 +167,7 @@ public:
   static void did_receive_job_callback(void *host, job *job);
   static void did_abort_job_callback(void *host, job *job);
   static void reloaded_server_callback();
+  static void identify_printer_callback(void *host, dnsservice *printer);
 
 private:
   bool registerSetting(const PrinterSetting &setting); // expects m_lock

@@ -890,7 +890,11 @@ void run_operation(client *c, std::string *answer)
   case IPP_OP_GET_JOBS: ipp_get_jobs(c); break;
   case IPP_OP_GET_PRINTER_ATTRIBUTES: ipp_get_printer_attributes(c, answer); break;
   case IPP_OP_CLOSE_JOB: ipp_close_job(c); break;
-  case IPP_OP_IDENTIFY_PRINTER: respond_ipp(c, IPP_STATUS_OK, nullptr); break;
+  case IPP_OP_IDENTIFY_PRINTER:
+    respond_ipp(c, IPP_STATUS_OK, nullptr);
+    if (c->server->did_identify_printer)
+      c->server->did_identify_printer(c->server->user_data, c->dnsservice);
+    break;
   default: respond_ipp(c, IPP_STATUS_ERROR_OPERATION_NOT_SUPPORTED, "Operation not supported."); break;
   }
 }

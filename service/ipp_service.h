@@ -78,6 +78,8 @@ struct client;
 typedef void (*job_callback)(void *user_data, job *job);
 // Kept for the host; the service never calls it.
 typedef void (*reloaded_callback)(void);
+// A printer's callback: (user_data, printer).
+typedef void (*printer_callback)(void *user_data, dnsservice *printer);
 
 // The port used when create_server is given 0.
 constexpr unsigned DEFAULT_LISTEN_PORT = 8668;
@@ -163,6 +165,8 @@ struct server
                                      // not be converted (the job is aborted)
   job_callback will_receive_job;     // a job's spool file is open, its document follows
   reloaded_callback reloaded_server; // set by the host, never called
+  printer_callback did_identify_printer; // Identify-Printer: show which printer this is
+                                         // (identify-actions "display"); may be none
   int ipv4;                          // IPv4 listener, -1 when absent
   int ipv6;                          // IPv6 listener, -1 when absent
   cups_array_t *dnsservics;          // registered printers, descending byte order of `resource`

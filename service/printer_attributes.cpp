@@ -201,6 +201,9 @@ void add_everywhere_attributes(ipp_t *attrs, bool color)
 {
   const ipp_tag_t P = IPP_TAG_PRINTER;
   add_keyword(attrs, "ipp-features-supported", "ipp-everywhere");
+  // Identify-Printer shows a message naming the printer on the PC that shares it.
+  add_keyword(attrs, "identify-actions-default", "display");
+  add_keyword(attrs, "identify-actions-supported", "display");
   ippAddBoolean(attrs, P, "job-ids-supported", 1);
   ippAddBoolean(attrs, P, "preferred-attributes-supported", 0);
   ipp_attribute_t *sizes = ippAddCollections(attrs, P, "media-size-supported", kSizeCount, nullptr);

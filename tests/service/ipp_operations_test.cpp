@@ -1186,6 +1186,20 @@ TEST_F(IppOperations, QueueStateReachesTheAttributesAndRefusesNewJobs)
   ippDelete(resp);
 }
 
+// Identify-Printer is answered and tells the host which printer to show (identify-actions
+// "display").
+TEST_F(IppOperations, IdentifyPrinterTellsTheHost)
+{
+  static std::atomic<dnsservice *> identified{nullptr};
+  identified = nullptr;
+  host.srv->did_identify_printer = [](void *, dnsservice *p) { identified = p; };
+  ipp_t *resp = post(http, request(IPP_OP_IDENTIFY_PRINTER), "/" + RP);
+  EXPECT_EQ(ippGetStatusCode(resp), IPP_STATUS_OK);
+  ippDelete(resp);
+  EXPECT_EQ(identified.load(), printer);
+  host.srv->did_identify_printer = nullptr;
+}
+
 // Get-Jobs with job-ids answers those jobs only, in any state unless which-jobs says.
 TEST_F(IppOperations, GetJobsWithJobIds)
 {

@@ -184,6 +184,8 @@ const Expected kColourDuplexThreeTrays[] = {
   {"printer-uuid", IPP_TAG_URI, 1, "urn:uuid:0b7c7a68-9d3c-4c41-8a1b-2f0e5c1d9e11"},
   // IPP Everywhere's, after the AirPrint set.
   {"ipp-features-supported", IPP_TAG_KEYWORD, 1, "ipp-everywhere"},
+  {"identify-actions-default", IPP_TAG_KEYWORD, 1, "display"},
+  {"identify-actions-supported", IPP_TAG_KEYWORD, 1, "display"},
   {"job-ids-supported", IPP_TAG_BOOLEAN, 1, "true"},
   {"preferred-attributes-supported", IPP_TAG_BOOLEAN, 1, "false"},
   {"media-size-supported", IPP_TAG_BEGIN_COLLECTION, 27, nullptr},
