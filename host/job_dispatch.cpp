@@ -20,10 +20,9 @@ namespace {
 ipp_t *copyJobAttributes(job *job)
 {
   ipp_t *copy = ippNew();
-  pthread_rwlock_wrlock(&job->dnsservice->rwlock);
+  service_write_guard guard(job->dnsservice->rwlock);
   for (ipp_attribute_t *attr = ippFirstAttribute(job->attrs); attr; attr = ippNextAttribute(job->attrs))
     copy_attribute(copy, attr, ippGetGroupTag(attr), 0);
-  pthread_rwlock_unlock(&job->dnsservice->rwlock);
   return copy;
 }
 

@@ -110,29 +110,30 @@ void dnssd_end_lost_registration(dnsservice *printer)
 int dnssd_readvertise_due(server *srv)
 {
   int64_t next = -1;
-  pthread_rwlock_rdlock(&srv->rwlock);
-  for (void *p = cupsArrayFirst(srv->dnsservics); p; p = cupsArrayNext(srv->dnsservics))
   {
-    dnsservice *printer = static_cast<dnsservice *>(p);
-    pthread_mutex_lock(&printer->dnssd_lock);
-    // Only a printer still listed with its TXT record gets here: removal takes it off the
-    // list before it ends the advertisement.
-    if (printer->readvertise_at_ms && !printer->ipp_ref && printer->ipp_txt_created)
+    service_read_guard guard(srv->rwlock);
+    for (void *p = cupsArrayFirst(srv->dnsservics); p; p = cupsArrayNext(srv->dnsservics))
     {
-      int64_t now = monotonic_ms();
-      if (now >= printer->readvertise_at_ms)
-        readvertise(printer, now);
-      if (printer->readvertise_at_ms)
+      dnsservice *printer = static_cast<dnsservice *>(p);
+      pthread_mutex_lock(&printer->dnssd_lock);
+      // Only a printer still listed with its TXT record gets here: removal takes it off the
+      // list before it ends the advertisement.
+      if (printer->readvertise_at_ms && !printer->ipp_ref && printer->ipp_txt_created)
       {
-        int64_t wait = printer->readvertise_at_ms - monotonic_ms();
-        wait = wait < 0 ? 0 : wait;
-        if (next < 0 || wait < next)
-          next = wait;
+        int64_t now = monotonic_ms();
+        if (now >= printer->readvertise_at_ms)
+          readvertise(printer, now);
+        if (printer->readvertise_at_ms)
+        {
+          int64_t wait = printer->readvertise_at_ms - monotonic_ms();
+          wait = wait < 0 ? 0 : wait;
+          if (next < 0 || wait < next)
+            next = wait;
+        }
       }
+      pthread_mutex_unlock(&printer->dnssd_lock);
     }
-    pthread_mutex_unlock(&printer->dnssd_lock);
   }
-  pthread_rwlock_unlock(&srv->rwlock);
   return (int)next;
 }
 
@@ -196,9 +197,9 @@ void DNSSD_API dnssd_callback(DNSServiceRef, DNSServiceFlags, DNSServiceErrorTyp
 {
   dnsservice *printer = static_cast<dnsservice *>(context);
   name = text(name);
-  pthread_rwlock_rdlock(&printer->rwlock);
+  service_rwlock_read(&printer->rwlock);
   std::string current = text(printer->dnssd_name);
-  pthread_rwlock_unlock(&printer->rwlock);
+  service_rwlock_unlock(&printer->rwlock);
 
   log_write(1, "dnssd_callback\n");
   log_write(1, "name:%s\n", name);

@@ -113,7 +113,7 @@ page_kind find_page(client *c, dnsservice **printer)
   if (!strcmp(c->uri, "/icon.png"))
     return PAGE_ICON;
   page_kind kind = PAGE_NONE;
-  pthread_rwlock_wrlock(&srv->rwlock);
+  service_rwlock_write(&srv->rwlock);
   if (!strcmp(c->uri, "/"))
   {
     kind = PAGE_STATUS;
@@ -144,7 +144,7 @@ page_kind find_page(client *c, dnsservice **printer)
     }
   }
   dnsservice_retain(*printer);
-  pthread_rwlock_unlock(&srv->rwlock);
+  service_rwlock_unlock(&srv->rwlock);
   if (kind == PAGE_STATUS && !*printer)
     kind = PAGE_NONE;  // no printer to show
   return kind;
@@ -155,9 +155,9 @@ void write_status_html(client *c, dnsservice *printer)
 {
   char name[1024];
   copy_dnssd_name(printer, name, sizeof(name));
-  pthread_rwlock_rdlock(&printer->rwlock);
+  service_rwlock_read(&printer->rwlock);
   int jobs = cupsArrayCount(printer->jobs);
-  pthread_rwlock_unlock(&printer->rwlock);
+  service_rwlock_unlock(&printer->rwlock);
   ipp_pstate_t state = printer->state;
   const char *state_text = state == IPP_PSTATE_IDLE         ? "Idle"
                            : state == IPP_PSTATE_PROCESSING ? "Printing"
@@ -577,7 +577,7 @@ dnsservice *find_dnsservice(server *srv, const char *uri)
     return nullptr;
 
   dnsservice *found = nullptr;
-  pthread_rwlock_wrlock(&srv->rwlock);
+  service_rwlock_write(&srv->rwlock);
   for (void *p = cupsArrayFirst(srv->dnsservics); p && !found; p = cupsArrayNext(srv->dnsservics))
   {
     dnsservice *printer = static_cast<dnsservice *>(p);
@@ -603,7 +603,7 @@ dnsservice *find_dnsservice(server *srv, const char *uri)
     }
   }
   dnsservice_retain(found);
-  pthread_rwlock_unlock(&srv->rwlock);
+  service_rwlock_unlock(&srv->rwlock);
   return found;
 }
 

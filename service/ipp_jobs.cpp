@@ -17,8 +17,9 @@ namespace {
 
 // Takes finished jobs beyond JOB_HISTORY_MAX off the list (oldest first). The caller holds
 // the printer's lock for writing; the records are released after it is dropped.
-std::vector<job *> prune_finished_jobs(dnsservice *printer)
+std::vector<job *> prune_finished_jobs_locked(dnsservice *printer)
 {
+  SERVICE_ASSERT_WRITE_HELD(&printer->rwlock);
   std::vector<job *> old;
   int finished = 0;
   job *active = printer->active_job;
@@ -60,6 +61,7 @@ void job_release(job *j)
 
 void set_job_state_locked(job *j, ipp_jstate_t state)
 {
+  SERVICE_ASSERT_WRITE_HELD(&j->dnsservice->rwlock);
   j->state = state;
   if (state >= IPP_JSTATE_CANCELED)
     j->completed_time = time(nullptr);
@@ -67,9 +69,8 @@ void set_job_state_locked(job *j, ipp_jstate_t state)
 
 void set_job_state(job *j, ipp_jstate_t state)
 {
-  pthread_rwlock_wrlock(&j->dnsservice->rwlock);
+  service_write_guard guard(j->dnsservice->rwlock);
   set_job_state_locked(j, state);
-  pthread_rwlock_unlock(&j->dnsservice->rwlock);
 }
 
 void replace_illegal_filename_chars(char *name)
@@ -102,8 +103,9 @@ void replace_illegal_filename_chars(char *name)
   *out = '\0';
 }
 
-int expire_stalled_job(dnsservice *printer, time_t now)
+int expire_stalled_job_locked(dnsservice *printer, time_t now)
 {
+  SERVICE_ASSERT_WRITE_HELD(&printer->rwlock);
   job *j = printer->active_job;
   if (!j)
     return 0;
@@ -217,13 +219,13 @@ job *create_job(client *c)
   char base[1024];
   snprintf(base, sizeof(base), "%s", printer_uri ? printer_uri : "");
 
-  pthread_rwlock_wrlock(&printer->rwlock);
+  service_rwlock_write(&printer->rwlock);
   time_t now = time(nullptr);
-  expire_stalled_job(printer, now);
+  expire_stalled_job_locked(printer, now);
   job *active = printer->active_job;
   if (active && active->state < IPP_JSTATE_CANCELED)
   {
-    pthread_rwlock_unlock(&printer->rwlock);
+    service_rwlock_unlock(&printer->rwlock);
     ippDelete(attrs);
     return nullptr;
   }
@@ -231,7 +233,7 @@ job *create_job(client *c)
   job *j = new (std::nothrow) job();
   if (!j)
   {
-    pthread_rwlock_unlock(&printer->rwlock);
+    service_rwlock_unlock(&printer->rwlock);
     ippDelete(attrs);
     log_write(4, "Unable to allocate memory for job\n");
     return nullptr;
@@ -271,8 +273,8 @@ job *create_job(client *c)
 
   cupsArrayAdd(printer->jobs, j);
   printer->active_job = j;
-  std::vector<job *> old = prune_finished_jobs(printer);
-  pthread_rwlock_unlock(&printer->rwlock);
+  std::vector<job *> old = prune_finished_jobs_locked(printer);
+  service_rwlock_unlock(&printer->rwlock);
   for (job *o : old)
     job_release(o);
   return j;
@@ -338,10 +340,9 @@ job *find_job(client *c)
   job key;
   key.id = id;
   // cupsArrayFind moves the array's cursor: a writer lock even for this read.
-  pthread_rwlock_wrlock(&printer->rwlock);
+  service_write_guard guard(printer->rwlock);
   job *found = static_cast<job *>(cupsArrayFind(printer->jobs, &key));
   job_retain(found);
-  pthread_rwlock_unlock(&printer->rwlock);
   return found;
 }
 
@@ -351,7 +352,7 @@ int process_job(job *j)
   dnsservice *printer = j->dnsservice;
   server *srv = j->server;
 
-  pthread_rwlock_wrlock(&printer->rwlock);
+  service_rwlock_write(&printer->rwlock);
   debug_attributes("Job", j->attrs, 0);
   int reverse = !ippFindAttribute(j->attrs, "multiple-document-handling", IPP_TAG_KEYWORD);
   ipp_jstate_t state = j->state;
@@ -359,7 +360,7 @@ int process_job(job *j)
   char input[SPOOL_PATH_MAX] = "";
   snprintf(input, sizeof(input), "%s", j->filename ? j->filename : "");
   int urf = j->format && !strcasecmp(j->format, "image/urf");
-  pthread_rwlock_unlock(&printer->rwlock);
+  service_rwlock_unlock(&printer->rwlock);
 
   // A document not converted whole is never handed over (it would print part of the
   // document, or a file the host can't print).
@@ -404,17 +405,16 @@ int process_job(job *j)
       log_write(1, "urf ==> pdf, success\n");
       spool_file_remove(input);
       char *pdf = strdup(output);
-      pthread_rwlock_wrlock(&printer->rwlock);
+      service_write_guard guard(printer->rwlock);
       free(j->filename);
       j->filename = pdf;
       j->format = "application/pdf";
-      pthread_rwlock_unlock(&printer->rwlock);
     }
     else
     {
       converted_failed = true;
       spool_file_remove(input);
-      pthread_rwlock_wrlock(&printer->rwlock);
+      service_write_guard guard(printer->rwlock);
       if (j->cancel)
       {
         log_write(1, "urf ==> pdf, canceled\n");
@@ -429,7 +429,6 @@ int process_job(job *j)
           set_job_state_locked(j, IPP_JSTATE_ABORTED);
       }
       state = j->state;
-      pthread_rwlock_unlock(&printer->rwlock);
     }
   }
 
@@ -437,9 +436,10 @@ int process_job(job *j)
   {
     // Canceled before its hand-over: the document is not printed.
     log_write(1, "Job #%d was canceled before processing\n", j->id);
-    pthread_rwlock_rdlock(&printer->rwlock);
-    snprintf(input, sizeof(input), "%s", j->filename ? j->filename : "");
-    pthread_rwlock_unlock(&printer->rwlock);
+    {
+      service_read_guard guard(printer->rwlock);
+      snprintf(input, sizeof(input), "%s", j->filename ? j->filename : "");
+    }
     if (input[0])
       spool_file_remove(input);
   }
@@ -451,14 +451,15 @@ int process_job(job *j)
   else if (srv->did_receive_job)
     srv->did_receive_job(srv->user_data, j);
 
-  pthread_rwlock_wrlock(&printer->rwlock);
-  printer->state = IPP_PSTATE_IDLE;
-  // A job already canceled or aborted keeps that outcome.
-  if (j->state < IPP_JSTATE_CANCELED)
-    set_job_state_locked(j, j->cancel ? IPP_JSTATE_CANCELED : IPP_JSTATE_COMPLETED);
-  if (printer->active_job == j)
-    printer->active_job = nullptr;
-  pthread_rwlock_unlock(&printer->rwlock);
+  {
+    service_write_guard guard(printer->rwlock);
+    printer->state = IPP_PSTATE_IDLE;
+    // A job already canceled or aborted keeps that outcome.
+    if (j->state < IPP_JSTATE_CANCELED)
+      set_job_state_locked(j, j->cancel ? IPP_JSTATE_CANCELED : IPP_JSTATE_COMPLETED);
+    if (printer->active_job == j)
+      printer->active_job = nullptr;
+  }
   log_write(1, "process_job==>end\n");
   return 0;
 }

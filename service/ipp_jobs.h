@@ -95,7 +95,7 @@ void set_job_state_locked(job *job, ipp_jstate_t state);
 // now - the stall time-out (a job still receiving is aborted too: its writer sees the state,
 // stops and deletes its file). The caller holds the printer's lock for writing. Returns 1
 // when a job was aborted.
-int expire_stalled_job(dnsservice *printer, time_t now);
+int expire_stalled_job_locked(dnsservice *printer, time_t now);
 
 // Hands the job to the host (after converting URF into PDF) and ends it: state 9, or 7 when
 // a cancel was requested; the printer becomes idle and free. A URF document that is not

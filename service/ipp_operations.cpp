@@ -106,9 +106,10 @@ cups_array_t *job_answer_set()
 void add_job_answer(client *c, job *j)
 {
   cups_array_t *set = job_answer_set();
-  pthread_rwlock_wrlock(&j->dnsservice->rwlock);
-  copy_job_attributes(c, j, set);
-  pthread_rwlock_unlock(&j->dnsservice->rwlock);
+  {
+    service_write_guard guard(j->dnsservice->rwlock);
+    copy_job_attributes(c, j, set);
+  }
   cupsArrayDelete(set);
 }
 
@@ -137,14 +138,15 @@ std::string encode(ipp_t *message)
 // once. The caller holds a reference to the printer; the bytes live as long as it.
 void encoded_printer_attributes(dnsservice *printer, const unsigned char **bytes, size_t *size)
 {
-  pthread_rwlock_rdlock(&printer->rwlock);
-  *bytes = printer->attrs_encoded;
-  *size = printer->attrs_encoded_len;
-  pthread_rwlock_unlock(&printer->rwlock);
+  {
+    service_read_guard guard(printer->rwlock);
+    *bytes = printer->attrs_encoded;
+    *size = printer->attrs_encoded_len;
+  }
   if (*bytes)
     return;
 
-  pthread_rwlock_wrlock(&printer->rwlock);
+  service_write_guard guard(printer->rwlock);
   if (!printer->attrs_encoded)
   {
     ipp_t *group = ippNew();
@@ -168,7 +170,6 @@ void encoded_printer_attributes(dnsservice *printer, const unsigned char **bytes
   }
   *bytes = printer->attrs_encoded;
   *size = printer->attrs_encoded_len;
-  pthread_rwlock_unlock(&printer->rwlock);
 }
 
 // 1 when document data follows the IPP message in the request body.
@@ -196,14 +197,14 @@ const char *uri_status_text(http_uri_status_t status)
 // Takes the format from document-format, auto-typing an octet stream from the body's first
 // bytes. The format points into the request, a job's attrs or at a constant.
 const char *document_format(client *c, ipp_t *message, int send_document,
-                            pthread_rwlock_t *lock)
+                            service_rwlock *lock)
 {
   if (lock)
-    pthread_rwlock_wrlock(lock);
+    service_rwlock_write(lock);
   ipp_attribute_t *attr = ippFindAttribute(message, "document-format", IPP_TAG_MIMETYPE);
   const char *format = attr ? ippGetString(attr, 0, nullptr) : nullptr;
   if (lock)
-    pthread_rwlock_unlock(lock);
+    service_rwlock_unlock(lock);
   if (!format)
   {
     log_write(4, "Not found \"document-format\"\n");
@@ -281,9 +282,10 @@ void ipp_print_job(client *c)
     return;
   }
   const char *format = document_format(c, j->attrs, 0, &j->dnsservice->rwlock);
-  pthread_rwlock_wrlock(&j->dnsservice->rwlock);
-  j->format = format;
-  pthread_rwlock_unlock(&j->dnsservice->rwlock);
+  {
+    service_write_guard guard(j->dnsservice->rwlock);
+    j->format = format;
+  }
   if (store_print_document(c, j))
     finish_received_job(c, j, nullptr);
   job_release(j);
@@ -382,7 +384,7 @@ void ipp_send_document(client *c)
   // Claim the job for this upload, or learn that it already has a document. Only a job made
   // by Create-Job waits for a document: a Print-Job or Print-URI job has its writer already,
   // even before its spool file exists.
-  pthread_rwlock_wrlock(&printer->rwlock);
+  service_rwlock_write(&printer->rwlock);
   ipp_jstate_t state = j->state;
   int from_create_job = j->from_create_job;
   int claimed = 0;
@@ -394,7 +396,7 @@ void ipp_send_document(client *c)
     j->progress_time = time(nullptr);
     copy_job_defined_attributes(j->attrs, c->request);
   }
-  pthread_rwlock_unlock(&printer->rwlock);
+  service_rwlock_unlock(&printer->rwlock);
 
   if (!from_create_job)
   {
@@ -418,13 +420,12 @@ void ipp_send_document(client *c)
     int aborted = 0;
     if (last_document && !ippFindAttribute(c->request, "document-format", IPP_TAG_ZERO))
     {
-      pthread_rwlock_wrlock(&printer->rwlock);
+      service_write_guard guard(printer->rwlock);
       if (!j->receiving && j->state <= IPP_JSTATE_HELD)
       {
         set_job_state_locked(j, IPP_JSTATE_ABORTED);
         aborted = 1;
       }
-      pthread_rwlock_unlock(&printer->rwlock);
     }
     if (aborted)
     {
@@ -440,7 +441,7 @@ void ipp_send_document(client *c)
 
   // The format must outlive the request: keep it in the job's attributes.
   const char *format = document_format(c, c->request, 1, nullptr);
-  pthread_rwlock_wrlock(&printer->rwlock);
+  service_rwlock_write(&printer->rwlock);
   ipp_attribute_t *given = ippFindAttribute(c->request, "document-format", IPP_TAG_MIMETYPE);
   if (given && format == ippGetString(given, 0, nullptr))
   {
@@ -452,7 +453,7 @@ void ipp_send_document(client *c)
     format = ippGetString(kept, 0, nullptr);
   }
   j->format = format;
-  pthread_rwlock_unlock(&printer->rwlock);
+  service_rwlock_unlock(&printer->rwlock);
 
   if (!store_send_document(c, j))
   {
@@ -505,7 +506,7 @@ void ipp_cancel_job(client *c)
     return;
   }
   dnsservice *printer = j->dnsservice;
-  pthread_rwlock_wrlock(&printer->rwlock);
+  service_rwlock_write(&printer->rwlock);
   ipp_jstate_t state = j->state;
   if (state == IPP_JSTATE_PROCESSING ||
       (state == IPP_JSTATE_HELD && (j->spool || j->receiving)))
@@ -516,7 +517,7 @@ void ipp_cancel_job(client *c)
     // A pending job may be converting its document: the conversion stops at this flag.
     j->cancel = 1;
   }
-  pthread_rwlock_unlock(&printer->rwlock);
+  service_rwlock_unlock(&printer->rwlock);
 
   switch (state)
   {
@@ -549,9 +550,10 @@ void ipp_get_job_attributes(client *c)
   }
   respond_ipp(c, IPP_STATUS_OK, "Return Successful OK");
   cups_array_t *set = create_requested_array(c);
-  pthread_rwlock_wrlock(&j->dnsservice->rwlock);
-  copy_job_attributes(c, j, set);
-  pthread_rwlock_unlock(&j->dnsservice->rwlock);
+  {
+    service_write_guard guard(j->dnsservice->rwlock);
+    copy_job_attributes(c, j, set);
+  }
   cupsArrayDelete(set);
   job_release(j);
 }
@@ -619,7 +621,7 @@ void ipp_get_jobs(client *c)
 
   respond_ipp(c, IPP_STATUS_OK, "Return Successful OK");
   dnsservice *printer = c->dnsservice;
-  pthread_rwlock_wrlock(&printer->rwlock);
+  service_rwlock_write(&printer->rwlock);
   int count = 0;
   for (void *p = cupsArrayFirst(printer->jobs); p && (limit <= 0 || count < limit);
        p = cupsArrayNext(printer->jobs))
@@ -635,7 +637,7 @@ void ipp_get_jobs(client *c)
     // The walk uses the array's cursor; copying touches only the job's own message.
     copy_job_attributes(c, j, set);
   }
-  pthread_rwlock_unlock(&printer->rwlock);
+  service_rwlock_unlock(&printer->rwlock);
   cupsArrayDelete(set);
 }
 
@@ -652,7 +654,7 @@ void ipp_get_printer_attributes(client *c, std::string *answer)
   size_t encoded_len = 0;
   if (!set)
     encoded_printer_attributes(printer, &encoded, &encoded_len);
-  pthread_rwlock_wrlock(&printer->rwlock);
+  service_rwlock_write(&printer->rwlock);
   if (!encoded)
     for (ipp_attribute_t *attr = ippFirstAttribute(printer->attrs); attr;
          attr = ippNextAttribute(printer->attrs))
@@ -663,7 +665,7 @@ void ipp_get_printer_attributes(client *c, std::string *answer)
     }
   job *active = printer->active_job;
   int queued = active && active->state < IPP_JSTATE_CANCELED;
-  pthread_rwlock_unlock(&printer->rwlock);
+  service_rwlock_unlock(&printer->rwlock);
 
   // The changing attributes: after the fixed ones in the response, or in a message of their
   // own that is encoded after the fixed bytes.
@@ -723,14 +725,14 @@ void ipp_close_job(client *c)
     respond_ipp(c, IPP_STATUS_ERROR_NOT_FOUND, "Job does not exist.");
     return;
   }
-  pthread_rwlock_wrlock(&j->dnsservice->rwlock);
+  service_rwlock_write(&j->dnsservice->rwlock);
   ipp_jstate_t state = j->state;
   if (state == IPP_JSTATE_PENDING || state == IPP_JSTATE_HELD)
   {
     set_job_state_locked(j, IPP_JSTATE_STOPPED);
     j->progress_time = time(nullptr);
   }
-  pthread_rwlock_unlock(&j->dnsservice->rwlock);
+  service_rwlock_unlock(&j->dnsservice->rwlock);
   switch (state)
   {
   case IPP_JSTATE_PROCESSING:
@@ -861,10 +863,9 @@ int lookup_printer(client *c)
   if (!printer && !strcmp(c->uri, "/"))
   {
     server *srv = c->server;
-    pthread_rwlock_wrlock(&srv->rwlock);
+    service_write_guard guard(srv->rwlock);
     printer = static_cast<dnsservice *>(cupsArrayFirst(srv->dnsservics));
     dnsservice_retain(printer);
-    pthread_rwlock_unlock(&srv->rwlock);
   }
   if (!printer)
   {
@@ -952,6 +953,7 @@ ipp_attribute_t *copy_attribute(ipp_t *to, ipp_attribute_t *attr, ipp_tag_t grou
 
 void copy_job_attributes(client *c, job *j, cups_array_t *set)
 {
+  SERVICE_ASSERT_HELD(&j->dnsservice->rwlock);
   ipp_t *r = c->response;
   for (ipp_attribute_t *attr = ippFirstAttribute(j->attrs); attr;
        attr = ippNextAttribute(j->attrs))

@@ -280,7 +280,7 @@ void free_server(server *srv)
   for (int fd : srv->wake_pipe)
     if (fd >= 0)
       close(fd);
-  pthread_rwlock_destroy(&srv->rwlock);
+  service_rwlock_destroy(&srv->rwlock);
   pthread_mutex_destroy(&srv->threads_lock);
   pthread_cond_destroy(&srv->threads_done);
   free(srv->name);
@@ -294,8 +294,9 @@ void free_server(server *srv)
 
 // Takes the printers that match out of the list (all when name is none); the caller holds
 // the list's lock for writing.
-std::vector<dnsservice *> take_printers(server *srv, const char *name)
+std::vector<dnsservice *> take_printers_locked(server *srv, const char *name)
 {
+  SERVICE_ASSERT_WRITE_HELD(&srv->rwlock);
   std::vector<dnsservice *> taken, kept;
   for (void *p = cupsArrayFirst(srv->dnsservics); p; p = cupsArrayNext(srv->dnsservics))
   {
@@ -404,7 +405,7 @@ server *create_server(void *user_data, const char *name, const char *directory,
   srv->uri = copy_string(uri);
   srv->urilen = strlen(srv->uri);
 
-  pthread_rwlock_init(&srv->rwlock, nullptr);
+  service_rwlock_init(&srv->rwlock);
   pthread_mutex_init(&srv->threads_lock, nullptr);
   pthread_cond_init(&srv->threads_done, nullptr);
 
@@ -552,7 +553,7 @@ void run_server(server *srv)
         fds.push_back({polled.back()->wire.fd, in, 0});
       }
     size_t first_printer = fds.size();
-    pthread_rwlock_rdlock(&srv->rwlock);
+    service_rwlock_read(&srv->rwlock);
     for (void *p = cupsArrayFirst(srv->dnsservics); p; p = cupsArrayNext(srv->dnsservics))
     {
       dnsservice *printer = static_cast<dnsservice *>(p);
@@ -566,7 +567,7 @@ void run_server(server *srv)
       watched.push_back(printer);
       fds.push_back({fd, in, 0});
     }
-    pthread_rwlock_unlock(&srv->rwlock);
+    service_rwlock_unlock(&srv->rwlock);
 
     // A lost DNS-SD registration due again sooner shortens the wait.
     int wait_ms = readvertise_ms >= 0 && readvertise_ms < timeout ? readvertise_ms : timeout;
@@ -712,7 +713,7 @@ dnsservice *create_dnsservice(server *srv, const char *name, const char *uuid, c
   printer->state_reasons = 0;
   printer->next_job_id = 1;
   printer->jobs = cupsArrayNew(compare_jobs, nullptr);
-  pthread_rwlock_init(&printer->rwlock, nullptr);
+  service_rwlock_init(&printer->rwlock);
   pthread_mutex_init(&printer->dnssd_lock, nullptr);
   printer->server = srv;
   printer->printer_name = copy_string(name);
@@ -747,9 +748,10 @@ int add_dnsservice(server *srv, dnsservice *printer)
     log_write(4, "dnsservice == NULL\n");
     return 0;
   }
-  pthread_rwlock_wrlock(&srv->rwlock);
-  cupsArrayAdd(srv->dnsservics, printer);
-  pthread_rwlock_unlock(&srv->rwlock);
+  {
+    service_write_guard guard(srv->rwlock);
+    cupsArrayAdd(srv->dnsservics, printer);
+  }
   wake_server(srv);
   return 1;
 }
@@ -782,7 +784,7 @@ void dnsservice_release(dnsservice *printer)
   for (void *p = cupsArrayFirst(printer->jobs); p; p = cupsArrayNext(printer->jobs))
     delete_job(static_cast<job *>(p));
   cupsArrayDelete(printer->jobs);
-  pthread_rwlock_destroy(&printer->rwlock);
+  service_rwlock_destroy(&printer->rwlock);
   pthread_mutex_destroy(&printer->dnssd_lock);
   free(printer->printer_name);
   free(printer->regtype);
@@ -798,18 +800,17 @@ void copy_dnssd_name(dnsservice *printer, char *buffer, size_t size)
 {
   if (!size)
     return;
-  pthread_rwlock_rdlock(&printer->rwlock);
+  service_read_guard guard(printer->rwlock);
   snprintf(buffer, size, "%s", printer->dnssd_name ? printer->dnssd_name : "");
-  pthread_rwlock_unlock(&printer->rwlock);
 }
 
 void set_dnssd_name(dnsservice *printer, const char *name)
 {
   char *copy = copy_string(name);
-  pthread_rwlock_wrlock(&printer->rwlock);
+  service_rwlock_write(&printer->rwlock);
   char *old = printer->dnssd_name;
   printer->dnssd_name = copy;
-  pthread_rwlock_unlock(&printer->rwlock);
+  service_rwlock_unlock(&printer->rwlock);
   free(old);
 }
 
@@ -827,14 +828,14 @@ int remove_dnsservice_for_name(server *srv, const char *name)
   log_write(1, "remove_dnsservice_for_name:%s ==>\n", name ? name : "(null)");
   if (!srv || !srv->dnsservics || !name)
     return 1;
-  pthread_rwlock_wrlock(&srv->rwlock);
+  service_rwlock_write(&srv->rwlock);
   if (cupsArrayCount(srv->dnsservics) == 0)
   {
-    pthread_rwlock_unlock(&srv->rwlock);
+    service_rwlock_unlock(&srv->rwlock);
     return 1;
   }
-  std::vector<dnsservice *> removed = take_printers(srv, name);
-  pthread_rwlock_unlock(&srv->rwlock);
+  std::vector<dnsservice *> removed = take_printers_locked(srv, name);
+  service_rwlock_unlock(&srv->rwlock);
   drop_printers(srv, removed);
   if (removed.empty())
   {
@@ -849,9 +850,11 @@ void empty_jobs(server *srv)
   log_write(1, "empty_jobs==>\n");
   if (!srv || !srv->dnsservics)
     return;
-  pthread_rwlock_wrlock(&srv->rwlock);
-  std::vector<dnsservice *> removed = take_printers(srv, nullptr);
-  pthread_rwlock_unlock(&srv->rwlock);
+  std::vector<dnsservice *> removed;
+  {
+    service_write_guard guard(srv->rwlock);
+    removed = take_printers_locked(srv, nullptr);
+  }
   drop_printers(srv, removed);
 }
 

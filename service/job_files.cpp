@@ -39,10 +39,9 @@ void log_header(const char *octal_format, const char *hex_format, const unsigned
 // printer's lock so that Cancel-Job sees a receiving job.
 void begin_receiving(job *j, FILE *spool)
 {
-  pthread_rwlock_wrlock(&j->dnsservice->rwlock);
+  service_write_guard guard(j->dnsservice->rwlock);
   j->spool = spool;
   j->receiving = 1;
-  pthread_rwlock_unlock(&j->dnsservice->rwlock);
 }
 
 // Ends receiving: the stream is closed by the caller; the job takes its new state, unless it
@@ -50,13 +49,12 @@ void begin_receiving(job *j, FILE *spool)
 // 1 when the job took the state.
 int end_receiving(job *j, ipp_jstate_t state)
 {
-  pthread_rwlock_wrlock(&j->dnsservice->rwlock);
+  service_write_guard guard(j->dnsservice->rwlock);
   j->spool = nullptr;
   j->receiving = 0;
   int taken = j->state < IPP_JSTATE_CANCELED;
   if (taken)
     set_job_state_locked(j, state);
-  pthread_rwlock_unlock(&j->dnsservice->rwlock);
   return taken;
 }
 
@@ -73,22 +71,21 @@ void abort_store(job *j, FILE *spool)
 void set_filename(job *j, const char *path)
 {
   char *copy = strdup(path);
-  pthread_rwlock_wrlock(&j->dnsservice->rwlock);
+  service_write_guard guard(j->dnsservice->rwlock);
   free(j->filename);
   j->filename = copy;
-  pthread_rwlock_unlock(&j->dnsservice->rwlock);
 }
 
 void name_untitled(job *j)
 {
-  pthread_rwlock_wrlock(&j->dnsservice->rwlock);
+  service_rwlock_write(&j->dnsservice->rwlock);
   char *old = nullptr;
   if (!j->name || !j->name[0])
   {
     old = j->name;
     j->name = strdup("Untitled");
   }
-  pthread_rwlock_unlock(&j->dnsservice->rwlock);
+  service_rwlock_unlock(&j->dnsservice->rwlock);
   free(old);
 }
 
