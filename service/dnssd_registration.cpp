@@ -57,7 +57,7 @@ DNSServiceErrorType advertise(dnsservice *printer, const char *regtype)
 }
 
 // One attempt at advertising a listed printer again (dnssd_lock held).
-void readvertise(dnsservice *printer, int64_t now)
+void readvertise_locked(dnsservice *printer, int64_t now)
 {
   DNSServiceErrorType error = advertise(printer, printer->regtype);
   if (error == kDNSServiceErr_NoError)
@@ -85,7 +85,7 @@ std::string mdns_host_name(const char *hostname)
   return name.empty() ? std::string() : name + ".local.";
 }
 
-void dnssd_release_refs(dnsservice *printer)
+void dnssd_release_refs_locked(dnsservice *printer)
 {
   if (printer->ipp_ref)
     DNSServiceRefDeallocate(printer->ipp_ref);
@@ -95,12 +95,12 @@ void dnssd_release_refs(dnsservice *printer)
   printer->common_ref = nullptr;
 }
 
-void dnssd_end_lost_registration(dnsservice *printer)
+void dnssd_end_lost_registration_locked(dnsservice *printer)
 {
   if (!printer->dnssd_lost)
     return;
   printer->dnssd_lost = 0;
-  dnssd_release_refs(printer);
+  dnssd_release_refs_locked(printer);
   printer->readvertise_delay_ms = DNSSD_READVERTISE_FIRST_MS;
   printer->readvertise_at_ms = monotonic_ms() + DNSSD_READVERTISE_FIRST_MS;
   log_write(4, "Lost the DNS-SD daemon; \"%s\" will be advertised again\n",
@@ -122,7 +122,7 @@ int dnssd_readvertise_due(server *srv)
       {
         int64_t now = monotonic_ms();
         if (now >= printer->readvertise_at_ms)
-          readvertise(printer, now);
+          readvertise_locked(printer, now);
         if (printer->readvertise_at_ms)
         {
           int64_t wait = printer->readvertise_at_ms - monotonic_ms();

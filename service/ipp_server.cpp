@@ -66,7 +66,7 @@ DNSServiceRef watched_ref(dnsservice *printer)
 void stop_advertising(dnsservice *printer)
 {
   pthread_mutex_lock(&printer->dnssd_lock);
-  dnssd_release_refs(printer);
+  dnssd_release_refs_locked(printer);
   if (printer->ipp_txt_created)
   {
     TXTRecordDeallocate(&printer->ipp_txt);
@@ -608,7 +608,7 @@ void run_server(server *srv)
         if (ref && DNSServiceRefSockFD(ref) == fds[first_printer + i].fd)
         {
           DNSServiceProcessResult(ref);
-          dnssd_end_lost_registration(printer);
+          dnssd_end_lost_registration_locked(printer);
         }
         pthread_mutex_unlock(&printer->dnssd_lock);
       }

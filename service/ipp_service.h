@@ -47,6 +47,8 @@
 //   - server.threads_lock: `threads`, `clients` and `served`.
 //   - `limits` is set before run_server and only read afterwards.
 //   Plain shared flags (`cancel`, states, `active_job` when a job ends) are atomics.
+//   A function whose name ends in _locked expects its caller to hold the lock its comment
+//   names; debug builds check the rwlocks (service/service_lock.h).
 #ifndef VELMORA_SERVICE_IPP_SERVICE_H
 #define VELMORA_SERVICE_IPP_SERVICE_H
 

@@ -108,14 +108,14 @@ void CVelmoraCore::loadOffline()
 {
   load();
   std::lock_guard<std::mutex> lock(m_commandLock);
-  ensurePrinterListLoadedNoLock();
+  ensurePrinterListLoadedLocked();
 }
 
 // The printer list is read once per run: at the first start of the service, or by the first
 // command or the Quit that needs it when the service has not started (a launch whose service
 // failed to start must not save an empty list over the user's printers). At the first run
 // after installation the PC's printers are added instead.
-void CVelmoraCore::ensurePrinterListLoadedNoLock()
+void CVelmoraCore::ensurePrinterListLoadedLocked()
 {
   if (m_listLoaded)
     return;
@@ -240,7 +240,7 @@ void CVelmoraCore::onServerState(int state)
         v.lightState = 1;
       });
     if (!m_listLoaded)
-      ensurePrinterListLoadedNoLock();
+      ensurePrinterListLoadedLocked();
     else
       registered = m_registry->registerAllPrinters() != 0;
   }
@@ -439,35 +439,35 @@ CommandResult CVelmoraCore::addedPrinter(const PrinterInfo &info)
 CommandResult CVelmoraCore::addPCPrinter(const std::string &queue)
 {
   std::lock_guard<std::mutex> lock(m_commandLock);
-  ensurePrinterListLoadedNoLock();
+  ensurePrinterListLoadedLocked();
   return addedPrinter(m_registry->addPCPrinter(queue));
 }
 
 CommandResult CVelmoraCore::addOpenOnPCPrinter()
 {
   std::lock_guard<std::mutex> lock(m_commandLock);
-  ensurePrinterListLoadedNoLock();
+  ensurePrinterListLoadedLocked();
   return addedPrinter(m_registry->addOpenOnPCPrinter());
 }
 
 CommandResult CVelmoraCore::addSaveInFolderPrinter(const std::string &folder)
 {
   std::lock_guard<std::mutex> lock(m_commandLock);
-  ensurePrinterListLoadedNoLock();
+  ensurePrinterListLoadedLocked();
   return addedPrinter(m_registry->addSaveInFolderPrinter(folder));
 }
 
 CommandResult CVelmoraCore::addOpenWithAppPrinter(const std::string &appPath)
 {
   std::lock_guard<std::mutex> lock(m_commandLock);
-  ensurePrinterListLoadedNoLock();
+  ensurePrinterListLoadedLocked();
   return addedPrinter(m_registry->addOpenWithAppPrinter(appPath));
 }
 
 CommandResult CVelmoraCore::removePrinter(const std::string &title)
 {
   std::lock_guard<std::mutex> lock(m_commandLock);
-  ensurePrinterListLoadedNoLock();
+  ensurePrinterListLoadedLocked();
   bool running = m_registry->host().isRunning();
   bool removed = running ? m_registry->removePrinterRunning(title) : m_registry->removePrinterStopped(title);
   if (!removed)
@@ -481,7 +481,7 @@ CommandResult CVelmoraCore::removePrinter(const std::string &title)
 CommandResult CVelmoraCore::renamePrinter(const std::string &oldTitle, const std::string &newName)
 {
   std::lock_guard<std::mutex> lock(m_commandLock);
-  ensurePrinterListLoadedNoLock();
+  ensurePrinterListLoadedLocked();
   if (newName.find('@') != std::string::npos)
     return CommandResult::failure("ERROR", "The printer's name can't contain character '@'", MessageIcon::Warning);
   for (const PrinterInfo &info : m_registry->getPrinterInfoArray())
@@ -498,7 +498,7 @@ CommandResult CVelmoraCore::renamePrinter(const std::string &oldTitle, const std
 CommandResult CVelmoraCore::setPrinterEnabled(const std::string &title, bool enabled)
 {
   std::lock_guard<std::mutex> lock(m_commandLock);
-  ensurePrinterListLoadedNoLock();
+  ensurePrinterListLoadedLocked();
   if (enabled)
     m_registry->enablePrinter(title);
   else

@@ -16,7 +16,8 @@
 //
 // Locks (in this order when nested): m_commandLock, then the registry's and the history's own
 // locks. m_viewLock guards the service view and the flags it is computed from; m_receiveLock
-// the receive counter. Neither is held while calling out.
+// the receive counter. Neither is held while calling out. A method whose name ends in Locked
+// expects its caller to hold m_commandLock.
 #ifndef VELMORA_APP_CORE_VELMORA_CORE_H
 #define VELMORA_APP_CORE_VELMORA_CORE_H
 
@@ -155,7 +156,7 @@ public:
 
 private:
   void configureHost();
-  void ensurePrinterListLoadedNoLock();
+  void ensurePrinterListLoadedLocked();
   void setView(const std::function<void(ServiceView &)> &change);
   CommandResult addedPrinter(const PrinterInfo &info);
   void notifyPrinters();
