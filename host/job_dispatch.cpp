@@ -5,28 +5,12 @@
 #include "diagnostics/log.h"
 #include "host/virtual_printers.h"
 #include "service/ipp_jobs.h"
-#include "service/ipp_operations.h"
 #include "service/ipp_service.h"
 #include "text/utf8_text.h"
 
 #include <sys/stat.h>
 
 namespace velmora {
-
-namespace {
-
-// A copy of the job's attributes for the job thread: the service's message is shared with
-// connection threads and may only be walked under the printer's lock.
-ipp_t *copyJobAttributes(job *job)
-{
-  ipp_t *copy = ippNew();
-  service_write_guard guard(job->dnsservice->rwlock);
-  for (ipp_attribute_t *attr = ippFirstAttribute(job->attrs); attr; attr = ippNextAttribute(job->attrs))
-    copy_attribute(copy, attr, ippGetGroupTag(attr), 0);
-  return copy;
-}
-
-} // namespace
 
 void QVIPPServer::will_receive_job_callback(void *user_data, job *)
 {
@@ -71,7 +55,7 @@ void QVIPPServer::did_receive_job_callback(void *user_data, job *job)
   hostJob.format = job->format ? job->format : "";
   hostJob.filename = job->filename ? job->filename : "";
   hostJob.id = job->id;
-  hostJob.attrs = copyJobAttributes(job);
+  hostJob.attrs = copy_job_attrs(job);
 
   if (!host->takeJobSlot())
   {

@@ -59,6 +59,15 @@ void job_release(job *j)
     delete_job(j);
 }
 
+ipp_t *copy_job_attrs(job *j)
+{
+  ipp_t *copy = ippNew();
+  service_write_guard guard(j->dnsservice->rwlock);
+  for (ipp_attribute_t *attr = ippFirstAttribute(j->attrs); attr; attr = ippNextAttribute(j->attrs))
+    copy_attribute(copy, attr, ippGetGroupTag(attr), 0);
+  return copy;
+}
+
 void set_job_state_locked(job *j, ipp_jstate_t state)
 {
   SERVICE_ASSERT_WRITE_HELD(&j->dnsservice->rwlock);

@@ -101,7 +101,7 @@ int runHeadless(std::optional<int> port)
     CVelmoraCore core(&observer);
     core.load();
     if (port)
-      core.registry().host().setPort(*port);
+      core.setServicePort(*port);
     core.start();
     if (!instance.serve([&core](const std::vector<std::string> &arguments) {
           return answerInstanceRequest(core, arguments);
@@ -120,7 +120,7 @@ int runHeadless(std::optional<int> port)
       if (observer.failedToStart())
       {
         fprintf(stderr, "velmora: the service could not start (is port %d in use?)\n",
-                core.registry().host().port());
+                core.configuredPort());
         status = 1;
         break;
       }

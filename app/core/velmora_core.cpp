@@ -513,6 +513,36 @@ CommandResult CVelmoraCore::setPrinterEnabled(const std::string &title, bool ena
   return {};
 }
 
+void CVelmoraCore::setServicePort(int port)
+{
+  m_registry->host().setPort(port);
+}
+
+int CVelmoraCore::configuredPort() const
+{
+  return m_registry->host().port();
+}
+
+unsigned CVelmoraCore::servicePort() const
+{
+  return m_registry->host().servicePort();
+}
+
+bool CVelmoraCore::serviceRunning() const
+{
+  return m_registry->host().isRunning();
+}
+
+std::vector<PrinterSetting> CVelmoraCore::registeredPrinters() const
+{
+  return m_registry->host().registeredPrinters();
+}
+
+std::string CVelmoraCore::hostName()
+{
+  return QVPrinterManager::getHostName();
+}
+
 std::vector<PrinterInfo> CVelmoraCore::printerInfos() const
 {
   return m_registry->getPrinterInfoArray();

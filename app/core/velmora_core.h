@@ -150,6 +150,19 @@ public:
   // Another start of the program asks for the window.
   void requestShowWindow();
 
+  // The service's port for this run (a command-line choice; the stored setting is left as
+  // it is), and the port so set (0 when none).
+  void setServicePort(int port);
+  int configuredPort() const;
+  // The port the service listens on, or without one the port it will listen on.
+  unsigned servicePort() const;
+  // True while the service runs.
+  bool serviceRunning() const;
+  // A copy of the printers registered with the service.
+  std::vector<PrinterSetting> registeredPrinters() const;
+  // This machine's host name.
+  static std::string hostName();
+
   QVPrinterManager &registry() { return *m_registry; }
   CAppSettings &settings() { return m_settings; }
   CJobHistory &history() { return m_history; }

@@ -181,7 +181,7 @@ void CVelmoraDlg::initialise()
     m_core = std::make_unique<CVelmoraCore>(m_bridge.get(), m_options.systemPrinters);
     m_core->load();
     if (m_options.port)
-      m_core->registry().host().setPort(*m_options.port);
+      m_core->setServicePort(*m_options.port);
     refreshJobRows();
     applyView(ServiceView{});
     m_core->start();
