@@ -36,7 +36,7 @@ DNSServiceErrorType advertise(dnsservice *printer, const char *regtype)
   for (int attempt = 1; attempt <= DNSSD_NAME_ATTEMPTS; attempt++)
   {
     std::string name = dnssd_instance_name(printer->printer_name, attempt);
-    log_write(1, "printer->dnssd_name:%s\n", name.c_str());
+    log_write(M_INF_LEVEL, "printer->dnssd_name:%s\n", name.c_str());
     DNSServiceRef ref = nullptr;
     error = DNSServiceRegister(&ref, 0, 0, name.c_str(), regtype, nullptr, nullptr, port,
                                TXTRecordGetLength(&printer->ipp_txt),
@@ -51,7 +51,7 @@ DNSServiceErrorType advertise(dnsservice *printer, const char *regtype)
     }
     if (error != kDNSServiceErr_NameConflict)
       break;
-    log_write(1, "DNS-SD service name \"%s\" is taken\n", name.c_str());
+    log_write(M_INF_LEVEL, "DNS-SD service name \"%s\" is taken\n", name.c_str());
   }
   return error;
 }
@@ -62,14 +62,15 @@ void readvertise_locked(dnsservice *printer, int64_t now)
   DNSServiceErrorType error = advertise(printer, printer->regtype);
   if (error == kDNSServiceErr_NoError)
   {
-    log_write(1, "Advertised \"%s\" again\n", printer->dnssd_name);
+    log_write(M_INF_LEVEL, "Advertised \"%s\" again\n", printer->dnssd_name);
     printer->readvertise_at_ms = 0;
     printer->readvertise_delay_ms = 0;
     return;
   }
   // The first failure of a series is logged; later ones only wait longer.
   if (printer->readvertise_delay_ms <= DNSSD_READVERTISE_FIRST_MS)
-    log_write(4, "Unable to advertise \"%s\" again: %d; retrying\n", printer->printer_name,
+    log_write(M_ERROR_LEVEL, "Unable to advertise \"%s\" again: %d; retrying\n",
+              printer->printer_name,
               (int)error);
   int delay = printer->readvertise_delay_ms * 2;
   printer->readvertise_delay_ms = delay < DNSSD_READVERTISE_MAX_MS ? delay : DNSSD_READVERTISE_MAX_MS;
@@ -103,7 +104,7 @@ void dnssd_end_lost_registration_locked(dnsservice *printer)
   dnssd_release_refs_locked(printer);
   printer->readvertise_delay_ms = DNSSD_READVERTISE_FIRST_MS;
   printer->readvertise_at_ms = monotonic_ms() + DNSSD_READVERTISE_FIRST_MS;
-  log_write(4, "Lost the DNS-SD daemon; \"%s\" will be advertised again\n",
+  log_write(M_ERROR_LEVEL, "Lost the DNS-SD daemon; \"%s\" will be advertised again\n",
             printer->printer_name);
 }
 
@@ -150,10 +151,10 @@ int register_dnsservice(server *srv, const char *name, const char *uuid, const c
                         const char *location, const char *make, const char *model,
                         const char *icon, int color, int duplex, int trays, const char *regtype)
 {
-  log_write(1, "register_dnsservice:%s, color:%d\n", text(name), color);
+  log_write(M_INF_LEVEL, "register_dnsservice:%s, color:%d\n", text(name), color);
   if (!srv)
   {
-    log_write(4, "server == NULL\n");
+    log_write(M_ERROR_LEVEL, "server == NULL\n");
     return 0;
   }
   dnsservice *printer = create_dnsservice(srv, name, uuid, rp);
@@ -174,9 +175,10 @@ int register_dnsservice(server *srv, const char *name, const char *uuid, const c
   if (error != kDNSServiceErr_NoError)
   {
     if (is_connection_error(error))
-      log_write(4, "Unable to create mDNSResponder connection: %d\n", (int)error);
+      log_write(M_ERROR_LEVEL, "Unable to create mDNSResponder connection: %d\n", (int)error);
     else
-      log_write(4, "Unable to register \"%s.%s\": %d\n", printer->dnssd_name, text(regtype),
+      log_write(M_ERROR_LEVEL, "Unable to register \"%s.%s\": %d\n",
+                printer->dnssd_name, text(regtype),
                 (int)error);
     dnsservice_release(printer);
     return 0;
@@ -187,7 +189,7 @@ int register_dnsservice(server *srv, const char *name, const char *uuid, const c
     dnsservice_release(printer);
     return 0;
   }
-  log_write(1, "finshed register DNSService\n");
+  log_write(M_INF_LEVEL, "finshed register DNSService\n");
   return 1;
 }
 
@@ -201,14 +203,15 @@ void DNSSD_API dnssd_callback(DNSServiceRef, DNSServiceFlags, DNSServiceErrorTyp
   std::string current = text(printer->dnssd_name);
   service_rwlock_unlock(&printer->rwlock);
 
-  log_write(1, "dnssd_callback\n");
-  log_write(1, "name:%s\n", name);
-  log_write(1, "regtype:%s\n", text(regtype));
-  log_write(1, "domain:%s\n", text(domain));
-  log_write(1, "printer->dnssd_name:%s\n", current.c_str());
+  log_write(M_INF_LEVEL, "dnssd_callback\n");
+  log_write(M_INF_LEVEL, "name:%s\n", name);
+  log_write(M_INF_LEVEL, "regtype:%s\n", text(regtype));
+  log_write(M_INF_LEVEL, "domain:%s\n", text(domain));
+  log_write(M_INF_LEVEL, "printer->dnssd_name:%s\n", current.c_str());
   if (error != kDNSServiceErr_NoError)
   {
-    log_write(4, "DNSServiceRegister for %s failed with error %d.\n", text(regtype), (int)error);
+    log_write(M_ERROR_LEVEL, "DNSServiceRegister for %s failed with error %d.\n",
+              text(regtype), (int)error);
     // The daemon has gone: this registration is dead and the poll loop makes a new one.
     if (is_connection_error(error))
       printer->dnssd_lost = 1;
@@ -217,9 +220,9 @@ void DNSSD_API dnssd_callback(DNSServiceRef, DNSServiceFlags, DNSServiceErrorTyp
   if (!ascii_equal_ignoring_case(name, current))
   {
     // The daemon has renamed the service after a conflict on the network.
-    log_write(4, "Now change to using DNS-SD service name \"%s\".\n", name);
+    log_write(M_ERROR_LEVEL, "Now change to using DNS-SD service name \"%s\".\n", name);
     set_dnssd_name(printer, name);
   }
   else
-    log_write(1, "Now using DNS-SD service name \"%s\".\n", name);
+    log_write(M_INF_LEVEL, "Now using DNS-SD service name \"%s\".\n", name);
 }

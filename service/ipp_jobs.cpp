@@ -84,7 +84,7 @@ void set_job_state(job *j, ipp_jstate_t state)
 
 void replace_illegal_filename_chars(char *name)
 {
-  log_write(1, "replace_illegal_filename_chars(%s)\n", name);
+  log_write(M_INF_LEVEL, "replace_illegal_filename_chars(%s)\n", name);
   char *out = name;
   for (char *p = name; *p; p++)
   {
@@ -126,7 +126,7 @@ int expire_stalled_job_locked(dnsservice *printer, time_t now)
   if (now - j->progress_time < stall)
     return 0;
   // A writer still receiving sees the aborted state when it ends and deletes its file.
-  log_write(4, "Job #%d made no progress for %d seconds, aborted\n", j->id, (int)stall);
+  log_job(M_ERROR_LEVEL, j->id, " made no progress for %d seconds, aborted\n", (int)stall);
   set_job_state_locked(j, IPP_JSTATE_ABORTED);
   printer->active_job = nullptr;
   printer->state = IPP_PSTATE_IDLE;
@@ -181,7 +181,7 @@ void copy_job_defined_attributes(ipp_t *attrs, ipp_t *request)
 
 job *create_job(client *c)
 {
-  log_write(1, "create_job------------->\n");
+  log_write(M_INF_LEVEL, "create_job------------->\n");
   dnsservice *printer = c->dnsservice;
   if (!printer || !c->request)
     return nullptr;
@@ -191,7 +191,7 @@ job *create_job(client *c)
   ipp_t *attrs = ippNew();
   if (!attrs)
   {
-    log_write(4, "Unable to allocate memory for job\n");
+    log_write(M_ERROR_LEVEL, "Unable to allocate memory for job\n");
     return nullptr;
   }
   ippAddString(attrs, IPP_TAG_OPERATION, IPP_TAG_CHARSET, "attributes-charset", nullptr,
@@ -244,7 +244,7 @@ job *create_job(client *c)
   {
     service_rwlock_unlock(&printer->rwlock);
     ippDelete(attrs);
-    log_write(4, "Unable to allocate memory for job\n");
+    log_write(M_ERROR_LEVEL, "Unable to allocate memory for job\n");
     return nullptr;
   }
   j->server = c->server;
@@ -264,17 +264,17 @@ job *create_job(client *c)
   }
   else
     snprintf(name, sizeof(name), "Job No.%d", printer->next_job_id + 1);
-  log_write(1, "job->name1: %s\n", name);
+  log_write(M_INF_LEVEL, "job->name1: %s\n", name);
   replace_illegal_filename_chars(name);
-  log_write(1, "job->name2: %s\n", name);
+  log_write(M_INF_LEVEL, "job->name2: %s\n", name);
   j->name = strdup(name);
-  log_write(1, "job->format: %s\n", j->format);
+  log_write(M_INF_LEVEL, "job->format: %s\n", j->format);
 
   j->id = printer->next_job_id++;
 
   char job_uri[2048];
   snprintf(job_uri, sizeof(job_uri), "%s/jobs/%d", base[0] ? base : printer->uri, j->id);
-  log_write(1, "job-uri:%s\n", job_uri);
+  log_write(M_INF_LEVEL, "job-uri:%s\n", job_uri);
   ippAddInteger(j->attrs, IPP_TAG_JOB, IPP_TAG_INTEGER, "job-id", j->id);
   ippAddString(j->attrs, IPP_TAG_JOB, IPP_TAG_URI, "job-uri", nullptr, job_uri);
   ippAddString(j->attrs, IPP_TAG_JOB, IPP_TAG_URI, "job-printer-uri", nullptr, printer->uri);
@@ -357,7 +357,7 @@ job *find_job(client *c)
 
 int process_job(job *j)
 {
-  log_write(1, "process_job==>\n");
+  log_write(M_INF_LEVEL, "process_job==>\n");
   dnsservice *printer = j->dnsservice;
   server *srv = j->server;
 
@@ -377,7 +377,7 @@ int process_job(job *j)
   if (state != IPP_JSTATE_CANCELED && state != IPP_JSTATE_ABORTED && input[0] &&
       spool_file_exists(input) && urf)
   {
-    log_write(1, "urf ==> pdf\n");
+    log_write(M_INF_LEVEL, "urf ==> pdf\n");
     for (char *p = input; *p; p++)
       if (*p == '\\')
         *p = '/';
@@ -411,7 +411,7 @@ int process_job(job *j)
     }
     if (result == 0)
     {
-      log_write(1, "urf ==> pdf, success\n");
+      log_write(M_INF_LEVEL, "urf ==> pdf, success\n");
       spool_file_remove(input);
       char *pdf = strdup(output);
       service_write_guard guard(printer->rwlock);
@@ -426,13 +426,14 @@ int process_job(job *j)
       service_write_guard guard(printer->rwlock);
       if (j->cancel)
       {
-        log_write(1, "urf ==> pdf, canceled\n");
+        log_write(M_INF_LEVEL, "urf ==> pdf, canceled\n");
         if (j->state < IPP_JSTATE_CANCELED)
           set_job_state_locked(j, IPP_JSTATE_CANCELED);
       }
       else
       {
-        log_write(4, "urf ==> pdf, failed (%s)\n", reason ? reason : "aborted-by-system");
+        log_write(M_ERROR_LEVEL, "urf ==> pdf, failed (%s)\n",
+                  reason ? reason : "aborted-by-system");
         j->abort_reason = reason;
         if (j->state < IPP_JSTATE_CANCELED)
           set_job_state_locked(j, IPP_JSTATE_ABORTED);
@@ -444,7 +445,7 @@ int process_job(job *j)
   if (state == IPP_JSTATE_CANCELED)
   {
     // Canceled before its hand-over: the document is not printed.
-    log_write(1, "Job #%d was canceled before processing\n", j->id);
+    log_job(M_INF_LEVEL, j->id, " was canceled before processing\n");
     {
       service_read_guard guard(printer->rwlock);
       snprintf(input, sizeof(input), "%s", j->filename ? j->filename : "");
@@ -469,7 +470,7 @@ int process_job(job *j)
     if (printer->active_job == j)
       printer->active_job = nullptr;
   }
-  log_write(1, "process_job==>end\n");
+  log_write(M_INF_LEVEL, "process_job==>end\n");
   return 0;
 }
 

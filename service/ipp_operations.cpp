@@ -207,13 +207,13 @@ const char *document_format(client *c, ipp_t *message, int send_document,
     service_rwlock_unlock(lock);
   if (!format)
   {
-    log_write(4, "Not found \"document-format\"\n");
+    log_write(M_ERROR_LEVEL, "Not found \"document-format\"\n");
     format = "application/octet-stream";
   }
   if (strcmp(format, "application/octet-stream"))
     return format;
 
-  log_write(1, "Try to Auto-type the file\n");
+  log_write(M_INF_LEVEL, "Try to Auto-type the file\n");
   unsigned char header[16] = {0};
   ssize_t n = wire_peek(&c->wire, header, send_document ? 7 : 16);
   if (n < 0)
@@ -221,7 +221,7 @@ const char *document_format(client *c, ipp_t *message, int send_document,
   const char *typed = send_document ? auto_type_send_document(header) : auto_type_print_job(header);
   if (typed)
   {
-    log_write(1, "%s Auto-typed document-format=\"%s\"\n", c->hostname, typed);
+    log_write(M_INF_LEVEL, "%s Auto-typed document-format=\"%s\"\n", c->hostname, typed);
     return typed;
   }
   if (!send_document)
@@ -232,8 +232,8 @@ const char *document_format(client *c, ipp_t *message, int send_document,
       snprintf(octal + i * 4, 5, "\\%3o", header[i]);
       snprintf(hex + i * 2, 3, "%2X", header[i]);
     }
-    log_write(1, "header1:%s\n", octal);
-    log_write(1, "header2:%s\n", hex);
+    log_write(M_INF_LEVEL, "header1:%s\n", octal);
+    log_write(M_INF_LEVEL, "header2:%s\n", hex);
   }
   return format;
 }
@@ -246,7 +246,7 @@ void finish_received_job(client *c, job *j, const char *log_line)
   {
     process_job(j);
     if (log_line)
-      log_write(1, "%s", log_line);
+      log_write(M_INF_LEVEL, "%s", log_line);
     // A document that could not be converted ends the job aborted: the answer says so.
     const char *reason = j->abort_reason;
     if (j->state == IPP_JSTATE_ABORTED && reason && !strcmp(reason, "document-format-error"))
@@ -358,7 +358,7 @@ void ipp_create_job(client *c)
 
 void ipp_send_document(client *c)
 {
-  log_write(1, "send_document-------------------->\n");
+  log_write(M_INF_LEVEL, "send_document-------------------->\n");
   server *srv = c->server;
   ipp_attribute_t *last = ippFindAttribute(c->request, "last-document", IPP_TAG_BOOLEAN);
   if (!last)
@@ -462,7 +462,7 @@ void ipp_send_document(client *c)
   }
   if (!valid_job_document(j))
   {
-    log_write(4, "Error, Abort invalid document...\n");
+    log_write(M_ERROR_LEVEL, "Error, Abort invalid document...\n");
     set_job_state(j, IPP_JSTATE_ABORTED);
     respond_ipp(c, IPP_STATUS_ERROR_DOCUMENT_FORMAT_ERROR, "The document format is invalid.");
     add_job_answer(c, j);
@@ -490,7 +490,7 @@ void ipp_send_document(client *c)
     job_release(j);
     return;
   }
-  log_write(1, "Return the job info...\n");
+  log_write(M_INF_LEVEL, "Return the job info...\n");
   respond_ipp(c, IPP_STATUS_OK, "Send-Document Successful OK");
   add_job_answer(c, j);
   job_release(j);
@@ -498,7 +498,7 @@ void ipp_send_document(client *c)
 
 void ipp_cancel_job(client *c)
 {
-  log_write(1, "ipp_cancel_job==>\n");
+  log_write(M_INF_LEVEL, "ipp_cancel_job==>\n");
   job *j = find_job(c);
   if (!j)
   {
@@ -563,7 +563,7 @@ void ipp_get_jobs(client *c)
   ipp_attribute_t *attr = ippFindAttribute(c->request, "which-jobs", IPP_TAG_KEYWORD);
   const char *which = attr ? ippGetString(attr, 0, nullptr) : nullptr;
   if (which)
-    log_write(1, "%s Get-Jobs which-jobs=%s", c->hostname, which);
+    log_write(M_INF_LEVEL, "%s Get-Jobs which-jobs=%s", c->hostname, which);
   int low = IPP_JSTATE_PENDING, high = IPP_JSTATE_STOPPED;
   if (which)
   {
@@ -646,7 +646,7 @@ void ipp_get_jobs(client *c)
 // the same bytes that copying each attribute would give.
 void ipp_get_printer_attributes(client *c, std::string *answer)
 {
-  log_write(1, "ipp_get_printer_attributes==>\n");
+  log_write(M_INF_LEVEL, "ipp_get_printer_attributes==>\n");
   cups_array_t *set = create_requested_array(c);
   respond_ipp(c, IPP_STATUS_OK, nullptr);
   dnsservice *printer = c->dnsservice;
@@ -857,7 +857,7 @@ int lookup_printer(client *c)
   }
   else
   {
-    log_write(1, "uri == NULL, find by client->uri...\n");
+    log_write(M_INF_LEVEL, "uri == NULL, find by client->uri...\n");
     printer = find_dnsservice(c->server, c->uri);
   }
   if (!printer && !strcmp(c->uri, "/"))
@@ -869,8 +869,8 @@ int lookup_printer(client *c)
   }
   if (!printer)
   {
-    log_write(1, "Not found the printer yet\n");
-    log_write(4, "Not found the printer yet:%s\n", value ? value : c->uri);
+    log_write(M_INF_LEVEL, "Not found the printer yet\n");
+    log_write(M_ERROR_LEVEL, "Not found the printer yet:%s\n", value ? value : c->uri);
     if (target)
       respond_ipp(c, IPP_STATUS_ERROR_NOT_FOUND, "Printer %s %s not found.", ippGetName(target),
                   value ? value : "");
@@ -882,7 +882,7 @@ int lookup_printer(client *c)
   dnsservice_release(printer);
   char name[1024];
   copy_dnssd_name(printer, name, sizeof(name));
-  log_write(1, "Found the printer:%s\n", name);
+  log_write(M_INF_LEVEL, "Found the printer:%s\n", name);
   return 1;
 }
 
@@ -908,7 +908,7 @@ void respond_ipp(client *c, ipp_status_t status, const char *format, ...)
     ippAddString(c->response, IPP_TAG_OPERATION, IPP_TAG_TEXT, "status-message", nullptr,
                  message);
   }
-  log_write(1, "%s %s %s (%s)\n", c->hostname, ippOpString((ipp_op_t)c->operation_id),
+  log_write(M_INF_LEVEL, "%s %s %s (%s)\n", c->hostname, ippOpString((ipp_op_t)c->operation_id),
             ippErrorString(status), message);
 }
 
@@ -1056,17 +1056,17 @@ void debug_attributes(const char *title, ipp_t *message, int kind)
 {
   if (!message)
     return;
-  log_write(1, "%s:\n", title);
+  log_write(M_INF_LEVEL, "%s:\n", title);
   int minor;
   int major = ippGetVersion(message, &minor);
-  log_write(1, "  version=%d.%d\n", major, minor);
+  log_write(M_INF_LEVEL, "  version=%d.%d\n", major, minor);
   if (kind == 1)
-    log_write(1, "  operation-id=%s(%04x)\n", ippOpString(ippGetOperation(message)),
+    log_write(M_INF_LEVEL, "  operation-id=%s(%04x)\n", ippOpString(ippGetOperation(message)),
               ippGetOperation(message));
   else if (kind == 2)
-    log_write(1, "  status-code=%s(%04x)\n", ippErrorString(ippGetStatusCode(message)),
+    log_write(M_INF_LEVEL, "  status-code=%s(%04x)\n", ippErrorString(ippGetStatusCode(message)),
               ippGetStatusCode(message));
-  log_write(1, "  request-id=%d\n", ippGetRequestId(message));
+  log_write(M_INF_LEVEL, "  request-id=%d\n", ippGetRequestId(message));
   ipp_tag_t group = IPP_TAG_ZERO;
   for (ipp_attribute_t *attr = ippFirstAttribute(message); attr; attr = ippNextAttribute(message))
   {
@@ -1074,21 +1074,21 @@ void debug_attributes(const char *title, ipp_t *message, int kind)
     if (tag != group)
     {
       group = tag;
-      log_write(1, "  %s\n", ippTagString(group));
+      log_write(M_INF_LEVEL, "  %s\n", ippTagString(group));
     }
     const char *name = ippGetName(attr);
     if (!name)
       continue;
     char value[2048];
     ippAttributeString(attr, value, sizeof(value));
-    log_write(1, "    %s (%s%s) %s\n", name, ippGetCount(attr) > 1 ? "1setOf " : "",
+    log_write(M_INF_LEVEL, "    %s (%s%s) %s\n", name, ippGetCount(attr) > 1 ? "1setOf " : "",
               ippTagString(ippGetValueTag(attr)), value);
   }
 }
 
 int process_ipp(client *c)
 {
-  log_write(1, "process_http => process_ipp----------------------------->\n");
+  log_write(M_INF_LEVEL, "process_http => process_ipp----------------------------->\n");
   ipp_t *request = c->request;
   c->operation_id = (int)ippGetOperation(request);
   ippDelete(c->response);
@@ -1119,7 +1119,7 @@ int process_ipp(client *c)
     // "100 Continue" was already sent by process_http before the IPP message was read.
     if (lookup_printer(c))
     {
-      log_write(1, "Processing operation:%s\n", ippOpString((ipp_op_t)c->operation_id));
+      log_write(M_INF_LEVEL, "Processing operation:%s\n", ippOpString((ipp_op_t)c->operation_id));
       run_operation(c, &answer);
     }
   }

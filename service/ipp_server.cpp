@@ -140,7 +140,7 @@ int evict_idle_client(server *srv)
   // a request keeps it.
   if (oldest && oldest->idle_since.compare_exchange_strong(oldest_since, -1))
   {
-    log_write(2, "Closing idle connection from %s to make room\n", oldest->hostname);
+    log_write(M_DEBUG_LEVEL, "Closing idle connection from %s to make room\n", oldest->hostname);
     shutdown(oldest->wire.fd, SHUT_RDWR);
     evicted = 1;
   }
@@ -163,7 +163,7 @@ int drop_oldest_waiting(server *srv)
   if (!oldest)
     return 0;
   cupsArrayRemove(srv->waiting, oldest);
-  log_write(2, "Closing waiting connection from %s to make room\n", oldest->hostname);
+  log_write(M_DEBUG_LEVEL, "Closing waiting connection from %s to make room\n", oldest->hostname);
   delete_client(oldest);
   return 1;
 }
@@ -199,13 +199,13 @@ int accept_on(server *srv, int listener)
         error == EPROTO)
       return 1;  // the peer went away before accept: nothing to wait for
     srv->accept_failures.fetch_add(1);
-    log_write(4, "Unable to accept a connection: %s\n", strerror(error));
+    log_write(M_ERROR_LEVEL, "Unable to accept a connection: %s\n", strerror(error));
     return 0;
   }
   if (srv->limits.max_clients_per_host > 0 &&
       clients_from(srv, c) > srv->limits.max_clients_per_host)
   {
-    log_write(4, "Too many connections from %s, refused\n", c->hostname);
+    log_write(M_ERROR_LEVEL, "Too many connections from %s, refused\n", c->hostname);
     refuse_client(c);
     return 1;
   }
@@ -231,7 +231,7 @@ int serve_client(server *srv, client *c)
   cupsArrayRemove(srv->waiting, c);
   if (!start_service_thread(srv, process_client, c))
   {
-    log_write(4, "Unable to create client thread\n");
+    log_write(M_ERROR_LEVEL, "Unable to create client thread\n");
     delete_client(c);
   }
   return 1;
@@ -303,10 +303,10 @@ std::vector<dnsservice *> take_printers_locked(server *srv, const char *name)
     dnsservice *printer = static_cast<dnsservice *>(p);
     if (name)
     {
-      log_write(1, "dnsservice->printer_name:%s ==>\n", printer->printer_name);
+      log_write(M_INF_LEVEL, "dnsservice->printer_name:%s ==>\n", printer->printer_name);
       if (!strcmp(printer->printer_name, name))
       {
-        log_write(1, "Remove this one ==> %s\n", printer->printer_name);
+        log_write(M_INF_LEVEL, "Remove this one ==> %s\n", printer->printer_name);
         taken.push_back(printer);
         continue;
       }
@@ -345,7 +345,7 @@ server *create_server(void *user_data, const char *name, const char *directory,
   server *srv = new (std::nothrow) server();
   if (!srv)
   {
-    log_write(4, "Unable to allocate memory for printer");
+    log_write(M_ERROR_LEVEL, "Unable to allocate memory for printer");
     return nullptr;
   }
   srv->directory = copy_string(directory);
@@ -370,7 +370,7 @@ server *create_server(void *user_data, const char *name, const char *directory,
   else
   {
     // Without a host name the service goes on; its URIs then have an empty host.
-    log_write(4, "gethostname failed\n");
+    log_write(M_ERROR_LEVEL, "gethostname failed\n");
     srv->hostname = copy_string("");
   }
   srv->port = port;
@@ -411,7 +411,7 @@ server *create_server(void *user_data, const char *name, const char *directory,
 
   if (pipe2(srv->wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
   {
-    log_write(4, "Unable to create the wake-up pipe: %s\n", strerror(errno));
+    log_write(M_ERROR_LEVEL, "Unable to create the wake-up pipe: %s\n", strerror(errno));
     free_server(srv);
     return nullptr;
   }
@@ -425,14 +425,14 @@ server *create_server(void *user_data, const char *name, const char *directory,
   srv->ipv4 = create_listener(AF_INET, port);
   if (srv->ipv4 < 0)
   {
-    log_write(4, "Unable to create IPv4 listener\n");
+    log_write(M_ERROR_LEVEL, "Unable to create IPv4 listener\n");
     free_server(srv);
     return nullptr;
   }
   srv->ipv6 = create_listener(AF_INET6, port);
   if (srv->ipv6 < 0)
   {
-    log_write(4, "Unable to create IPv6 listener");
+    log_write(M_ERROR_LEVEL, "Unable to create IPv6 listener");
     free_server(srv);
     return nullptr;
   }
@@ -483,15 +483,15 @@ int start_service_thread(server *srv, void *(*fn)(void *), void *arg)
 
 void run_server(server *srv)
 {
-  log_write(1, "run_server-printer1:%p\n", (void *)srv);
+  log_write(M_INF_LEVEL, "run_server-printer1:%p\n", (void *)srv);
   if (!srv)
   {
-    log_write(4, "run_server->printer == NULL\n");
+    log_write(M_ERROR_LEVEL, "run_server->printer == NULL\n");
     return;
   }
   if (!srv->dnsservics)
   {
-    log_write(4, "server->dnsservics == NULL\n");
+    log_write(M_ERROR_LEVEL, "server->dnsservics == NULL\n");
     return;
   }
 
@@ -574,7 +574,7 @@ void run_server(server *srv)
     int n = poll(fds.data(), fds.size(), wait_ms);
     if (n < 0 && errno != EINTR)
     {
-      log_write(4, "WSAPoll() failed\n");
+      log_write(M_ERROR_LEVEL, "WSAPoll() failed\n");
       failed = true;
     }
     else if (n > 0)
@@ -625,8 +625,8 @@ void run_server(server *srv)
     delete_client(c);
   }
   if (!failed)
-    log_write(1, "You selected cancel server==>\n");
-  log_write(1, "end server \n");
+    log_write(M_INF_LEVEL, "You selected cancel server==>\n");
+  log_write(M_INF_LEVEL, "end server \n");
 }
 
 client *create_client(server *srv, int listener)
@@ -659,7 +659,7 @@ client *create_client(server *srv, int listener)
   pthread_mutex_lock(&srv->threads_lock);
   cupsArrayAdd(srv->clients, c);
   pthread_mutex_unlock(&srv->threads_lock);
-  log_write(1, "Accepted connection from %s\n", c->hostname);
+  log_write(M_INF_LEVEL, "Accepted connection from %s\n", c->hostname);
   return c;
 }
 
@@ -687,7 +687,7 @@ void delete_client(client *c)
     if (addr)
     {
       char name[256];
-      log_write(1, "Closing connection from %s (%s)\n", httpGetHostname(c->http, name, sizeof(name)),
+      log_write(M_INF_LEVEL, "Closing connection from %s (%s)\n", httpGetHostname(c->http, name, sizeof(name)),
                 httpAddrFamily(addr) == AF_INET ? "IPv4" : "IPv6");
     }
     wire_flush(&c->wire);
@@ -697,7 +697,7 @@ void delete_client(client *c)
   ippDelete(c->response);
   dnsservice_release(c->dnsservice);
   delete c;
-  log_write(1, "delete_client---------------------------------->End\n");
+  log_write(M_INF_LEVEL, "delete_client---------------------------------->End\n");
 }
 
 dnsservice *create_dnsservice(server *srv, const char *name, const char *uuid, const char *rp)
@@ -728,7 +728,8 @@ dnsservice *create_dnsservice(server *srv, const char *name, const char *uuid, c
       copy_string(!strncmp(resource, "/ipp/print/", 11) ? resource + 11 : resource);
   if (!printer->resource_name)
     abort();  // out of memory is fatal
-  log_write(1, "Get resource_name: %s -> %s\n", printer->resource, printer->resource_name);
+  log_write(M_INF_LEVEL, "Get resource_name: %s -> %s\n",
+            printer->resource, printer->resource_name);
 
   char uri[1024];
   if (httpAssembleURI(HTTP_URI_CODING_ALL, uri, sizeof(uri), "ipp", nullptr, srv->hostname,
@@ -745,7 +746,7 @@ int add_dnsservice(server *srv, dnsservice *printer)
     return 0;
   if (!srv->dnsservics)
   {
-    log_write(4, "dnsservice == NULL\n");
+    log_write(M_ERROR_LEVEL, "dnsservice == NULL\n");
     return 0;
   }
   {
@@ -825,7 +826,7 @@ void bind_client_dnsservice(client *c, dnsservice *printer)
 
 int remove_dnsservice_for_name(server *srv, const char *name)
 {
-  log_write(1, "remove_dnsservice_for_name:%s ==>\n", name ? name : "(null)");
+  log_write(M_INF_LEVEL, "remove_dnsservice_for_name:%s ==>\n", name ? name : "(null)");
   if (!srv || !srv->dnsservics || !name)
     return 1;
   service_rwlock_write(&srv->rwlock);
@@ -839,7 +840,7 @@ int remove_dnsservice_for_name(server *srv, const char *name)
   drop_printers(srv, removed);
   if (removed.empty())
   {
-    log_write(1, "remove_dnsservice_for_name:%s ==> not found!\n", name);
+    log_write(M_INF_LEVEL, "remove_dnsservice_for_name:%s ==> not found!\n", name);
     return 0;
   }
   return 1;
@@ -847,7 +848,7 @@ int remove_dnsservice_for_name(server *srv, const char *name)
 
 void empty_jobs(server *srv)
 {
-  log_write(1, "empty_jobs==>\n");
+  log_write(M_INF_LEVEL, "empty_jobs==>\n");
   if (!srv || !srv->dnsservics)
     return;
   std::vector<dnsservice *> removed;
@@ -884,7 +885,8 @@ void delete_server(server *srv)
   if (left > 0)
   {
     // Threads still use the server: leaving it allocated is the only safe choice.
-    log_write(4, "delete_server: %d service threads still running, server kept\n", left);
+    log_write(M_ERROR_LEVEL, "delete_server: %d service threads still running, server kept\n",
+              left);
     return;
   }
   free_server(srv);

@@ -72,7 +72,7 @@ void startLog()
   std::string path = programFile(LOG_FILE_NAME);
   unlink(path.c_str());
   log_start(path.c_str());
-  log_write(1, "Hello, Velmora!\n");
+  log_write(M_INF_LEVEL, "Hello, Velmora!\n");
 }
 
 int runHeadless(std::optional<int> port)
@@ -114,7 +114,7 @@ int runHeadless(std::optional<int> port)
       int signal_number = sigtimedwait(&stop, nullptr, &period);
       if (signal_number > 0)
       {
-        log_write(1, "Stopping on signal %d\n", signal_number);
+        log_write(M_INF_LEVEL, "Stopping on signal %d\n", signal_number);
         break;
       }
       if (observer.failedToStart())

@@ -155,7 +155,7 @@ void CVelmoraCore::quit()
   QVIPPServer &host = m_registry->host();
   host.stopIPPServer();
   if (!host.waitForJobs(kQuitJobWait))
-    log_write(4, "Quit: %d documents still being processed\n", host.runningJobs());
+    log_write(M_ERROR_LEVEL, "Quit: %d documents still being processed\n", host.runningJobs());
 }
 
 // ---- The service switch ----------------------------------------------------------------------
@@ -181,7 +181,7 @@ ServiceView CVelmoraCore::serviceView() const
 void CVelmoraCore::startService()
 {
   std::lock_guard<std::mutex> lock(m_commandLock);
-  log_write(1, "Open the IPP server==>\n");
+  log_write(M_INF_LEVEL, "Open the IPP server==>\n");
   {
     std::lock_guard<std::mutex> viewLock(m_viewLock);
     m_initialStart = false;
@@ -371,24 +371,24 @@ bool CVelmoraCore::applySettings(const SettingsValues &values)
   if (values.workFolder != old.workFolder)
   {
     host.setWorkDirectory(values.workFolder);
-    log_write(1, "change word folder\n");
+    log_write(M_INF_LEVEL, "change word folder\n");
     restart = true;
   }
   if (values.printFormats != old.printFormats)
   {
     host.setPrintFormats(values.printFormats);
-    log_write(1, "change print formats\n");
+    log_write(M_INF_LEVEL, "change print formats\n");
     restart = true;
   }
   if (values.portNumber != old.portNumber)
   {
     host.setPort(values.portNumber);
-    log_write(1, "change port number: %d\n", values.portNumber);
+    log_write(M_INF_LEVEL, "change port number: %d\n", values.portNumber);
     restart = true;
   }
   if (values.isDefaultPortNumber != old.isDefaultPortNumber)
   {
-    log_write(1, "change defualt port number\n");
+    log_write(M_INF_LEVEL, "change defualt port number\n");
     restart = true;
   }
   m_settings.update([&values](SettingsValues &v) {
@@ -401,7 +401,7 @@ bool CVelmoraCore::applySettings(const SettingsValues &values)
   m_settings.fileSettingsSaveToMain();
   if (restart)
   {
-    log_write(1, "restart IPP Host...\n");
+    log_write(M_INF_LEVEL, "restart IPP Host...\n");
     host.stopIPPServer();
     {
       std::lock_guard<std::mutex> viewLock(m_viewLock);
