@@ -17,6 +17,12 @@
 //
 // Progress texts go to standard output and errors to standard error; neither reaches the
 // log.
+//
+// Results: the image2pdf_* steps return 1 when done and 0 when not; a step that can also be
+// skipped (a page for a full document, a bitmap past the end of a source) returns 1 done,
+// 0 skipped, -1 failed. image2pdf_end returns the document's length, -1 when it failed. The
+// entry points that run the writer like a command-line tool (jpeg2pdf_main, jpeg2pdf_stream,
+// Jpeg2PDFURF) return an exit status instead: 0 on success, 1 on failure.
 #ifndef VELMORA_CONVERSION_PDF_WRITER_H
 #define VELMORA_CONVERSION_PDF_WRITER_H
 
