@@ -3,6 +3,7 @@
 #include "printing/print_device.h"
 
 #include "printing/page_stream.h"
+#include "text/utf8_text.h"
 
 #include <cups/cups.h>
 
@@ -90,12 +91,10 @@ std::string job_name(const std::string &text)
   std::string out;
   std::size_t i = 0;
   while (i < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool valid = n > 0 && i + n <= text.size() && (n == 1 || c >= 0xC2);
-    for (std::size_t k = 1; valid && k < n; ++k)
-      valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-    if (valid && n == 1 && c < 0x20)
+    std::uint32_t c = 0;
+    std::size_t n = utf8_decode(text, i, &c);
+    bool valid = n > 0;
+    if (valid && c < 0x20)
       valid = false;  // control characters
     std::string piece = valid ? text.substr(i, n) : std::string("?");
     if (out.size() + piece.size() > SCHEDULER_JOB_NAME_MAX)
