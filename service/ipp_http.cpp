@@ -572,8 +572,8 @@ int respond_http(client *c, http_status_t code, const char *type, size_t length)
   }
   else if (!wire_printf(wire, "Content-Length: %ld\r\n\r\n", (long)length))
     return 0;
-  if (!wire_flush(wire))
-    return 0;
+  // The head stays in the buffer and goes out with the start of the body (one send, and
+  // over TLS one record): the final flush below sends whatever is left.
 
   if (!head_only)
   {

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -255,6 +257,23 @@ ssize_t push(gnutls_transport_ptr_t context, const void *data, size_t size)
   return n;
 }
 
+// A whole flight of records goes out in one call, so that the handshake's messages travel
+// together rather than wait for each other's acknowledgement.
+ssize_t push_vector(gnutls_transport_ptr_t context, const giovec_t *iov, int count)
+{
+  tls_session *s = static_cast<tls_session *>(context);
+  msghdr message = {};
+  message.msg_iov = const_cast<iovec *>(reinterpret_cast<const iovec *>(iov));
+  message.msg_iovlen = (size_t)count;
+  ssize_t n;
+  do
+    n = sendmsg(s->fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+  while (n < 0 && errno == EINTR);
+  if (n < 0)
+    gnutls_transport_set_errno(s->session, errno == EWOULDBLOCK ? EAGAIN : errno);
+  return n;
+}
+
 ssize_t pull(gnutls_transport_ptr_t context, void *data, size_t size)
 {
   tls_session *s = static_cast<tls_session *>(context);
@@ -460,6 +479,11 @@ tls_session *tls_session_new(tls_credentials *credentials, int fd)
   gnutls_certificate_server_set_request(s->session, GNUTLS_CERT_IGNORE);
   gnutls_transport_set_ptr(s->session, s);
   gnutls_transport_set_push_function(s->session, push);
+  gnutls_transport_set_vec_push_function(s->session, push_vector);
+  // Records are written whole, each when it is complete: waiting to merge them with later
+  // ones (Nagle) would only delay the peer.
+  int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
   gnutls_transport_set_pull_function(s->session, pull);
   gnutls_transport_set_pull_timeout_function(s->session, pull_timeout);
   return s;
