@@ -209,6 +209,7 @@ void QVIPPServer::createIPPHost()
     {
       // Encrypted printing uses the key kept with the configuration; without it the
       // service goes on over plain IPP.
+      velmora::createFolderOf(velmora::configurationFile(TLS_KEY_FILE_NAME));
       server_use_tls(srv, velmora::configurationDirectory().c_str());
       srv->will_receive_job = will_receive_job_callback;
       srv->did_receive_job = did_receive_job_callback;
