@@ -145,9 +145,10 @@ public:
     ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, "honest");
     ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
                  "application/pdf");
-    // The printer may still be finishing the hostile case's job for a moment.
+    // The printer may still be finishing the hostile case's job for a moment (or, for a
+    // stalled one, until its time-out): busy answers are retried for up to 30 s.
     ipp_t *resp = nullptr;
-    for (int attempt = 0; attempt < 50; attempt++)
+    for (int attempt = 0; attempt < 300; attempt++)
     {
       ippDelete(resp);
       resp = post(http, copy_request(req), "/" + std::string(rp), &doc);
@@ -597,7 +598,7 @@ TEST_F(HostileClients, AReceivingJobNeverHoldsItsPrinterPastTheStallTime)
                                "Content-Length: " + std::to_string(msg.size() + 5000) + "\r\n") +
                      msg + pdf_bytes(100, 'u')));
   ASSERT_TRUE(host->wait_events("will", 1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  // The honest job is answered busy until the stall time-out frees the printer.
   expect_honest_job_prints();
   EXPECT_EQ(job_state("ipp/print/office", 1), IPP_JSTATE_ABORTED);
   // The stalled writer, woken by more bytes, stops and deletes its file.

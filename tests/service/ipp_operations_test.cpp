@@ -1296,7 +1296,10 @@ TEST_F(IppOperations, PrintUriRefusesAddressesOnlyThisHostReaches)
 // control characters escaped: every line of the log is an entry the service wrote.
 TEST_F(IppOperations, ClientTextsCannotForgeLogLines)
 {
-  const std::string log_path = host.spool + "/../client-texts.log";
+  // A folder of this test's own: a fixed name would be shared with other runs.
+  char log_dir[] = "/tmp/velmora-log-XXXXXX";
+  ASSERT_NE(mkdtemp(log_dir), nullptr);
+  const std::string log_path = std::string(log_dir) + "/client-texts.log";
   log_close();
   log_start(log_path.c_str());
   const std::string forged = "\r\n[M_ERROR] [2026-01-01 00:00:00]:forged";
@@ -1329,6 +1332,7 @@ TEST_F(IppOperations, ClientTextsCannotForgeLogLines)
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   log_start("/dev/null");
   std::remove(log_path.c_str());
+  rmdir(log_dir);
   ASSERT_EQ(text.rfind("\xEF\xBB\xBF", 0), 0u);
   EXPECT_NE(text.find("\\x0D\\x0A[M_ERROR] [2026-01-01 00:00:00]:forged"), std::string::npos);
   EXPECT_EQ(text.find('\r'), std::string::npos);

@@ -319,10 +319,13 @@ TEST_F(ServerRecords, DeleteServerEndsOpenConnections)
   stop_server(srv);
   done.wait();
   empty_jobs(srv);
-  auto start = std::chrono::steady_clock::now();
-  delete_server(srv);
+  // Left to itself the idle connection would last CLIENT_IDLE_MS: delete_server ends it
+  // instead of waiting for that, so it returns well within the idle time.
+  server *deleted = srv;
   srv = nullptr;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  auto deleting = std::async(std::launch::async, [deleted] { delete_server(deleted); });
+  EXPECT_EQ(deleting.wait_for(std::chrono::milliseconds(CLIENT_IDLE_MS / 2)), std::future_status::ready);
+  deleting.wait();
   EXPECT_TRUE(idle.closedByPeer());
   srv = velmora_test::createTestServer();  // for TearDown
 }
