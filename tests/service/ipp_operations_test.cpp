@@ -894,26 +894,25 @@ TEST_F(IppOperations, PrintUri)
 
 TEST_F(IppOperations, KeepsAtMostTheNewestFinishedJobs)
 {
+  std::vector<int> created;
   for (int i = 0; i < JOB_HISTORY_MAX + 5; i++)
   {
-    int id = create();
-    ippDelete(post(http, job_request(IPP_OP_CANCEL_JOB, id), "/" + RP));
+    created.push_back(create());
+    ippDelete(post(http, job_request(IPP_OP_CANCEL_JOB, created.back()), "/" + RP));
   }
   ipp_t *req = request(IPP_OP_GET_JOBS);
   ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
   ipp_t *resp = post(http, req, "/" + RP);
-  int count = 0, oldest = 0;
+  std::vector<int> listed;
   for (ipp_attribute_t *a = ippFindAttribute(resp, "job-id", IPP_TAG_INTEGER); a;
        a = ippFindNextAttribute(resp, "job-id", IPP_TAG_INTEGER))
-  {
-    count++;
-    oldest = ippGetInteger(a, 0);
-  }
+    listed.push_back(ippGetInteger(a, 0));
   ippDelete(resp);
-  // The newest job is still active when the list is trimmed, so it is kept beyond the limit.
-  EXPECT_LE(count, JOB_HISTORY_MAX + 1);
-  EXPECT_GE(count, JOB_HISTORY_MAX);
-  EXPECT_GE(oldest, 5);
+  // The list is trimmed when a job is created: the newest job, still active then, is kept
+  // beside the JOB_HISTORY_MAX newest finished ones; the four before them are gone.
+  ASSERT_EQ(listed.size(), (size_t)JOB_HISTORY_MAX + 1);
+  EXPECT_EQ(listed.front(), created.back());
+  EXPECT_EQ(listed.back(), created[4]);
 }
 
 TEST_F(IppOperations, UrfJobsAreHandedOverAsPdf)
