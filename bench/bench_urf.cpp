@@ -12,7 +12,7 @@
 //
 // The folder is VELMORA_BENCH_DIR if set, else a new folder under the system's temporary
 // folder (removed afterwards).
-#include "printing/urf_conversion.h"
+#include "conversion/urf_conversion.h"
 
 #include <cups/raster.h>
 

@@ -7,7 +7,7 @@
 #include "service/ipp_jobs.h"
 #include "service/ipp_operations.h"
 #include "service/ipp_service.h"
-#include "service/utf8_text.h"
+#include "text/utf8_text.h"
 
 #include <sys/stat.h>
 

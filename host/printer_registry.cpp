@@ -3,7 +3,7 @@
 
 #include "diagnostics/log.h"
 #include "persistence/text_encoding.h"
-#include "service/utf8_text.h"
+#include "text/utf8_text.h"
 
 #include <cctype>
 #include <chrono>

@@ -1,5 +1,5 @@
 #include "persistence/text_encoding.h"
-#include "service/utf8_text.h"
+#include "text/utf8_text.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,5 +1,5 @@
 #include "persistence/xml_document.h"
-#include "service/utf8_text.h"
+#include "text/utf8_text.h"
 
 #include "persistence/html_entities.h"
 #include "persistence/text_encoding.h"

@@ -3,7 +3,7 @@
 
 #include "diagnostics/log.h"
 #include "printing/print_device.h"
-#include "service/utf8_text.h"
+#include "text/utf8_text.h"
 
 #include <cups/cups.h>
 

@@ -9,7 +9,7 @@
 #include "service/dnssd_txt.h"
 #include "service/ipp_service.h"
 #include "service/printer_attributes.h"
-#include "service/utf8_text.h"
+#include "text/utf8_text.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include "service/dnssd_txt.h"
 
 #include "diagnostics/log.h"
-#include "service/utf8_text.h"
+#include "text/utf8_text.h"
 
 #include <cups/http.h>
 

@@ -10,12 +10,8 @@
 #include "diagnostics/log.h"
 #include "service/ipp_jobs.h"
 #include "service/ipp_operations.h"
-#include "service/utf8_text.h"
-
-#if __has_include("printing/urf_conversion.h")
-#include "printing/urf_conversion.h"
-#define VELMORA_HAVE_URF_TO_PDF 1
-#endif
+#include "text/utf8_text.h"
+#include "conversion/urf_conversion.h"
 
 namespace {
 
@@ -386,7 +382,6 @@ int process_job(job *j)
     if (claimed)
     {
       fclose(claimed);
-#ifdef VELMORA_HAVE_URF_TO_PDF
       // Cancel-Job sets the job's flag; the conversion stops at it.
       urf_status why = urf_status::write_error;
       result = urf_to_pdf(input, output, 0.0, 0.0, &j->cancel, nullptr, nullptr, nullptr, reverse,
@@ -401,10 +396,6 @@ int process_job(job *j)
       case urf_status::too_large: reason = "document-unprintable-error"; break;
       default: break;
       }
-#else
-      (void)reverse;
-      log_write(4, "URF conversion is not available\n");
-#endif
       if (result != 0)
         spool_file_remove(output);
     }

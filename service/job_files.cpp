@@ -13,7 +13,7 @@
 #include "diagnostics/log.h"
 #include "service/ipp_jobs.h"
 #include "service/ipp_operations.h"
-#include "service/utf8_text.h"
+#include "text/utf8_text.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // same text for UTF-8 and UTF-16 files; edits of a well-formed document keep it well-formed
 // with an element table equal to a fresh parse of the edited text.
 #include "persistence/text_encoding.h"
-#include "service/utf8_text.h"
+#include "text/utf8_text.h"
 #include "persistence/xml_document.h"
 
 #include <cstddef>

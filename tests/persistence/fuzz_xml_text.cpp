@@ -2,7 +2,7 @@
 // entities, CDATA, comments) and the escaping of SetText: whatever text is set reads back
 // unchanged, and decoding valid UTF-8 gives valid UTF-8.
 #include "persistence/text_encoding.h"
-#include "service/utf8_text.h"
+#include "text/utf8_text.h"
 #include "persistence/xml_document.h"
 
 #include <cstddef>

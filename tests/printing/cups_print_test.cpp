@@ -6,7 +6,7 @@
 
 #include "diagnostics/log.h"
 
-#include "printing_test_support.h"
+#include "tests/support/documents.h"
 
 #include <cups/cups.h>
 #include <cups/raster.h>

@@ -4,7 +4,7 @@
 #include "printing/pdf_rasteriser.h"
 #include "printing/print_device.h"
 
-#include "printing_test_support.h"
+#include "tests/support/documents.h"
 
 #include <gtest/gtest.h>
 

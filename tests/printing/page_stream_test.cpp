@@ -2,7 +2,7 @@
 // libcups's raster reader; a failing sink stops a stream.
 #include "printing/page_stream.h"
 
-#include "printing_test_support.h"
+#include "tests/support/documents.h"
 
 #include <cups/raster.h>
 #include <gtest/gtest.h>

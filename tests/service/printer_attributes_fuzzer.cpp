@@ -3,7 +3,7 @@
 // set encodes and decodes, and every TXT item fits.
 #include "service/dnssd_txt.h"
 #include "service/printer_attributes.h"
-#include "service/utf8_text.h"
+#include "text/utf8_text.h"
 #include "tests/service/ipp_memory.h"
 
 #include <cups/ipp.h>

@@ -1,9 +1,9 @@
 // The printer description: every attribute with its syntax and values, the format lists,
 // the device ID, trays, colour, duplex, the media collections, the URIs, repaired texts and
 // the encoding of the whole set on the wire.
-#include "printing/urf_decoder.h"
+#include "conversion/urf_decoder.h"
 #include "service/printer_attributes.h"
-#include "service/utf8_text.h"
+#include "text/utf8_text.h"
 #include "tests/service/ipp_memory.h"
 
 #include <gtest/gtest.h>

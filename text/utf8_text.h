@@ -4,8 +4,8 @@
 // comparison of the program (library velmora_text, also used by the stored files).
 //
 // Owns nothing; pure functions, callable from any thread.
-#ifndef VELMORA_SERVICE_UTF8_TEXT_H
-#define VELMORA_SERVICE_UTF8_TEXT_H
+#ifndef VELMORA_TEXT_UTF8_TEXT_H
+#define VELMORA_TEXT_UTF8_TEXT_H
 
 #include <cstddef>
 #include <string>

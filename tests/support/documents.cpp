@@ -1,5 +1,5 @@
-// Helpers for the printing tests.
-#include "printing_test_support.h"
+// Document fixtures the tests share: PDFs, URF streams and pictures made and read back.
+#include "tests/support/documents.h"
 
 #include <gtest/gtest.h>
 

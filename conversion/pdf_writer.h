@@ -17,10 +17,10 @@
 //
 // Progress texts go to standard output and errors to standard error; neither reaches the
 // log.
-#ifndef VELMORA_PRINTING_PDF_WRITER_H
-#define VELMORA_PRINTING_PDF_WRITER_H
+#ifndef VELMORA_CONVERSION_PDF_WRITER_H
+#define VELMORA_CONVERSION_PDF_WRITER_H
 
-#include "printing/bmp_reader.h"
+#include "conversion/bmp_reader.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,5 +1,5 @@
 // The image-to-PDF writer: document layout, page fitting, dates, metadata, output.
-#include "printing/pdf_writer.h"
+#include "conversion/pdf_writer.h"
 
 #include <algorithm>
 #include <cerrno>

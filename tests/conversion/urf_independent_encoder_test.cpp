@@ -2,9 +2,9 @@
 // Ghostscript's Apple raster device) converts into PDFs that MuPDF and mutool accept, with
 // the right pages and boxes, whose rendered pixels equal the URF's pixels as libcups
 // decodes them.
-#include "printing/urf_conversion.h"
+#include "conversion/urf_conversion.h"
 
-#include "printing_test_support.h"
+#include "tests/support/documents.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // side, BMP order on the other). The same swap serves both directions.
 //
 // Owns: nothing; a pure function on the caller's buffers, callable from any thread.
-#ifndef VELMORA_PRINTING_COLOUR_SWAP_H
-#define VELMORA_PRINTING_COLOUR_SWAP_H
+#ifndef VELMORA_CONVERSION_COLOUR_SWAP_H
+#define VELMORA_CONVERSION_COLOUR_SWAP_H
 
 #include <cstddef>
 

@@ -1,9 +1,9 @@
 // Apple raster decoder: URF file header, page headers, line-repeat and pixel codes, colour
 // conversion, 180-degree turn of even duplex pages, BMP output.
-#include "printing/urf_decoder.h"
+#include "conversion/urf_decoder.h"
 
-#include "printing/bmp_reader.h"
-#include "printing/colour_swap.h"
+#include "conversion/bmp_reader.h"
+#include "conversion/colour_swap.h"
 
 #include <algorithm>
 #include <cerrno>

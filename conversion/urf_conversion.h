@@ -10,10 +10,10 @@
 // memory at the writer's encoders' pages (see pdf_writer.h), whatever the page count.
 //
 // Called from the job processing thread of each job; no shared state between calls.
-#ifndef VELMORA_PRINTING_URF_CONVERSION_H
-#define VELMORA_PRINTING_URF_CONVERSION_H
+#ifndef VELMORA_CONVERSION_URF_CONVERSION_H
+#define VELMORA_CONVERSION_URF_CONVERSION_H
 
-#include "printing/urf_decoder.h"
+#include "conversion/urf_decoder.h"
 
 #include <atomic>
 #include <cstddef>

@@ -1,8 +1,8 @@
 // The image-to-PDF writer: exact file layout, cross-reference offsets, page fitting, page
 // limit, texts and dates, bitmap reading and failures.
-#include "printing/pdf_writer.h"
+#include "conversion/pdf_writer.h"
 
-#include "printing_test_support.h"
+#include "tests/support/documents.h"
 
 #include <gtest/gtest.h>
 

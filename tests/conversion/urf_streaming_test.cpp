@@ -2,11 +2,11 @@
 // every colour space and depth, the files pass qpdf's check with exact cross-reference
 // offsets, a write failing on page k leaves nothing behind, and a long document converts to its
 // last page.
-#include "printing/pdf_writer.h"
-#include "printing/urf_conversion.h"
-#include "printing/urf_decoder.h"
+#include "conversion/pdf_writer.h"
+#include "conversion/urf_conversion.h"
+#include "conversion/urf_decoder.h"
 
-#include "printing_test_support.h"
+#include "tests/support/documents.h"
 
 #include <gtest/gtest.h>
 

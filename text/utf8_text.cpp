@@ -1,5 +1,5 @@
 // Validation, repair and cutting of UTF-8 texts.
-#include "service/utf8_text.h"
+#include "text/utf8_text.h"
 
 namespace {
 

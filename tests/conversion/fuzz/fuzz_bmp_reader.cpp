@@ -1,6 +1,6 @@
 // Fuzzes the PDF writer's bitmap reader and the page layout of what it reads.
-#include "printing/bmp_reader.h"
-#include "printing/pdf_writer.h"
+#include "conversion/bmp_reader.h"
+#include "conversion/pdf_writer.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // Bitmap reading for the PDF writer: headers, row padding, bottom-up order, BGR to RGB.
-#include "printing/bmp_reader.h"
+#include "conversion/bmp_reader.h"
 
-#include "printing/colour_swap.h"
+#include "conversion/colour_swap.h"
 
 #include <algorithm>
 #include <cerrno>

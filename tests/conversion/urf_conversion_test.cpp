@@ -1,8 +1,8 @@
 // URF to PDF conversion end to end: hand-made URF files become PDFs whose rendered pages
 // show the URF's pixels; page order, page boxes, clean-up, failures and concurrent runs.
-#include "printing/urf_conversion.h"
+#include "conversion/urf_conversion.h"
 
-#include "printing_test_support.h"
+#include "tests/support/documents.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Red-blue swap of 3-byte pixels: a byte shuffle where the processor has one, else byte by
 // byte. Every page's pixels go through it twice (decoding and PDF writing).
-#include "printing/colour_swap.h"
+#include "conversion/colour_swap.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>

@@ -1,7 +1,7 @@
 // Fuzzes the URF decoder: any input must decode without memory errors within the bounds,
 // and every bitmap it writes must be readable by the PDF writer's bitmap reader.
-#include "printing/bmp_reader.h"
-#include "printing/urf_decoder.h"
+#include "conversion/bmp_reader.h"
+#include "conversion/urf_decoder.h"
 
 #include <cstdint>
 #include <cstdio>

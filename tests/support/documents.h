@@ -1,7 +1,7 @@
 // Helpers for the printing tests: URF files built by hand, BMP and PDF inspection, MuPDF
 // rendering, temporary folders and running the system's raster filters.
-#ifndef VELMORA_TESTS_PRINTING_TEST_SUPPORT_H
-#define VELMORA_TESTS_PRINTING_TEST_SUPPORT_H
+#ifndef VELMORA_TESTS_SUPPORT_DOCUMENTS_H
+#define VELMORA_TESTS_SUPPORT_DOCUMENTS_H
 
 #include <cstdint>
 #include <filesystem>

@@ -1,8 +1,8 @@
 // URF to PDF conversion: intermediate names, decoding, page order, writing, clean-up.
-#include "printing/urf_conversion.h"
+#include "conversion/urf_conversion.h"
 
-#include "printing/pdf_writer.h"
-#include "printing/urf_decoder.h"
+#include "conversion/pdf_writer.h"
+#include "conversion/urf_decoder.h"
 
 #include <condition_variable>
 #include <cstdio>

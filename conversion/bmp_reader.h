@@ -2,8 +2,8 @@
 // writes, for the PDF writer.
 //
 // Owns: nothing; pure functions on the caller's buffers, callable from any thread.
-#ifndef VELMORA_PRINTING_BMP_READER_H
-#define VELMORA_PRINTING_BMP_READER_H
+#ifndef VELMORA_CONVERSION_BMP_READER_H
+#define VELMORA_CONVERSION_BMP_READER_H
 
 #include <cstddef>
 #include <cstdint>

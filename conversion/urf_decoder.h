@@ -10,8 +10,8 @@
 // name pattern (the caller makes names unique per conversion).
 //
 // Progress and error texts go to standard output; they are not part of any result.
-#ifndef VELMORA_PRINTING_URF_DECODER_H
-#define VELMORA_PRINTING_URF_DECODER_H
+#ifndef VELMORA_CONVERSION_URF_DECODER_H
+#define VELMORA_CONVERSION_URF_DECODER_H
 
 #include <atomic>
 #include <cstdint>

@@ -1,8 +1,8 @@
 // The URF decoder: bitmap layout, pixel codes, colour spaces and depths, duplex turning,
 // page counts, early ends and hostile sizes, checked pixel by pixel.
-#include "printing/urf_decoder.h"
+#include "conversion/urf_decoder.h"
 
-#include "printing_test_support.h"
+#include "tests/support/documents.h"
 
 #include <gtest/gtest.h>
 
