@@ -281,6 +281,11 @@ TEST_F(CupsPrint, GreyLandscapeJpegIsTurnedAndCarriesNoColour)
   std::vector<RasterPage> pages = readRaster(workDir() / "colour.out");
   ASSERT_EQ(pages.size(), 1u);
   const RasterPage &p = pages[0];
+  // Grey pages go to the colour queue as grey raster: one 8-bit channel, not sRGB whose three
+  // channels merely agree.
+  EXPECT_EQ(p.header.cupsColorSpace, CUPS_CSPACE_SW);
+  EXPECT_EQ(p.header.cupsBitsPerPixel, 8u);
+  EXPECT_EQ(p.header.cupsNumColors, 1u);
   EXPECT_GT(p.header.cupsHeight, p.header.cupsWidth) << "the queue's Letter paper, portrait";
   EXPECT_NEAR(p.header.PageSize[0], 612, 1);
   for (unsigned yy = 0; yy < p.header.cupsHeight; yy += 37)

@@ -158,7 +158,9 @@ mkdir -p "$WORK/spool2"
 velmora_start_test_printer "$PRINTER_EXE" "$WORK/spool2" "Second Velmora" ipp/print/second "$WORK/printer.out"
 PRINTER_PID=$VELMORA_PRINTER_PID
 if [ -n "$PORT" ] && timeout 120 lpadmin -p driverless -E -v "ipp://127.0.0.1:$PORT/ipp/print/second" -m everywhere; then
-  for _ in $(seq 1 50); do [ -s "$C/etc/ppd/driverless.ppd" ] && break; sleep 0.1; done
+  # The scheduler writes the queue's PPD a moment after lpadmin returns.
+  for _ in $(seq 1 300); do [ -s "$C/etc/ppd/driverless.ppd" ] && break; sleep 0.1; done
+  [ -s "$C/etc/ppd/driverless.ppd" ] || { echo "the driverless queue has no PPD"; tail -30 "$C/log/error_log"; exit 1; }
   export VELMORA_DRIVERLESS_OUT=$WORK/printer.out
 else
   echo "driverless queue not made"; cat "$WORK/printer.out"; exit 1

@@ -160,9 +160,10 @@ public:
     ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, "honest");
     ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
                  "application/pdf");
-    // The printer may still be finishing the hostile case's job for a moment.
+    // The printer may still be finishing the hostile case's job for a moment (or, for a
+    // stalled one, until its time-out): busy answers are retried for up to 30 s.
     ipp_t *resp = nullptr;
-    for (int attempt = 0; attempt < 50; attempt++)
+    for (int attempt = 0; attempt < 300; attempt++)
     {
       ippDelete(resp);
       resp = post(http, copy_request(req), "/" + std::string(rp), &doc);
@@ -668,7 +669,7 @@ TEST_F(HostileClients, AReceivingJobNeverHoldsItsPrinterPastTheStallTime)
                                "Content-Length: " + std::to_string(msg.size() + 5000) + "\r\n") +
                      msg + pdf_bytes(100, 'u')));
   ASSERT_TRUE(host->wait_events("will", 1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  // The honest job is answered busy until the stall time-out frees the printer.
   expect_honest_job_prints();
   EXPECT_EQ(job_state("ipp/print/office", 1), IPP_JSTATE_ABORTED);
   // The stalled writer, woken by more bytes, stops and deletes its file.
@@ -897,7 +898,18 @@ TEST(ConnectionCaps, AFullServerMakesRoomFromTheLongestIdleConnection)
   // The fourth is in the middle of a request head: busy, never chosen.
   RawConnection busy(AF_INET, host.port);
   busy.send("OPTIONS * HTTP/1.1\r\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // All four are served (the server has them), then the idle ones age past the eviction
+  // time: that wait is the behaviour, not a guess at another thread's progress.
+  auto served = [&] {
+    pthread_mutex_lock(&host.srv->threads_lock);
+    int n = host.srv->served;
+    pthread_mutex_unlock(&host.srv->threads_lock);
+    return n;
+  };
+  for (int i = 0; i < 300 && served() < 4; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(served(), 4);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2 * 200));
 
   RawConnection next(AF_INET6, host.port);
   next.send("OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n");
@@ -962,6 +974,11 @@ TEST(ConnectionCaps, RunningOutOfFileDescriptorsDoesNotSpin)
       // Told that the connections are open: count failed accepts over one second.
       char go;
       n = read(to_child[0], &go, 1);
+      // The count starts once the flood has used up the descriptors (the first failed accept;
+      // bounded at 10 s), and runs for one second.
+      long long at_go = host.srv->accept_failures;
+      for (int i = 0; i < 1000 && host.srv->accept_failures == at_go; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
       long long before = host.srv->accept_failures;
       std::this_thread::sleep_for(std::chrono::seconds(1));
       long long failures = host.srv->accept_failures - before;
@@ -983,7 +1000,6 @@ TEST(ConnectionCaps, RunningOutOfFileDescriptorsDoesNotSpin)
     std::vector<std::unique_ptr<RawConnection>> flood;
     for (int i = 0; i < 20; i++)
       flood.push_back(std::make_unique<RawConnection>(AF_INET, (unsigned)port));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_EQ(write(to_child[1], "g", 1), 1);
     long long failures = -1;
     ASSERT_EQ(read(to_parent[0], &failures, sizeof(failures)), (ssize_t)sizeof(failures));

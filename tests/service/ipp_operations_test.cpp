@@ -737,8 +737,9 @@ enum class answer_style
 };
 
 // A one-shot HTTP server on loopback for Print-URI: answers GET /doc.pdf with body, and
-// announces `announced` bytes when given (more than it sends: a download cut off). Counts the
-// connections it accepts.
+// announces `announced` bytes when given (more than it sends: a download cut off); GET
+// /moved.pdf with a redirection to /doc.pdf; anything else with 404. Counts the connections
+// it accepts and the requests for /doc.pdf.
 class document_server
 {
 public:
@@ -758,6 +759,7 @@ public:
   }
   int port = 0;
   std::atomic<int> connections{0};
+  std::atomic<int> document_requests{0};
 
 private:
   void serve()
@@ -779,7 +781,17 @@ private:
         request.append(buffer, (size_t)n);
       }
       bool found = request.rfind("GET /doc.pdf ", 0) == 0;
-      answer(conn, found);
+      if (found)
+        document_requests++;
+      if (request.rfind("GET /moved.pdf ", 0) == 0)
+      {
+        const std::string moved = "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:" + std::to_string(port) +
+                                  "/doc.pdf\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        ssize_t sent = send(conn, moved.data(), moved.size(), MSG_NOSIGNAL);
+        (void)sent;
+      }
+      else
+        answer(conn, found);
       close(conn);
     }
   }
@@ -869,6 +881,10 @@ TEST_F(IppOperations, PrintUri)
 
   expect_answer(print_uri(base + "/missing.pdf"), IPP_STATUS_ERROR_DOCUMENT_ACCESS,
                 URI_FETCH_ERROR_TEXT);
+  // A redirection is not followed, even to a document that could be fetched: its target
+  // would escape the address checks.
+  expect_answer(print_uri(base + "/moved.pdf"), IPP_STATUS_ERROR_DOCUMENT_ACCESS, URI_FETCH_ERROR_TEXT);
+  EXPECT_EQ(docs.document_requests, 1);
   expect_answer(print_uri("file:///etc/passwd"), IPP_STATUS_ERROR_URI_SCHEME,
                 "URI scheme \"file\" not supported.");
   expect_answer(print_uri("ftp://127.0.0.1/x"), IPP_STATUS_ERROR_URI_SCHEME,
@@ -894,26 +910,25 @@ TEST_F(IppOperations, PrintUri)
 
 TEST_F(IppOperations, KeepsAtMostTheNewestFinishedJobs)
 {
+  std::vector<int> created;
   for (int i = 0; i < JOB_HISTORY_MAX + 5; i++)
   {
-    int id = create();
-    ippDelete(post(http, job_request(IPP_OP_CANCEL_JOB, id), "/" + RP));
+    created.push_back(create());
+    ippDelete(post(http, job_request(IPP_OP_CANCEL_JOB, created.back()), "/" + RP));
   }
   ipp_t *req = request(IPP_OP_GET_JOBS);
   ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
   ipp_t *resp = post(http, req, "/" + RP);
-  int count = 0, oldest = 0;
+  std::vector<int> listed;
   for (ipp_attribute_t *a = ippFindAttribute(resp, "job-id", IPP_TAG_INTEGER); a;
        a = ippFindNextAttribute(resp, "job-id", IPP_TAG_INTEGER))
-  {
-    count++;
-    oldest = ippGetInteger(a, 0);
-  }
+    listed.push_back(ippGetInteger(a, 0));
   ippDelete(resp);
-  // The newest job is still active when the list is trimmed, so it is kept beyond the limit.
-  EXPECT_LE(count, JOB_HISTORY_MAX + 1);
-  EXPECT_GE(count, JOB_HISTORY_MAX);
-  EXPECT_GE(oldest, 5);
+  // The list is trimmed when a job is created: the newest job, still active then, is kept
+  // beside the JOB_HISTORY_MAX newest finished ones; the four before them are gone.
+  ASSERT_EQ(listed.size(), (size_t)JOB_HISTORY_MAX + 1);
+  EXPECT_EQ(listed.front(), created.back());
+  EXPECT_EQ(listed.back(), created[4]);
 }
 
 TEST_F(IppOperations, UrfJobsAreHandedOverAsPdf)
@@ -947,6 +962,58 @@ TEST_F(IppOperations, UrfJobsAreHandedOverAsPdf)
   ASSERT_TRUE(host.wait_events("abort", 1));
   EXPECT_EQ(host.events("did").size(), 2u);
   EXPECT_NE(access((host.spool + "/broken.urf").c_str(), F_OK), 0);
+}
+
+// A multi-page Apple raster job reaches the host with its pages in order. Without
+// multiple-document-handling the pages come last page first (as such clients send them) and
+// are turned back; with it they come in order and stay so.
+TEST_F(IppOperations, UrfPagesReachTheHostInOrder)
+{
+  const unsigned char marks[3][3] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}};
+  std::vector<testsupport::UrfPage> pages;
+  for (const auto &mark : marks)
+  {
+    testsupport::UrfPage page;
+    page.width = 40;
+    page.height = 30;
+    page.dpi = 72;
+    testsupport::Bytes pixels;
+    for (int i = 0; i < 40 * 30; i++)
+      pixels.insert(pixels.end(), mark, mark + 3);
+    page.data = testsupport::encodeLiteral(pixels, 40, 30, 3);
+    pages.push_back(page);
+  }
+  testsupport::Bytes urf = testsupport::urfFile(3, pages);
+  const std::string body(urf.begin(), urf.end());
+  const struct
+  {
+    const char *handling;  // nullptr: no multiple-document-handling
+    int first_page_mark;   // the URF page that is the PDF's first
+  } cases[] = {{nullptr, 2}, {"separate-documents-collated-copies", 0}};
+  size_t handed_over = 0;
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.handling ? c.handling : "no multiple-document-handling");
+    ipp_t *req = request(IPP_OP_PRINT_JOB);
+    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, "image/urf");
+    if (c.handling)
+      ippAddString(req, IPP_TAG_JOB, IPP_TAG_KEYWORD, "multiple-document-handling", nullptr, c.handling);
+    ipp_t *resp = post(http, req, "/" + RP, &body);
+    EXPECT_EQ(ippGetStatusCode(resp), IPP_STATUS_OK);
+    ippDelete(resp);
+    ASSERT_TRUE(host.wait_events("did", ++handed_over));
+    const std::string pdf = host.events("did").back().filename;
+    for (int k = 0; k < 3; k++)
+    {
+      testsupport::RenderedPage rendered = testsupport::renderPdfPage(pdf, k, 72);
+      ASSERT_TRUE(rendered.ok) << k;
+      EXPECT_EQ(rendered.pageCount, 3);
+      const int mark = c.first_page_mark == 0 ? k : 2 - k;
+      const unsigned char *pixel = rendered.image.at(rendered.image.width / 2, rendered.image.height / 2);
+      for (int channel = 0; channel < 3; channel++)
+        EXPECT_NEAR(pixel[channel], marks[mark][channel], 40) << "PDF page " << k << ", channel " << channel;
+    }
+  }
 }
 
 // Apple raster that can't be converted whole, through real Print-Job requests: each ends
@@ -1296,7 +1363,10 @@ TEST_F(IppOperations, PrintUriRefusesAddressesOnlyThisHostReaches)
 // control characters escaped: every line of the log is an entry the service wrote.
 TEST_F(IppOperations, ClientTextsCannotForgeLogLines)
 {
-  const std::string log_path = host.spool + "/../client-texts.log";
+  // A folder of this test's own: a fixed name would be shared with other runs.
+  char log_dir[] = "/tmp/velmora-log-XXXXXX";
+  ASSERT_NE(mkdtemp(log_dir), nullptr);
+  const std::string log_path = std::string(log_dir) + "/client-texts.log";
   log_close();
   log_start(log_path.c_str());
   const std::string forged = "\r\n[M_ERROR] [2026-01-01 00:00:00]:forged";
@@ -1329,6 +1399,7 @@ TEST_F(IppOperations, ClientTextsCannotForgeLogLines)
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   log_start("/dev/null");
   std::remove(log_path.c_str());
+  rmdir(log_dir);
   ASSERT_EQ(text.rfind("\xEF\xBB\xBF", 0), 0u);
   EXPECT_NE(text.find("\\x0D\\x0A[M_ERROR] [2026-01-01 00:00:00]:forged"), std::string::npos);
   EXPECT_EQ(text.find('\r'), std::string::npos);

@@ -95,7 +95,9 @@ bool file_matches(const std::string &path, size_t size, uint64_t seed)
 
 TEST(IppTransfer, ReceivedFileIsByteForByteTheDocument)
 {
-  test_host host;
+  // 200 MB go to the build tree's disk, not to a /tmp that may be a small memory file system
+  // shared with every other test.
+  test_host host("application/pdf", {}, VELMORA_BINARY_DIR);
   ASSERT_NE(host.srv, nullptr);
   host.add_printer("Office", "ipp/print/office");
   const size_t sizes[] = {5, 4095, 4096, 4097, 65537, (1u << 20) + 3, 200u << 20};

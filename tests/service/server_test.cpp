@@ -115,24 +115,32 @@ TEST(ServerCreation, DirectoryBackslashesBecomeSlashes)
   delete_server(srv);
 }
 
+// Port 0 means the default port. Checked in a child process with a network of its own (a
+// network namespace): there the default port is free whatever this machine runs, and the
+// server's listeners on every interface reach nothing outside.
 TEST(ServerCreation, PortZeroListensOnTheDefaultPort)
 {
-  // Only meaningful when nothing else uses the default port on this machine.
-  int probe = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(DEFAULT_LISTEN_PORT);
-  bool free = bind(probe, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
-  close(probe);
-  if (!free)
-    GTEST_SKIP() << "port " << DEFAULT_LISTEN_PORT << " is in use";
-  server *srv = create_server(nullptr, "My Host", "/tmp", "", 0);
-  if (!srv)
-    GTEST_SKIP() << "port " << DEFAULT_LISTEN_PORT << " was taken meanwhile";
-  EXPECT_EQ(srv->port, DEFAULT_LISTEN_PORT);
-  // The URI was built with the port as given (none).
-  EXPECT_EQ(std::string(srv->uri).find(":8668"), std::string::npos);
-  delete_server(srv);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0)
+  {
+    if (unshare(CLONE_NEWNET) != 0)
+      _exit(77);
+    server *srv = create_server(nullptr, "My Host", "/tmp", "", 0);
+    if (!srv)
+      _exit(2);
+    // The URI was built with the port as given (none).
+    bool ok = srv->port == DEFAULT_LISTEN_PORT &&
+              std::string(srv->uri).find(":" + std::to_string(DEFAULT_LISTEN_PORT)) == std::string::npos;
+    delete_server(srv);
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77)
+    GTEST_SKIP() << "no permission to give a process a network of its own";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(ServerCreation, APortInUseGivesNoServer)
@@ -319,10 +327,13 @@ TEST_F(ServerRecords, DeleteServerEndsOpenConnections)
   stop_server(srv);
   done.wait();
   empty_jobs(srv);
-  auto start = std::chrono::steady_clock::now();
-  delete_server(srv);
+  // Left to itself the idle connection would last CLIENT_IDLE_MS: delete_server ends it
+  // instead of waiting for that, so it returns well within the idle time.
+  server *deleted = srv;
   srv = nullptr;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  auto deleting = std::async(std::launch::async, [deleted] { delete_server(deleted); });
+  EXPECT_EQ(deleting.wait_for(std::chrono::milliseconds(CLIENT_IDLE_MS / 2)), std::future_status::ready);
+  deleting.wait();
   EXPECT_TRUE(idle.closedByPeer());
   srv = velmora_test::createTestServer();  // for TearDown
 }

@@ -23,6 +23,8 @@
 
 #include <deque>
 #include <filesystem>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -689,6 +691,22 @@ TEST_F(Settings, TheGeneralPagesChecks)
   EXPECT_EQ(values.printFormats, "a,b,cd");
 }
 
+// A listening socket on 127.0.0.1:port, or -1 when the port is taken already.
+int holdLoopbackPort(unsigned port)
+{
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(uint16_t(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 || listen(fd, 1) != 0))
+  {
+    close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
 TEST_F(Settings, TheDefaultPortTickWritesThePortAndRestartsTheService)
 {
   EXPECT_TRUE(dialog->portEdit()->isEnabled());
@@ -696,9 +714,13 @@ TEST_F(Settings, TheDefaultPortTickWritesThePortAndRestartsTheService)
   EXPECT_EQ(dialog->portEdit()->text(), "8868");
   EXPECT_FALSE(dialog->portEdit()->isEnabled());
   int before = restarts();
-  // 8868 itself may be taken on this machine: the restart is what matters.
+  // The test holds 8868 on loopback (unless another program has it already), so that the
+  // restarted service cannot listen on the product's port on every interface of this machine.
+  int held = holdLoopbackPort(8868);
   dialog->okButton()->click();
-  pumpUntil([] { return false; }, 100ms);
+  EXPECT_TRUE(pumpUntil([&] { return window->findChild<QLabel *>("status")->text() == "Stopped"; }));
+  if (held >= 0)
+    close(held);
   EXPECT_FALSE(dialog);
   EXPECT_EQ(restarts(), before + 1);
   SettingsValues values = window->core()->settingsValues();
@@ -715,6 +737,26 @@ TEST_F(Settings, AChangedPortMovesTheService)
   ASSERT_TRUE(test::waitUntil([&] { return test::printerStatus(unsigned(newPort), "/") == IPP_STATUS_OK; }, 20s));
   ASSERT_TRUE(pumpUntil([&] { return window->findChild<QLabel *>("status")->text() == "Running..."; }));
   EXPECT_NE(test::printerStatus(unsigned(port), "/"), IPP_STATUS_OK);
+}
+
+// A restart on a port another program holds: the service cannot come up there and the window
+// says so (stopped, the switch off) instead of showing it restarting for ever; the old port
+// is let go.
+TEST_F(Settings, ARestartOnATakenPortEndsStopped)
+{
+  int taken = 0;
+  int holder = test::listenLoopback(&taken);
+  ASSERT_GE(holder, 0);
+  int before = restarts();
+  dialog->portEdit()->setText(QString::number(taken));
+  ASSERT_TRUE(dialog->acceptSettings());
+  EXPECT_TRUE(pumpUntil([&] { return window->findChild<QLabel *>("status")->text() == "Stopped"; }));
+  EXPECT_EQ(restarts(), before + 1);
+  EXPECT_TRUE(window->findChild<CPngButton *>("HOSTOFF")->isVisible());
+  EXPECT_FALSE(window->findChild<CPngButton *>("HOSTON")->isVisible());
+  EXPECT_NE(test::printerStatus(unsigned(port), "/"), IPP_STATUS_OK);
+  EXPECT_EQ(window->core()->settingsValues().portNumber, taken);
+  close(holder);
 }
 
 TEST_F(Settings, StartAtLoginAndTheUpdateFrequencyRestartNothing)

@@ -52,10 +52,12 @@ DEVICE=$SCHEME://127.0.0.1:$PORT/ipp/print/driverless
 if ! timeout 120 lpadmin -p velmora -E -v "$DEVICE" -m everywhere; then
   echo "lpadmin -m everywhere failed"; tail -30 "$C/log/error_log"; exit 1
 fi
-for _ in $(seq 1 50); do
+# The scheduler writes the queue's PPD a moment after lpadmin returns.
+for _ in $(seq 1 300); do
   [ -s "$C/etc/ppd/velmora.ppd" ] && break
   sleep 0.1
 done
+[ -s "$C/etc/ppd/velmora.ppd" ] || { echo "the driverless queue has no PPD"; tail -30 "$C/log/error_log"; exit 1; }
 echo "queue: $(lpstat -v velmora)"
 grep -E '^\*(cupsFilter2|NickName|DefaultPageSize)' "$C/etc/ppd/velmora.ppd" | head -5
 
