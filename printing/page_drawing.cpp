@@ -135,43 +135,49 @@ bool QVDrawImage2CDC(PageDevice *dc, ImageBitmap &image, int drawMode, bool grey
   return true;
 }
 
-std::optional<PdfPageLayout> layoutPdfPage(PageDevice *dc, const PdfSource &source, int page)
+std::optional<PdfPageLayout> layoutPdfPage(PageDevice *dc, const PdfSource &source, int page, bool logged)
 {
+  // The same measurements, logged only when asked (a first, silent pass sizes the page).
+#define note(...)              \
+  do {                         \
+    if (logged)                \
+      log_write(__VA_ARGS__);  \
+  } while (0)
   std::optional<pdf_box> box = source.pageBounds(page, 100, 0);
   if (!box) {
-    log_write(M_ERROR_LEVEL, "QVDrawPDF2CDC, failed to get the size of page %d\n", page);
+    note(M_ERROR_LEVEL, "QVDrawPDF2CDC, failed to get the size of page %d\n", page);
     return std::nullopt;
   }
   int w = static_cast<int>(std::fabs(box->x1 - box->x0));
   int h = static_cast<int>(std::fabs(box->y1 - box->y0));
-  log_write(M_INF_LEVEL, "PDF Page Size[Page_%d][72dpi]: %d x %d\n", page, w, h);
+  note(M_INF_LEVEL, "PDF Page Size[Page_%d][72dpi]: %d x %d\n", page, w, h);
   PrinterMeasure m = measure(*dc);
-  log_write(M_INF_LEVEL, "The job use dpi: %0.2f x %0.2f, paper size: %0.2f x %0.2fpx to print\n", m.dpiX, m.dpiY,
+  note(M_INF_LEVEL, "The job use dpi: %0.2f x %0.2f, paper size: %0.2f x %0.2fpx to print\n", m.dpiX, m.dpiY,
             static_cast<double>(m.printableWidth), static_cast<double>(m.printableHeight));
-  log_write(M_INF_LEVEL, "Use Paper size(%0.0fdpi): %d x %dpx\n", m.dpiX, m.printableWidth, m.printableHeight);
+  note(M_INF_LEVEL, "Use Paper size(%0.0fdpi): %d x %dpx\n", m.dpiX, m.printableWidth, m.printableHeight);
   int pw96 = dc->dpToLpX(m.printableWidth), ph96 = dc->dpToLpY(m.printableHeight);
-  log_write(M_INF_LEVEL, "Use Paper size(96dpi): %d x %dpx\n", pw96, ph96);
-  log_write(M_INF_LEVEL, "Use Paper size(72dpi): %0.0f x %0.0fpx\n", pw96 * 0.75, ph96 * 0.75);
-  log_write(M_INF_LEVEL, "Let's Try to Auto Rotation\n");
+  note(M_INF_LEVEL, "Use Paper size(96dpi): %d x %dpx\n", pw96, ph96);
+  note(M_INF_LEVEL, "Use Paper size(72dpi): %0.0f x %0.0fpx\n", pw96 * 0.75, ph96 * 0.75);
+  note(M_INF_LEVEL, "Let's Try to Auto Rotation\n");
   PdfPageLayout layout;
   layout.plan = planPdfPage(w, h, m);
   const PdfPlacement &plan = layout.plan;
   double pw72 = m.paper72Width(), ph72 = m.paper72Height();
   if (plan.rotation)
-    log_write(M_INF_LEVEL,
+    note(M_INF_LEVEL,
               "Need +90 Rotation, Because real Paper size(%0.2f x %0.2f) != PDF Page Size(%d x %d) rotation\n",
               pw72, ph72, w, h);
   if (plan.fit)
-    log_write(M_INF_LEVEL, "Need Zoom PDF small(PDF page is bigger), paper(%0.2f x %0.2f) < cPDFSize(%d, %d)\n",
+    note(M_INF_LEVEL, "Need Zoom PDF small(PDF page is bigger), paper(%0.2f x %0.2f) < cPDFSize(%d, %d)\n",
               pw72, ph72, plan.width, plan.height);
   else
-    log_write(M_INF_LEVEL, "Need Zoom PDF larger(PDF page is smaller), use printer DPI (%0.0fdpi) to zoom", m.dpiX);
-  log_write(M_INF_LEVEL, "dpiZoom: %f\n", plan.zoom);
+    note(M_INF_LEVEL, "Need Zoom PDF larger(PDF page is smaller), use printer DPI (%0.0fdpi) to zoom", m.dpiX);
+  note(M_INF_LEVEL, "dpiZoom: %f\n", plan.zoom);
   // The rendered bitmap's box: the page turned and zoomed, rounded outwards as the renderer
   // rounds it.
   std::optional<pdf_box> at = source.pageBounds(page, plan.zoom * 100, plan.rotation);
   if (!at) {
-    log_write(M_ERROR_LEVEL, "QVDrawPDF2CDC, failed to get the size of page %d\n", page);
+    note(M_ERROR_LEVEL, "QVDrawPDF2CDC, failed to get the size of page %d\n", page);
     return std::nullopt;
   }
   layout.boxX0 = std::floor(at->x0 + 0.001f);
@@ -179,12 +185,13 @@ std::optional<PdfPageLayout> layoutPdfPage(PageDevice *dc, const PdfSource &sour
   layout.bitmapWidth = static_cast<int>(std::ceil(at->x1 - 0.001f) - layout.boxX0);
   layout.bitmapHeight = static_cast<int>(std::ceil(at->y1 - 0.001f) - layout.boxY0);
   if (layout.bitmapWidth <= 0 || layout.bitmapHeight <= 0) {
-    log_write(M_ERROR_LEVEL, "QVDrawPDF2CDC, failed to get the size of page %d\n", page);
+    note(M_ERROR_LEVEL, "QVDrawPDF2CDC, failed to get the size of page %d\n", page);
     return std::nullopt;
   }
   layout.pw96 = pw96;
   layout.ph96 = ph96;
   return layout;
+#undef note
 }
 
 namespace {

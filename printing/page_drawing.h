@@ -82,7 +82,7 @@ struct PdfPageLayout {
   int pw96 = 0;
   int ph96 = 0;
 };
-std::optional<PdfPageLayout> layoutPdfPage(PageDevice *dc, const PdfSource &source, int page);
+std::optional<PdfPageLayout> layoutPdfPage(PageDevice *dc, const PdfSource &source, int page, bool logged = true);
 // Renders the laid-out page and draws it on the current page (the raster path).
 bool QVDrawPDF2CDC(PageDevice *dc, const PdfSource &source, int page, bool grey, const PdfPageLayout &layout);
 // Writes the laid-out page into a vector document, as vector content placed where the raster

@@ -210,11 +210,11 @@ struct JobRun {
           dc->abortDoc();
           return false;
         }
-        std::optional<PdfPageLayout> layout = layoutPdfPage(dc, *source, page);
         // The rendered bitmap and the composed page, together.
-        std::size_t bytes = layout ? static_cast<std::size_t>(layout->bitmapWidth) * 3 *
-                                             static_cast<std::size_t>(layout->bitmapHeight) + pageBytes()
-                                   : 0;
+        std::optional<PdfPageLayout> size = layoutPdfPage(dc, *source, page, false);
+        std::size_t bytes = size ? static_cast<std::size_t>(size->bitmapWidth) * 3 *
+                                           static_cast<std::size_t>(size->bitmapHeight) + pageBytes()
+                                 : 0;
         BudgetShare share = reserve(bytes);
         if (stopped()) {
           dc->abortDoc();
@@ -226,6 +226,7 @@ struct JobRun {
           return fail("the page cannot be composed");
         }
         log_write(M_INF_LEVEL, ">> StartPage, PDF Page %d of %d...\n", page, pages);
+        std::optional<PdfPageLayout> layout = layoutPdfPage(dc, *source, page);
         // A page that cannot be drawn fails the whole job: the job is withdrawn rather than
         // printed with a page missing.
         if (!layout || !QVDrawPDF2CDC(dc, *source, page, grey, *layout) || dc->endPage() < 0) {
