@@ -43,6 +43,37 @@ struct single_call {
 
 } // namespace
 
+namespace {
+
+// Each MuPDF step in a function of its own, so that nothing of the caller lives across the
+// library's longjmp.
+fz_document *try_open(fz_context *ctx, const char *path)
+{
+  fz_document *volatile doc = nullptr;
+  fz_try(ctx) doc = fz_open_document(ctx, path);
+  fz_catch(ctx) doc = nullptr;
+  return doc;
+}
+
+// 1 when the password is refused, 0 when none is needed or it is right, -1 on failure.
+int try_password(fz_context *ctx, fz_document *doc, const char *password)
+{
+  volatile int refused = -1;
+  fz_try(ctx) refused = fz_needs_password(ctx, doc) && !fz_authenticate_password(ctx, doc, password);
+  fz_catch(ctx) refused = -1;
+  return refused;
+}
+
+int try_count(fz_context *ctx, fz_document *doc)
+{
+  volatile int pages = -1;
+  fz_try(ctx) pages = fz_count_pages(ctx, doc);
+  fz_catch(ctx) pages = -1;
+  return pages;
+}
+
+} // namespace
+
 std::unique_ptr<PdfSource> PdfSource::open(MupdfJob &job, const std::string &path, const char *password,
                                            std::string *error)
 {
@@ -59,23 +90,14 @@ std::unique_ptr<PdfSource> PdfSource::open(MupdfJob &job, const std::string &pat
     if (c == '\\')
       c = '/';
   std::unique_ptr<PdfSource> src(new PdfSource(job));
-  fz_document *volatile doc = nullptr;
-  fz_try(ctx) doc = fz_open_document(ctx, file.c_str());
-  fz_catch(ctx)
-  {
+  src->doc_ = try_open(ctx, file.c_str());
+  if (!src->doc_) {
     std::fprintf(stderr, "cannot open document\n");
     why = job.reason("the PDF cannot be read");
     return nullptr;
   }
-  src->doc_ = doc;
-  volatile int refused = 0;
-  fz_try(ctx)
-  {
-    if (fz_needs_password(ctx, doc))
-      refused = !fz_authenticate_password(ctx, doc, password ? password : "");
-  }
-  fz_catch(ctx)
-  {
+  int refused = try_password(ctx, src->doc_, password ? password : "");
+  if (refused < 0) {
     std::fprintf(stderr, "cannot open password document\n");
     why = job.reason("the PDF cannot be read");
     return nullptr;
@@ -84,9 +106,7 @@ std::unique_ptr<PdfSource> PdfSource::open(MupdfJob &job, const std::string &pat
     why = "the PDF needs a password";
     return nullptr;
   }
-  volatile int pages = -1;
-  fz_try(ctx) pages = fz_count_pages(ctx, doc);
-  fz_catch(ctx) pages = -1;
+  int pages = try_count(ctx, src->doc_);
   if (pages < 0) {
     std::fprintf(stderr, "Error, pdf count wrong, %s\n", file.c_str());
     why = job.reason("the PDF's pages cannot be read");

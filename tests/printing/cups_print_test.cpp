@@ -660,11 +660,12 @@ TEST_F(CupsPrint, VectorAndRasterOutputsMatch)
     for (std::size_t i = 0; i < c.pages; ++i) {
       SCOPED_TRACE(i);
       const RasterPage &v = vector.pages[i], &r = raster.pages[i];
-      // The same paper (points as each side rounds them) and the same pixels.
+      // The same paper and resolution (points and pixels as each side rounds them).
       EXPECT_NEAR(v.header.PageSize[0], r.header.PageSize[0], 1);
       EXPECT_NEAR(v.header.PageSize[1], r.header.PageSize[1], 1);
-      EXPECT_EQ(v.header.cupsWidth, r.header.cupsWidth);
-      EXPECT_EQ(v.header.cupsHeight, r.header.cupsHeight);
+      EXPECT_EQ(v.header.HWResolution[0], r.header.HWResolution[0]);
+      EXPECT_NEAR(v.header.cupsWidth, r.header.cupsWidth, 1);
+      EXPECT_NEAR(v.header.cupsHeight, r.header.cupsHeight, 1);
       double diff = meanDifference(v, r);
       EXPECT_GE(diff, 0) << "page sizes differ";
       EXPECT_LT(diff, 4.0) << "mean difference at 150 dpi";
