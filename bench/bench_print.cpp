@@ -100,6 +100,8 @@ int newestJobKilobytes(const char *queue)
 
 int main()
 {
+  // Line by line: the measuring children are forked and must not repeat buffered output.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   char dirTemplate[] = "/tmp/velmora-bench-print-XXXXXX";
   if (!mkdtemp(dirTemplate))
     return 1;

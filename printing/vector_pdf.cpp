@@ -74,6 +74,66 @@ void add_page(fz_context *ctx, pdf_document *doc, const DevicePlacement &d, Draw
   fz_catch(ctx) fz_rethrow(ctx);
 }
 
+// The rasteriser's transform of a source page, then its bitmap's box stretched onto the
+// destination, in the output page's points.
+fz_matrix page_transform(const VectorPagePlacement &p)
+{
+  float scale = static_cast<float>(p.zoom);
+  fz_matrix ctm = fz_pre_rotate(fz_scale(scale, scale), static_cast<float>(-p.rotation));
+  ctm = fz_concat(ctm, fz_translate(static_cast<float>(-p.boxX0), static_cast<float>(-p.boxY0)));
+  ctm = fz_concat(ctm, fz_scale(static_cast<float>(p.device.destWidth) / static_cast<float>(p.boxWidth),
+                                static_cast<float>(p.device.destHeight) / static_cast<float>(p.boxHeight)));
+  ctm = fz_concat(ctm, fz_translate(static_cast<float>(p.device.destX), static_cast<float>(p.device.destY)));
+  return fz_concat(ctm, to_points(p.device));
+}
+
+// The content streams of a page, one after the other.
+fz_buffer *page_content(fz_context *ctx, pdf_obj *contents)
+{
+  fz_buffer *all = fz_new_buffer(ctx, 4096);
+  fz_buffer *part = nullptr;
+  fz_var(part);
+  fz_try(ctx)
+  {
+    int n = pdf_is_array(ctx, contents) ? pdf_array_len(ctx, contents) : 1;
+    for (int i = 0; i < n; ++i) {
+      pdf_obj *stream = pdf_is_array(ctx, contents) ? pdf_array_get(ctx, contents, i) : contents;
+      if (!pdf_is_stream(ctx, stream))
+        continue;
+      part = pdf_load_stream(ctx, stream);
+      fz_append_buffer(ctx, all, part);
+      fz_append_byte(ctx, all, '\n');
+      fz_drop_buffer(ctx, part);
+      part = nullptr;
+    }
+  }
+  fz_catch(ctx)
+  {
+    fz_drop_buffer(ctx, part);
+    fz_drop_buffer(ctx, all);
+    fz_rethrow(ctx);
+  }
+  return all;
+}
+
+// Interprets the page (contents and annotations) without drawing: what cannot be drawn
+// within the job's memory and time fails here, not at the queue.
+void check_page(fz_context *ctx, fz_page *page, fz_matrix ctm, fz_cookie *cookie)
+{
+  fz_rect bounds = fz_empty_rect;
+  fz_device *dev = fz_new_bbox_device(ctx, &bounds);
+  fz_try(ctx)
+  {
+    fz_run_page_contents(ctx, page, dev, ctm, cookie);
+    fz_run_page_annots(ctx, page, dev, ctm, cookie);
+    fz_close_device(ctx, dev);
+  }
+  fz_always(ctx) fz_drop_device(ctx, dev);
+  fz_catch(ctx) fz_rethrow(ctx);
+  if (cookie->abort)
+    fz_throw(ctx, FZ_ERROR_ABORT, "aborted");
+}
+
 struct sink_state {
   const ByteSink *sink;
   std::int64_t offset;
@@ -104,11 +164,12 @@ VectorPdf::~VectorPdf()
 {
   if (fz_context *ctx = job_.ctx()) {
     fz_drop_image(ctx, picture_);
+    pdf_drop_graft_map(ctx, map_);
     pdf_drop_document(ctx, doc_);
   }
 }
 
-bool VectorPdf::addPdfPage(const PdfSource &source, int page, const VectorPagePlacement &p, std::string *error)
+bool VectorPdf::redrawPdfPage(const PdfSource &source, int page, const VectorPagePlacement &p, std::string *error)
 {
   fz_context *ctx = job_.ctx();
   if (!doc_ || &source.job() != &job_ || p.boxWidth <= 0 || p.boxHeight <= 0 || p.device.dpiX <= 0 ||
@@ -117,14 +178,7 @@ bool VectorPdf::addPdfPage(const PdfSource &source, int page, const VectorPagePl
       *error = "the page cannot be placed";
     return false;
   }
-  // The rasteriser's transform, then its bitmap's box stretched onto the destination.
-  float scale = static_cast<float>(p.zoom);
-  fz_matrix ctm = fz_pre_rotate(fz_scale(scale, scale), static_cast<float>(-p.rotation));
-  ctm = fz_concat(ctm, fz_translate(static_cast<float>(-p.boxX0), static_cast<float>(-p.boxY0)));
-  ctm = fz_concat(ctm, fz_scale(static_cast<float>(p.device.destWidth) / static_cast<float>(p.boxWidth),
-                                static_cast<float>(p.device.destHeight) / static_cast<float>(p.boxHeight)));
-  ctm = fz_concat(ctm, fz_translate(static_cast<float>(p.device.destX), static_cast<float>(p.device.destY)));
-  ctm = fz_concat(ctm, to_points(p.device));
+  fz_matrix ctm = page_transform(p);
   fz_page *volatile src = nullptr;
   volatile bool ok = false;
   fz_cookie *cookie = job_.cookie();
@@ -147,6 +201,108 @@ bool VectorPdf::addPdfPage(const PdfSource &source, int page, const VectorPagePl
   }
   if (!ok && error)
     *error = job_.reason("the page cannot be written as vector content");
+  if (ok)
+    ++pages_;
+  return ok;
+}
+
+bool VectorPdf::addPdfPage(const PdfSource &source, int page, const VectorPagePlacement &p, std::string *error)
+{
+  fz_context *ctx = job_.ctx();
+  pdf_document *src = doc_ ? pdf_specifics(ctx, source.document()) : nullptr;
+  if (!src || &source.job() != &job_ || p.boxWidth <= 0 || p.boxHeight <= 0 || p.device.dpiX <= 0 ||
+      p.device.dpiY <= 0)
+    return redrawPdfPage(source, page, p, error);
+  if (graftedFrom_ && graftedFrom_ != src)
+    return redrawPdfPage(source, page, p, error);
+  graftedFrom_ = src;
+  if (grafted(page, p))
+    return true;
+  if (job_.refused() || job_.aborted()) {
+    if (error)
+      *error = job_.reason("the page cannot be written");
+    return false;
+  }
+  // A page whose own content cannot be carried over is drawn through the PDF device.
+  return redrawPdfPage(source, page, p, error);
+}
+
+bool VectorPdf::grafted(int page, const VectorPagePlacement &p)
+{
+  fz_context *ctx = job_.ctx();
+  fz_matrix ctm = page_transform(p);
+  fz_rect media = media_box(p.device);
+  fz_rect clip = clip_box(p.device);
+  fz_page *page_ = nullptr;
+  fz_buffer *content = nullptr;
+  fz_buffer *contents = nullptr;
+  pdf_obj *resources = nullptr;
+  pdf_obj *form = nullptr;
+  pdf_obj *pageObj = nullptr;
+  pdf_obj *sourceResources = nullptr;
+  fz_device *dev = nullptr;
+  fz_var(page_);
+  fz_var(content);
+  fz_var(contents);
+  fz_var(resources);
+  fz_var(form);
+  fz_var(pageObj);
+  fz_var(sourceResources);
+  fz_var(dev);
+  volatile bool ok = false;
+  fz_cookie *cookie = job_.cookie();
+  fz_try(ctx)
+  {
+    page_ = fz_load_page(ctx, &graftedFrom_->super, page - 1);
+    check_page(ctx, page_, ctm, cookie);
+    pdf_page *pp = pdf_page_from_fz_page(ctx, page_);
+    if (!pp)
+      fz_throw(ctx, FZ_ERROR_GENERIC, "not a PDF page");
+    // The page's own content and resources become a form of the new document; fonts and
+    // pictures are copied as they are, once for the whole document.
+    fz_rect mediabox;
+    fz_matrix pageCtm;
+    pdf_page_transform(ctx, pp, &mediabox, &pageCtm);
+    content = page_content(ctx, pdf_page_contents(ctx, pp));
+    if (!map_)
+      map_ = pdf_new_graft_map(ctx, doc_);
+    pdf_obj *res = pdf_dict_get_inheritable(ctx, pp->obj, PDF_NAME(Resources));
+    sourceResources = res ? pdf_graft_mapped_object(ctx, map_, res) : pdf_new_dict(ctx, doc_, 1);
+    form = pdf_new_xobject(ctx, doc_, mediabox, fz_identity, sourceResources, content);
+    resources = pdf_new_dict(ctx, doc_, 1);
+    pdf_obj *xobjects = pdf_dict_put_dict(ctx, resources, PDF_NAME(XObject), 1);
+    pdf_dict_puts(ctx, xobjects, "VelmoraPage", form);
+    // User space of the source page -> the new page's points (y down) -> its user space.
+    fz_matrix flip = fz_make_matrix(1, 0, 0, -1, 0, media.y1);
+    fz_matrix m = fz_concat(fz_concat(pageCtm, ctm), flip);
+    char ops[512];
+    std::snprintf(ops, sizeof ops,
+                  "q %.4f %.4f %.4f %.4f re W n\nq %.6f %.6f %.6f %.6f %.4f %.4f cm /VelmoraPage Do Q\n",
+                  clip.x0, media.y1 - clip.y1, clip.x1 - clip.x0, clip.y1 - clip.y0, m.a, m.b, m.c, m.d, m.e, m.f);
+    contents = fz_new_buffer_from_copied_data(ctx, reinterpret_cast<const unsigned char *>(ops), std::strlen(ops));
+    // Annotations are drawn as the raster path draws them, through the PDF device.
+    if (pdf_first_annot(ctx, pp)) {
+      dev = pdf_new_pdf_device(ctx, doc_, flip, resources, contents);
+      fz_run_page_annots(ctx, page_, dev, ctm, cookie);
+      fz_close_device(ctx, dev);
+    }
+    fz_append_string(ctx, contents, "Q\n");
+    pageObj = pdf_add_page(ctx, doc_, media, 0, resources, contents);
+    pdf_insert_page(ctx, doc_, -1, pageObj);
+    ok = !cookie->abort;
+  }
+  fz_always(ctx)
+  {
+    fz_drop_device(ctx, dev);
+    pdf_drop_obj(ctx, pageObj);
+    pdf_drop_obj(ctx, form);
+    pdf_drop_obj(ctx, sourceResources);
+    pdf_drop_obj(ctx, resources);
+    fz_drop_buffer(ctx, contents);
+    fz_drop_buffer(ctx, content);
+    fz_drop_page(ctx, page_);
+  }
+  fz_catch(ctx) ok = false;
   if (ok)
     ++pages_;
   return ok;

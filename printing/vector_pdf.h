@@ -1,7 +1,10 @@
 // The vector document of a print job: a new PDF whose pages are the paper of the job, each
-// holding a source PDF page (written through MuPDF's PDF device as vector content, its
-// annotations drawn) or a picture (kept compressed: a JPEG passes through undecoded), placed
-// where the raster path puts its bitmap. The document is written to a byte sink at the end.
+// holding a source PDF page or a picture, placed where the raster path puts its bitmap. A
+// source page's own content and resources are carried over as a form (fonts and pictures
+// copied as they are, once per document) after MuPDF has interpreted the page within the
+// job's bounds; its annotations, and a page that cannot be carried over, are drawn through
+// MuPDF's PDF device. Pictures stay compressed (a JPEG passes through undecoded). The
+// document is written to a byte sink at the end.
 //
 // Owns: the document being built, inside a print job's MuPDF context (MupdfJob), whose
 // memory limit and abort flag bound it. Belongs to the job thread.
@@ -15,6 +18,7 @@
 class MupdfJob;
 class PdfSource;
 typedef struct pdf_document pdf_document;
+typedef struct pdf_graft_map pdf_graft_map;
 typedef struct fz_image fz_image;
 
 // The device's page (device pixels at dpiX x dpiY), its printable area and where a page's
@@ -78,7 +82,12 @@ public:
   bool write(const ByteSink &sink, std::string *error);
 
 private:
+  bool grafted(int page, const VectorPagePlacement &placement);
+  bool redrawPdfPage(const PdfSource &source, int page, const VectorPagePlacement &placement, std::string *error);
+
   MupdfJob &job_;
+  pdf_document *graftedFrom_ = nullptr;
+  pdf_graft_map *map_ = nullptr;
   pdf_document *doc_ = nullptr;
   fz_image *picture_ = nullptr;
   int pages_ = 0;

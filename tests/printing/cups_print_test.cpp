@@ -671,18 +671,20 @@ TEST_F(CupsPrint, VectorAndRasterOutputsMatch)
       EXPECT_LT(diff, 4.0) << "mean difference at 150 dpi";
     }
   }
-  // Text stays text: the PDF given to the queue has the source's fonts.
+  // Text stays text: the PDF given to the queue has the source's fonts and its text.
   Printed text = printOn(true, "Front Desk", "colour", "text.pdf", nullptr);
   ASSERT_TRUE(text.job);
   fs::path kept = workDir() / "vector-text.pdf";
   testsupport::writeFile(kept, text.document);
-  std::string out = workDir() / "vector-text.fonts";
-  ASSERT_EQ(std::system(("mutool info -F " + kept.string() + " > " + out).c_str()), 0);
-  testsupport::Bytes info = testsupport::readFile(out);
-  std::string fonts(info.begin(), info.end());
-  EXPECT_NE(fonts.find("Helvetica"), std::string::npos) << fonts;
-  EXPECT_NE(fonts.find("Times"), std::string::npos) << fonts;
-  EXPECT_LE(text.document.size(), testsupport::readFile(workDir() / "text.pdf").size() * 2 + 200000);
+  std::string out = (workDir() / "vector-text.txt").string();
+  ASSERT_EQ(std::system(("mutool draw -q -F txt -o " + out + " " + kept.string() + " 1").c_str()), 0);
+  testsupport::Bytes extracted = testsupport::readFile(out);
+  EXPECT_NE(std::string(extracted.begin(), extracted.end()).find("Quarterly report"), std::string::npos);
+  std::string doc(text.document.begin(), text.document.end());
+  EXPECT_NE(doc.find("/BaseFont /Helvetica-Bold"), std::string::npos);
+  EXPECT_NE(doc.find("Times-Roman"), std::string::npos);
+  EXPECT_LE(text.document.size(), testsupport::readFile(workDir() / "text.pdf").size() * 2)
+      << "compact: the source's content and fonts, carried over";
 }
 
 // A grey job goes to the queue as a vector PDF flagged monochrome, for the queue's own
