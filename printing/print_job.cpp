@@ -94,7 +94,7 @@ struct JobRun {
   bool startDoc()
   {
     log_write(M_INF_LEVEL, pdf ? ">> <StartDoc>\n" : "<StartDoc>\n");
-    if (dc->startDoc(docName) < 0) {
+    if (!dc->startDoc(docName)) {
       log_write(M_ERROR_LEVEL, pdf ? ">> The pc printer wouldn't initialize\n" : ">> PC Printer wouldn't initialize\n");
       return fail("the queue did not accept a new job");
     }
@@ -103,7 +103,7 @@ struct JobRun {
 
   bool endDoc()
   {
-    if (dc->endDoc() < 0) {
+    if (!dc->endDoc()) {
       log_write(M_ERROR_LEVEL, pdf ? ">> The pc printer did not take the job\n" : ">> PC Printer did not take the job\n");
       return fail("the queue did not take the job");
     }
@@ -155,11 +155,11 @@ struct JobRun {
     if (!startDoc())
       return false;
     PrintJobControl &ctl = control;
-    int sent = dc->sendDocument("application/pdf", [&](const ByteSink &sink) {
+    bool sent = dc->sendDocument("application/pdf", [&](const ByteSink &sink) {
       ByteSink bounded = [&](const unsigned char *data, std::size_t n) { return !ctl.stopped() && sink(data, n); };
       return out.write(bounded, &why);
     });
-    if (sent < 0) {
+    if (!sent) {
       dc->abortDoc();
       stopped();
       return fail(why.empty() ? "the queue did not take the document" : why);
@@ -220,7 +220,7 @@ struct JobRun {
           dc->abortDoc();
           return false;
         }
-        if (dc->startPage() < 0) {
+        if (!dc->startPage()) {
           log_write(M_ERROR_LEVEL, ">> The pc printer can't start page.\n");
           dc->abortDoc();
           return fail("the page cannot be composed");
@@ -229,7 +229,7 @@ struct JobRun {
         std::optional<PdfPageLayout> layout = layoutPdfPage(dc, *source, page);
         // A page that cannot be drawn fails the whole job: the job is withdrawn rather than
         // printed with a page missing.
-        if (!layout || !QVDrawPDF2CDC(dc, *source, page, grey, *layout) || dc->endPage() < 0) {
+        if (!layout || !QVDrawPDF2CDC(dc, *source, page, grey, *layout) || !dc->endPage()) {
           dc->abortDoc();
           stopped();
           return fail(job.reason("page " + std::to_string(page) + " cannot be drawn"));
@@ -237,7 +237,7 @@ struct JobRun {
       }
     } else {
       BudgetShare share = reserve(image->pixels.size() * 2 + pageBytes());
-      if (stopped() || dc->startPage() < 0) {
+      if (stopped() || !dc->startPage()) {
         if (!done)
           log_write(M_ERROR_LEVEL, ">> PC Printer Could not start page\n");
         dc->abortDoc();
@@ -246,7 +246,7 @@ struct JobRun {
       log_write(M_INF_LEVEL, ">> StartPage, only 1 Image...\n");
       QVDrawImage2CDC(dc, *image, DRAW_MODE_FIT, grey);
       image.reset();
-      if (dc->endPage() < 0) {
+      if (!dc->endPage()) {
         dc->abortDoc();
         return fail("the queue did not take the page");
       }

@@ -90,13 +90,13 @@ DnssdCheck checkDnssdDaemon(const DnssdDaemon &daemon, std::chrono::milliseconds
   switch (daemon.start())
   {
   case DaemonStart::NoServiceManager:
-    log_write(4, "Failed to connect to the service manager!\n");
+    log_write(M_ERROR_LEVEL, "Failed to connect to the service manager!\n");
     return DnssdCheck::NoServiceManager;
   case DaemonStart::NotInstalled:
-    log_write(4, "Can not find avahi-daemon!\n");
+    log_write(M_ERROR_LEVEL, "Can not find avahi-daemon!\n");
     return DnssdCheck::NotInstalled;
   case DaemonStart::Failed:
-    log_write(4, "Can not start avahi-daemon!\n");
+    log_write(M_ERROR_LEVEL, "Can not start avahi-daemon!\n");
     return DnssdCheck::CannotStart;
   case DaemonStart::Started:
     break;
@@ -111,7 +111,7 @@ DnssdCheck checkDnssdDaemon(const DnssdDaemon &daemon, std::chrono::milliseconds
       break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  log_write(4, "Can not start avahi-daemon!\n");
+  log_write(M_ERROR_LEVEL, "Can not start avahi-daemon!\n");
   return DnssdCheck::CannotStart;
 }
 
@@ -128,6 +128,28 @@ std::string dnssdInstallText()
   return "Velmora announces its printers through avahi-daemon. Install the \"avahi-daemon\" package "
          "with your package manager (for example: sudo apt install avahi-daemon), start it "
          "(sudo systemctl enable --now avahi-daemon) and launch Velmora again.\n\nQuit Velmora now?";
+}
+
+// ---- The user manual ------------------------------------------------------------------------
+
+std::string manualPath()
+{
+  std::error_code ec;
+  std::string beside = executableDirectory() + "/" + kManualFileName;
+  if (fs::is_regular_file(beside, ec))
+    return beside;
+  std::string data = installedDataDirectory();
+  if (!data.empty() && fs::is_regular_file(data + "/" + kManualFileName, ec))
+    return data + "/" + kManualFileName;
+  return "";
+}
+
+std::string manualAddress(const std::string &section)
+{
+  std::string path = manualPath();
+  if (path.empty())
+    return "";
+  return section.empty() ? fileUri(path) : fileUri(path) + "#" + section;
 }
 
 // ---- Updates ---------------------------------------------------------------------------------
@@ -157,16 +179,7 @@ std::vector<std::string> updaterArguments(const std::string &version, const std:
 
 std::string autostartEntryPath()
 {
-  const char *config = getenv("XDG_CONFIG_HOME");
-  std::string base;
-  if (config && *config == '/')
-    base = config;
-  else
-  {
-    const char *home = getenv("HOME");
-    base = std::string(home ? home : "") + "/.config";
-  }
-  return base + "/autostart/velmora.desktop";
+  return xdgConfigHome() + "/autostart/velmora.desktop";
 }
 
 namespace {

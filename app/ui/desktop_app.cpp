@@ -131,6 +131,8 @@ int runDesktop(int &argc, char **argv, bool autorun, std::optional<int> port)
   QApplication::setApplicationName(kProductName);
   QApplication::setApplicationVersion(kVersionText);
   QApplication::setQuitOnLastWindowClosed(false);
+  // Matches the installed desktop entry, whose icon the desktop then shows for the window.
+  QApplication::setDesktopFileName("velmora");
 
   WindowOptions options;
   options.autorun = autorun;
@@ -149,7 +151,7 @@ int runDesktop(int &argc, char **argv, bool autorun, std::optional<int> port)
         while (read(g_stopPipe[0], &byte, 1) > 0)
         {
         }
-        log_write(1, "Quitting on a stop signal\n");
+        log_write(M_INF_LEVEL, "Quitting on a stop signal\n");
         window.quitCommand();
       });
       struct sigaction action;
