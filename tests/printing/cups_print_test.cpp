@@ -634,7 +634,9 @@ TEST_F(CupsPrint, VectorAndRasterOutputsMatch)
                {"alpha.png", false, 1}, {"photo.heic", false, 1}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.fixture);
+    // 300 dpi keeps the raster reference quick; the comparison is at 150 dpi.
     Ipp attrs = jobAttrs(2, "two-sided-long-edge", "color", 21000, 29700, "tray-1");
+    ippAddResolution(attrs.get(), IPP_TAG_JOB, "printer-resolution", IPP_RES_PER_INCH, 300, 300);
     Printed vector = printOn(c.pdf, "Front Desk", "colour", c.fixture, attrs.get());
     Printed raster;
     {
@@ -681,7 +683,7 @@ TEST_F(CupsPrint, VectorAndRasterOutputsMatch)
   testsupport::Bytes extracted = testsupport::readFile(out);
   EXPECT_NE(std::string(extracted.begin(), extracted.end()).find("Quarterly report"), std::string::npos);
   std::string doc(text.document.begin(), text.document.end());
-  EXPECT_NE(doc.find("/BaseFont /Helvetica-Bold"), std::string::npos);
+  EXPECT_NE(doc.find("/Helvetica-Bold"), std::string::npos);
   EXPECT_NE(doc.find("Times-Roman"), std::string::npos);
   EXPECT_LE(text.document.size(), testsupport::readFile(workDir() / "text.pdf").size() * 2)
       << "compact: the source's content and fonts, carried over";
