@@ -33,12 +33,15 @@ CVelmoraCore::CVelmoraCore(CoreObserver *observer, std::shared_ptr<SystemPrinter
 
   // Jobs for the PC's printers print on the CUPS queue the registry binds to their title.
   PrinterLookup lookup = [this](const std::string &title) { return m_registry->findItemByTitle(title); };
+  // Every job gets its own control (limits, cancel) over the one shared memory budget.
   setPrintHandlers(
-      [lookup](const std::string &title, const std::string &path, ipp_t *attrs) {
-        return PrintPdfJob(lookup, title, path, attrs) ? 1 : 0;
+      [this, lookup](const std::string &title, const std::string &path, ipp_t *attrs) {
+        PrintJobControl control(&m_printBudget);
+        return PrintPdfJob(lookup, title, path, attrs, &control) ? 1 : 0;
       },
-      [lookup](const std::string &title, const std::string &path, ipp_t *attrs) {
-        return PrintImageJob(lookup, title, path, attrs) ? 1 : 0;
+      [this, lookup](const std::string &title, const std::string &path, ipp_t *attrs) {
+        PrintJobControl control(&m_printBudget);
+        return PrintImageJob(lookup, title, path, attrs, &control) ? 1 : 0;
       });
 }
 

@@ -24,6 +24,7 @@
 #include "app/core/app_settings.h"
 #include "app/core/job_history.h"
 #include "host/printer_registry.h"
+#include "printing/print_control.h"
 
 #include <functional>
 #include <memory>
@@ -187,6 +188,9 @@ private:
   CJobHistory m_history;
   std::unique_ptr<QVPrinterManager> m_registry;
   PrintHandler m_printPdf, m_printImage;
+  // The memory that the jobs printing at once share (the destructor ends the host's job
+  // threads before any member goes).
+  PrintMemoryBudget m_printBudget;
 
   std::mutex m_commandLock;
   bool m_listLoaded = false; // the printer list was read (or first built) in this run
