@@ -238,7 +238,7 @@ TEST_F(Core, ReceivingLastsUntilTheLastDocumentAndFinishedJobsGoToTheHistory)
   EXPECT_EQ(jobs[0].fileName, "memo.pdf");
   EXPECT_EQ(jobs[0].printState, 0);
   EXPECT_EQ(jobs[0].copies, 3);
-  EXPECT_EQ(jobs[0].sides, 2);
+  EXPECT_EQ(jobs[0].sides, 3); // two-sided short edge
   EXPECT_EQ(jobs[0].printerType, 4); // no such printer in the registry
   EXPECT_NE(test::readFile(configDir() / "PrinterJob.xml").find("memo.pdf"), std::string::npos);
   core->clearAllJobs();
