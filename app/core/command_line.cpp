@@ -123,6 +123,7 @@ std::string usageText()
          "  add-folder PATH   add a printer that saves what it receives into the folder PATH\n"
          "  add-open-on-pc    add the printer that opens what it receives on this PC\n"
          "  add-app PATH      add a printer that opens what it receives with the program PATH\n"
+         "                    (or the application of the desktop entry PATH)\n"
          "  remove TITLE      remove the printer TITLE\n"
          "  enable TITLE      share the printer TITLE\n"
          "  disable TITLE     stop sharing the printer TITLE (it stays listed)\n"
