@@ -6,7 +6,6 @@
 #include "diagnostics/log.h"
 #include "host/virtual_printers.h"
 #include "service/ipp_jobs.h"
-#include "service/ipp_operations.h"
 #include "service/ipp_service.h"
 #include "text/utf8_text.h"
 
@@ -14,56 +13,42 @@
 
 namespace velmora {
 
-namespace {
-
-// A copy of the job's attributes for the job thread: the service's message is shared with
-// connection threads and may only be walked under the printer's lock.
-ipp_t *copyJobAttributes(job *job)
-{
-  ipp_t *copy = ippNew();
-  pthread_rwlock_wrlock(&job->dnsservice->rwlock);
-  for (ipp_attribute_t *attr = ippFirstAttribute(job->attrs); attr; attr = ippNextAttribute(job->attrs))
-    copy_attribute(copy, attr, ippGetGroupTag(attr), 0);
-  pthread_rwlock_unlock(&job->dnsservice->rwlock);
-  return copy;
-}
-
-} // namespace
-
 void QVIPPServer::will_receive_job_callback(void *user_data, job *)
 {
-  log_write(1, "will_receive_job_callback\n");
+  log_write(M_INF_LEVEL, "will_receive_job_callback\n");
   auto *host = static_cast<QVIPPServer *>(user_data);
   if (!host)
     return;
-  log_write(1, "Begin to receive job!\n");
+  log_write(M_INF_LEVEL, "Begin to receive job!\n");
   if (host->slots.jobWillReceive)
     host->slots.jobWillReceive(host->m_owner);
 }
 
 void QVIPPServer::did_abort_job_callback(void *user_data, job *job)
 {
-  log_write(1, "did_abort_job_callback\n");
+  log_write(M_INF_LEVEL, "did_abort_job_callback\n");
   auto *host = static_cast<QVIPPServer *>(user_data);
   if (!host)
     return;
-  log_write(1, "%s, did abort job, %s!\n", job->dnsservice->printer_name, job->name ? job->name : "");
+  log_printer(M_INF_LEVEL, job->dnsservice->printer_name, "did abort job, %s!\n",
+              job->name ? job->name : "");
   if (host->slots.jobAborted)
     host->slots.jobAborted(host->m_owner);
 }
 
 void QVIPPServer::reloaded_server_callback()
 {
-  log_write(1, "reloaded_server_callback\n");
+  log_write(M_INF_LEVEL, "reloaded_server_callback\n");
 }
 
 void QVIPPServer::did_receive_job_callback(void *user_data, job *job)
 {
-  log_write(1, "did_receive_job_callback\n");
+  log_write(M_INF_LEVEL, "did_receive_job_callback\n");
   auto *host = static_cast<QVIPPServer *>(user_data);
   if (!host)
     return;
-  log_write(1, "%s, did receive job, %s!\n", job->dnsservice->printer_name, job->name ? job->name : "");
+  log_printer(M_INF_LEVEL, job->dnsservice->printer_name, "did receive job, %s!\n",
+              job->name ? job->name : "");
   if (host->slots.jobReceived)
     host->slots.jobReceived(host->m_owner);
 
@@ -73,11 +58,12 @@ void QVIPPServer::did_receive_job_callback(void *user_data, job *job)
   hostJob.format = job->format ? job->format : "";
   hostJob.filename = job->filename ? job->filename : "";
   hostJob.id = job->id;
-  hostJob.attrs = copyJobAttributes(job);
+  hostJob.attrs = copy_job_attrs(job);
 
   if (!host->takeJobSlot())
   {
-    log_write(4, "No job thread free for %s; the job fails\n", hostJob.filename.c_str());
+    log_write(M_ERROR_LEVEL, "No job thread free for %s; the job fails\n",
+              hostJob.filename.c_str());
     if (host->slots.jobFinished)
       host->slots.jobFinished(hostJob, host->m_owner, 0);
     ippDelete(hostJob.attrs);
@@ -130,24 +116,26 @@ int QVIPPServer::runningJobs() const
 
 void QVIPPServer::RunProcessJobThread(HostJob job)
 {
-  log_write(1, "RunProcessJobThread\n");
-  log_write(1, "Try to locate ipp printer1: %s\n", job.printerName.c_str());
-  log_write(1, "Try to locate ipp printer2: %s\n", job.printerName.c_str());
+  log_write(M_INF_LEVEL, "RunProcessJobThread\n");
+  log_write(M_INF_LEVEL, "Try to locate ipp printer1: %s\n", job.printerName.c_str());
+  log_write(M_INF_LEVEL, "Try to locate ipp printer2: %s\n", job.printerName.c_str());
   std::optional<PrinterSetting> setting = findPrinter(job.printerName);
   int result = 0;
   if (!setting)
   {
-    log_write(4, "Error, can't locate ipp the printer: %s, so we can't process the job too.\n",
+    log_write(M_ERROR_LEVEL,
+              "Error, can't locate ipp the printer: %s, so we can't process the job too.\n",
               job.printerName.c_str());
-    log_write(1, "Process the ipp job, error, %s\n", job.filename.c_str());
+    log_write(M_INF_LEVEL, "Process the ipp job, error, %s\n", job.filename.c_str());
   }
   else
   {
-    log_write(1, "Find ipp printer: %s\n", job.printerName.c_str());
+    log_write(M_INF_LEVEL, "Find ipp printer: %s\n", job.printerName.c_str());
     struct stat info;
     if (!job.filename.empty() && stat(job.filename.c_str(), &info) == 0)
       result = processJob(*setting, job.filename, job.format, job.attrs, &job.savedPath);
-    log_write(1, result ? "Process the job, success, %s\n" : "Process the job, error, %s\n",
+    log_write(M_INF_LEVEL,
+              result ? "Process the job, success, %s\n" : "Process the job, error, %s\n",
               job.filename.c_str());
   }
   if (slots.jobFinished)
@@ -157,7 +145,7 @@ void QVIPPServer::RunProcessJobThread(HostJob job)
 
 std::optional<PrinterSetting> QVIPPServer::findPrinter(const std::string &name)
 {
-  log_write(1, "Try to find this ipp Printer: %s\n", name.c_str());
+  log_write(M_INF_LEVEL, "Try to find this ipp Printer: %s\n", name.c_str());
   {
     std::lock_guard<std::mutex> lock(m_lock);
     // The exact name first: two printers whose names differ only in ASCII case are two
@@ -175,11 +163,11 @@ std::optional<PrinterSetting> QVIPPServer::findPrinter(const std::string &name)
     }
     if (found)
     {
-      log_write(1, "We found this IPP Printer(%s)!\n", name.c_str());
+      log_write(M_INF_LEVEL, "We found this IPP Printer(%s)!\n", name.c_str());
       return *found;
     }
   }
-  log_write(4, "Sorry, We not found this ipp Printer(%s)!\n", name.c_str());
+  log_write(M_ERROR_LEVEL, "Sorry, We not found this ipp Printer(%s)!\n", name.c_str());
   return std::nullopt;
 }
 
@@ -187,7 +175,7 @@ int QVIPPServer::processJob(const PrinterSetting &setting, const std::string &fi
                             const std::string &format, ipp_t *attributes, std::string *savedPath)
 {
   std::string kept = setting.settings_rp.substr(0, setting.settings_rp.find('_'));
-  log_write(1, "settings_rp_left:%s\n", kept.c_str());
+  log_write(M_INF_LEVEL, "settings_rp_left:%s\n", kept.c_str());
 
   auto is = [&kept](const char *kind) {
     return ascii_equal_ignoring_case(kept, std::string("ipp/print/") + kind) ||
@@ -200,15 +188,15 @@ int QVIPPServer::processJob(const PrinterSetting &setting, const std::string &fi
   if (is("open-with-app"))
     return virtualOpenWithApp(m_children, setting, filePath);
 
-  log_write(1, "Send document to real printer....\n");
+  log_write(M_INF_LEVEL, "Send document to real printer....\n");
   const auto *slot = &slots.printImage;
   if (format == "application/pdf")
   {
-    log_write(1, "Received a PDF file, Print to a PC printer: %s\n", setting.settings_printerName.c_str());
+    log_write(M_INF_LEVEL, "Received a PDF file, Print to a PC printer: %s\n", setting.settings_printerName.c_str());
     slot = &slots.printPdf;
   }
   else
-    log_write(1, "Received a Image file, Print to a PC printer: %s\n", setting.settings_printerName.c_str());
+    log_write(M_INF_LEVEL, "Received a Image file, Print to a PC printer: %s\n", setting.settings_printerName.c_str());
   if (!*slot)
     return 1;
   return (*slot)(m_owner, setting.settings_printerName, filePath, attributes) != 0 ? 1 : 0;

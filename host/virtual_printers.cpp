@@ -63,27 +63,29 @@ bool copyAll(int in, int out)
 int virtualSaveInFolder(const PrinterSetting &setting, const std::string &filePath,
                         std::string *savedPath)
 {
-  log_write(1, "Virtual Save-in-folder....\n");
+  log_write(M_INF_LEVEL, "Virtual Save-in-folder....\n");
   std::string folder = setting.settings_folder;
   while (folder.size() > 1 && folder.back() == '/')
     folder.pop_back();
   if (folder.empty())
   {
-    log_write(4, "Save in folder: no target folder\n");
+    log_write(M_ERROR_LEVEL, "Save in folder: no target folder\n");
     return 0;
   }
   std::error_code error;
   std::filesystem::create_directories(folder, error);
   if (error)
   {
-    log_write(4, "Save in folder: can't create %s: %s\n", folder.c_str(), error.message().c_str());
+    log_write(M_ERROR_LEVEL, "Save in folder: can't create %s: %s\n",
+              folder.c_str(), error.message().c_str());
     return 0;
   }
 
   int in = open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0)
   {
-    log_write(4, "Save in folder: can't read %s: %s\n", filePath.c_str(), strerror(errno));
+    log_write(M_ERROR_LEVEL, "Save in folder: can't read %s: %s\n",
+              filePath.c_str(), strerror(errno));
     return 0;
   }
   std::string fileName = std::filesystem::path(filePath).filename().string();
@@ -100,7 +102,8 @@ int virtualSaveInFolder(const PrinterSetting &setting, const std::string &filePa
   }
   if (out < 0)
   {
-    log_write(4, "Save in folder: can't create a file for %s in %s: %s\n", fileName.c_str(),
+    log_write(M_ERROR_LEVEL, "Save in folder: can't create a file for %s in %s: %s\n",
+              fileName.c_str(),
               folder.c_str(), strerror(errno));
     close(in);
     return 0;
@@ -116,11 +119,12 @@ int virtualSaveInFolder(const PrinterSetting &setting, const std::string &filePa
   if (!copied)
   {
     unlink(target.c_str());
-    log_write(4, "Save in folder: copying %s to %s failed: %s\n", filePath.c_str(), target.c_str(),
+    log_write(M_ERROR_LEVEL, "Save in folder: copying %s to %s failed: %s\n",
+              filePath.c_str(), target.c_str(),
               strerror(copyError));
     return 0;
   }
-  log_write(1, "Saved %s as %s\n", filePath.c_str(), target.c_str());
+  log_write(M_INF_LEVEL, "Saved %s as %s\n", filePath.c_str(), target.c_str());
   if (savedPath)
     *savedPath = target;
   return 1;
@@ -128,17 +132,17 @@ int virtualSaveInFolder(const PrinterSetting &setting, const std::string &filePa
 
 int virtualOpenOnPC(ChildProcesses &children, const std::string &filePath)
 {
-  log_write(1, "Virtual Open-on-pc....\n");
+  log_write(M_INF_LEVEL, "Virtual Open-on-pc....\n");
   pid_t pid = children.spawn(kDesktopOpener, {filePath}, true);
   if (pid < 0)
   {
-    log_write(4, "Open on PC: can't start %s: %s\n", kDesktopOpener, strerror(errno));
+    log_write(M_ERROR_LEVEL, "Open on PC: can't start %s: %s\n", kDesktopOpener, strerror(errno));
     return 0;
   }
   std::optional<int> status = children.waitFor(pid, kOpenerWait);
   if (status && *status != 0)
   {
-    log_write(4, "Open on PC: %s could not open %s (exit status %d)\n", kDesktopOpener,
+    log_write(M_ERROR_LEVEL, "Open on PC: %s could not open %s (exit status %d)\n", kDesktopOpener,
               filePath.c_str(), *status);
     return 0;
   }
@@ -148,12 +152,12 @@ int virtualOpenOnPC(ChildProcesses &children, const std::string &filePath)
 int virtualOpenWithApp(ChildProcesses &children, const PrinterSetting &setting,
                        const std::string &filePath)
 {
-  log_write(1, "Virtual Open-with-app....\n");
+  log_write(M_INF_LEVEL, "Virtual Open-with-app....\n");
   std::string why;
   std::optional<std::vector<std::string>> command = openWithAppCommand(setting.settings_folder, filePath, &why);
   if (!command)
   {
-    log_write(4, "Open with app: %s\n", why.c_str());
+    log_write(M_ERROR_LEVEL, "Open with app: %s\n", why.c_str());
     return 0;
   }
   std::vector<std::string> arguments(command->begin() + 1, command->end());
@@ -162,7 +166,8 @@ int virtualOpenWithApp(ChildProcesses &children, const PrinterSetting &setting,
   pid_t pid = children.spawn(command->front(), arguments, bareName);
   if (pid < 0)
   {
-    log_write(4, "Open with app: can't start %s: %s\n", command->front().c_str(), strerror(errno));
+    log_write(M_ERROR_LEVEL, "Open with app: can't start %s: %s\n", command->front().c_str(),
+              strerror(errno));
     return 0;
   }
   children.adopt(pid);

@@ -72,16 +72,16 @@ bool CJobHistory::fileJobsReadFromDisk()
 bool CJobHistory::fileJobsSaveToDisk()
 {
   std::lock_guard<std::mutex> guard(m_jobListLock);
-  return saveNoLock();
+  return saveLocked();
 }
 
-bool CJobHistory::saveNoLock()
+bool CJobHistory::saveLocked()
 {
   std::lock_guard<std::mutex> guard(m_jobFileLock);
   return writeJobHistoryFile(filePath(), m_records);
 }
 
-std::string CJobHistory::newJobIdNoLock()
+std::string CJobHistory::newJobIdLocked()
 {
   if (!m_randomSeeded) {
     auto now = std::chrono::system_clock::now().time_since_epoch().count();
@@ -112,7 +112,7 @@ JobRecord CJobHistory::addProcessedJob(const ProcessedJob &job, bool ok)
     struct stat info;
     if (!r.fullFileName.empty() && stat(r.fullFileName.c_str(), &info) != 0)
       r.fullFileName.clear();
-    r.jobId = newJobIdNoLock();
+    r.jobId = newJobIdLocked();
     r.fileFormat = job.fileFormat;
     r.copies = job.copies;
     r.sides = job.sides;
@@ -126,7 +126,7 @@ JobRecord CJobHistory::addProcessedJob(const ProcessedJob &job, bool ok)
       m_records.pop_back();
     m_records.insert(m_records.begin(), r);
     m_settings.incrementPrinterJobID();
-    saveNoLock();
+    saveLocked();
     m_settings.fileSettingsSaveToMain();
   }
   return r;
@@ -145,7 +145,7 @@ std::size_t CJobHistory::deleteJobs(const std::vector<std::string> &jobIds)
       }
     }
   }
-  saveNoLock();
+  saveLocked();
   m_settings.fileSettingsSaveToMain();
   return removed;
 }
@@ -155,7 +155,7 @@ void CJobHistory::clearAll()
   std::lock_guard<std::mutex> guard(m_jobListLock);
   m_records.clear();
   m_settings.resetPrinterJobID();
-  saveNoLock();
+  saveLocked();
   m_settings.fileSettingsSaveToMain();
 }
 
