@@ -1,6 +1,7 @@
 // The host's lifecycle: settings, starting and stopping the service, registering printers.
 #include "host/ipp_host.h"
 
+#include "diagnostics/crash_handler.h"
 #include "diagnostics/log.h"
 #include "persistence/configuration_paths.h"
 #include "service/ipp_service.h"
@@ -140,7 +141,10 @@ void QVIPPServer::startServiceThread()
       ++it;
   }
   m_startThreads.emplace_back([this] {
-    RunThreadStartIPPServer();
+    {
+      CrashSignalStack crashStack;
+      RunThreadStartIPPServer();
+    }
     std::lock_guard<std::mutex> done(m_threadsLock);
     m_finishedStarts.insert(std::this_thread::get_id());
   });

@@ -69,6 +69,7 @@ struct HostJob {
   std::string filename;    // path of the stored file
   ipp_t *attrs = nullptr;  // the job's attributes (owned by the job thread)
   int id = 0;              // job-id within its printer
+  std::string savedPath;   // the copy a save-in-folder printer wrote; empty for none
 };
 
 // The host's notification and handler slots. Every slot may be empty.
@@ -130,11 +131,13 @@ public:
   // Withdraws the first entry of the registered list that the service lets go; 1.
   int unregisterFirst();
 
-  // The registered printer whose name matches (ASCII letters regardless of case), copied.
+  // The registered printer of exactly that name, else the first whose name matches with
+  // ASCII letters regardless of case; copied.
   std::optional<PrinterSetting> findPrinter(const std::string &name);
   // Hands a stored document to its virtual printer or to a print slot. 1 success, 0 failure.
+  // savedPath (may be none) receives the path of the copy a save-in-folder printer wrote.
   int processJob(const PrinterSetting &setting, const std::string &filePath,
-                 const std::string &format, ipp_t *attributes);
+                 const std::string &format, ipp_t *attributes, std::string *savedPath = nullptr);
 
   bool isRunning() const { return m_isRunning.load() != 0; }
   // The port the running service listens on (0 without a service).

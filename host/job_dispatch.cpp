@@ -2,6 +2,7 @@
 // received document on a job thread of its own.
 #include "host/ipp_host.h"
 
+#include "diagnostics/crash_handler.h"
 #include "diagnostics/log.h"
 #include "host/virtual_printers.h"
 #include "service/ipp_jobs.h"
@@ -72,7 +73,11 @@ void QVIPPServer::did_receive_job_callback(void *user_data, job *job)
   job_retain(job);
   dnsservice_retain(job->dnsservice);
   std::thread([host, hostJob, job]() mutable {
-    host->RunProcessJobThread(std::move(hostJob));
+    {
+      // Documents are decoded and drawn here: a stack overflow still leaves a crash dump.
+      CrashSignalStack crashStack;
+      host->RunProcessJobThread(std::move(hostJob));
+    }
     dnsservice *printer = job->dnsservice;
     job_release(job);
     dnsservice_release(printer);
@@ -128,7 +133,7 @@ void QVIPPServer::RunProcessJobThread(HostJob job)
     log_write(M_INF_LEVEL, "Find ipp printer: %s\n", job.printerName.c_str());
     struct stat info;
     if (!job.filename.empty() && stat(job.filename.c_str(), &info) == 0)
-      result = processJob(*setting, job.filename, job.format, job.attrs);
+      result = processJob(*setting, job.filename, job.format, job.attrs, &job.savedPath);
     log_write(M_INF_LEVEL,
               result ? "Process the job, success, %s\n" : "Process the job, error, %s\n",
               job.filename.c_str());
@@ -143,13 +148,23 @@ std::optional<PrinterSetting> QVIPPServer::findPrinter(const std::string &name)
   log_write(M_INF_LEVEL, "Try to find this ipp Printer: %s\n", name.c_str());
   {
     std::lock_guard<std::mutex> lock(m_lock);
+    // The exact name first: two printers whose names differ only in ASCII case are two
+    // printers, and a job must reach the one it was sent to.
+    const PrinterSetting *found = nullptr;
     for (const PrinterSetting &entry : m_registered)
     {
-      if (ascii_equal_ignoring_case(entry.settings_printerName, name))
+      if (entry.settings_printerName == name)
       {
-        log_write(M_INF_LEVEL, "We found this IPP Printer(%s)!\n", name.c_str());
-        return entry;
+        found = &entry;
+        break;
       }
+      if (!found && ascii_equal_ignoring_case(entry.settings_printerName, name))
+        found = &entry;
+    }
+    if (found)
+    {
+      log_write(M_INF_LEVEL, "We found this IPP Printer(%s)!\n", name.c_str());
+      return *found;
     }
   }
   log_write(M_ERROR_LEVEL, "Sorry, We not found this ipp Printer(%s)!\n", name.c_str());
@@ -157,7 +172,7 @@ std::optional<PrinterSetting> QVIPPServer::findPrinter(const std::string &name)
 }
 
 int QVIPPServer::processJob(const PrinterSetting &setting, const std::string &filePath,
-                            const std::string &format, ipp_t *attributes)
+                            const std::string &format, ipp_t *attributes, std::string *savedPath)
 {
   std::string kept = setting.settings_rp.substr(0, setting.settings_rp.find('_'));
   log_write(M_INF_LEVEL, "settings_rp_left:%s\n", kept.c_str());
@@ -167,7 +182,7 @@ int QVIPPServer::processJob(const PrinterSetting &setting, const std::string &fi
            ascii_equal_ignoring_case(kept, std::string("printers/") + kind);
   };
   if (is("save-in-folder"))
-    return virtualSaveInFolder(setting, filePath);
+    return virtualSaveInFolder(setting, filePath, savedPath);
   if (is("open-on-pc"))
     return virtualOpenOnPC(m_children, filePath);
   if (is("open-with-app"))

@@ -1,6 +1,7 @@
 #include "host/virtual_printers.h"
 
 #include "diagnostics/log.h"
+#include "host/desktop_entry.h"
 
 #include <cerrno>
 #include <cstring>
@@ -152,10 +153,20 @@ int virtualOpenWithApp(ChildProcesses &children, const PrinterSetting &setting,
                        const std::string &filePath)
 {
   log_write(M_INF_LEVEL, "Virtual Open-with-app....\n");
-  pid_t pid = children.spawn(setting.settings_folder, {filePath}, false);
+  std::string why;
+  std::optional<std::vector<std::string>> command = openWithAppCommand(setting.settings_folder, filePath, &why);
+  if (!command)
+  {
+    log_write(M_ERROR_LEVEL, "Open with app: %s\n", why.c_str());
+    return 0;
+  }
+  std::vector<std::string> arguments(command->begin() + 1, command->end());
+  // A desktop entry's bare program name is looked up in PATH, as the desktop would.
+  bool bareName = command->front().find('/') == std::string::npos;
+  pid_t pid = children.spawn(command->front(), arguments, bareName);
   if (pid < 0)
   {
-    log_write(M_ERROR_LEVEL, "Open with app: can't start %s: %s\n", setting.settings_folder.c_str(),
+    log_write(M_ERROR_LEVEL, "Open with app: can't start %s: %s\n", command->front().c_str(),
               strerror(errno));
     return 0;
   }

@@ -29,8 +29,9 @@ int virtualSaveInFolder(const PrinterSetting &setting, const std::string &filePa
                         std::string *savedPath = nullptr);
 // Opens the document with the desktop's opener; 0 when it can't be started or reports failure.
 int virtualOpenOnPC(ChildProcesses &children, const std::string &filePath);
-// Starts the program at settings_folder with the document as its one argument; 0 when it
-// can't be started.
+// Starts the application at settings_folder with the document (openWithAppCommand: a
+// program with the document as its one argument, or a desktop entry through its Exec line);
+// 0 when it can't be started.
 int virtualOpenWithApp(ChildProcesses &children, const PrinterSetting &setting,
                        const std::string &filePath);
 

@@ -88,6 +88,20 @@ void replace_illegal_filename_chars(char *name)
   char *out = name;
   for (char *p = name; *p; p++)
   {
+    unsigned char byte = (unsigned char)*p;
+    // Other control characters (C0, DEL, and C1 as UTF-8 "\xC2\x80".."\xC2\x9F") would reach
+    // file names, terminals and the job history, whose XML readers refuse most of them.
+    if (*p != '\n' && *p != '\t' && (byte < 0x20 || byte == 0x7F))
+    {
+      *out++ = '_';
+      continue;
+    }
+    if (byte == 0xC2 && (unsigned char)p[1] >= 0x80 && (unsigned char)p[1] <= 0x9F)
+    {
+      *out++ = '_';
+      p++;
+      continue;
+    }
     switch (*p)
     {
     case ':':
@@ -269,7 +283,9 @@ job *create_job(client *c)
   char name[JOB_NAME_MAX + 1];
   if (given)
   {
-    snprintf(name, sizeof(name), "%s", utf8_cut(given, JOB_NAME_MAX).c_str());
+    // A name that is not UTF-8 is mended, not refused: the job still prints, under a name
+    // every file system call, log and history file can take.
+    snprintf(name, sizeof(name), "%s", utf8_cut(utf8_repair(given), JOB_NAME_MAX).c_str());
   }
   else
     snprintf(name, sizeof(name), "Job No.%d", printer->next_job_id + 1);
@@ -466,6 +482,9 @@ int process_job(job *j)
     }
     if (input[0])
       spool_file_remove(input);
+    // The host heard that this document was coming: it hears that it ended.
+    if (srv->did_abort_job)
+      srv->did_abort_job(srv->user_data, j);
   }
   else if (converted_failed)
   {

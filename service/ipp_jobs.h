@@ -108,15 +108,17 @@ int expire_stalled_job_locked(dnsservice *printer, time_t now);
 // written) is never handed over: the job ends aborted with its job-state-reasons keyword in
 // `abort_reason`, the host hears of it through did_abort_job, and the URF and every
 // intermediate file are removed. Cancel-Job stops a running conversion through the job's
-// `cancel` flag; the job then ends canceled. Returns 0.
+// `cancel` flag; the job then ends canceled. A job canceled before its hand-over is not
+// handed over; the host hears did_abort_job for it. Returns 0.
 int process_job(job *job);
 
 // Thread body for Send-Document: process_job on a job whose reference (and its printer's)
 // the thread owns and releases.
 void *process_job_thread(void *job);
 
-// Cleans a job name in place for use in a file name: colons and line feeds are removed; tab,
-// '"', '*', '/', '<', '>', '?', '\\' and '|' become '_'.
+// Cleans a job name (UTF-8) in place for use in a file name: colons and line feeds are
+// removed; tab, every other control character (C0, DEL, C1), '"', '*', '/', '<', '>', '?',
+// '\\' and '|' become '_'.
 void replace_illegal_filename_chars(char *name);
 
 // ---- Job files ----------------------------------------------------------------------------
@@ -131,7 +133,8 @@ void make_spool_path(char *path, size_t size, const char *format, const char *di
                      const char *name);
 
 // A spool path for name and format that no file uses yet: name, then "name 2" ... up to
-// "name 32766" (used even when taken).
+// "name 32766" (used even when taken). A name that already ends in the format's extension
+// (ASCII case ignored) does not get it twice.
 void find_free_spool_path(char *path, size_t size, const char *format, const char *directory,
                           const char *name);
 
@@ -142,7 +145,7 @@ void find_free_spool_path(char *path, size_t size, const char *format, const cha
 FILE *create_free_spool_file(char *path, size_t size, const char *format, const char *directory,
                              const char *name);
 
-// The free spool path of a Send-Document job.
+// The free spool path of a Send-Document job (the extension is not doubled either).
 void create_job_filename(server *server, job *job, char *path, size_t size);
 
 // Document formats from the first bytes of a body; none when unknown. The Print-Job variant
@@ -170,8 +173,11 @@ int store_print_document(client *client, job *job);
 int store_uri_document(client *client, job *job, const char *uri, const char *scheme,
                        const char *host, int port, const char *resource);
 
-// Send-Document: stores the request body; same results. did_abort_job is called for every
-// failure after the file was created.
+// Send-Document: stores the request body; same results.
+//
+// Each of the three calls will_receive_job once the spool file is open, and from then on every
+// failure calls did_abort_job, so that the host hears of the end of every document it was told
+// about (process_job then hands a stored one over or, canceled, reports it aborted).
 int store_send_document(client *client, job *job);
 
 #endif

@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "diagnostics/crash_handler.h"
 #include "diagnostics/log.h"
 #include "service/dnssd_registration.h"
 #include "service/ipp_jobs.h"
@@ -93,7 +94,11 @@ void *service_thread_main(void *data)
 {
   thread_start start = *static_cast<thread_start *>(data);
   delete static_cast<thread_start *>(data);
-  start.fn(start.arg);
+  {
+    // Connection and job threads: a stack overflow here still leaves a crash dump.
+    velmora::CrashSignalStack crash_stack;
+    start.fn(start.arg);
+  }
   pthread_mutex_lock(&start.srv->threads_lock);
   start.srv->threads--;
   pthread_cond_broadcast(&start.srv->threads_done);

@@ -160,8 +160,8 @@ struct server
 {
   void *user_data;                   // the host object, first argument of every callback
   job_callback did_receive_job;      // a job's document is complete
-  job_callback did_abort_job;        // a Send-Document failed, or a received document could
-                                     // not be converted (the job is aborted)
+  job_callback did_abort_job;        // a document announced by will_receive_job was not stored
+                                     // whole, could not be converted, or was canceled first
   job_callback will_receive_job;     // a job's spool file is open, its document follows
   reloaded_callback reloaded_server; // set by the host, never called
   int ipv4;                          // IPv4 listener, -1 when absent

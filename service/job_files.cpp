@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -191,9 +192,35 @@ void make_spool_path(char *path, size_t size, const char *format, const char *di
   log_write(M_INF_LEVEL, "Make path:%s\n", path);
 }
 
-void find_free_spool_path(char *path, size_t size, const char *format, const char *directory,
-                          const char *name)
+namespace {
+
+// The name without a trailing "." + extension (ASCII case ignored; "jpeg" counts as "jpg"),
+// so that a job named "report.pdf" is stored as "report.pdf", not "report.pdf.pdf". A name
+// that is nothing but the extension keeps it.
+std::string without_extension(const char *name, const char *extension)
 {
+  std::string base = name ? name : "";
+  const char *spellings[] = {extension, !strcmp(extension, "jpg") ? "jpeg" : nullptr};
+  for (const char *spelling : spellings)
+  {
+    size_t ext_len = spelling ? strlen(spelling) : 0;
+    if (ext_len && base.size() > ext_len + 1 && base[base.size() - ext_len - 1] == '.' &&
+        ascii_equal_ignoring_case(std::string_view(base).substr(base.size() - ext_len), spelling))
+    {
+      base.resize(base.size() - ext_len - 1);
+      break;
+    }
+  }
+  return base;
+}
+
+} // namespace
+
+void find_free_spool_path(char *path, size_t size, const char *format, const char *directory,
+                          const char *given)
+{
+  std::string base = without_extension(given, spool_extension(format, 0));
+  const char *name = base.c_str();
   make_spool_path(path, size, format, directory, name);
   for (int number = 2; number <= SPOOL_COLLISION_MAX; number++)
   {
@@ -208,8 +235,9 @@ void find_free_spool_path(char *path, size_t size, const char *format, const cha
 void create_job_filename(server *srv, job *j, char *path, size_t size)
 {
   log_write(M_INF_LEVEL, "create_job_filename()\n");
+  const char *ext = spool_extension(j->format, 1);
   char safe[JOB_NAME_MAX + 1];
-  snprintf(safe, sizeof(safe), "%s", j->name ? j->name : "");
+  snprintf(safe, sizeof(safe), "%s", without_extension(j->name, ext).c_str());
   for (char *p = safe; *p; p++)
     if (strchr("<>:\"/\\|?*", *p))
       *p = '_';
@@ -217,7 +245,6 @@ void create_job_filename(server *srv, job *j, char *path, size_t size)
   const char *dir = srv->directory ? srv->directory : "";
   size_t len = strlen(dir);
   const char *slash = len > 0 && dir[len - 1] == '/' ? "" : "/";
-  const char *ext = spool_extension(j->format, 1);
   snprintf(path, size, "%s%s%s.%s", dir, slash, safe, ext);
   for (int number = 2; number <= SPOOL_COLLISION_MAX && spool_file_exists(path); number++)
     snprintf(path, size, "%s%s%s %d.%s", dir, slash, safe, number, ext);
@@ -383,6 +410,16 @@ int append_to_spool(client *c, job *j, FILE *spool, const void *data, size_t siz
   return 1;
 }
 
+// A store that failed after the host heard will_receive_job: the host hears of the end too,
+// so that every document it was told about is matched by a receive or an abort. 0.
+int store_failed(client *c, job *j)
+{
+  server *srv = c->server;
+  if (srv->did_abort_job)
+    srv->did_abort_job(srv->user_data, j);
+  return 0;
+}
+
 // Closes the complete document; the job is then pending. A failed close (the last bytes
 // could not be written) aborts and answers the store; 0 then.
 int finish_spool(client *c, job *j, FILE *spool)
@@ -428,12 +465,12 @@ int store_print_document(client *c, job *j)
       abort_store(j, spool);
       log_write(M_ERROR_LEVEL, "Unable to read print file: %s\n", strerror(error));
       respond_ipp(c, IPP_STATUS_ERROR_INTERNAL, "Unable to read print file.");
-      return 0;
+      return store_failed(c, j);
     }
     if (!append_to_spool(c, j, spool, buffer, (size_t)n, &stored))
-      return 0;
+      return store_failed(c, j);
   }
-  return finish_spool(c, j, spool);
+  return finish_spool(c, j, spool) ? 1 : store_failed(c, j);
 }
 
 int store_uri_document(client *c, job *j, const char *uri, const char *scheme, const char *host,
@@ -449,7 +486,7 @@ int store_uri_document(client *c, job *j, const char *uri, const char *scheme, c
     // Only "http" gets this far (the operation refuses every other scheme).
     abort_store(j, spool);
     respond_ipp(c, IPP_STATUS_ERROR_URI_SCHEME, "URI scheme \"%s\" not supported.", scheme);
-    return 0;
+    return store_failed(c, j);
   }
 
   long long stored = 0;
@@ -458,16 +495,16 @@ int store_uri_document(client *c, job *j, const char *uri, const char *scheme, c
         return append_to_spool(c, j, spool, data, size, &stored) != 0;
       });
   if (fetched == URI_FETCH_SINK_FAILED)
-    return 0;  // append_to_spool has aborted the store and answered
+    return store_failed(c, j);  // append_to_spool has aborted the store and answered
   if (fetched != URI_FETCH_OK)
   {
     // One text for every failure: what the fetch ran into stays in the log, so that a client
     // cannot use the answers to map hosts and ports.
     abort_store(j, spool);
     respond_ipp(c, IPP_STATUS_ERROR_DOCUMENT_ACCESS, "%s", URI_FETCH_ERROR_TEXT);
-    return 0;
+    return store_failed(c, j);
   }
-  return finish_spool(c, j, spool);
+  return finish_spool(c, j, spool) ? 1 : store_failed(c, j);
 }
 
 int store_send_document(client *c, job *j)
@@ -481,8 +518,7 @@ int store_send_document(client *c, job *j)
     end_receiving(j, IPP_JSTATE_ABORTED);
     log_write(M_ERROR_LEVEL, "Not enough free space in the spool folder for job #%d\n", j->id);
     respond_ipp(c, IPP_STATUS_ERROR_TEMPORARY, "Not enough free space for the print file.");
-    if (srv->did_abort_job)
-      srv->did_abort_job(srv->user_data, j);
+    // The host has not heard of this document (no will_receive_job): no abort either.
     return 0;
   }
   char path[SPOOL_PATH_MAX];

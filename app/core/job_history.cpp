@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <sys/stat.h>
 
 namespace velmora {
 
@@ -98,20 +99,19 @@ JobRecord CJobHistory::addProcessedJob(const ProcessedJob &job, bool ok)
   JobRecord r;
   {
     std::lock_guard<std::mutex> guard(m_jobListLock);
-    r.fullFileName = job.filePath;
+    r.fullFileName = job.savedPath.empty() ? job.filePath : job.savedPath;
     std::size_t slash = r.fullFileName.rfind('/');
     r.fileName = slash == std::string::npos ? r.fullFileName : r.fullFileName.substr(slash + 1);
     r.printerName = job.printerName;
     std::optional<PrinterTypeEntry> printer;
     if (m_lookup)
       printer = m_lookup(r.printerName);
-    if (printer) {
-      r.printerType = printer->printerType;
-      if (r.printerType == 2) // saved in that printer's folder
-        r.fullFileName = printer->printerFolder + "/" + r.fileName;
-    } else {
-      r.printerType = kUnknownPrinterType;
-    }
+    r.printerType = printer ? printer->printerType : kUnknownPrinterType;
+    // A path to nothing (a copy that failed, a document printed and deleted) is not kept:
+    // Open and Open the Folder then say that the file does not exist.
+    struct stat info;
+    if (!r.fullFileName.empty() && stat(r.fullFileName.c_str(), &info) != 0)
+      r.fullFileName.clear();
     r.jobId = newJobIdLocked();
     r.fileFormat = job.fileFormat;
     r.copies = job.copies;

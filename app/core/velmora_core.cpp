@@ -1,7 +1,9 @@
 #include "app/core/velmora_core.h"
 
 #include "diagnostics/log.h"
+#include "host/desktop_entry.h"
 #include "printing/print_job.h"
+#include "text/utf8_text.h"
 
 #include <sys/stat.h>
 
@@ -210,13 +212,20 @@ void CVelmoraCore::stopService()
 
 void CVelmoraCore::toggleService()
 {
-  int state = serviceView().serviceState;
-  if (state == 1)
+  // Does what the window's switch shows: after "Failed to start" the service still runs
+  // (with printers left unregistered) and the "on" switch is shown, so the tray stops it
+  // as the switch would; starting instead would wait for that service to end, with both
+  // switches disabled.
+  ServiceView view = serviceView();
+  if (view.serviceState == 2)
+  {
+    if (m_observer)
+      m_observer->beep(BeepKind::Plain);
+  }
+  else if (view.switchOn)
     stopService();
-  else if (state == 0)
+  else
     startService();
-  else if (m_observer)
-    m_observer->beep(BeepKind::Plain);
 }
 
 void CVelmoraCore::onServerState(int state)
@@ -332,6 +341,7 @@ void CVelmoraCore::onJobFinished(const HostJob &job, int ok)
 {
   ProcessedJob processed;
   processed.filePath = job.filename;
+  processed.savedPath = job.savedPath;
   processed.printerName = job.printerName;
   processed.fileFormat = job.format;
   processed.copies = GetJobCopies(job.attrs);
@@ -418,6 +428,11 @@ bool CVelmoraCore::applySettings(const SettingsValues &values)
 
 // ---- Printer commands ------------------------------------------------------------------------
 
+bool printerNameIsBlank(const std::string &name)
+{
+  return name.find_first_not_of(" \t\r\n\v\f") == std::string::npos;
+}
+
 void CVelmoraCore::notifyPrinters()
 {
   if (m_observer)
@@ -462,6 +477,11 @@ CommandResult CVelmoraCore::addSaveInFolderPrinter(const std::string &folder)
 
 CommandResult CVelmoraCore::addOpenWithAppPrinter(const std::string &appPath)
 {
+  // Every job to a printer whose application can't be started would fail: refused when chosen.
+  std::string why;
+  if (!openWithAppCommand(appPath, "", &why))
+    return CommandResult::failure("Velmora", "Failed to add printer: " + why + ".\nChoose a program or an "
+                                             "application (a .desktop file).");
   std::lock_guard<std::mutex> lock(m_commandLock);
   ensurePrinterListLoadedLocked();
   return addedPrinter(m_registry->addOpenWithAppPrinter(appPath));
@@ -487,8 +507,13 @@ CommandResult CVelmoraCore::renamePrinter(const std::string &oldTitle, const std
   ensurePrinterListLoadedLocked();
   if (newName.find('@') != std::string::npos)
     return CommandResult::failure("ERROR", "The printer's name can't contain character '@'", MessageIcon::Warning);
+  // A printer without a name has no row to show it and no name to advertise.
+  if (printerNameIsBlank(newName))
+    return CommandResult::failure("ERROR", kBlankNameText, MessageIcon::Warning);
+  // Another printer's name in other ASCII case counts as the same name (clients and DNS-SD
+  // do not tell them apart); the printer's own name in other case is a rename.
   for (const PrinterInfo &info : m_registry->getPrinterInfoArray())
-    if (info.name == newName)
+    if (info.name == newName || (info.name != oldTitle && ascii_equal_ignoring_case(info.name, newName)))
       return CommandResult::failure("Velmora", "The same printer name is exist.", MessageIcon::Warning);
   if (!m_registry->renamePrinter(oldTitle, newName))
     return CommandResult::failure("Velmora", "Failed to rename this printer!");

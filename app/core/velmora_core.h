@@ -87,6 +87,10 @@ struct CommandResult {
   }
 };
 
+// A new printer name that is empty or only blanks; refused by a rename with this text.
+bool printerNameIsBlank(const std::string &name);
+inline constexpr char kBlankNameText[] = "The printer's name can't be empty";
+
 // The print handlers: (printer title, file path, job attributes) -> non-zero on success.
 using PrintHandler = std::function<int(const std::string &title, const std::string &path, ipp_t *attrs)>;
 
@@ -117,8 +121,9 @@ public:
   // The service switch.
   void startService();
   void stopService();
-  // The tray's "Turn ON/OFF Server": stops a running service, starts a stopped one, beeps
-  // while it is starting or stopping.
+  // The tray's "Turn ON/OFF Server": does what the shown switch does (stops the service while
+  // the "on" switch shows, also after "Failed to start"; starts it while the "off" switch
+  // shows); beeps while it is starting or stopping.
   void toggleService();
   ServiceView serviceView() const;
 

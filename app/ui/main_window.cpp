@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
@@ -100,8 +101,11 @@ UiPrompts standardPrompts(QWidget *parent)
     return folder;
   };
   prompts.chooseProgram = [parent]() -> std::optional<QString> {
-    QString program = QFileDialog::getOpenFileName(parent, "Open", QString(),
-                                                   "Program (*.desktop *.sh *.AppImage);;All Files (*)");
+    // Applications as the desktop lists them, or any program; what can't be started is
+    // refused once chosen (the dialog can't filter by the executable bit).
+    QString start = QFileInfo::exists("/usr/share/applications") ? "/usr/share/applications" : QString();
+    QString program = QFileDialog::getOpenFileName(parent, "Open", start,
+                                                   "Applications (*.desktop);;Programs (*)");
     if (program.isEmpty())
       return std::nullopt;
     return program;

@@ -1,6 +1,7 @@
 // `velmora --headless`: a real process serving on IPv4 and IPv6 until it is told to stop.
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -308,6 +309,95 @@ TEST_F(Headless, AStartNeverServesWhileASilentHolderKeepsTheLock)
     setenv("XDG_RUNTIME_DIR", previous.c_str(), 1);
   EXPECT_EQ(status, 1);
   EXPECT_FALSE(fs::exists(home / "VelmoraForWindows.log")) << "it went on to start its log";
+}
+
+// Without XDG_RUNTIME_DIR the runtime folder is one only the user controls (in the user's
+// cache folder, not a name in /tmp another user could create first); a folder that is not
+// private is refused with what is wrong with it, and a start says exactly that.
+TEST_F(Headless, RuntimeFallback)
+{
+  std::string previousRuntime = getenv("XDG_RUNTIME_DIR") ? getenv("XDG_RUNTIME_DIR") : "";
+  std::string previousHome = getenv("HOME") ? getenv("HOME") : "";
+  std::string previousCache = getenv("XDG_CACHE_HOME") ? getenv("XDG_CACHE_HOME") : "";
+  unsetenv("XDG_RUNTIME_DIR");
+  unsetenv("XDG_CACHE_HOME");
+  setenv("HOME", home.c_str(), 1);
+  fs::path fallback = home / ".cache" / "velmora-run";
+  std::string error;
+  EXPECT_EQ(velmora::SingleInstance::runtimeFolder(&error), fallback.string()) << error;
+  EXPECT_EQ(fs::status(fallback).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  struct Case {
+    const char *what;
+    std::function<void()> plant;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"open to others", [&] { fs::permissions(fallback, fs::perms::owner_all | fs::perms::group_read |
+                                                         fs::perms::group_exec | fs::perms::others_read |
+                                                         fs::perms::others_exec); },
+       fallback.string() + " is open to other users (mode 0755)"},
+      {"a link", [&] { fs::remove_all(fallback); fs::create_directories(home / "elsewhere");
+                       fs::create_directory_symlink(home / "elsewhere", fallback); },
+       fallback.string() + " is a symbolic link, not a folder of this user"},
+      {"a file", [&] { fs::remove_all(fallback); velmora::test::writeFile(fallback, ""); },
+       fallback.string() + " is not a folder"},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    c.plant();
+    error.clear();
+    EXPECT_EQ(velmora::SingleInstance::runtimeFolder(&error), "");
+    EXPECT_EQ(error, c.reason);
+  }
+  if (geteuid() == 0)
+  {
+    // Another user's folder (only root can make one for the test).
+    fs::remove_all(fallback);
+    fs::create_directory(fallback);
+    fs::permissions(fallback, fs::perms::owner_all, fs::perm_options::replace);
+    ASSERT_EQ(chown(fallback.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(velmora::SingleInstance::runtimeFolder(&error), "");
+    EXPECT_EQ(error, fallback.string() + " belongs to another user (uid 65534)");
+  }
+
+  // A start tells the user what is wrong, not that another Velmora runs.
+  fs::remove_all(fallback);
+  fs::create_directories(fallback);
+  fs::permissions(fallback, fs::perms::all);
+  std::vector<std::string> kept;
+  for (char *e : environment())
+    if (e && strncmp(e, "XDG_RUNTIME_DIR=", 16) && strncmp(e, "XDG_CACHE_HOME=", 15))
+      kept.push_back(e);
+  std::vector<char *> env;
+  for (std::string &e : kept)
+    env.push_back(e.data());
+  env.push_back(nullptr);
+  std::string exe = VELMORA_BINARY_DIR "/app/velmora";
+  std::string portText = std::to_string(velmora_test::freePort());
+  char *argv[] = {exe.data(), const_cast<char *>("--headless"), const_cast<char *>("--port"), portText.data(),
+                  nullptr};
+  fs::path out = home / "start.out";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, env.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  EXPECT_EQ(waitExit(), 1);
+  std::string said = velmora::test::readFile(out);
+  EXPECT_NE(said.find(fallback.string() + " is open to other users (mode 0777)"), std::string::npos) << said;
+  EXPECT_EQ(said.find("talks to it"), std::string::npos) << said;
+
+  auto restore = [](const char *name, const std::string &value) {
+    if (value.empty())
+      unsetenv(name);
+    else
+      setenv(name, value.c_str(), 1);
+  };
+  restore("XDG_RUNTIME_DIR", previousRuntime);
+  restore("HOME", previousHome);
+  restore("XDG_CACHE_HOME", previousCache);
 }
 
 // Without a display to open a window on (none named, or a stale one whose X server is gone)

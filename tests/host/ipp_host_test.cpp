@@ -1,5 +1,6 @@
 // The host with a real service on loopback: its lifecycle and registered list, job dispatch to
 // the virtual printers and the print slots, and received documents processed on job threads.
+#include "host/desktop_entry.h"
 #include "host/ipp_host.h"
 #include "host/printer_registry.h"
 #include "host/virtual_printers.h"
@@ -411,6 +412,105 @@ TEST_F(HostTest, APrinterWithdrawnWhileItsJobIsPrintedKeepsTheJobValid)
             IPP_STATUS_OK);
   ASSERT_TRUE(test::waitUntil([&] { return finishedJobs().size() == 2; }));
   EXPECT_EQ(finishedJobs()[1].ok, 0);
+}
+
+// Two printers whose names differ only in ASCII case: each job reaches the printer it was
+// sent to, and the host tells which file the save-in-folder printer wrote.
+TEST_F(HostTest, AJobReachesThePrinterOfExactlyItsName)
+{
+  if (!needDaemon())
+    GTEST_SKIP() << test::kNoDnssdDaemon;
+  std::vector<std::string> saved;
+  host->slots.jobFinished = [&](const HostJob &job, void *, int ok) {
+    std::lock_guard<std::mutex> lock(m);
+    finished.push_back({job.printerName, job.filename, ok});
+    saved.push_back(job.savedPath);
+  };
+  ASSERT_TRUE(startService());
+  PrinterSetting upper = setting("Scans", "ipp/print/save-in-folder_upper", (dir_ / "upper").string());
+  PrinterSetting lower = setting("scans", "ipp/print/save-in-folder_lower", (dir_ / "lower").string());
+  ASSERT_EQ(host->addToRegisterPrinter(&upper), 1);
+  ASSERT_EQ(host->addToRegisterPrinter(&lower), 1);
+  EXPECT_EQ(host->findPrinter("scans")->settings_rp, "ipp/print/save-in-folder_lower");
+  EXPECT_EQ(host->findPrinter("Scans")->settings_rp, "ipp/print/save-in-folder_upper");
+  EXPECT_EQ(host->findPrinter("SCANS")->settings_rp, "ipp/print/save-in-folder_upper");
+
+  fs::path source = dir_ / "source.pdf";
+  test::writeFile(source, "%PDF-1.4\n%%EOF\n");
+  test::writeFile(dir_ / "lower" / "page.pdf", "older");
+  ASSERT_EQ(test::printFile(host->listeningPort(), "/ipp/print/save-in-folder_lower", source, "application/pdf",
+                            "page"),
+            IPP_STATUS_OK);
+  ASSERT_TRUE(test::waitUntil([&] { return finishedJobs().size() == 1; }));
+  EXPECT_EQ(finishedJobs()[0].ok, 1);
+  EXPECT_FALSE(fs::exists(dir_ / "upper"));
+  EXPECT_EQ(test::readFile(dir_ / "lower" / "page 2.pdf"), test::readFile(source));
+  std::lock_guard<std::mutex> lock(m);
+  EXPECT_EQ(saved, std::vector<std::string>{(dir_ / "lower" / "page 2.pdf").string()});
+}
+
+// Open with App takes applications as the desktop lists them: a desktop entry is started
+// through its Exec line with the document (no shell), a program with the document as its
+// argument; anything else is refused.
+TEST_F(DispatchTest, OpenWithAppStartsDesktopEntriesThroughTheirExecLine)
+{
+  fs::path apps = dir_ / "applications";
+  fs::path args = dir_ / "args.txt";
+  // Records each argument on a line of its own.
+  writeProgram(dir_ / "bin" / "recorder", "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + args.string() + "'\n");
+  struct Case {
+    const char *entry;           // the desktop entry's text; nullptr: the file is no entry
+    const char *expected;        // the recorded arguments, one a line; nullptr: refused
+  };
+  const std::string doc = document.string();
+  const Case cases[] = {
+      {"[Desktop Entry]\nType=Application\nName=Rec\nExec=recorder --open %f\n", "--open\n@\n"},
+      {"[Desktop Entry]\nType=Application\nName=Rec\nExec=recorder %U --new-window\n", "@\n--new-window\n"},
+      {"[Desktop Entry]\nType=Application\nName=My Rec\nIcon=rec\nExec=recorder %i --title=%c %k\n",
+       "--icon\nrec\n--title=My Rec\n" "%k\n@\n"},
+      {"[Desktop Entry]\nType=Application\nExec=recorder \"a b\" \"say \\\\\"hi\\\\\"\" 100%%\n", "a b\nsay \"hi\"\n100%\n@\n"},
+      {"# comment\n[Desktop Action x]\nExec=other\n[Desktop Entry]\nType=Application\nExec=recorder\n", "@\n"},
+      // A quoted field code is text, never the document's name in another program's command.
+      {"[Desktop Entry]\nType=Application\nExec=recorder \"%f\"\n", "%f\n@\n"},
+      {"[Desktop Entry]\nType=Link\nURL=https://example.org\n", nullptr},
+      {"[Desktop Entry]\nType=Application\nHidden=true\nExec=recorder %f\n", nullptr},
+      {"[Desktop Entry]\nType=Application\nExec=\"recorder %f\n", nullptr},
+      {"[Desktop Entry]\nType=Application\nExec=no-such-program %f\n", nullptr},
+      {"[Desktop Entry]\nType=Application\n", nullptr},
+  };
+  int n = 0;
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.entry);
+    fs::path entry = apps / ("app" + std::to_string(++n) + ".desktop");
+    test::writeFile(entry, c.entry);
+    fs::remove(args);
+    std::string why;
+    std::optional<std::vector<std::string>> command = openWithAppCommand(entry.string(), doc, &why);
+    EXPECT_EQ(command.has_value(), c.expected != nullptr) << why;
+    int result = host->processJob(setting("App", "ipp/print/open-with-app_x", entry.string()), doc,
+                                  "application/pdf", nullptr);
+    EXPECT_EQ(result, c.expected ? 1 : 0);
+    if (!c.expected)
+      continue;
+    std::string expected = c.expected;
+    for (std::size_t at = expected.find('@'); at != std::string::npos; at = expected.find('@'))
+      expected.replace(at, 1, doc);
+    std::size_t k = expected.find("%k");
+    if (k != std::string::npos)
+      expected.replace(k, 2, entry.string());
+    EXPECT_TRUE(test::waitUntil([&] { return test::readFile(args) == expected; })) << test::readFile(args);
+  }
+  // Files that are neither programs nor desktop entries.
+  test::writeFile(dir_ / "script.sh", "#!/bin/sh\n");
+  for (const fs::path &path : {dir_ / "script.sh", dir_ / "missing", apps})
+  {
+    std::string why;
+    EXPECT_FALSE(openWithAppCommand(path.string(), doc, &why)) << path;
+    EXPECT_FALSE(why.empty());
+  }
+  EXPECT_EQ(openWithAppCommand(dir_ / "bin" / "recorder", doc),
+            (std::vector<std::string>{(dir_ / "bin" / "recorder").string(), doc}));
 }
 
 } // namespace

@@ -466,6 +466,22 @@ TEST_F(CupsPrint, JobOptionsBecomeTheDeviceMode)
   }
 }
 
+// Each two-sided binding reaches the queue as asked: short-edge jobs are not printed
+// long-edge.
+TEST_F(CupsPrint, EverySidesValueReachesTheQueue)
+{
+  for (const char *sides : {"one-sided", "two-sided-long-edge", "two-sided-short-edge"}) {
+    SCOPED_TRACE(sides);
+    Ipp attrs = jobAttrs(1, sides, "color", 0, 0, nullptr);
+    int before = jobCount("colour");
+    ASSERT_TRUE(PrintImageJob(lookup, "Front Desk", spoolCopy("alpha.png"), attrs.get()));
+    ASSERT_EQ(jobCount("colour"), before + 1);
+    Ipp job = finishedJob(newestJob("colour"));
+    ASSERT_TRUE(job);
+    EXPECT_EQ(keyword(job.get(), "sides"), sides);
+  }
+}
+
 // Each job prints on its own thread with its own device: two at once on two queues.
 TEST_F(CupsPrint, TwoJobsPrintAtTheSameTime)
 {

@@ -67,7 +67,7 @@ TEST(JobOptions, ReadersTakeTheLastOccurrenceAndDefaults)
   struct {
     const char *value;
     int sides;
-  } sides[] = {{"one-sided", 1}, {"two-sided-long-edge", 2}, {"two-sided-short-edge", 2}};
+  } sides[] = {{"one-sided", 1}, {"two-sided-long-edge", 2}, {"two-sided-short-edge", 3}};
   for (const auto &s : sides) {
     Ipp c(ippNew());
     ippAddString(c.get(), IPP_TAG_JOB, IPP_TAG_KEYWORD, "sides", nullptr, s.value);

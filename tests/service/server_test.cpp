@@ -1,5 +1,6 @@
 // The server's records and lifecycle: printer list order and lookup, removal, the poll loop's
-// stop, and the HTML writers.
+// stop, the HTML writers, and the crash handler's reach into the service's threads.
+#include <dirent.h>
 #include <functional>
 #include <future>
 #include <net/if.h>
@@ -7,6 +8,7 @@
 #include <sys/wait.h>
 #include <sys/socket.h>
 
+#include "diagnostics/crash_handler.h"
 #include "service/dnssd_registration.h"
 #include "service_fixture.h"
 
@@ -499,3 +501,91 @@ TEST_F(ServerRecords, PrintersComeAndGoWhileConnectionsUseThem)
   stop_server(srv);
   done.wait();
 }
+
+namespace {
+
+// Deep enough to overflow any thread's stack (the bound is never reached); the frame can't be
+// folded away.
+[[gnu::noinline]] int overflow_stack(long depth)
+{
+  volatile char frame[1024];
+  frame[0] = char(depth);
+  if (depth > (1L << 40))
+    return frame[0];
+  return overflow_stack(depth + 1) + frame[0];
+}
+
+std::string read_dump(const std::string &path)
+{
+  std::string text;
+  if (FILE *f = fopen(path.c_str(), "r"))
+  {
+    char block[4096];
+    size_t n;
+    while ((n = fread(block, 1, sizeof(block), f)) > 0)
+      text.append(block, n);
+    fclose(f);
+  }
+  return text;
+}
+
+void *overflow_thread(void *)
+{
+  overflow_stack(0);
+  return nullptr;
+}
+
+// A stack overflow on a connection or job thread leaves a crash dump: the thread has a signal
+// stack for the handler (a sanitizer build's own per-thread stacks are turned off here, as a
+// release build has none).
+TEST(ServiceThreads, AStackOverflowOnAServiceThreadLeavesACrashDump)
+{
+  // The death test's child runs this test again from its start: it takes the folder the
+  // parent made from the environment.
+  char folder[] = "/tmp/velmora-overflow-XXXXXX";
+  if (const char *given = getenv("VELMORA_OVERFLOW_FOLDER"))
+    snprintf(folder, sizeof(folder), "%s", given);
+  else
+    ASSERT_NE(mkdtemp(folder), nullptr);
+  setenv("VELMORA_OVERFLOW_FOLDER", folder, 1);
+  std::string previous_home = getenv("VELMORA_HOME") ? getenv("VELMORA_HOME") : "";
+  std::string previous_asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+  setenv("VELMORA_HOME", folder, 1);
+  setenv("ASAN_OPTIONS", (previous_asan + ":use_sigaltstack=0:detect_leaks=0").c_str(), 1);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (!velmora::installCrashDumpHandler("Velmora"))
+          _exit(3);
+        server *srv = velmora_test::createTestServer();
+        if (!srv || !start_service_thread(srv, overflow_thread, nullptr))
+          _exit(4);
+        sleep(30);
+        _exit(5);
+      },
+      ::testing::KilledBySignal(SIGSEGV), "");
+  unsetenv("VELMORA_OVERFLOW_FOLDER");
+  setenv("ASAN_OPTIONS", previous_asan.c_str(), 1);
+  if (previous_home.empty())
+    unsetenv("VELMORA_HOME");
+  else
+    setenv("VELMORA_HOME", previous_home.c_str(), 1);
+  std::vector<std::string> dumps;
+  if (DIR *dir = opendir(folder))
+  {
+    while (dirent *entry = readdir(dir))
+      if (strstr(entry->d_name, ".dmp"))
+        dumps.push_back(std::string(folder) + "/" + entry->d_name);
+    closedir(dir);
+  }
+  std::string text;
+  if (!dumps.empty())
+    text = read_dump(dumps[0]);
+  for (const std::string &dump : dumps)
+    unlink(dump.c_str());
+  rmdir(folder);
+  ASSERT_EQ(dumps.size(), 1u);
+  EXPECT_NE(text.find("Signal: 11"), std::string::npos) << text;
+}
+
+} // namespace

@@ -288,7 +288,9 @@ TEST_F(Window, RenameRefusesTakenNamesAndKeepsTheRowsState)
   };
   const Case cases[] = {
       {"Ink Jet", "The same printer name is exist."}, // another printer's name
+      {"INK JET", "The same printer name is exist."}, // the same in other ASCII case
       {"Laser", "The same printer name is exist."},   // its own name
+      {"  ", "The printer's name can't be empty"},    // blank: the row would vanish
       {"Front Desk 2", ""},                          // a name ending in a digit
   };
   for (const Case &c : cases)
@@ -302,7 +304,8 @@ TEST_F(Window, RenameRefusesTakenNamesAndKeepsTheRowsState)
     {
       ASSERT_EQ(messages.size(), 1u) << c.newName;
       EXPECT_EQ(messages[0].text, c.message);
-      EXPECT_EQ(messages[0].title, "Velmora");
+      EXPECT_EQ(messages[0].title, std::string(c.newName) == "  " ? "ERROR" : "Velmora");
+      EXPECT_EQ(printerRows().size(), 2) << c.newName;
     }
     else
       EXPECT_TRUE(messages.empty()) << c.newName;
@@ -320,7 +323,7 @@ TEST_F(Window, RenameRefusesTakenNamesAndKeepsTheRowsState)
   EXPECT_NE(printerRow("Front Desk 2"), nullptr);
 }
 
-TEST(RenameDialog, ANameWithAnAtSignKeepsTheDialogOpen)
+TEST(RenameDialog, ANameWithAnAtSignOrABlankNameKeepsTheDialogOpen)
 {
   QVInputNameDialog dialog("Laser");
   EXPECT_EQ(dialog.windowTitle(), "Rename");
@@ -334,11 +337,21 @@ TEST(RenameDialog, ANameWithAnAtSignKeepsTheDialogOpen)
   EXPECT_TRUE(dialog.isVisible());
   EXPECT_EQ(dialog.result(), 0);
   EXPECT_EQ(warnings, std::vector<std::string>{"ERROR: The printer's name can't contain character '@'"});
-  // Any other text is taken, the empty one included.
-  dialog.edit()->setText("");
+  // An empty or blank name is refused the same way: such a printer would have no row.
+  for (const char *blank : {"", "   ", " \t"})
+  {
+    warnings.clear();
+    dialog.edit()->setText(blank);
+    dialog.okay()->click();
+    EXPECT_TRUE(dialog.isVisible()) << "\"" << blank << "\"";
+    EXPECT_EQ(dialog.result(), 0);
+    EXPECT_EQ(warnings, std::vector<std::string>{"ERROR: The printer's name can't be empty"});
+  }
+  // Any other text is taken.
+  dialog.edit()->setText(" Front ");
   dialog.okay()->click();
   EXPECT_EQ(dialog.result(), QDialog::Accepted);
-  EXPECT_EQ(dialog.name(), "");
+  EXPECT_EQ(dialog.name(), " Front ");
 }
 
 TEST_F(Window, TheCheckboxSharesAndWithholdsAPrinter)
@@ -488,6 +501,59 @@ TEST_F(Window, ADocumentPrintedToAFolderPrinterShowsUpInTheJobView)
   window->showPrinterView();
   EXPECT_TRUE(window->printerList()->isVisible());
   EXPECT_TRUE(window->findChild<CPngButton *>("DELETEPRINTER")->isVisible());
+}
+
+// An upload that ends without a document (the client goes away in the middle) still ends
+// "Receiving...", the busy animation and the tray blink.
+TEST_F(Window, AnUploadCutOffEndsTheReceivingIndicator)
+{
+  writeSettings(0);
+  launch();
+  window->addPrinterCommand(kCmdOpenOnPC);
+  ASSERT_EQ(printerRows().size(), 1);
+  ipp_t *req = ippNewRequest(IPP_OP_PRINT_JOB);
+  std::string uri = "ipp://127.0.0.1:" + std::to_string(port) + "/ipp/print/open-on-pc";
+  ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+  ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, "application/pdf");
+  http_t *http = httpConnect2("127.0.0.1", port, nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1, 10000, nullptr);
+  ASSERT_NE(http, nullptr);
+  ASSERT_EQ(cupsSendRequest(http, req, "/ipp/print/open-on-pc", ippLength(req) + (1 << 20)), HTTP_STATUS_CONTINUE);
+  std::string part = "%PDF-1.4 " + std::string(4000, 'x');
+  cupsWriteRequestData(http, part.data(), part.size());
+  httpFlushWrite(http);
+  ASSERT_TRUE(pumpUntil([&] { return window->trayBlinking(); }));
+  EXPECT_EQ(window->findChild<QLabel *>("message")->text(), "Receiving...");
+  httpClose(http);
+  ippDelete(req);
+  ASSERT_TRUE(pumpUntil([&] { return !window->trayBlinking(); }));
+  EXPECT_FALSE(window->findChild<CPictureEx *>("busy")->isVisible());
+  EXPECT_EQ(window->findChild<QLabel *>("message")->text(), "");
+}
+
+// The program chooser of "Open with App" takes an application's desktop entry or a program;
+// a file that can't be started is refused when chosen, with the reason.
+TEST_F(Window, OpenWithAppRefusesWhatCannotBeStarted)
+{
+  writeSettings(0);
+  launch();
+  test::writeFile(dir_ / "notes.sh", "#!/bin/sh\n"); // a script without the execute bit
+  test::writeFile(dir_ / "link.desktop", "[Desktop Entry]\nType=Link\nURL=https://example.org\n");
+  test::writeFile(dir_ / "viewer.desktop", "[Desktop Entry]\nType=Application\nName=Viewer\nExec=true %f\n");
+  for (const char *refused : {"notes.sh", "link.desktop"})
+  {
+    messages.clear();
+    chosenProgram = QString::fromStdString((dir_ / refused).string());
+    window->addPrinterCommand(kCmdOpenWithApp);
+    ASSERT_EQ(messages.size(), 1u) << refused;
+    EXPECT_EQ(messages[0].text.rfind("Failed to add printer: ", 0), 0u) << messages[0].text;
+    EXPECT_NE(messages[0].text.find(refused), std::string::npos) << messages[0].text;
+    EXPECT_TRUE(printerRows().isEmpty());
+  }
+  messages.clear();
+  chosenProgram = QString::fromStdString((dir_ / "viewer.desktop").string());
+  window->addPrinterCommand(kCmdOpenWithApp);
+  EXPECT_TRUE(messages.empty());
+  EXPECT_EQ(printerRows(), QStringList{"Open With \"viewer\"0"});
 }
 
 TEST_F(Window, TheSwitchStopsAndStartsTheService)
