@@ -37,8 +37,10 @@ std::string file_name(const std::string &path)
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+bool aborted(const std::atomic<int> *abort) { return abort && abort->load() != 0; }
+
 bool print_job(bool pdf, const PrinterLookup &findItemByTitle, const std::string &printerName,
-               const std::string &filePath, ipp_t *attrs)
+               const std::string &filePath, ipp_t *attrs, const std::atomic<int> *abort)
 {
   log_write(M_INF_LEVEL, pdf ? "Print PDF file on PC....\n" : "Print Image file on PC....\n");
   // The queue is resolved first so that its own bins answer the tray lookups.
@@ -174,6 +176,11 @@ bool print_job(bool pdf, const PrinterLookup &findItemByTitle, const std::string
   }
 
   log_write(M_INF_LEVEL, pdf ? ">> <StartDoc>\n" : "<StartDoc>\n");
+  if (aborted(abort)) {
+    log_write(M_ERROR_LEVEL, ">> The job was stopped before it reached the printer.\n");
+    std::remove(filePath.c_str());
+    return false;
+  }
   if (dc->startDoc(docName) < 0) {
     log_write(M_ERROR_LEVEL, pdf ? ">> The pc printer wouldn't initialize\n" : ">> PC Printer wouldn't initialize\n");
     std::remove(filePath.c_str());
@@ -182,6 +189,13 @@ bool print_job(bool pdf, const PrinterLookup &findItemByTitle, const std::string
   bool ok = true;
   if (pdf) {
     for (int page = 1; page <= pages && ok; ++page) {
+      // A stopped job is withdrawn from the queue rather than printed in part.
+      if (aborted(abort)) {
+        log_write(M_ERROR_LEVEL, ">> The job was stopped at page %d.\n", page);
+        dc->abortDoc();
+        ok = false;
+        break;
+      }
       if (dc->startPage() < 0) {
         log_write(M_ERROR_LEVEL, ">> The pc printer can't start page.\n");
         dc->abortDoc();
@@ -211,6 +225,11 @@ bool print_job(bool pdf, const PrinterLookup &findItemByTitle, const std::string
       }
     }
   }
+  if (ok && aborted(abort)) {
+    log_write(M_ERROR_LEVEL, ">> The job was stopped.\n");
+    dc->abortDoc();
+    ok = false;
+  }
   if (ok && dc->endDoc() < 0) {
     log_write(M_ERROR_LEVEL, pdf ? ">> The pc printer did not take the job\n" : ">> PC Printer did not take the job\n");
     ok = false;
@@ -225,13 +244,13 @@ bool print_job(bool pdf, const PrinterLookup &findItemByTitle, const std::string
 } // namespace
 
 bool PrintPdfJob(const PrinterLookup &findItemByTitle, const std::string &printerName, const std::string &filePath,
-                 ipp_t *jobAttrs)
+                 ipp_t *jobAttrs, const std::atomic<int> *abort)
 {
-  return print_job(true, findItemByTitle, printerName, filePath, jobAttrs);
+  return print_job(true, findItemByTitle, printerName, filePath, jobAttrs, abort);
 }
 
 bool PrintImageJob(const PrinterLookup &findItemByTitle, const std::string &printerName, const std::string &filePath,
-                   ipp_t *jobAttrs)
+                   ipp_t *jobAttrs, const std::atomic<int> *abort)
 {
-  return print_job(false, findItemByTitle, printerName, filePath, jobAttrs);
+  return print_job(false, findItemByTitle, printerName, filePath, jobAttrs, abort);
 }

@@ -16,6 +16,7 @@
 
 #include <cups/ipp.h>
 
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <string>
@@ -41,10 +42,13 @@ int GetPrinterDevice(const std::string &printerName, std::optional<PrinterDevice
 // with the job's attributes (may be null). True when every page reached the queue and the
 // file is deleted. A document that cannot be read (a PDF that does not open, needs a
 // password or has no page; a picture that cannot be loaded) fails the job and prints
-// nothing.
+// nothing. Once *abort (when given) is non-zero the job stops at its next page: a job already
+// on the queue is withdrawn from it, and the call fails.
 bool PrintPdfJob(const PrinterLookup &findItemByTitle, const std::string &printerName,
-                 const std::string &filePath, ipp_t *jobAttrs);
+                 const std::string &filePath, ipp_t *jobAttrs,
+                 const std::atomic<int> *abort = nullptr);
 bool PrintImageJob(const PrinterLookup &findItemByTitle, const std::string &printerName,
-                   const std::string &filePath, ipp_t *jobAttrs);
+                   const std::string &filePath, ipp_t *jobAttrs,
+                   const std::atomic<int> *abort = nullptr);
 
 #endif

@@ -83,7 +83,9 @@ public:
 
   // Records a processed job at the top (dropping the oldest when exactly kMaxRecords are held),
   // counts it in the settings, then writes the job history and the settings files. Returns the
-  // new record.
+  // new record. The received document of a dropped record is deleted when it lies in the work
+  // folder: received documents are kept only while the history lists them (kMaxRecords at
+  // most).
   JobRecord addProcessedJob(const ProcessedJob &job, bool ok);
   // Removes, for each id, the first record with that id; then writes both files. Returns the
   // number of records removed.
@@ -102,6 +104,7 @@ public:
 
 private:
   bool saveNoLock(); // expects the job-list lock
+  void removeKeptDocument(const JobRecord &record); // expects the job-list lock
   std::string newJobIdNoLock();
 
   CAppSettings &m_settings;

@@ -24,6 +24,7 @@
 #include "app/core/job_history.h"
 #include "host/printer_registry.h"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -35,8 +36,6 @@
 
 namespace velmora {
 
-// How long quitting waits for documents that are still being processed.
-inline constexpr std::chrono::seconds kQuitJobWait{120};
 
 // The service as the main window shows it.
 struct ServiceView {
@@ -85,8 +84,11 @@ struct CommandResult {
   }
 };
 
-// The print handlers: (printer title, file path, job attributes) -> non-zero on success.
-using PrintHandler = std::function<int(const std::string &title, const std::string &path, ipp_t *attrs)>;
+// The print handlers: (printer title, file path, job attributes, abort flag) -> non-zero on
+// success. A handler stops early (and fails) once *abort is raised. Handlers run on job
+// threads, may outlive the core (see quit) and must not use it.
+using PrintHandler = std::function<int(const std::string &title, const std::string &path, ipp_t *attrs,
+                                       const std::atomic<int> *abort)>;
 
 class CVelmoraCore {
 public:
@@ -109,7 +111,9 @@ public:
   // what they change; nothing else is written.
   void loadOffline();
   // The Quit sequence: saves the printer list, the job history and the settings, stops the
-  // service and waits (kQuitJobWait at most) for documents being processed. Idempotent.
+  // service, stops the documents being processed (their jobs end aborted) and waits for them
+  // once, at most the host's kJobDrainTimeout. Idempotent. Job threads that run on past the
+  // wait keep the registry and the host alive (never freed) and record nothing more.
   void quit();
 
   // The service switch.

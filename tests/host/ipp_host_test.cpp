@@ -187,11 +187,13 @@ protected:
     writeProgram(dir_ / "my apps" / "viewer", "printf '%s' \"$1\" > '" + record.string() + "'\n");
     oldPath = getenv("PATH");
     setenv("PATH", (bin.string() + ":" + oldPath).c_str(), 1);
-    host->slots.printPdf = [this](void *, const std::string &title, const std::string &path, ipp_t *) {
+    host->slots.printPdf = [this](void *, const std::string &title, const std::string &path, ipp_t *,
+                                  const std::atomic<int> *) {
       printed.push_back("pdf:" + title + ":" + path);
       return slotResult;
     };
-    host->slots.printImage = [this](void *, const std::string &title, const std::string &, ipp_t *) {
+    host->slots.printImage = [this](void *, const std::string &title, const std::string &, ipp_t *,
+                                    const std::atomic<int> *) {
       printed.push_back("image:" + title);
       return slotResult;
     };
@@ -222,21 +224,26 @@ TEST_F(DispatchTest, ResourcePathsChooseTheAction)
     const char *format;
     int expected;
     const char *effect; // "saved", "opened", or a print slot call
+    bool kept;          // the received document stays in the work folder
   };
+  // Only a document that an opened program reads stays; a saved one is not kept twice and a
+  // printed one is never shown again.
   const Case cases[] = {
-      {"ipp/print/save-in-folder_deep", "application/pdf", 1, "saved"},
-      {"Printers/Save-In-Folder_deep", "application/pdf", 1, "saved"},
-      {"printers/open-on-pc", "application/pdf", 1, "opened"},
-      {"ipp/print/open-with-app_viewer", "application/pdf", 1, "opened"},
-      {"ipp/print/pc-printer_Laser", "application/pdf", 1, "pdf:Laser:"},
-      {"ipp/print/pc-printer_Laser", "APPLICATION/PDF", 1, "image:Laser"},
-      {"ipp/print/pc-printer_Laser", "image/jpeg", 1, "image:Laser"},
+      {"ipp/print/save-in-folder_deep", "application/pdf", 1, "saved", false},
+      {"Printers/Save-In-Folder_deep", "application/pdf", 1, "saved", false},
+      {"printers/open-on-pc", "application/pdf", 1, "opened", true},
+      {"ipp/print/open-with-app_viewer", "application/pdf", 1, "opened", true},
+      {"ipp/print/pc-printer_Laser", "application/pdf", 1, "pdf:Laser:", false},
+      {"ipp/print/pc-printer_Laser", "APPLICATION/PDF", 1, "image:Laser", false},
+      {"ipp/print/pc-printer_Laser", "image/jpeg", 1, "image:Laser", false},
   };
+  const std::string bytes = test::readFile(document);
   for (const Case &c : cases)
   {
     SCOPED_TRACE(std::string(c.rp) + " " + c.format);
     fs::remove_all(target);
     fs::remove(record);
+    test::writeFile(document, bytes);
     printed.clear();
     std::string folder = std::string(c.rp).find("open-with-app") != std::string::npos
                              ? (dir_ / "my apps" / "viewer").string()
@@ -245,21 +252,27 @@ TEST_F(DispatchTest, ResourcePathsChooseTheAction)
     EXPECT_EQ(host->processJob(s, document.string(), c.format, nullptr), c.expected);
     std::string effect = c.effect;
     if (effect == "saved")
-      EXPECT_EQ(test::readFile(target / "minutes.pdf"), test::readFile(document));
+      EXPECT_EQ(test::readFile(target / "minutes.pdf"), bytes);
     else if (effect == "opened")
       EXPECT_TRUE(test::waitUntil([&] { return test::readFile(record) == document.string(); }));
     else
       EXPECT_EQ(printed, (std::vector<std::string>{effect + (effect.back() == ':' ? document.string() : "")}));
+    EXPECT_EQ(fs::exists(document), c.kept);
   }
 }
 
 TEST_F(DispatchTest, FailuresOfTheActionsFailTheJob)
 {
   PrinterSetting laser = setting("Laser", "ipp/print/pc-printer_Laser");
+  const std::string bytes = test::readFile(document);
   slotResult = 0;
   EXPECT_EQ(host->processJob(laser, document.string(), "application/pdf", nullptr), 0);
+  // A PC job that failed is not kept either: nothing shows it again.
+  EXPECT_FALSE(fs::exists(document));
+  test::writeFile(document, bytes);
   host->slots.printPdf = nullptr; // an empty slot prints nothing and succeeds
   EXPECT_EQ(host->processJob(laser, document.string(), "application/pdf", nullptr), 1);
+  test::writeFile(document, bytes);
 
   setenv("OPENER_STATUS", "3", 1);
   EXPECT_EQ(host->processJob(setting("Open on PC", "ipp/print/open-on-pc"), document.string(), "application/pdf",
@@ -273,6 +286,8 @@ TEST_F(DispatchTest, FailuresOfTheActionsFailTheJob)
   EXPECT_EQ(host->processJob(setting("Folder", "ipp/print/save-in-folder_x", (dir_ / "file" / "sub").string()),
                              document.string(), "application/pdf", nullptr),
             0);
+  // A document that could not be saved stays where it is.
+  EXPECT_EQ(test::readFile(document), bytes);
 }
 
 TEST(SaveInFolder, NeverOverwritesAndNeverFollowsAPlantedLink)
@@ -345,7 +360,8 @@ TEST_F(HostTest, APrinterWithdrawnWhileItsJobIsPrintedKeepsTheJobValid)
   std::mutex gate;
   std::condition_variable opened;
   bool printing = false, release = false;
-  host->slots.printPdf = [&](void *, const std::string &, const std::string &, ipp_t *attrs) {
+  host->slots.printPdf = [&](void *, const std::string &, const std::string &, ipp_t *attrs,
+                             const std::atomic<int> *) {
     EXPECT_NE(ippFindAttribute(attrs, "job-name", IPP_TAG_ZERO), nullptr);
     std::unique_lock<std::mutex> lock(gate);
     printing = true;
