@@ -332,13 +332,6 @@ void ipp_print_job(client *c)
     respond_ipp(c, IPP_STATUS_ERROR_BAD_REQUEST, "No file in request.");
     return;
   }
-  // A format the printer does not list is refused before a job exists or a byte is stored.
-  const char *asked = document_format(c, c->request, 0, nullptr);
-  if (!printer_takes_format(c->dnsservice, asked))
-  {
-    respond_format_not_supported(c, asked);
-    return;
-  }
   job *j = create_job(c);
   if (!j)
   {
@@ -349,6 +342,18 @@ void ipp_print_job(client *c)
   pthread_rwlock_wrlock(&j->dnsservice->rwlock);
   j->format = format;
   pthread_rwlock_unlock(&j->dnsservice->rwlock);
+  // A format the printer does not list ends the job before a byte is stored.
+  if (!printer_takes_format(j->dnsservice, format))
+  {
+    pthread_rwlock_wrlock(&j->dnsservice->rwlock);
+    j->abort_reason = "document-format-error";
+    set_job_state_locked(j, IPP_JSTATE_ABORTED);
+    pthread_rwlock_unlock(&j->dnsservice->rwlock);
+    respond_format_not_supported(c, format);
+    add_job_answer(c, j);
+    job_release(j);
+    return;
+  }
   if (store_print_document(c, j))
     finish_received_job(c, j, nullptr);
   job_release(j);

@@ -348,7 +348,7 @@ TEST(IppFormats, PrinterRefusesFormatsItDoesNotList)
     EXPECT_EQ(ippGetStatusCode(resp), IPP_STATUS_ERROR_DOCUMENT_FORMAT_NOT_SUPPORTED);
     EXPECT_EQ(status_message(resp), message);
     EXPECT_NE(ippFindAttribute(resp, "document-format", IPP_TAG_ZERO), nullptr);
-    EXPECT_EQ(ippFindAttribute(resp, "job-id", IPP_TAG_INTEGER), nullptr);
+    EXPECT_EQ(int_attr(resp, "job-state"), IPP_JSTATE_ABORTED);
     ippDelete(resp);
 
     // Create-Job, then a Send-Document of that format: the job ends aborted, nothing kept.
