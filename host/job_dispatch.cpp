@@ -16,6 +16,9 @@
 
 namespace velmora {
 
+// Any one printer's jobs in process leave job threads for the others.
+static_assert(PRINTER_JOBS_IN_PROCESS_MAX < kMaxJobThreads);
+
 namespace {
 
 // A copy of the job's attributes for the job thread: the service's message is shared with
