@@ -29,8 +29,6 @@ int main(int argc, char **argv)
     return reply.status;
   }
 
-  velmora::installCrashDumpHandler("Velmora");
-
   std::optional<int> port;
   bool headless = false, autorun = false;
   for (int i = 1; i < argc; i++)
@@ -76,6 +74,9 @@ int main(int argc, char **argv)
           "(stop it with Ctrl+C)\n", stderr);
     headless = true;
   }
+  std::string error;
+  if (!velmora::installCrashDumpHandler("Velmora", &error))
+    fprintf(stderr, "velmora: no crash dump will be written: %s\n", error.c_str());
   if (headless)
     return velmora::runHeadless(port);
   return velmora::runDesktop(argc, argv, autorun, port);

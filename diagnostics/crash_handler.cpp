@@ -20,7 +20,7 @@ constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGSY
 constexpr std::size_t kAltStackSize = 64 * 1024;
 
 // Prepared at installation; read-only afterwards.
-char g_prefix[kCrashPathMax];     // "<program dir>/<name part>QVA0001"
+char g_prefix[kCrashPathMax];     // "<state folder>/<name part>QVA0001"
 long g_utcOffsetSeconds = 0;      // local time = UTC + this
 bool g_installed = false;
 alignas(16) char g_altStack[kAltStackSize];
@@ -181,12 +181,19 @@ std::string crashDumpFileName(const std::string &displayName, const std::tm &loc
   return dumpNamePrefix(displayName) + stamp + ".dmp";
 }
 
-bool installCrashDumpHandler(const std::string &displayName)
+bool installCrashDumpHandler(const std::string &displayName, std::string *error)
 {
-  std::string prefix = programDirectory() + "/" + dumpNamePrefix(displayName);
+  std::string folder = stateDirectory();
+  if (!preparePrivateFolder(folder, error))
+    return false;
+  std::string prefix = (folder == "/" ? folder : folder + "/") + dumpNamePrefix(displayName);
   // Room for the stamp and ".dmp".
   if (prefix.size() + 32 >= kCrashPathMax)
+  {
+    if (error)
+      *error = "the folder's path is too long";
     return false;
+  }
   memcpy(g_prefix, prefix.c_str(), prefix.size() + 1);
 
   tzset();

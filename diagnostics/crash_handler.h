@@ -1,9 +1,10 @@
 // The crash handler: when the process dies of a fatal signal (SIGSEGV, SIGBUS, SIGILL, SIGFPE,
-// SIGABRT, SIGSYS, SIGTRAP), a dump file is written into the program directory with the signal,
+// SIGABRT, SIGSYS, SIGTRAP), a dump file is written into the folder of the log (stateDirectory(),
+// diagnostics/program_dir.h: a folder only this user can write into) with the signal,
 // the faulting address and a backtrace, and the process then dies of that signal as it would
 // have.
 //
-// The dump's name: program directory + "/" + the display name ("." -> "-", " " -> "_") +
+// The dump's name: that folder + "/" + the display name ("." -> "-", " " -> "_") +
 // "QVA0001" + local date "YYYYMMDD" + local time "hhmmssmmm" + ".dmp".
 //
 // installCrashDumpHandler runs once, early, on the main thread; everything the handler needs
@@ -25,8 +26,9 @@ inline constexpr std::size_t kCrashPathMax = 4096;
 // Frames written into the dump.
 inline constexpr int kCrashFramesMax = 64;
 
-// Installs the handler. False when it could not (the process then dies without a dump).
-bool installCrashDumpHandler(const std::string &displayName);
+// Installs the handler, creating its folder when missing. False with the reason when it could
+// not (the process then dies without a dump).
+bool installCrashDumpHandler(const std::string &displayName, std::string *error = nullptr);
 
 // The dump file's name (without folder) for a display name and a local time with milliseconds.
 std::string crashDumpFileName(const std::string &displayName, const std::tm &local, int milliseconds);

@@ -1,7 +1,18 @@
-// Where the program keeps its files: the log, crash dumps and "Configuration/".
+// Where the program keeps its files: "Configuration/" (settings, printer list, job history),
+// the log and crash dumps, and where it finds the files installed with it (the manual).
 //
-// It is the folder of the executable, unless the environment variable VELMORA_HOME names
-// another folder (tests always set it). Pure function; any thread.
+//   VELMORA_HOME set (tests always set it)   both in that folder
+//   a build run in place                      both beside the executable
+//   an installed program                      $XDG_CONFIG_HOME/velmora for "Configuration/",
+//                                             $XDG_STATE_HOME/velmora for the log and dumps
+//
+// A build runs in place when its executable's folder is not an installed layout (no
+// "../share/velmora" beside it), this user may write into it and no other user can. The XDG
+// variables count only when they hold an absolute path; else ~/.config and ~/.local/state.
+// The log and crash dumps are never written into a folder another user can write to:
+// preparePrivateFolder refuses one.
+//
+// Pure functions of the environment and the file system; any thread.
 #ifndef VELMORA_DIAGNOSTICS_PROGRAM_DIR_H
 #define VELMORA_DIAGNOSTICS_PROGRAM_DIR_H
 
@@ -9,11 +20,53 @@
 
 namespace velmora {
 
-// The program directory without a trailing slash; "." if it can't be determined.
-std::string programDirectory();
+// The folder, relative to the executable's, that an installation puts the program's data into.
+inline constexpr char kInstalledDataFolder[] = "../share/velmora";
+// The program's name in the XDG folders.
+inline constexpr char kXdgFolderName[] = "velmora";
 
-// The program directory followed by "/" and name.
+// What the choice of folders depends on.
+struct FolderInputs {
+  std::string velmoraHome;         // $VELMORA_HOME, "" when unset
+  std::string xdgConfigHome;       // $XDG_CONFIG_HOME, "" when unset
+  std::string xdgStateHome;        // $XDG_STATE_HOME, "" when unset
+  std::string home;                // the user's home folder
+  std::string executableDirectory; // the running executable's folder
+  bool runsInPlace = false;        // the executable's folder is a build's, ours alone to write
+};
+
+struct ProgramFolders {
+  std::string configuration; // the folder that holds "Configuration/"
+  std::string state;         // the folder of the log and crash dumps
+};
+
+// The choice itself (no file system access).
+ProgramFolders resolveProgramFolders(const FolderInputs &inputs);
+// The inputs of this process: its environment, its executable and the executable's folder.
+FolderInputs currentFolderInputs();
+
+// The executable's folder without a trailing slash; "." if it can't be determined.
+std::string executableDirectory();
+// The installed data folder (executableDirectory() + "/" + kInstalledDataFolder, normalised)
+// when it exists, else "".
+std::string installedDataDirectory();
+// $XDG_CONFIG_HOME when absolute, else $HOME/.config (no trailing slash).
+std::string xdgConfigHome();
+
+// The folder of an updater beside the program: VELMORA_HOME when set, else the executable's.
+std::string programDirectory();
+// programDirectory() followed by "/" and name.
 std::string programFile(const std::string &name);
+
+// The folder that holds "Configuration/", and the folder of the log and crash dumps.
+std::string configurationHome();
+std::string stateDirectory();
+// stateDirectory() followed by "/" and name.
+std::string stateFile(const std::string &name);
+
+// Creates folder (mode 0700 for what it creates, parents included) when missing and checks
+// that only this user can write into it. False with the reason when not.
+bool preparePrivateFolder(const std::string &folder, std::string *error);
 
 } // namespace velmora
 

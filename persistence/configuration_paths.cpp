@@ -9,7 +9,8 @@ namespace velmora {
 
 std::string configurationDirectory()
 {
-  return programFile("Configuration");
+  std::string home = configurationHome();
+  return home == "/" ? "/Configuration" : home + "/Configuration";
 }
 
 std::string configurationFile(const std::string &name)

@@ -1,5 +1,6 @@
-// Where the configuration files live: the folder "Configuration" in the program directory
-// (velmora::programDirectory(), which honours VELMORA_HOME). Pure functions; any thread.
+// Where the configuration files live: the folder "Configuration" in the folder that
+// velmora::configurationHome() names (VELMORA_HOME, a build's own folder, or
+// $XDG_CONFIG_HOME/velmora for an installed program). Pure functions; any thread.
 #ifndef VELMORA_PERSISTENCE_CONFIGURATION_PATHS_H
 #define VELMORA_PERSISTENCE_CONFIGURATION_PATHS_H
 
@@ -10,7 +11,7 @@ namespace velmora {
 inline constexpr const char kSettingsFileName[] = "Settings.xml";
 inline constexpr const char kJobHistoryFileName[] = "PrinterJob.xml";
 
-// The program directory + "/Configuration" (no trailing slash).
+// configurationHome() + "/Configuration" (no trailing slash).
 std::string configurationDirectory();
 // configurationDirectory() + "/" + name.
 std::string configurationFile(const std::string &name);

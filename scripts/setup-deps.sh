@@ -15,6 +15,7 @@ PACKAGES=(
   qt6-base-dev
   curl ghostscript iproute2 xdg-utils qpdf libdeflate-dev
   xvfb xdotool x11-utils
+  dpkg-dev lintian desktop-file-utils appstream systemd man-db file
 )
 
 missing=()

@@ -129,7 +129,9 @@ std::string usageText()
          "  rename OLD NEW    rename the printer OLD to NEW\n"
          "  jobs              list the job history: time, result, printer, file\n"
          "\n"
-         "Files live beside the program, or in the folder named by VELMORA_HOME.\n";
+         "Files: an installed Velmora keeps its settings in $XDG_CONFIG_HOME/velmora/Configuration\n"
+         "(~/.config) and its log in $XDG_STATE_HOME/velmora (~/.local/state); a build run from\n"
+         "its folder keeps them beside itself; VELMORA_HOME names another folder for both.\n";
 }
 
 bool isCommand(const std::string &word)

@@ -130,6 +130,28 @@ std::string dnssdInstallText()
          "(sudo systemctl enable --now avahi-daemon) and launch Velmora again.\n\nQuit Velmora now?";
 }
 
+// ---- The user manual ------------------------------------------------------------------------
+
+std::string manualPath()
+{
+  std::error_code ec;
+  std::string beside = executableDirectory() + "/" + kManualFileName;
+  if (fs::is_regular_file(beside, ec))
+    return beside;
+  std::string data = installedDataDirectory();
+  if (!data.empty() && fs::is_regular_file(data + "/" + kManualFileName, ec))
+    return data + "/" + kManualFileName;
+  return "";
+}
+
+std::string manualAddress(const std::string &section)
+{
+  std::string path = manualPath();
+  if (path.empty())
+    return "";
+  return section.empty() ? fileUri(path) : fileUri(path) + "#" + section;
+}
+
 // ---- Updates ---------------------------------------------------------------------------------
 
 bool updateCheckDue(int updatetypeflag, const std::tm &local)
@@ -157,16 +179,7 @@ std::vector<std::string> updaterArguments(const std::string &version, const std:
 
 std::string autostartEntryPath()
 {
-  const char *config = getenv("XDG_CONFIG_HOME");
-  std::string base;
-  if (config && *config == '/')
-    base = config;
-  else
-  {
-    const char *home = getenv("HOME");
-    base = std::string(home ? home : "") + "/.config";
-  }
-  return base + "/autostart/velmora.desktop";
+  return xdgConfigHome() + "/autostart/velmora.desktop";
 }
 
 namespace {

@@ -1,7 +1,8 @@
 // What the desktop program asks of the system beside the print service: the DNS-SD daemon
 // check (avahi-daemon must answer before the service may start), the update check and the
-// updater's command line, start at login (an XDG autostart entry), and opening documents,
-// folders, web pages and the firewall tool with the desktop's own programs.
+// updater's command line, start at login (an XDG autostart entry), where the user manual and
+// its sections are, and opening documents, folders, web pages and the firewall tool with the
+// desktop's own programs.
 //
 // No Qt. The daemon check and the launcher are interfaces so that the window's tests can
 // stand in for the system; the real ones are systemDnssdDaemon() and SystemLauncher.
@@ -53,12 +54,38 @@ std::string dnssdErrorText(DnssdCheck reason);
 // What "Install Avahi" tells the user.
 std::string dnssdInstallText();
 
+// ---- The user manual ------------------------------------------------------------------------
+
+// The manual: beside the executable in a build, in the installed data folder once installed.
+inline constexpr char kManualFileName[] = "help.html";
+// Sections of the manual (element ids) the window's links open; "" is its beginning. The
+// maker's pages of the window are the manual's sections: the program has no web site.
+inline constexpr char kManualStart[] = "";
+inline constexpr char kManualFormats[] = "formats";
+inline constexpr char kManualFirewall[] = "firewall";
+inline constexpr char kManualSupport[] = "support";
+inline constexpr char kManualUpdates[] = "updates";
+inline constexpr char kManualDnssd[] = "avahi";
+inline constexpr const char *kManualSections[] = {kManualFormats, kManualFirewall, kManualSupport,
+                                                  kManualUpdates, kManualDnssd};
+
+// The manual's path: executableDirectory()/help.html when there, else the installed data
+// folder's; "" when neither exists.
+std::string manualPath();
+// The address that opens a section of the manual (a file URI, the section as its fragment);
+// "" when there is no manual.
+std::string manualAddress(const std::string &section);
+
 // ---- Updates ---------------------------------------------------------------------------------
 
-// The updater program, beside the executable.
+// The updater program, beside the executable. Without one (an installed program), updates come
+// with the package manager; kPackageUpdateText tells the user so when they ask for a check.
 inline constexpr char kUpdaterName[] = "Auto_Update";
 inline constexpr char kUpdateDescriptionName[] = "App_Update.xml";
 inline constexpr char kReleaseFolder[] = "https://velmora.example.org/releases/velmora/";
+inline constexpr char kPackageUpdateText[] =
+    "Velmora is updated with the system's other programs, by its package manager "
+    "(for example: sudo apt update && sudo apt upgrade).";
 
 // Whether the automatic check is due at start: 1 always, 2 on Mondays, 3 on the first day of
 // the month, anything else never.
@@ -70,7 +97,7 @@ std::vector<std::string> updaterArguments(const std::string &version, const std:
 
 // ---- Start at login --------------------------------------------------------------------------
 
-// $XDG_CONFIG_HOME/autostart/velmora.desktop (~/.config when unset).
+// $XDG_CONFIG_HOME/autostart/velmora.desktop (~/.config when unset or not absolute).
 std::string autostartEntryPath();
 // The entry's text: starts programPath with "-autorun" (hidden in the tray).
 std::string autostartEntryText(const std::string &programPath);

@@ -5,6 +5,7 @@
 #include "app/core/velmora_core.h"
 #include "diagnostics/log.h"
 #include "diagnostics/program_dir.h"
+#include "persistence/configuration_paths.h"
 
 #include <csignal>
 #include <cstdio>
@@ -67,12 +68,22 @@ private:
 
 } // namespace
 
-void startLog()
+bool startLog()
 {
-  std::string path = programFile(LOG_FILE_NAME);
+  std::string folder = stateDirectory();
+  std::string error;
+  if (!preparePrivateFolder(folder, &error))
+  {
+    fprintf(stderr, "velmora: the log is not written: %s\n", error.c_str());
+    return false;
+  }
+  std::string path = stateFile(LOG_FILE_NAME);
   unlink(path.c_str());
   log_start(path.c_str());
-  log_write(1, "Hello, Velmora!\n");
+  log_write(M_INF_LEVEL, "Hello, Velmora!\n");
+  log_write(M_INF_LEVEL, "Configuration folder: %s\n", configurationDirectory().c_str());
+  log_write(M_INF_LEVEL, "Log and crash dump folder: %s\n", folder.c_str());
+  return true;
 }
 
 int runHeadless(std::optional<int> port)
@@ -84,7 +95,11 @@ int runHeadless(std::optional<int> port)
     fprintf(stderr, "velmora: %s (\"velmora printers\" talks to it)\n", error.c_str());
     return 1;
   }
-  startLog();
+  if (startLog())
+    fprintf(stderr, "velmora: settings in %s, log in %s\n", configurationDirectory().c_str(),
+            stateDirectory().c_str());
+  else
+    fprintf(stderr, "velmora: settings in %s\n", configurationDirectory().c_str());
 
   // Stop signals are taken by sigtimedwait on this thread; every thread started from here
   // on inherits the blocked set.

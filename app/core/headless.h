@@ -9,8 +9,10 @@
 
 namespace velmora {
 
-// Starts the log (the old one deleted, "Hello, Velmora!" first). Called once per run.
-void startLog();
+// Starts the log in stateDirectory() (the old one deleted, "Hello, Velmora!" first, then where
+// the files are). Called once per run. False, told on standard error, when that folder can't
+// be made or another user could write into it: the run then goes on without a log.
+bool startLog();
 // Runs until a stop signal. port, when given, replaces the settings' port for this run.
 // 0 after a clean stop; 1 when another instance runs or the service can't start.
 int runHeadless(std::optional<int> port);

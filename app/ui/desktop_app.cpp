@@ -131,6 +131,8 @@ int runDesktop(int &argc, char **argv, bool autorun, std::optional<int> port)
   QApplication::setApplicationName(kProductName);
   QApplication::setApplicationVersion(kVersionText);
   QApplication::setQuitOnLastWindowClosed(false);
+  // Matches the installed desktop entry, whose icon the desktop then shows for the window.
+  QApplication::setDesktopFileName("velmora");
 
   WindowOptions options;
   options.autorun = autorun;

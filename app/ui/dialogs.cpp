@@ -4,6 +4,7 @@
 #include "app/ui/main_window.h"
 #include "app/ui/skin.h"
 #include "diagnostics/log.h"
+#include "persistence/configuration_paths.h"
 
 #include <QFontMetrics>
 #include <QMessageBox>
@@ -17,9 +18,6 @@
 namespace velmora {
 
 namespace {
-
-constexpr char kFormatsArticle[] = "https://velmora.example.org/help/print-formats";
-constexpr char kFirewallArticle[] = "https://velmora.example.org/help/firewall";
 
 // A button keeps the width the layout gives it: where its text would be clipped (a long
 // label in a narrow place, a wide desktop font) the text gets a smaller font instead.
@@ -79,7 +77,7 @@ QVAboutSoftwareDialog::QVAboutSoftwareDialog(double scale, QWidget *parent) : QD
 {
   setWindowTitle("About");
   setObjectName("QVAboutSoftwareDialog");
-  setFixedSize(int(std::lround(300 * scale)), int(std::lround(170 * scale)));
+  setFixedSize(int(std::lround(300 * scale)), int(std::lround(250 * scale)));
   auto *name = new QLabel("Velmora", this);
   QFont font(uiFontFamily());
   font.setPixelSize(int(std::lround(20 * scale)));
@@ -89,8 +87,19 @@ QVAboutSoftwareDialog::QVAboutSoftwareDialog(double scale, QWidget *parent) : QD
   auto *version = new QLabel(QString("Version ") + kVersionText, this);
   version->setObjectName("version1053");
   version->setGeometry(int(115 * scale), int(60 * scale), int(170 * scale), int(22 * scale));
+  // Where the program keeps its files: settings and lists, and the log with crash dumps.
+  const char *log = log_get_path();
+  auto *files = new QLabel(QString("Settings: %1\nLog: %2")
+                               .arg(QString::fromStdString(configurationDirectory()),
+                                    *log ? QString::fromUtf8(log) : QString("not written")),
+                           this);
+  files->setObjectName("files");
+  files->setWordWrap(true);
+  files->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  files->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  files->setGeometry(int(20 * scale), int(95 * scale), int(260 * scale), int(100 * scale));
   auto *ok = new QPushButton("OK", this);
-  ok->setGeometry(int(200 * scale), int(125 * scale), int(80 * scale), int(28 * scale));
+  ok->setGeometry(int(200 * scale), int(205 * scale), int(80 * scale), int(28 * scale));
   connect(ok, &QPushButton::clicked, this, &QDialog::hide);
 }
 
@@ -215,7 +224,7 @@ QWidget *QVSettingsDialog::buildGeneralPage()
   at(m_formats, 145, 172, 277, 24);
   auto *learn = new QPushButton("Learn more...", page);
   at(learn, 428, 171, 70, 26);
-  connect(learn, &QPushButton::clicked, this, [this] { m_main->launcher().open(kFormatsArticle); });
+  connect(learn, &QPushButton::clicked, this, [this] { m_main->openManual(kManualFormats); });
   label("Add \"image/urf\" to Print from iPhone", 145, 198, 340, 20)->setStyleSheet("color: rgb(120,120,120);");
 
   m_startAtLogin = new QCheckBox(" Start at login", page);
@@ -236,7 +245,7 @@ QWidget *QVSettingsDialog::buildGeneralPage()
               .arg(m_main->core()->settingsValues().portNumber),
           false);
   });
-  connect(guide, &QPushButton::clicked, this, [this] { m_main->launcher().open(kFirewallArticle); });
+  connect(guide, &QPushButton::clicked, this, [this] { m_main->openManual(kManualFirewall); });
   QLabel *firewallNote =
       label("Please add avahi-daemon (UDP 5353) and Velmora to pass through the firewall", 20, 316, 480, 20);
   firewallNote->setStyleSheet("color: rgb(120,120,120);");

@@ -292,7 +292,7 @@ void CVelmoraDlg::layoutControls()
   connect(m_switchOn, &QAbstractButton::clicked, this, &CVelmoraDlg::switchClicked);
   connect(m_switchOff, &QAbstractButton::clicked, this, &CVelmoraDlg::switchClicked);
   connect(m_advanced, &QAbstractButton::clicked, this, &CVelmoraDlg::openSettings);
-  connect(m_logo, &QAbstractButton::clicked, this, [this] { m_launcher->open(kProductPage); });
+  connect(m_logo, &QAbstractButton::clicked, this, [this] { openManual(kProductPage); });
 
   auto label = [this](const QString &text, const char *name, int x, int y, int w, int h) {
     auto *l = new QLabel(text, this);
@@ -441,11 +441,11 @@ void CVelmoraDlg::mousePressEvent(QMouseEvent *event)
     return;
   QPoint at = event->position().toPoint();
   if (QRect(scaled(10, 490, 175, 36)).contains(at))
-    m_launcher->open(kProductPage);
+    openManual(kProductPage);
   else if (QRect(scaled(20, 420, 280, 22)).contains(at))
-    m_launcher->open(kContactPage);
+    openManual(kContactPage);
   else if (m_daemonMissing && QRect(scaled(400, 420, 300, 36)).contains(at))
-    m_launcher->open(kAvahiPage);
+    openManual(kAvahiPage);
 }
 
 void CVelmoraDlg::mouseMoveEvent(QMouseEvent *event)
@@ -836,13 +836,13 @@ void CVelmoraDlg::trayCommand(int commandId)
     quitCommand();
     break;
   case kCmdTrayManual:
-    m_launcher->open(programFile("help.html"));
+    openManual(kManualStart);
     break;
   case kCmdTraySupport:
-    m_launcher->open(kContactPage);
+    openManual(kContactPage);
     break;
   case kCmdTrayFollow:
-    m_launcher->open(kFollowPage);
+    openManual(kFollowPage);
     break;
   case kCmdTrayUpdate:
     checkForUpdates(true);
@@ -851,7 +851,7 @@ void CVelmoraDlg::trayCommand(int commandId)
     m_launcher->reveal(log_get_path());
     break;
   case kCmdTrayProductPage:
-    m_launcher->open(kProductPage);
+    openManual(kProductPage);
     break;
   }
 }
@@ -904,12 +904,28 @@ void CVelmoraDlg::checkForUpdates(bool userAsked)
 {
   if (userAsked)
   {
-    m_launcher->startUpdater(true);
+    if (!m_launcher->startUpdater(true))
+      m_prompts.message(MessageIcon::Information, "Check for Updates", kPackageUpdateText, false);
     return;
   }
   // The automatic check never holds up the window's start: the updater is started (never
   // waited for) once the event loop runs.
   QTimer::singleShot(0, this, [this] { m_launcher->startUpdater(false); });
+}
+
+void CVelmoraDlg::openManual(const char *section)
+{
+  std::string address = manualAddress(section);
+  if (address.empty())
+  {
+    m_prompts.message(MessageIcon::Error, "Velmora",
+                      QString("The user manual (%1) is missing: it is installed with the program.")
+                          .arg(kManualFileName),
+                      false);
+    return;
+  }
+  if (!m_launcher->open(address))
+    log_write(M_ERROR_LEVEL, "cannot open the manual: %s\n", address.c_str());
 }
 
 void CVelmoraDlg::quitCommand()

@@ -33,11 +33,11 @@ namespace velmora {
 class QVSettingsDialog;
 class QVAboutSoftwareDialog;
 
-// The maker's pages.
-inline constexpr char kProductPage[] = "https://velmora.example.org/";
-inline constexpr char kContactPage[] = "https://velmora.example.org/contact";
-inline constexpr char kFollowPage[] = "https://velmora.example.org/news";
-inline constexpr char kAvahiPage[] = "https://avahi.org/";
+// The maker's pages are sections of the user manual (app/core/desktop_integration.h).
+inline constexpr const char *kProductPage = kManualStart;
+inline constexpr const char *kContactPage = kManualSupport;
+inline constexpr const char *kFollowPage = kManualUpdates;
+inline constexpr const char *kAvahiPage = kManualDnssd;
 
 // Command ids of the menus.
 enum MenuCommand {
@@ -126,6 +126,9 @@ public:
   void openSettings();
   void showAbout();
   void checkForUpdates(bool userAsked);
+  // Opens a section of the user manual ("" for its beginning); tells the user when the
+  // manual is missing.
+  void openManual(const char *section);
   void quitCommand();
   void installAvahi();
 

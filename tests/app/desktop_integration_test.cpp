@@ -4,12 +4,16 @@
 #include "app/core/desktop_integration.h"
 
 #include "diagnostics/log.h"
+#include "diagnostics/program_dir.h"
+#include "tests/support/files.h"
 #include "tests/service/dnssd_test_support.h"
 #include "tests/support/temp_home.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
+#include <set>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -144,6 +148,38 @@ TEST(SystemLauncher, RevealingAMissingFileFailsAndNoUpdaterMeansNone)
   EXPECT_FALSE(launcher.startUpdater(true));
   unsetenv("VELMORA_HOME");
   fs::remove_all(home);
+}
+
+// The manual the window opens: every section the window names is there, and every link inside
+// it leads to a section that is there (no page outside it).
+TEST(UserManual, EverySectionTheWindowOpensAndEveryLinkLeadsToASection)
+{
+  std::string html = test::readFile(fs::path(VELMORA_SOURCE_DIR) / "data" / kManualFileName);
+  ASSERT_FALSE(html.empty());
+  std::set<std::string> ids;
+  const std::regex id(R"re(\bid="([^"]*)")re"), href(R"re(\bhref="([^"]*)")re");
+  for (auto it = std::sregex_iterator(html.begin(), html.end(), id); it != std::sregex_iterator(); ++it)
+    EXPECT_TRUE(ids.insert((*it)[1]).second) << "id \"" << (*it)[1] << "\" twice";
+  for (const char *section : kManualSections)
+    EXPECT_EQ(ids.count(section), 1u) << section;
+  int links = 0;
+  for (auto it = std::sregex_iterator(html.begin(), html.end(), href); it != std::sregex_iterator(); ++it, ++links)
+  {
+    std::string target = (*it)[1];
+    ASSERT_FALSE(target.empty());
+    EXPECT_EQ(target[0], '#') << target;
+    EXPECT_EQ(ids.count(target.substr(1)), 1u) << target;
+  }
+  EXPECT_GT(links, 10);
+}
+
+TEST(UserManual, ItsAddressIsTheFileBesideTheProgramWithTheSection)
+{
+  // The test's build puts the manual beside this program, as the program's build does.
+  std::string path = executableDirectory() + "/" + kManualFileName;
+  ASSERT_EQ(manualPath(), path);
+  EXPECT_EQ(manualAddress(kManualStart), fileUri(path));
+  EXPECT_EQ(manualAddress(kManualFirewall), fileUri(path) + "#firewall");
 }
 
 } // namespace

@@ -9,7 +9,9 @@
 
 #include "../service/dnssd_test_support.h"
 #include "../service/service_fixture.h"
+#include "app/core/headless.h"
 #include "app/core/single_instance.h"
+#include "diagnostics/log.h"
 #include "host/printer_registry.h"
 #include "tests/host/host_test_support.h"
 #include "tests/support/files.h"
@@ -22,6 +24,32 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
+
+// The log says where the files are, and is never started in a folder other users can write.
+TEST(StartLog, TellsWhereTheFilesAreAndRefusesASharedFolder)
+{
+  fs::path home = fs::temp_directory_path() / ("velmora-startlog-" + std::to_string(getpid()));
+  fs::remove_all(home);
+  fs::create_directories(home);
+  setenv("VELMORA_HOME", home.c_str(), 1);
+
+  fs::permissions(home, fs::perms::all, fs::perm_options::replace);
+  EXPECT_FALSE(velmora::startLog());
+  EXPECT_EQ(log_write(M_INF_LEVEL, "lost\n"), -1);
+  EXPECT_FALSE(fs::exists(home / LOG_FILE_NAME));
+
+  fs::permissions(home, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec,
+                  fs::perm_options::replace);
+  EXPECT_TRUE(velmora::startLog());
+  log_close();
+  std::string log = velmora::test::readFile(home / LOG_FILE_NAME);
+  EXPECT_NE(log.find("Hello, Velmora!"), std::string::npos) << log;
+  EXPECT_NE(log.find("Configuration folder: " + (home / "Configuration").string() + "\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Log and crash dump folder: " + home.string() + "\n"), std::string::npos) << log;
+  unsetenv("VELMORA_HOME");
+  fs::remove_all(home);
+}
 
 class Headless : public ::testing::Test
 {

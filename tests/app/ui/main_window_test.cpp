@@ -9,6 +9,7 @@
 
 #include "app/core/headless.h"
 #include "diagnostics/log.h"
+#include "diagnostics/program_dir.h"
 #include "persistence/job_history_file.h"
 #include "tests/host/host_test_support.h"
 #include "tests/service/dnssd_test_support.h"
@@ -47,11 +48,12 @@ public:
   bool startUpdater(bool userAsked) override
   {
     updaters.push_back(userAsked);
-    return true;
+    return updater;
   }
   std::vector<std::string> opened, revealed;
   std::vector<bool> updaters;
   bool firewall = false;
+  bool updater = true; // an updater lies beside the program
 };
 
 struct Message {
@@ -535,6 +537,12 @@ TEST_F(Window, WithoutTheDaemonTheWindowShowsHowToInstallItAndQuitWritesNothing)
   shot.save(VELMORA_BINARY_DIR "/tests/app/ui/screenshots/offscreen-daemon-missing.png");
   EXPECT_EQ(shot.pixelColor(455, 20), QColor(240, 240, 245)); // no view switch
   EXPECT_EQ(shot.pixelColor(14, 317), QColor(240, 240, 245)); // no service switch
+  // The window's links (the Avahi note, the contact line, the logo) open the manual's sections.
+  QTest::mouseClick(window.get(), Qt::LeftButton, {}, QPoint(450, 435));
+  QTest::mouseClick(window.get(), Qt::LeftButton, {}, QPoint(60, 430));
+  QTest::mouseClick(window.get(), Qt::LeftButton, {}, QPoint(60, 505));
+  std::string manual = fileUri(executableDirectory() + "/" + kManualFileName);
+  EXPECT_EQ(launcher.opened, (std::vector<std::string>{manual + "#avahi", manual + "#support", manual}));
   // "Install Avahi" explains; OK quits without writing any file.
   bool quit = false;
   QObject::connect(window.get(), &CVelmoraDlg::quitRequested, [&] { quit = true; });
@@ -575,14 +583,24 @@ TEST_F(Window, TrayCommandsAndClosingOnlyHides)
   ASSERT_NE(about, nullptr);
   EXPECT_TRUE(about->isVisible());
   EXPECT_EQ(about->findChild<QLabel *>("version1053")->text(), "Version 2.8.3.0");
+  // About tells where the files are.
+  EXPECT_EQ(about->findChild<QLabel *>("files")->text().toStdString(),
+            "Settings: " + configDir().string() + "\nLog: " + (dir_ / "program" / LOG_FILE_NAME).string());
   window->trayCommand(kCmdTrayLog);
   EXPECT_EQ(launcher.revealed, std::vector<std::string>{(dir_ / "program" / LOG_FILE_NAME).string()});
+  // The maker's pages are the local manual's sections (the test's build puts the manual
+  // beside it, as the program's does).
   window->trayCommand(kCmdTrayProductPage);
   window->trayCommand(kCmdTraySupport);
-  EXPECT_EQ(launcher.opened, (std::vector<std::string>{kProductPage, kContactPage}));
+  window->trayCommand(kCmdTrayFollow);
+  window->trayCommand(kCmdTrayManual);
+  std::string manual = fileUri(executableDirectory() + "/" + kManualFileName);
+  EXPECT_EQ(launcher.opened,
+            (std::vector<std::string>{manual, manual + "#support", manual + "#updates", manual}));
   window->trayCommand(kCmdTrayUpdate);
   ASSERT_FALSE(launcher.updaters.empty());
   EXPECT_TRUE(launcher.updaters.back());
+  EXPECT_TRUE(messages.empty());
 
   // The close box hides the window (to the tray, or minimised where there is none); the
   // service runs on.
@@ -750,6 +768,13 @@ TEST_F(Settings, PagesFirewallAndUpdates)
     EXPECT_LE(button->fontMetrics().horizontalAdvance(button->text()), button->width() - 4)
       << button->text().toStdString();
 
+  // "Learn more..." and the firewall guide open the manual's sections.
+  for (QPushButton *button : dialog->findChildren<QPushButton *>())
+    if (button->text() == "Learn more..." || button->text() == "Visit Firewall Guide")
+      button->click();
+  std::string manual = fileUri(executableDirectory() + "/" + kManualFileName);
+  EXPECT_EQ(launcher.opened, (std::vector<std::string>{manual + "#formats", manual + "#firewall"}));
+
   // No firewall tool: the box says which ports to open.
   for (QPushButton *button : dialog->findChildren<QPushButton *>())
     if (button->text() == "Open Firewall")
@@ -768,6 +793,20 @@ TEST_F(Settings, PagesFirewallAndUpdates)
   dialog->cancelButton()->click();
   pumpUntil([&] { return !dialog; }, 2s);
   EXPECT_FALSE(dialog);
+}
+
+TEST_F(Window, WithoutAnUpdaterUpdatesComeWithThePackageManager)
+{
+  writeSettings(0);
+  launcher.updater = false;
+  launch();
+  // The automatic check at start (every boot by default) stays silent.
+  ASSERT_TRUE(pumpUntil([&] { return launcher.updaters.size() == 1; }, 2s));
+  EXPECT_TRUE(messages.empty());
+  window->trayCommand(kCmdTrayUpdate);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].title, "Check for Updates");
+  EXPECT_EQ(messages[0].text, kPackageUpdateText);
 }
 
 } // namespace
