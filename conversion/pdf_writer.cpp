@@ -148,11 +148,7 @@ bool parse_options(int argc, const char *const argv[], writer_options &o)
 // Writes n bytes to the document's output and counts them.
 void put(image2pdf_doc &doc, const void *p, std::size_t n)
 {
-  if (n == 0)
-    return;
-  if (doc.out && !doc.failed && std::fwrite(p, 1, n, doc.out) != n)
-    doc.failed = true;
-  doc.offset += n;
+  pdf_put(doc.objects, p, n);
 }
 
 void put(image2pdf_doc &doc, const std::string &s)
@@ -303,15 +299,15 @@ void write_page_objects(image2pdf_doc &doc, const image2pdf_page &page)
   appendf(content, "q\n1 0 0 1 %.2f %.2f cm\n%.2f 0 0 %.2f 0 0 cm\n/Im%d Do\nQ\n", x, y, draw_w, draw_h,
           page.image_index);
   std::string text;
-  doc.xref[static_cast<std::size_t>(n) + 1] = doc.offset;
+  doc.objects.xref[static_cast<std::size_t>(n) + 1] = doc.objects.offset;
   appendf(text,
           "%d 0 obj\n<</Type/Page/Parent 1 0 R/MediaBox[0 0 %.2f %.2f]/Contents %d 0 R/Resources %d 0 R>>\nendobj\n",
           n + 1, box_w, box_h, n + 2, n + 4);
-  doc.xref[static_cast<std::size_t>(n) + 2] = doc.offset + text.size();
+  doc.objects.xref[static_cast<std::size_t>(n) + 2] = doc.objects.offset + text.size();
   appendf(text, "%d 0 obj\n<</Length %d 0 R>>stream\n%sendstream\nendobj\n", n + 2, n + 3, content.c_str());
-  doc.xref[static_cast<std::size_t>(n) + 3] = doc.offset + text.size();
+  doc.objects.xref[static_cast<std::size_t>(n) + 3] = doc.objects.offset + text.size();
   appendf(text, "%d 0 obj\n%ld\nendobj\n", n + 3, static_cast<long>(content.size()));
-  doc.xref[static_cast<std::size_t>(n) + 4] = doc.offset + text.size();
+  doc.objects.xref[static_cast<std::size_t>(n) + 4] = doc.objects.offset + text.size();
   appendf(text, "%d 0 obj\n<</ProcSet[/PDF/%s]/XObject<</Im%d %d 0 R>>>>\nendobj\n", n + 4,
           page.colour ? "ImageC" : "ImageB", page.image_index, n);
   put(doc, text);
@@ -535,6 +531,10 @@ int image2pdf_begin(image2pdf_doc &doc, double width_inches, double height_inche
 {
   doc = image2pdf_doc{};
   doc.out = out;
+  if (out)
+    doc.objects.sink = [out](const unsigned char *data, std::size_t size) {
+      return std::fwrite(data, 1, size, out) == size;
+    };
   doc.auto_size = !(width_inches > 0 && height_inches > 0);
   doc.margin = margin;
   if (!doc.auto_size) {
@@ -547,8 +547,8 @@ int image2pdf_begin(image2pdf_doc &doc, double width_inches, double height_inche
   std::string header;
   appendf(header, "%%PDF-1.4\n%%%cImage2PDF by Quorvane%c\n", 0xFF, 0xFF);
   put(doc, header);
-  doc.xref.assign(2, 0);  // entry 0 (free) and the page tree's, filled at the end
-  return doc.failed ? 0 : 1;
+  doc.objects.xref.assign(2, 0);  // entry 0 (free) and the page tree's, filled at the end
+  return doc.objects.failed ? 0 : 1;
 }
 
 int image2pdf_encode(const bmp_image &image, int xdpi, int ydpi, bool compress, image2pdf_image &out)
@@ -594,12 +594,12 @@ int image2pdf_add_image(image2pdf_doc &doc, const image2pdf_image &image)
     return 0;
   }
   const int n = doc.next_object;
-  doc.xref.resize(static_cast<std::size_t>(n) + 5);
-  doc.xref[static_cast<std::size_t>(n)] = doc.offset + 1;
+  doc.objects.xref.resize(static_cast<std::size_t>(n) + 5);
+  doc.objects.xref[static_cast<std::size_t>(n)] = doc.objects.offset + 1;
   put(doc, image_head(n, image));
   put(doc, image.data.data(), image.size);
   put(doc, "\nendstream\nendobj\n", 18);
-  if (doc.failed)
+  if (doc.objects.failed)
     return -1;
 
   image2pdf_page page{};
@@ -639,7 +639,7 @@ long long image2pdf_end(image2pdf_doc &doc, const image2pdf_texts &texts, const 
     doc.printable_height = doc.page_height - 2.0 * doc.margin * 72.0;
   }
   const int m = doc.next_object;
-  doc.xref.resize(static_cast<std::size_t>(m) + 3);
+  doc.objects.xref.resize(static_cast<std::size_t>(m) + 3);
   for (const image2pdf_page &page : doc.pages)
     write_page_objects(doc, page);
 
@@ -668,10 +668,10 @@ long long image2pdf_end(image2pdf_doc &doc, const image2pdf_texts &texts, const 
   packet += "<?xpacket end=\"r\"?>\n";
 
   std::string t;
-  doc.xref[static_cast<std::size_t>(m)] = doc.offset + t.size();
+  doc.objects.xref[static_cast<std::size_t>(m)] = doc.objects.offset + t.size();
   appendf(t, "%d 0 obj\n<</Type/Metadata /Subtype/XML /Length %zu>>\nstream\n%sendstream\nendobj\n", m,
           packet.size(), packet.c_str());
-  doc.xref[static_cast<std::size_t>(m) + 1] = doc.offset + t.size();
+  doc.objects.xref[static_cast<std::size_t>(m) + 1] = doc.objects.offset + t.size();
   appendf(t,
           "%d 0 obj\n<<\n/Title (%s)\n/Author (%s)\n/Keywords (%s)\n/Subject (%s)\n/Producer (%s)\n"
           "/Creator (%s)\n/CreationDate (D:%s)\n/ModDate (D:%s)\n>>\nendobj\n",
@@ -679,7 +679,7 @@ long long image2pdf_end(image2pdf_doc &doc, const image2pdf_texts &texts, const 
           pdf_string(texts.keywords).c_str(), pdf_string(texts.subject).c_str(),
           pdf_string(texts.producer).c_str(), pdf_string(texts.creator).c_str(), dates.pdf.c_str(),
           dates.pdf.c_str());
-  doc.xref[static_cast<std::size_t>(m) + 2] = doc.offset + t.size();
+  doc.objects.xref[static_cast<std::size_t>(m) + 2] = doc.objects.offset + t.size();
   appendf(t, "%d 0 obj\n<</Type/Catalog /Pages 1 0 R /Metadata %d 0 R>>\nendobj\n", m + 2, m);
 
   std::string kids;
@@ -689,27 +689,19 @@ long long image2pdf_end(image2pdf_doc &doc, const image2pdf_texts &texts, const 
   }
   if (!kids.empty())
     kids.pop_back();
-  doc.xref[1] = doc.offset + t.size();
+  doc.objects.xref[1] = doc.objects.offset + t.size();
   appendf(t, "1 0 obj\n<</Type/Pages /Kids [%s] /Count %d>>\nendobj\n", kids.c_str(), doc.page_count);
   put(doc, t);
 
-  const std::uint64_t xref_offset = doc.offset;
-  if (xref_offset > 9999999999ULL)
+  const std::uint64_t xref_offset = doc.objects.offset;
+  if (xref_offset > PDF_XREF_MAX_OFFSET)
     return -1;
+  pdf_put_xref(doc.objects, m + 3);
   std::string x;
-  appendf(x, "xref\n0 %d\n", m + 3);
-  appendf(x, "%010d 65535 f \n", 0);
-  for (int i = 1; i <= m + 2; ++i) {
-    appendf(x, "%010llu 00000 %c \n", static_cast<unsigned long long>(doc.xref[static_cast<std::size_t>(i)]), 'n');
-    if (x.size() >= (1u << 16)) {
-      put(doc, x);
-      x.clear();
-    }
-  }
   appendf(x, "trailer\n<</Root %d 0 R /Info %d 0 R /Size %d>>\n", m + 2, m + 1, m + 3);
   appendf(x, "startxref\n%llu\n%%%%EOF\n", static_cast<unsigned long long>(xref_offset));
   put(doc, x);
-  return doc.failed ? -1 : static_cast<long long>(doc.offset);
+  return doc.objects.failed ? -1 : static_cast<long long>(doc.objects.offset);
 }
 
 int jpeg2pdf_stream(int argc, const char *const argv[], const image2pdf_source &source,

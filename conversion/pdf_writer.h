@@ -17,10 +17,17 @@
 //
 // Progress texts go to standard output and errors to standard error; neither reaches the
 // log.
+//
+// Results: the image2pdf_* steps return 1 when done and 0 when not; a step that can also be
+// skipped (a page for a full document, a bitmap past the end of a source) returns 1 done,
+// 0 skipped, -1 failed. image2pdf_end returns the document's length, -1 when it failed. The
+// entry points that run the writer like a command-line tool (jpeg2pdf_main, jpeg2pdf_stream,
+// Jpeg2PDFURF) return an exit status instead: 0 on success, 1 on failure.
 #ifndef VELMORA_CONVERSION_PDF_WRITER_H
 #define VELMORA_CONVERSION_PDF_WRITER_H
 
 #include "conversion/bmp_reader.h"
+#include "conversion/pdf_objects.h"
 
 #include <atomic>
 #include <cstdint>
@@ -86,13 +93,11 @@ struct image2pdf_doc {
   double widest;          // automatic size so far, inches: largest shorter side
   double tallest;         //   and largest longer side
   int next_object;        // object 1 is the page tree, pages start at 2
-  std::uint64_t offset;   // bytes written so far
   int image_counter;      // k of /Im<k>
   std::vector<image2pdf_page> pages;  // in page order of the document
   int page_count;
   bool reverse;           // the page tree lists the pages last first
-  bool failed;            // a write failed
-  std::vector<std::uint64_t> xref;  // byte offset by object number
+  pdf_object_writer objects;  // the bytes so far and where each object starts
 };
 
 // The two date forms: ISO (2026-12-13T01:02:03+01:00) and PDF (20261213010203+01'00').

@@ -23,8 +23,8 @@ long g_size;                     // its size; -1 when it is not a regular file (
 const char *level_name(unsigned char level)
 {
   switch (level) {
-  case 1: return "M_INF";
-  case 2: return "M_DEBUG";
+  case M_INF_LEVEL: return "M_INF";
+  case M_DEBUG_LEVEL: return "M_DEBUG";
   default: return "M_ERROR";
   }
 }
@@ -106,7 +106,11 @@ void log_start(const char *path)
   g_mask = 255;
 }
 
-int log_write(unsigned char level, const char *format, ...)
+namespace {
+
+// Appends one entry: the header, then prefix and the formatted message as one message (cut
+// at LOG_MESSAGE_MAX - 1 bytes together).
+int write_entry(unsigned char level, const char *prefix, const char *format, va_list args)
 {
   if (level > 4)
     level = 4;
@@ -127,10 +131,9 @@ int log_write(unsigned char level, const char *format, ...)
     return -1;
 
   char message[LOG_MESSAGE_MAX];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(message, sizeof(message), format, args);
-  va_end(args);
+  int used = snprintf(message, sizeof(message), "%s", prefix);
+  if (used >= 0 && (size_t)used < sizeof(message))
+    vsnprintf(message + used, sizeof(message) - used, format, args);
 
   std::string entry;
   if (level >= 1)
@@ -146,6 +149,38 @@ int log_write(unsigned char level, const char *format, ...)
   if (g_size >= 0)
     g_size += (long)entry.size();
   return 0;
+}
+
+} // namespace
+
+int log_write(unsigned char level, const char *format, ...)
+{
+  va_list args;
+  va_start(args, format);
+  int result = write_entry(level, "", format, args);
+  va_end(args);
+  return result;
+}
+
+int log_job(unsigned char level, int job_id, const char *format, ...)
+{
+  char prefix[32];
+  snprintf(prefix, sizeof(prefix), "Job #%d", job_id);
+  va_list args;
+  va_start(args, format);
+  int result = write_entry(level, prefix, format, args);
+  va_end(args);
+  return result;
+}
+
+int log_printer(unsigned char level, const char *printer_name, const char *format, ...)
+{
+  std::string prefix = std::string(printer_name ? printer_name : "") + ", ";
+  va_list args;
+  va_start(args, format);
+  int result = write_entry(level, prefix.c_str(), format, args);
+  va_end(args);
+  return result;
 }
 
 int log_close()

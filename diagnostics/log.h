@@ -9,8 +9,10 @@
 
 #include <cstddef>
 
-// Levels used by the program: progress and failures.
+// Levels used by the program: progress, detail (connections closed to make room) and
+// failures. Always pass these names, never their values.
 #define M_INF_LEVEL 1
+#define M_DEBUG_LEVEL 2
 #define M_ERROR_LEVEL 4
 
 // Size of the buffer a formatted message goes into, terminating zero included; longer
@@ -37,6 +39,16 @@ void log_start(const char *path);
 // so that no value can end an entry early or forge one. Returns 0 when the entry was handled,
 // -1 when its level is filtered out (always before log_start) or the file can't be opened.
 int log_write(unsigned char level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+// An entry about one job: "Job #<job_id>" followed by the formatted text, which starts with
+// its own separator (" was canceled ...", ": document ..."). Returns as log_write.
+int log_job(unsigned char level, int job_id, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// An entry about one printer: "<printer_name>, " (none counts as "") followed by the
+// formatted text. Returns as log_write.
+int log_printer(unsigned char level, const char *printer_name, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
 
 // Flushes and closes the file if it is open; a later entry opens it again. Returns 0.
 int log_close();

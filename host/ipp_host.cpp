@@ -37,7 +37,7 @@ QVIPPServer::~QVIPPServer()
   if (!shutdown())
   {
     // Job threads use this object until they end; it can't go before them.
-    log_write(4, "Waiting for %d job threads before the host goes\n", runningJobs());
+    log_write(M_ERROR_LEVEL, "Waiting for %d job threads before the host goes\n", runningJobs());
     std::unique_lock<std::mutex> lock(m_jobsLock);
     m_jobsChanged.wait(lock, [this] { return m_jobThreads == 0; });
   }
@@ -78,7 +78,7 @@ bool QVIPPServer::shutdown()
     if (m_jobThreads == 0)
       return true;
   }
-  log_write(4, "%d job threads still running at exit\n", runningJobs());
+  log_write(M_ERROR_LEVEL, "%d job threads still running at exit\n", runningJobs());
   std::lock_guard<std::mutex> gate(m_slotGate);
   m_slotsClosed = true;
   return false;
@@ -90,7 +90,7 @@ bool QVIPPServer::setWorkDirectory(const std::string &path)
   std::error_code error;
   std::filesystem::create_directories(directory, error);
   if (error)
-    log_write(4, "Unable to create the work folder %s: %s\n", directory.c_str(), error.message().c_str());
+    log_write(M_ERROR_LEVEL, "Unable to create the work folder %s: %s\n", directory.c_str(), error.message().c_str());
   std::lock_guard<std::mutex> lock(m_lock);
   m_workDirectory = directory;
   return !error;
@@ -182,7 +182,7 @@ int QVIPPServer::RunThreadStartIPPServer()
     {
       if (sleeps == kStartWaitSeconds)
       {
-        log_write(1, "RunThreadStartIPPServer, waiting for closing time out\n");
+        log_write(M_INF_LEVEL, "RunThreadStartIPPServer, waiting for closing time out\n");
         return 0;
       }
       m_startChanged.wait_for(lock, std::chrono::seconds(1));
@@ -206,7 +206,7 @@ bool QVIPPServer::registerSetting(const PrinterSetting &original)
   PrinterSetting setting = withDefaults(original);
   if (!_ippServer)
   {
-    log_write(4, "Error: _ippServer==NULL!\n");
+    log_write(M_ERROR_LEVEL, "Error: _ippServer==NULL!\n");
     return false;
   }
   int result = register_dnsservice(
@@ -216,7 +216,7 @@ bool QVIPPServer::registerSetting(const PrinterSetting &original)
       setting.settings_duplex, setting.settings_numBins, "_ipp._tcp,_universal");
   if (result < 1)
   {
-    log_write(4, "Error: failed to register_dnsservice!\n");
+    log_write(M_ERROR_LEVEL, "Error: failed to register_dnsservice!\n");
     return false;
   }
   return true;
@@ -224,7 +224,7 @@ bool QVIPPServer::registerSetting(const PrinterSetting &original)
 
 void QVIPPServer::createIPPHost()
 {
-  log_write(1, "create_server\n");
+  log_write(M_INF_LEVEL, "create_server\n");
   server *srv = nullptr;
   {
     std::lock_guard<std::mutex> lock(m_lock);
@@ -240,16 +240,16 @@ void QVIPPServer::createIPPHost()
       m_isRunning = 1;
       for (const PrinterSetting &setting : m_registered)
         if (!registerSetting(setting))
-          log_write(4, "Can't register %s\n", setting.settings_printerName.c_str());
+          log_write(M_ERROR_LEVEL, "Can't register %s\n", setting.settings_printerName.c_str());
     }
   }
   if (!srv)
   {
-    log_write(4, "create_server failed\n");
+    log_write(M_ERROR_LEVEL, "create_server failed\n");
     m_isRunning = 0;
     if (slots.serverState)
       slots.serverState(m_owner, 2);
-    log_write(4, "Can't createIPPHost\n");
+    log_write(M_ERROR_LEVEL, "Can't createIPPHost\n");
     if (slots.serverStopping)
       slots.serverStopping(m_owner);
     if (slots.serverStopped)
@@ -278,7 +278,7 @@ void QVIPPServer::createIPPHost()
 
 void QVIPPServer::stopIPPServer()
 {
-  log_write(1, "QVIPPServer-stopIPPServer\n");
+  log_write(M_INF_LEVEL, "QVIPPServer-stopIPPServer\n");
   if (m_isRunning.load() == 1)
   {
     if (slots.serverStopping)
@@ -302,7 +302,7 @@ int QVIPPServer::addToRegisterPrinter(const PrinterSetting *setting)
       return 1;
   if (!registerSetting(*setting))
   {
-    log_write(4, "addToRegisterPrinter failed\n");
+    log_write(M_ERROR_LEVEL, "addToRegisterPrinter failed\n");
     return 0;
   }
   m_registered.push_back(*setting);

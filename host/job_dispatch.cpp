@@ -5,7 +5,6 @@
 #include "diagnostics/log.h"
 #include "host/virtual_printers.h"
 #include "service/ipp_jobs.h"
-#include "service/ipp_operations.h"
 #include "service/ipp_service.h"
 #include "text/utf8_text.h"
 
@@ -19,56 +18,42 @@ namespace velmora {
 // Any one printer's jobs in process leave job threads for the others.
 static_assert(PRINTER_JOBS_IN_PROCESS_MAX < kMaxJobThreads);
 
-namespace {
-
-// A copy of the job's attributes for the job thread: the service's message is shared with
-// connection threads and may only be walked under the printer's lock.
-ipp_t *copyJobAttributes(job *job)
-{
-  ipp_t *copy = ippNew();
-  pthread_rwlock_wrlock(&job->dnsservice->rwlock);
-  for (ipp_attribute_t *attr = ippFirstAttribute(job->attrs); attr; attr = ippNextAttribute(job->attrs))
-    copy_attribute(copy, attr, ippGetGroupTag(attr), 0);
-  pthread_rwlock_unlock(&job->dnsservice->rwlock);
-  return copy;
-}
-
-} // namespace
-
 void QVIPPServer::will_receive_job_callback(void *user_data, job *)
 {
-  log_write(1, "will_receive_job_callback\n");
+  log_write(M_INF_LEVEL, "will_receive_job_callback\n");
   auto *host = static_cast<QVIPPServer *>(user_data);
   if (!host)
     return;
-  log_write(1, "Begin to receive job!\n");
+  log_write(M_INF_LEVEL, "Begin to receive job!\n");
   if (host->slots.jobWillReceive)
     host->slots.jobWillReceive(host->m_owner);
 }
 
 void QVIPPServer::did_abort_job_callback(void *user_data, job *job)
 {
-  log_write(1, "did_abort_job_callback\n");
+  log_write(M_INF_LEVEL, "did_abort_job_callback\n");
   auto *host = static_cast<QVIPPServer *>(user_data);
   if (!host)
     return;
-  log_write(1, "%s, did abort job, %s!\n", job->dnsservice->printer_name, job->name ? job->name : "");
+  log_printer(M_INF_LEVEL, job->dnsservice->printer_name, "did abort job, %s!\n",
+              job->name ? job->name : "");
   if (host->slots.jobAborted)
     host->slots.jobAborted(host->m_owner);
 }
 
 void QVIPPServer::reloaded_server_callback()
 {
-  log_write(1, "reloaded_server_callback\n");
+  log_write(M_INF_LEVEL, "reloaded_server_callback\n");
 }
 
 void QVIPPServer::did_receive_job_callback(void *user_data, job *job)
 {
-  log_write(1, "did_receive_job_callback\n");
+  log_write(M_INF_LEVEL, "did_receive_job_callback\n");
   auto *host = static_cast<QVIPPServer *>(user_data);
   if (!host)
     return;
-  log_write(1, "%s, did receive job, %s!\n", job->dnsservice->printer_name, job->name ? job->name : "");
+  log_printer(M_INF_LEVEL, job->dnsservice->printer_name, "did receive job, %s!\n",
+              job->name ? job->name : "");
   if (host->slots.jobReceived)
     host->slots.jobReceived(host->m_owner);
 
@@ -78,12 +63,12 @@ void QVIPPServer::did_receive_job_callback(void *user_data, job *job)
   hostJob.format = job->format ? job->format : "";
   hostJob.filename = job->filename ? job->filename : "";
   hostJob.id = job->id;
-  hostJob.attrs = copyJobAttributes(job);
+  hostJob.attrs = copy_job_attrs(job);
 
   // A job canceled or refused on its way here is not processed; the history still hears of it.
   if (!take_job_processing(job))
   {
-    log_write(1, "Job #%d ended before processing\n", job->id);
+    log_job(M_INF_LEVEL, job->id, " ended before processing\n");
     host->notifyJobFinished(hostJob, 0);
     ippDelete(hostJob.attrs);
     return;
@@ -107,7 +92,7 @@ void QVIPPServer::did_receive_job_callback(void *user_data, job *job)
   if (!running)
   {
     // Waiting here would hold the client's connection; the job fails and says why.
-    log_write(4, "No job thread free for %s; the job fails\n", hostJob.filename.c_str());
+    log_write(M_ERROR_LEVEL, "No job thread free for %s; the job fails\n", hostJob.filename.c_str());
     end_job_processing(job, 0, "resources-are-not-ready");
     spool_file_remove(hostJob.filename.c_str());
     host->notifyJobFinished(hostJob, 0);
@@ -157,12 +142,12 @@ void QVIPPServer::watchJobs()
         continue;
       if (running->serviceJob->cancel.load())
       {
-        log_write(1, "Job #%d canceled, stopping it\n", running->serviceJob->id);
+        log_job(M_INF_LEVEL, running->serviceJob->id, " canceled, stopping it\n");
         running->abort = kJobCanceled;
       }
       else if (now >= running->deadline)
       {
-        log_write(4, "Job #%d passed its time limit, stopping it\n", running->serviceJob->id);
+        log_job(M_ERROR_LEVEL, running->serviceJob->id, " passed its time limit, stopping it\n");
         running->abort = kJobTimedOut;
       }
     }
@@ -201,24 +186,26 @@ int QVIPPServer::runningJobs() const
 
 int QVIPPServer::RunProcessJobThread(HostJob &job)
 {
-  log_write(1, "RunProcessJobThread\n");
-  log_write(1, "Try to locate ipp printer1: %s\n", job.printerName.c_str());
-  log_write(1, "Try to locate ipp printer2: %s\n", job.printerName.c_str());
+  log_write(M_INF_LEVEL, "RunProcessJobThread\n");
+  log_write(M_INF_LEVEL, "Try to locate ipp printer1: %s\n", job.printerName.c_str());
+  log_write(M_INF_LEVEL, "Try to locate ipp printer2: %s\n", job.printerName.c_str());
   std::optional<PrinterSetting> setting = findPrinter(job.printerName);
   int result = 0;
   if (!setting)
   {
-    log_write(4, "Error, can't locate ipp the printer: %s, so we can't process the job too.\n",
+    log_write(M_ERROR_LEVEL,
+              "Error, can't locate ipp the printer: %s, so we can't process the job too.\n",
               job.printerName.c_str());
-    log_write(1, "Process the ipp job, error, %s\n", job.filename.c_str());
+    log_write(M_INF_LEVEL, "Process the ipp job, error, %s\n", job.filename.c_str());
   }
   else
   {
-    log_write(1, "Find ipp printer: %s\n", job.printerName.c_str());
+    log_write(M_INF_LEVEL, "Find ipp printer: %s\n", job.printerName.c_str());
     struct stat info;
     if (!job.filename.empty() && stat(job.filename.c_str(), &info) == 0)
       result = processJob(*setting, job.filename, job.format, job.attrs, job.abort);
-    log_write(1, result ? "Process the job, success, %s\n" : "Process the job, error, %s\n",
+    log_write(M_INF_LEVEL,
+              result ? "Process the job, success, %s\n" : "Process the job, error, %s\n",
               job.filename.c_str());
   }
   return result;
@@ -226,19 +213,19 @@ int QVIPPServer::RunProcessJobThread(HostJob &job)
 
 std::optional<PrinterSetting> QVIPPServer::findPrinter(const std::string &name)
 {
-  log_write(1, "Try to find this ipp Printer: %s\n", name.c_str());
+  log_write(M_INF_LEVEL, "Try to find this ipp Printer: %s\n", name.c_str());
   {
     std::lock_guard<std::mutex> lock(m_lock);
     for (const PrinterSetting &entry : m_registered)
     {
       if (ascii_equal_ignoring_case(entry.settings_printerName, name))
       {
-        log_write(1, "We found this IPP Printer(%s)!\n", name.c_str());
+        log_write(M_INF_LEVEL, "We found this IPP Printer(%s)!\n", name.c_str());
         return entry;
       }
     }
   }
-  log_write(4, "Sorry, We not found this ipp Printer(%s)!\n", name.c_str());
+  log_write(M_ERROR_LEVEL, "Sorry, We not found this ipp Printer(%s)!\n", name.c_str());
   return std::nullopt;
 }
 
@@ -247,7 +234,7 @@ int QVIPPServer::processJob(const PrinterSetting &setting, const std::string &fi
                             const std::atomic<int> *abort)
 {
   std::string kept = setting.settings_rp.substr(0, setting.settings_rp.find('_'));
-  log_write(1, "settings_rp_left:%s\n", kept.c_str());
+  log_write(M_INF_LEVEL, "settings_rp_left:%s\n", kept.c_str());
 
   auto is = [&kept](const char *kind) {
     return ascii_equal_ignoring_case(kept, std::string("ipp/print/") + kind) ||
@@ -267,15 +254,15 @@ int QVIPPServer::processJob(const PrinterSetting &setting, const std::string &fi
   if (is("open-with-app"))
     return virtualOpenWithApp(m_children, setting, filePath, abort);
 
-  log_write(1, "Send document to real printer....\n");
+  log_write(M_INF_LEVEL, "Send document to real printer....\n");
   const auto *slot = &slots.printImage;
   if (format == "application/pdf")
   {
-    log_write(1, "Received a PDF file, Print to a PC printer: %s\n", setting.settings_printerName.c_str());
+    log_write(M_INF_LEVEL, "Received a PDF file, Print to a PC printer: %s\n", setting.settings_printerName.c_str());
     slot = &slots.printPdf;
   }
   else
-    log_write(1, "Received a Image file, Print to a PC printer: %s\n", setting.settings_printerName.c_str());
+    log_write(M_INF_LEVEL, "Received a Image file, Print to a PC printer: %s\n", setting.settings_printerName.c_str());
   if (!*slot)
     return 1;
   int printed = (*slot)(m_owner, setting.settings_printerName, filePath, attributes, abort) != 0 ? 1 : 0;

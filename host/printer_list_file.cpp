@@ -88,7 +88,7 @@ int QVPrinterManager::savePrinterListIntoDisk()
   document.SetDocumentText("<?xml version=\"1.0\" ?>\r\n");
   document.AppendElement("printerlist");
   document.EnterElement();
-  log_write(1, "ippPrintersItems.size: %d\n", int(items.size()));
+  log_write(M_INF_LEVEL, "ippPrintersItems.size: %d\n", int(items.size()));
   for (const PrinterItem &item : items)
   {
     const PrinterItem *bySetting = nullptr;
@@ -107,7 +107,7 @@ int QVPrinterManager::savePrinterListIntoDisk()
       }
     if (!bySetting || !info)
       continue;
-    log_write(1, "printerItemA->printerTitle: %s\n", item.printerTitle.c_str());
+    log_write(M_INF_LEVEL, "printerItemA->printerTitle: %s\n", item.printerTitle.c_str());
     document.AppendElement("printer");
     document.EnterElement();
 
@@ -154,8 +154,8 @@ int QVPrinterManager::savePrinterListIntoDisk()
   document.LeaveElement();
   int result = document.SaveFile(path) ? 1 : 0;
   if (!result)
-    log_write(4, "savePrinterListIntoDisk, failed to save\n");
-  log_write(1, "savePrinterListIntoDisk :[%s] = %d\n", path.c_str(), result);
+    log_write(M_ERROR_LEVEL, "savePrinterListIntoDisk, failed to save\n");
+  log_write(M_INF_LEVEL, "savePrinterListIntoDisk :[%s] = %d\n", path.c_str(), result);
   return result;
 }
 
@@ -166,20 +166,20 @@ bool QVPrinterManager::readPrinterListFromDiskAndRegister()
   struct stat info;
   if (stat(path.c_str(), &info) != 0)
   {
-    log_write(4, "xml_path is not exist\n");
+    log_write(M_ERROR_LEVEL, "xml_path is not exist\n");
     return false;
   }
-  log_write(1, "readPrinterListFromDiskAndRegister: [%s]\n", path.c_str());
+  log_write(M_INF_LEVEL, "readPrinterListFromDiskAndRegister: [%s]\n", path.c_str());
   CXmlDocument document;
   if (!document.LoadFile(path))
   {
-    log_write(4, "readPrinterListFromDiskAndRegister, xml is broken\n");
+    log_write(M_ERROR_LEVEL, "readPrinterListFromDiskAndRegister, xml is broken\n");
     return false;
   }
   document.Rewind();
   if (!document.FindNext("printerlist"))
   {
-    log_write(4, "readPrinterListFromDiskAndRegister, printerlist is null\n");
+    log_write(M_ERROR_LEVEL, "readPrinterListFromDiskAndRegister, printerlist is null\n");
     return false;
   }
   document.EnterElement();
@@ -234,15 +234,15 @@ void QVPrinterManager::addReadPrinter(PrinterItem item, PrinterInfo info, bool n
 {
   if (item.printerType != kPrinterPC)
   {
-    log_write(1, "\n");
-    log_write(1, "Read new virtual printer(%s)\n", item.printerTitle.c_str());
+    log_write(M_INF_LEVEL, "\n");
+    log_write(M_INF_LEVEL, "Read new virtual printer(%s)\n", item.printerTitle.c_str());
     if (!numBinsGiven)
       item.setting.settings_numBins = 3;
   }
   else
   {
-    log_write(1, "\n");
-    log_write(1, "Read new PC printer(%s)\n", item.printerTitle.c_str());
+    log_write(M_INF_LEVEL, "\n");
+    log_write(M_INF_LEVEL, "Read new PC printer(%s)\n", item.printerTitle.c_str());
     if (!numBinsGiven)
       item.setting.settings_numBins = getNumberOfBins(item.printerIDName);
   }
@@ -256,7 +256,8 @@ void QVPrinterManager::addReadPrinter(PrinterItem item, PrinterInfo info, bool n
     if (!installed)
     {
       info.isEnabled = 0;
-      log_write(4, "The printer does not exist in the system (%s)\n", item.printerTitle.c_str());
+      log_write(M_ERROR_LEVEL, "The printer does not exist in the system (%s)\n",
+                item.printerTitle.c_str());
     }
   }
   printerInfoArray.push_back(info);
@@ -264,7 +265,8 @@ void QVPrinterManager::addReadPrinter(PrinterItem item, PrinterInfo info, bool n
   if (info.isEnabled != 0)
     addToRegisterPrinter(ippPrintersItems.back());
   else
-    log_write(4, "The printer is not enabled (%s)\n", ippPrintersItems.back().printerTitle.c_str());
+    log_write(M_ERROR_LEVEL, "The printer is not enabled (%s)\n",
+              ippPrintersItems.back().printerTitle.c_str());
 }
 
 } // namespace velmora

@@ -69,22 +69,22 @@ OwnService QVPrinterManager::ownService() const
 
 void QVPrinterManager::refreshSystemPrinters()
 {
-  log_write(1, "---- My system printers ----\n");
+  log_write(M_INF_LEVEL, "---- My system printers ----\n");
   SystemPrinterEnumeration found = m_systemPrinters->enumeratePrinters();
   switch (found.status)
   {
   case SystemPrinterEnumeration::Ok:
     break;
   case SystemPrinterEnumeration::SchedulerUnreachable:
-    log_write(4, "Print Spooler service is not running. Please check the CUPS scheduler (systemctl status cups).\n");
+    log_write(M_ERROR_LEVEL, "Print Spooler service is not running. Please check the CUPS scheduler (systemctl status cups).\n");
     if (showMessage)
       showMessage(kSpoolerMessageTitle, kSpoolerMessageText);
     return;
   case SystemPrinterEnumeration::AccessDenied:
-    log_write(4, "Access denied. Check print spooler service or user permissions.\n");
+    log_write(M_ERROR_LEVEL, "Access denied. Check print spooler service or user permissions.\n");
     return;
   case SystemPrinterEnumeration::Failed:
-    log_write(4, "EnumPrinters failed with error: %u\n", unsigned(found.error));
+    log_write(M_ERROR_LEVEL, "EnumPrinters failed with error: %u\n", unsigned(found.error));
     return;
   }
 
@@ -92,7 +92,7 @@ void QVPrinterManager::refreshSystemPrinters()
   allPCPrinterNameArray.clear();
   if (found.printers.empty())
   {
-    log_write(4, "No printers found (local or network-connected).\n");
+    log_write(M_ERROR_LEVEL, "No printers found (local or network-connected).\n");
     return;
   }
   int added = 0;
@@ -101,13 +101,13 @@ void QVPrinterManager::refreshSystemPrinters()
     const SystemPrinterRecord &record = found.printers[i];
     if (!record.name)
     {
-      log_write(4, "Printer %lu has NULL name, skipping.\n", (unsigned long)i);
+      log_write(M_ERROR_LEVEL, "Printer %lu has NULL name, skipping.\n", (unsigned long)i);
       continue;
     }
     std::string name = trimmed(*record.name);
     if (name.empty())
     {
-      log_write(4, "Printer %lu has empty name, skipping.\n", (unsigned long)i);
+      log_write(M_ERROR_LEVEL, "Printer %lu has empty name, skipping.\n", (unsigned long)i);
       continue;
     }
     bool known = false;
@@ -116,11 +116,11 @@ void QVPrinterManager::refreshSystemPrinters()
     if (known)
       continue;
     allPCPrinterNameArray.push_back(name);
-    log_write(1, "Found printer: %s\n", name.c_str());
+    log_write(M_INF_LEVEL, "Found printer: %s\n", name.c_str());
     added++;
   }
   m_enumeratedCount = std::int32_t(found.printers.size());
-  log_write(1, "Total printers enumerated: %lu, Unique printers added: %d\n",
+  log_write(M_INF_LEVEL, "Total printers enumerated: %lu, Unique printers added: %d\n",
             (unsigned long)found.printers.size(), added);
 }
 
@@ -146,12 +146,12 @@ int QVPrinterManager::getNumberOfBins(const std::string &printerName)
 
 int QVPrinterManager::numberOfBins(const std::string &printerName, const std::string &portName)
 {
-  log_write(1, "Get PC printer number of bins(%s)\n", printerName.c_str());
+  log_write(M_INF_LEVEL, "Get PC printer number of bins(%s)\n", printerName.c_str());
   int bins = m_systemPrinters->deviceCapabilities(printerName, portName, DeviceCapability::Bins);
   if (bins >= 1)
-    log_write(1, "[%s] get number of bins: %d\n", printerName.c_str(), bins);
+    log_write(M_INF_LEVEL, "[%s] get number of bins: %d\n", printerName.c_str(), bins);
   else
-    log_write(4, "No paper source available (return bins: %d)\n", bins);
+    log_write(M_ERROR_LEVEL, "No paper source available (return bins: %d)\n", bins);
   return bins;
 }
 
@@ -222,7 +222,7 @@ std::string QVPrinterManager::getHostName()
   if (gethostname(name, sizeof(name) - 1) != 0)
   {
     fprintf(stderr, "gethostname(): Can't get the host name\n");
-    log_write(4, "gethostname(): Can't get the host name\n");
+    log_write(M_ERROR_LEVEL, "gethostname(): Can't get the host name\n");
     return "Linux";
   }
   return name;
@@ -263,7 +263,7 @@ PrinterInfo QVPrinterManager::addPrinter(PrinterItem item)
   for (const PrinterItem &listed : ippPrintersItems)
     if (listed.printerTitle == item.printerTitle)
     {
-      log_write(4, "A printer named %s is listed already\n", item.printerTitle.c_str());
+      log_write(M_ERROR_LEVEL, "A printer named %s is listed already\n", item.printerTitle.c_str());
       return PrinterInfo{"", "", 0, 0};
     }
   if (m_host.isRunning())
@@ -271,11 +271,11 @@ PrinterInfo QVPrinterManager::addPrinter(PrinterItem item)
     if (!addToRegisterPrinter(item))
     {
       if (item.printerType == kPrinterPC)
-        log_write(4, "register failed!\n");
+        log_write(M_ERROR_LEVEL, "register failed!\n");
       return PrinterInfo{"", "", 0, 0};
     }
     if (item.printerType == kPrinterPC)
-      log_write(1, "register OK!\n");
+      log_write(M_INF_LEVEL, "register OK!\n");
   }
   PrinterInfo info{item.printerTitle, item.printerTitle, 0, 1};
   ippPrintersItems.push_back(std::move(item));
@@ -325,7 +325,7 @@ int QVPrinterManager::addAllSystemPrinters()
     std::lock_guard<std::mutex> lock(m_listLock);
     if (m_enumeratedCount != 0)
     {
-      log_write(1, "allPCPrinterNameArray.size: %d\n", int(allPCPrinterNameArray.size()));
+      log_write(M_INF_LEVEL, "allPCPrinterNameArray.size: %d\n", int(allPCPrinterNameArray.size()));
       names = allPCPrinterNameArray;
     }
   }
@@ -341,25 +341,25 @@ int QVPrinterManager::addToRegisterPrinter(PrinterItem &item)
 {
   if (!m_host.isRunning())
   {
-    log_write(1, "Error, Host is not running.\n");
+    log_write(M_INF_LEVEL, "Error, Host is not running.\n");
     return 0;
   }
   if (m_host.addToRegisterPrinter(&item.setting))
   {
     item.printerSharing = 1;
-    log_write(1, "addToRegisterPrinter success: %s\n", item.printerTitle.c_str());
+    log_write(M_INF_LEVEL, "addToRegisterPrinter success: %s\n", item.printerTitle.c_str());
     return 1;
   }
-  log_write(1, "addToRegisterPrinter failed: %s\n", item.printerTitle.c_str());
+  log_write(M_INF_LEVEL, "addToRegisterPrinter failed: %s\n", item.printerTitle.c_str());
   return 0;
 }
 
 int QVPrinterManager::registerAllPrinters()
 {
-  log_write(4, "registerAllPrinters\n");
+  log_write(M_ERROR_LEVEL, "registerAllPrinters\n");
   if (!m_host.isRunning())
   {
-    log_write(4, "The host is not running\n");
+    log_write(M_ERROR_LEVEL, "The host is not running\n");
     return 0;
   }
   std::lock_guard<std::mutex> lock(m_listLock);

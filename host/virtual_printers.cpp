@@ -69,27 +69,29 @@ bool copyAll(int in, int out, const std::atomic<int> *abort)
 int virtualSaveInFolder(const PrinterSetting &setting, const std::string &filePath,
                         std::string *savedPath, const std::atomic<int> *abort)
 {
-  log_write(1, "Virtual Save-in-folder....\n");
+  log_write(M_INF_LEVEL, "Virtual Save-in-folder....\n");
   std::string folder = setting.settings_folder;
   while (folder.size() > 1 && folder.back() == '/')
     folder.pop_back();
   if (folder.empty())
   {
-    log_write(4, "Save in folder: no target folder\n");
+    log_write(M_ERROR_LEVEL, "Save in folder: no target folder\n");
     return 0;
   }
   std::error_code error;
   std::filesystem::create_directories(folder, error);
   if (error)
   {
-    log_write(4, "Save in folder: can't create %s: %s\n", folder.c_str(), error.message().c_str());
+    log_write(M_ERROR_LEVEL, "Save in folder: can't create %s: %s\n",
+              folder.c_str(), error.message().c_str());
     return 0;
   }
 
   int in = open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0)
   {
-    log_write(4, "Save in folder: can't read %s: %s\n", filePath.c_str(), strerror(errno));
+    log_write(M_ERROR_LEVEL, "Save in folder: can't read %s: %s\n",
+              filePath.c_str(), strerror(errno));
     return 0;
   }
   std::string fileName = std::filesystem::path(filePath).filename().string();
@@ -106,7 +108,8 @@ int virtualSaveInFolder(const PrinterSetting &setting, const std::string &filePa
   }
   if (out < 0)
   {
-    log_write(4, "Save in folder: can't create a file for %s in %s: %s\n", fileName.c_str(),
+    log_write(M_ERROR_LEVEL, "Save in folder: can't create a file for %s in %s: %s\n",
+              fileName.c_str(),
               folder.c_str(), strerror(errno));
     close(in);
     return 0;
@@ -122,11 +125,12 @@ int virtualSaveInFolder(const PrinterSetting &setting, const std::string &filePa
   if (!copied)
   {
     unlink(target.c_str());
-    log_write(4, "Save in folder: copying %s to %s failed: %s\n", filePath.c_str(), target.c_str(),
+    log_write(M_ERROR_LEVEL, "Save in folder: copying %s to %s failed: %s\n",
+              filePath.c_str(), target.c_str(),
               strerror(copyError));
     return 0;
   }
-  log_write(1, "Saved %s as %s\n", filePath.c_str(), target.c_str());
+  log_write(M_INF_LEVEL, "Saved %s as %s\n", filePath.c_str(), target.c_str());
   if (savedPath)
     *savedPath = target;
   return 1;
@@ -137,17 +141,17 @@ int virtualOpenOnPC(ChildProcesses &children, const std::string &filePath,
 {
   if (aborted(abort))
     return 0;
-  log_write(1, "Virtual Open-on-pc....\n");
+  log_write(M_INF_LEVEL, "Virtual Open-on-pc....\n");
   pid_t pid = children.spawn(kDesktopOpener, {filePath}, true);
   if (pid < 0)
   {
-    log_write(4, "Open on PC: can't start %s: %s\n", kDesktopOpener, strerror(errno));
+    log_write(M_ERROR_LEVEL, "Open on PC: can't start %s: %s\n", kDesktopOpener, strerror(errno));
     return 0;
   }
   std::optional<int> status = children.waitFor(pid, kOpenerWait, abort);
   if (status && *status != 0)
   {
-    log_write(4, "Open on PC: %s could not open %s (exit status %d)\n", kDesktopOpener,
+    log_write(M_ERROR_LEVEL, "Open on PC: %s could not open %s (exit status %d)\n", kDesktopOpener,
               filePath.c_str(), *status);
     return 0;
   }
@@ -158,13 +162,13 @@ int virtualOpenWithApp(ChildProcesses &children, const PrinterSetting &setting,
                        const std::string &filePath, const std::atomic<int> *abort,
                        std::chrono::milliseconds turnWait)
 {
-  log_write(1, "Virtual Open-with-app....\n");
+  log_write(M_INF_LEVEL, "Virtual Open-with-app....\n");
   // The printer's programs are counted by its name: two printers of the same program have a
   // turn each.
   std::string group = "open-with-app:" + setting.settings_printerName;
   if (!children.waitForTurn(group, kMaxAppsPerPrinter, turnWait, abort))
   {
-    log_write(4, "Open with app: %zu programs of %s still run; %s is not opened\n",
+    log_write(M_ERROR_LEVEL, "Open with app: %zu programs of %s still run; %s is not opened\n",
               kMaxAppsPerPrinter, setting.settings_printerName.c_str(), filePath.c_str());
     return 0;
   }
@@ -172,7 +176,7 @@ int virtualOpenWithApp(ChildProcesses &children, const PrinterSetting &setting,
   if (pid < 0)
   {
     children.leaveTurn(group);
-    log_write(4, "Open with app: can't start %s: %s\n", setting.settings_folder.c_str(),
+    log_write(M_ERROR_LEVEL, "Open with app: can't start %s: %s\n", setting.settings_folder.c_str(),
               strerror(errno));
     return 0;
   }

@@ -21,17 +21,17 @@ bool readJobHistoryFile(const std::string &path, std::vector<JobRecord> &records
   records.clear();
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {
-    log_write(4, "xml_path is not exsit\n");
+    log_write(M_ERROR_LEVEL, "xml_path is not exsit\n");
     return false;
   }
   CXmlDocument doc;
   if (!doc.LoadFile(path)) {
-    log_write(4, "fileJobsReadFromDisk, xml is broken\n");
+    log_write(M_ERROR_LEVEL, "fileJobsReadFromDisk, xml is broken\n");
     return false;
   }
   doc.Rewind();
   if (!doc.FindNext(kRoot)) {
-    log_write(4, "fileJobsReadFromDisk, printjobs is null\n");
+    log_write(M_ERROR_LEVEL, "fileJobsReadFromDisk, printjobs is null\n");
     return false;
   }
   doc.EnterElement();
@@ -115,7 +115,7 @@ bool writeJobHistoryFile(const std::string &path, const std::vector<JobRecord> &
   CXmlDocument doc;
   doc.SetDocumentText(jobHistoryDocumentText(records));
   if (!doc.SaveFile(path)) {
-    log_write(4, "fileJobsSaveToDisk, failed to save\n");
+    log_write(M_ERROR_LEVEL, "fileJobsSaveToDisk, failed to save\n");
     return false;
   }
   return true;

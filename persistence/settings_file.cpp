@@ -82,12 +82,12 @@ SettingsReadResult readSettingsFile(const std::string &path, SettingsValues &val
 {
   CXmlDocument doc;
   if (!doc.LoadFile(path)) {
-    log_write(4, "fileSettingsReadFromDisk, settingfile == NULL\n");
+    log_write(M_ERROR_LEVEL, "fileSettingsReadFromDisk, settingfile == NULL\n");
     return SettingsReadResult::Unreadable;
   }
   doc.Rewind();
   if (!doc.FindNext(kRoot)) {
-    log_write(4, "fileSettingsReadFromDisk, settingfile is broken\n");
+    log_write(M_ERROR_LEVEL, "fileSettingsReadFromDisk, settingfile is broken\n");
     unlink(path.c_str());
     return SettingsReadResult::Broken;
   }
@@ -104,13 +104,13 @@ SettingsReadResult readSettingsFile(const std::string &path, SettingsValues &val
 bool writeSettingsFile(const std::string &path, const SettingsValues &values)
 {
   if (!fileExists(path)) {
-    log_write(1, "xml_path is not exsit\n");
+    log_write(M_INF_LEVEL, "xml_path is not exsit\n");
     createFolderOf(path);
     CXmlDocument fresh;
     fresh.SetDocumentText("<?xml version=\"1.0\" ?>\r\n");
     fresh.AppendElement(kRoot, "");
     if (!fresh.SaveFile(path)) {
-      log_write(4, "fileSettingsSaveToMain, failed to save\n");
+      log_write(M_ERROR_LEVEL, "fileSettingsSaveToMain, failed to save\n");
       return false;
     }
   }
@@ -126,7 +126,7 @@ bool writeSettingsFile(const std::string &path, const SettingsValues &values)
   });
   doc.LeaveElement();
   if (!doc.SaveFile(path)) {
-    log_write(4, "fileSettingsSaveToMain, failed to save\n");
+    log_write(M_ERROR_LEVEL, "fileSettingsSaveToMain, failed to save\n");
     return false; // the previous file is still in place
   }
   return true;

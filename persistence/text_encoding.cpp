@@ -199,56 +199,17 @@ void runIconv(iconv_t cd, std::string_view in, std::string &out, OnInvalid onInv
 
 void appendUtf8(std::string &out, std::uint32_t cp)
 {
-  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-    cp = 0xFFFD;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
+  utf8_append(out, cp);
 }
 
 std::size_t decodeUtf8(std::string_view bytes, std::size_t pos, std::uint32_t &cp)
 {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  unsigned char c = b(pos);
-  cp = 0xFFFFFFFFu;
-  if (c < 0x80) {
-    cp = c;
+  std::size_t n = utf8_decode(bytes, pos, &cp);
+  if (n == 0) {
+    cp = 0xFFFFFFFFu;
     return 1;
   }
-  std::size_t len;
-  std::uint32_t value, min;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2, value = c & 0x1F, min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3, value = c & 0x0F, min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4, value = c & 0x07, min = 0x10000;
-  } else {
-    return 1;
-  }
-  if (pos + len > bytes.size())
-    return 1;
-  for (std::size_t i = 1; i < len; i++) {
-    if ((b(pos + i) & 0xC0) != 0x80)
-      return 1;
-    value = (value << 6) | (b(pos + i) & 0x3F);
-  }
-  if (value < min || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
-    return 1;
-  cp = value;
-  return len;
+  return n;
 }
 
 std::string utf16ToUtf8(std::string_view bytes, bool bigEndian)

@@ -454,9 +454,7 @@ std::string utf8_prefix(const std::string &s, std::size_t n, std::string *rest)
 {
   std::size_t i = 0, chars = 0;
   while (i < s.size() && chars < n) {
-    ++i;
-    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80)
-      ++i;
+    i = utf8_next(s, i);
     ++chars;
   }
   if (rest)

@@ -1,6 +1,8 @@
 // PWG raster and image PDF streams.
 #include "printing/page_stream.h"
 
+#include "conversion/pdf_objects.h"
+
 #include <cups/raster.h>
 #include <zlib.h>
 
@@ -79,11 +81,11 @@ private:
 // stream, image and the image's length; the page tree, offsets and trailer at the end.
 class PdfStream : public PageStream {
 public:
-  explicit PdfStream(ByteSink sink) : sink_(std::move(sink)) {}
+  explicit PdfStream(ByteSink sink) { pdf_.sink = std::move(sink); }
 
   bool writePage(const PageImage &page) override
   {
-    if (failed_ || !page.pixels || page.width <= 0 || page.height <= 0 || page.dpiX <= 0 ||
+    if (pdf_.failed || !page.pixels || page.width <= 0 || page.height <= 0 || page.dpiX <= 0 ||
         page.dpiY <= 0 || (page.channels != 1 && page.channels != 3) ||
         static_cast<int>(pages_.size()) >= PAGE_STREAM_MAX_PAGES)
       return false;
@@ -126,7 +128,7 @@ public:
 
   bool finish() override
   {
-    if (failed_ || (!started_ && !start()))
+    if (pdf_.failed || (!started_ && !start()))
       return false;
     std::string kids;
     for (int p : pages_)
@@ -135,16 +137,11 @@ public:
                        std::to_string(pages_.size()) + " >>\nendobj\n";
     if (!object(2, tree))
       return false;
-    std::uint64_t xref = offset_;
-    std::string table = "xref\n0 " + std::to_string(next_) + "\n0000000000 65535 f \n";
-    for (int i = 1; i < next_; ++i) {
-      char line[32];
-      std::snprintf(line, sizeof line, "%010llu 00000 n \n", static_cast<unsigned long long>(offsets_[static_cast<std::size_t>(i)]));
-      table += line;
-    }
-    table += "trailer\n<< /Size " + std::to_string(next_) + " /Root 1 0 R >>\nstartxref\n" +
-             std::to_string(xref) + "\n%%EOF\n";
-    return put(table);
+    std::uint64_t xref = pdf_.offset;
+    if (!pdf_put_xref(pdf_, next_))
+      return false;
+    return put("trailer\n<< /Size " + std::to_string(next_) + " /Root 1 0 R >>\nstartxref\n" +
+               std::to_string(xref) + "\n%%EOF\n");
   }
 
   const char *mimeType() const override { return "application/pdf"; }
@@ -156,21 +153,11 @@ private:
     return put("%PDF-1.4\n%\xE2\xE3\xCF\xD3\n") && object(1, "1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n");
   }
 
-  bool put(const std::string &s) { return put(reinterpret_cast<const unsigned char *>(s.data()), s.size()); }
-  bool put(const unsigned char *data, std::size_t n)
-  {
-    if (failed_ || !sink_(data, n)) {
-      failed_ = true;
-      return false;
-    }
-    offset_ += n;
-    return true;
-  }
+  bool put(const std::string &s) { return pdf_put(pdf_, s) != 0; }
+  bool put(const unsigned char *data, std::size_t n) { return pdf_put(pdf_, data, n) != 0; }
   bool object(int number, const std::string &text)
   {
-    if (offsets_.size() <= static_cast<std::size_t>(number))
-      offsets_.resize(static_cast<std::size_t>(number) + 1, 0);
-    offsets_[static_cast<std::size_t>(number)] = offset_;
+    pdf_mark_object(pdf_, number, pdf_.offset);
     return put(text);
   }
 
@@ -204,12 +191,9 @@ private:
     return ok;
   }
 
-  ByteSink sink_;
+  pdf_object_writer pdf_;  // the sink, the bytes so far and where each object starts
   bool started_ = false;
-  bool failed_ = false;
-  std::uint64_t offset_ = 0;
   int next_ = 3;  // 1 catalog, 2 page tree
-  std::vector<std::uint64_t> offsets_;
   std::vector<int> pages_;
 };
 

@@ -3,6 +3,7 @@
 #include "printing/print_device.h"
 
 #include "printing/page_stream.h"
+#include "text/utf8_text.h"
 
 #include <cups/cups.h>
 
@@ -84,21 +85,19 @@ void read_margins(ipp_t *col, QueueMedia &m)
 bool same_size(int a, int b) { return std::abs(a - b) <= 100; }
 
 // A job name the scheduler accepts: valid UTF-8 (other bytes become '?') of at most
-// JOB_NAME_MAX bytes, cut at a character boundary.
+// SCHEDULER_JOB_NAME_MAX bytes, cut at a character boundary.
 std::string job_name(const std::string &text)
 {
   std::string out;
   std::size_t i = 0;
   while (i < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool valid = n > 0 && i + n <= text.size() && (n == 1 || c >= 0xC2);
-    for (std::size_t k = 1; valid && k < n; ++k)
-      valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-    if (valid && n == 1 && c < 0x20)
+    std::uint32_t c = 0;
+    std::size_t n = utf8_decode(text, i, &c);
+    bool valid = n > 0;
+    if (valid && c < 0x20)
       valid = false;  // control characters
     std::string piece = valid ? text.substr(i, n) : std::string("?");
-    if (out.size() + piece.size() > JOB_NAME_MAX)
+    if (out.size() + piece.size() > SCHEDULER_JOB_NAME_MAX)
       break;
     out += piece;
     i += valid ? n : 1;
@@ -409,14 +408,14 @@ void PageDevice::clipBox(int &left, int &top, int &right, int &bottom) const
   bottom = dpToLpY(printH_);
 }
 
-int PageDevice::startDoc(const std::string &documentName)
+bool PageDevice::startDoc(const std::string &documentName)
 {
   if (job_)
-    return -1;
+    return false;
   auto job = std::make_unique<Job>();
   job->http = connect_scheduler();
   if (!job->http)
-    return -1;
+    return false;
   const QueueCapabilities &caps = queue_->capabilities();
   ipp_t *request = ippNewRequest(IPP_OP_CREATE_JOB);
   std::string uri = queue_uri(caps.name);
@@ -446,39 +445,39 @@ int PageDevice::startDoc(const std::string &documentName)
   if (!response || ippGetStatusCode(response) > IPP_STATUS_OK_CONFLICTING || !id) {
     ippDelete(response);
     httpClose(job->http);
-    return -1;
+    return false;
   }
   jobId_ = ippGetInteger(id, 0);
   ippDelete(response);
   job_ = std::move(job);
-  return jobId_;
+  return jobId_ >= 0;
 }
 
-int PageDevice::startPage()
+bool PageDevice::startPage()
 {
   if (!job_ || inPage_)
-    return -1;
+    return false;
   std::uint64_t bytes = static_cast<std::uint64_t>(physW_) * static_cast<std::uint64_t>(physH_) *
                         static_cast<std::uint64_t>(channels_);
   if (physW_ <= 0 || physH_ <= 0 || bytes > DEVICE_MAX_PAGE_BYTES)
-    return -1;
+    return false;
   try {
     page_.assign(static_cast<std::size_t>(bytes), 255);
   } catch (const std::bad_alloc &) {
-    return -1;
+    return false;
   }
   inPage_ = true;
-  return 1;
+  return true;
 }
 
-int PageDevice::endPage()
+bool PageDevice::endPage()
 {
   if (!inPage_)
-    return -1;
+    return false;
   inPage_ = false;
   bool sent = sendPage();
   std::vector<unsigned char>().swap(page_);
-  return sent ? 1 : -1;
+  return sent;
 }
 
 bool PageDevice::sendPage()
@@ -522,10 +521,10 @@ bool PageDevice::sendPage()
   return true;
 }
 
-int PageDevice::endDoc()
+bool PageDevice::endDoc()
 {
   if (!job_)
-    return -1;
+    return false;
   if (inPage_)
     endPage();
   Job &job = *job_;
@@ -536,17 +535,17 @@ int PageDevice::endDoc()
     ippDelete(response);
   }
   closeJob(!ok);
-  return ok ? 1 : -1;
+  return ok;
 }
 
-int PageDevice::abortDoc()
+bool PageDevice::abortDoc()
 {
   if (!job_)
-    return -1;
+    return false;
   inPage_ = false;
   std::vector<unsigned char>().swap(page_);
   closeJob(true);
-  return 1;
+  return true;
 }
 
 void PageDevice::closeJob(bool cancel)

@@ -17,6 +17,9 @@
 // A keyword a queue lists that is not in the table gets the code
 // BIN_QUEUE_SPECIFIC_BASE + its position in that queue's media-source-supported, and maps
 // back to that keyword on the same queue only. Codes with no keyword send no media-source.
+//
+// Results: an operation that can fail returns bool, true on success; a lookup returns the
+// value, or what its comment names when there is none (std::nullopt, nullptr, "" or -1).
 #ifndef VELMORA_PRINTING_PRINT_DEVICE_H
 #define VELMORA_PRINTING_PRINT_DEVICE_H
 
@@ -40,7 +43,7 @@ constexpr int DEVICE_MAX_DPI = 1200;
 constexpr std::uint64_t DEVICE_MAX_PAGE_BYTES = 1ull << 31;
 // Longest job name sent to the scheduler, bytes (IPP's name limit); longer document names
 // are cut at a character boundary.
-constexpr std::size_t JOB_NAME_MAX = 255;
+constexpr std::size_t SCHEDULER_JOB_NAME_MAX = 255;
 // The reference screen of the 96-dpi logical coordinates (GetSystemMetrics on a desktop
 // without one): only its ratio to the viewport matters.
 constexpr int REFERENCE_SCREEN_WIDTH = 1920;
@@ -193,14 +196,14 @@ public:
   // The printable area in logical units (GetClipBox): left, top, right, bottom.
   void clipBox(int &left, int &top, int &right, int &bottom) const;
 
-  // Documents and pages: each returns > 0 on success and a negative value on failure.
-  // startDoc creates the job on the queue; pages are sent as they end; endDoc completes the
-  // job (a document with no page is canceled: nothing prints); abortDoc deletes the job.
-  int startDoc(const std::string &documentName);
-  int startPage();
-  int endPage();
-  int endDoc();
-  int abortDoc();
+  // Documents and pages. startDoc creates the job on the queue (its id: jobId); pages are
+  // sent as they end; endDoc completes the job (a document with no page is canceled:
+  // nothing prints); abortDoc deletes the job.
+  bool startDoc(const std::string &documentName);
+  bool startPage();
+  bool endPage();
+  bool endDoc();
+  bool abortDoc();
   // The scheduler's job id of the open or last document (0 before startDoc).
   int jobId() const { return jobId_; }
 

@@ -181,7 +181,7 @@ bool print_job(bool pdf, const PrinterLookup &findItemByTitle, const std::string
     std::remove(filePath.c_str());
     return false;
   }
-  if (dc->startDoc(docName) < 0) {
+  if (!dc->startDoc(docName)) {
     log_write(M_ERROR_LEVEL, pdf ? ">> The pc printer wouldn't initialize\n" : ">> PC Printer wouldn't initialize\n");
     std::remove(filePath.c_str());
     return false;
@@ -196,7 +196,7 @@ bool print_job(bool pdf, const PrinterLookup &findItemByTitle, const std::string
         ok = false;
         break;
       }
-      if (dc->startPage() < 0) {
+      if (!dc->startPage()) {
         log_write(M_ERROR_LEVEL, ">> The pc printer can't start page.\n");
         dc->abortDoc();
         ok = false;
@@ -205,13 +205,13 @@ bool print_job(bool pdf, const PrinterLookup &findItemByTitle, const std::string
       log_write(M_INF_LEVEL, ">> StartPage, PDF Page %d of %d...\n", page, pages);
       // A page that cannot be drawn fails the whole job: the job is withdrawn rather than
       // printed with a page missing.
-      if (!QVDrawPDF2CDC(dc.get(), filePath, page, grey) || dc->endPage() < 0) {
+      if (!QVDrawPDF2CDC(dc.get(), filePath, page, grey) || !dc->endPage()) {
         dc->abortDoc();
         ok = false;
       }
     }
   } else {
-    if (dc->startPage() < 0) {
+    if (!dc->startPage()) {
       log_write(M_ERROR_LEVEL, ">> PC Printer Could not start page\n");
       dc->abortDoc();
       ok = false;
@@ -219,7 +219,7 @@ bool print_job(bool pdf, const PrinterLookup &findItemByTitle, const std::string
       log_write(M_INF_LEVEL, ">> StartPage, only 1 Image...\n");
       QVDrawImage2CDC(dc.get(), *image, DRAW_MODE_FIT, grey);
       image.reset();
-      if (dc->endPage() < 0) {
+      if (!dc->endPage()) {
         dc->abortDoc();
         ok = false;
       }
@@ -230,7 +230,7 @@ bool print_job(bool pdf, const PrinterLookup &findItemByTitle, const std::string
     dc->abortDoc();
     ok = false;
   }
-  if (ok && dc->endDoc() < 0) {
+  if (ok && !dc->endDoc()) {
     log_write(M_ERROR_LEVEL, pdf ? ">> The pc printer did not take the job\n" : ">> PC Printer did not take the job\n");
     ok = false;
   }

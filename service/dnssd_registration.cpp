@@ -36,7 +36,7 @@ DNSServiceErrorType advertise(dnsservice *printer, const char *regtype)
   for (int attempt = 1; attempt <= DNSSD_NAME_ATTEMPTS; attempt++)
   {
     std::string name = dnssd_instance_name(printer->printer_name, attempt);
-    log_write(1, "printer->dnssd_name:%s\n", name.c_str());
+    log_write(M_INF_LEVEL, "printer->dnssd_name:%s\n", name.c_str());
     DNSServiceRef ref = nullptr;
     error = DNSServiceRegister(&ref, 0, 0, name.c_str(), regtype, nullptr, nullptr, port,
                                TXTRecordGetLength(&printer->ipp_txt),
@@ -51,25 +51,26 @@ DNSServiceErrorType advertise(dnsservice *printer, const char *regtype)
     }
     if (error != kDNSServiceErr_NameConflict)
       break;
-    log_write(1, "DNS-SD service name \"%s\" is taken\n", name.c_str());
+    log_write(M_INF_LEVEL, "DNS-SD service name \"%s\" is taken\n", name.c_str());
   }
   return error;
 }
 
 // One attempt at advertising a listed printer again (dnssd_lock held).
-void readvertise(dnsservice *printer, int64_t now)
+void readvertise_locked(dnsservice *printer, int64_t now)
 {
   DNSServiceErrorType error = advertise(printer, printer->regtype);
   if (error == kDNSServiceErr_NoError)
   {
-    log_write(1, "Advertised \"%s\" again\n", printer->dnssd_name);
+    log_write(M_INF_LEVEL, "Advertised \"%s\" again\n", printer->dnssd_name);
     printer->readvertise_at_ms = 0;
     printer->readvertise_delay_ms = 0;
     return;
   }
   // The first failure of a series is logged; later ones only wait longer.
   if (printer->readvertise_delay_ms <= DNSSD_READVERTISE_FIRST_MS)
-    log_write(4, "Unable to advertise \"%s\" again: %d; retrying\n", printer->printer_name,
+    log_write(M_ERROR_LEVEL, "Unable to advertise \"%s\" again: %d; retrying\n",
+              printer->printer_name,
               (int)error);
   int delay = printer->readvertise_delay_ms * 2;
   printer->readvertise_delay_ms = delay < DNSSD_READVERTISE_MAX_MS ? delay : DNSSD_READVERTISE_MAX_MS;
@@ -85,7 +86,7 @@ std::string mdns_host_name(const char *hostname)
   return name.empty() ? std::string() : name + ".local.";
 }
 
-void dnssd_release_refs(dnsservice *printer)
+void dnssd_release_refs_locked(dnsservice *printer)
 {
   if (printer->ipp_ref)
     DNSServiceRefDeallocate(printer->ipp_ref);
@@ -95,44 +96,45 @@ void dnssd_release_refs(dnsservice *printer)
   printer->common_ref = nullptr;
 }
 
-void dnssd_end_lost_registration(dnsservice *printer)
+void dnssd_end_lost_registration_locked(dnsservice *printer)
 {
   if (!printer->dnssd_lost)
     return;
   printer->dnssd_lost = 0;
-  dnssd_release_refs(printer);
+  dnssd_release_refs_locked(printer);
   printer->readvertise_delay_ms = DNSSD_READVERTISE_FIRST_MS;
   printer->readvertise_at_ms = monotonic_ms() + DNSSD_READVERTISE_FIRST_MS;
-  log_write(4, "Lost the DNS-SD daemon; \"%s\" will be advertised again\n",
+  log_write(M_ERROR_LEVEL, "Lost the DNS-SD daemon; \"%s\" will be advertised again\n",
             printer->printer_name);
 }
 
 int dnssd_readvertise_due(server *srv)
 {
   int64_t next = -1;
-  pthread_rwlock_rdlock(&srv->rwlock);
-  for (void *p = cupsArrayFirst(srv->dnsservics); p; p = cupsArrayNext(srv->dnsservics))
   {
-    dnsservice *printer = static_cast<dnsservice *>(p);
-    pthread_mutex_lock(&printer->dnssd_lock);
-    // Only a printer still listed with its TXT record gets here: removal takes it off the
-    // list before it ends the advertisement.
-    if (printer->readvertise_at_ms && !printer->ipp_ref && printer->ipp_txt_created)
+    service_read_guard guard(srv->rwlock);
+    for (void *p = cupsArrayFirst(srv->dnsservics); p; p = cupsArrayNext(srv->dnsservics))
     {
-      int64_t now = monotonic_ms();
-      if (now >= printer->readvertise_at_ms)
-        readvertise(printer, now);
-      if (printer->readvertise_at_ms)
+      dnsservice *printer = static_cast<dnsservice *>(p);
+      pthread_mutex_lock(&printer->dnssd_lock);
+      // Only a printer still listed with its TXT record gets here: removal takes it off the
+      // list before it ends the advertisement.
+      if (printer->readvertise_at_ms && !printer->ipp_ref && printer->ipp_txt_created)
       {
-        int64_t wait = printer->readvertise_at_ms - monotonic_ms();
-        wait = wait < 0 ? 0 : wait;
-        if (next < 0 || wait < next)
-          next = wait;
+        int64_t now = monotonic_ms();
+        if (now >= printer->readvertise_at_ms)
+          readvertise_locked(printer, now);
+        if (printer->readvertise_at_ms)
+        {
+          int64_t wait = printer->readvertise_at_ms - monotonic_ms();
+          wait = wait < 0 ? 0 : wait;
+          if (next < 0 || wait < next)
+            next = wait;
+        }
       }
+      pthread_mutex_unlock(&printer->dnssd_lock);
     }
-    pthread_mutex_unlock(&printer->dnssd_lock);
   }
-  pthread_rwlock_unlock(&srv->rwlock);
   return (int)next;
 }
 
@@ -149,10 +151,10 @@ int register_dnsservice(server *srv, const char *name, const char *uuid, const c
                         const char *location, const char *make, const char *model,
                         const char *icon, int color, int duplex, int trays, const char *regtype)
 {
-  log_write(1, "register_dnsservice:%s, color:%d\n", text(name), color);
+  log_write(M_INF_LEVEL, "register_dnsservice:%s, color:%d\n", text(name), color);
   if (!srv)
   {
-    log_write(4, "server == NULL\n");
+    log_write(M_ERROR_LEVEL, "server == NULL\n");
     return 0;
   }
   dnsservice *printer = create_dnsservice(srv, name, uuid, rp);
@@ -173,9 +175,10 @@ int register_dnsservice(server *srv, const char *name, const char *uuid, const c
   if (error != kDNSServiceErr_NoError)
   {
     if (is_connection_error(error))
-      log_write(4, "Unable to create mDNSResponder connection: %d\n", (int)error);
+      log_write(M_ERROR_LEVEL, "Unable to create mDNSResponder connection: %d\n", (int)error);
     else
-      log_write(4, "Unable to register \"%s.%s\": %d\n", printer->dnssd_name, text(regtype),
+      log_write(M_ERROR_LEVEL, "Unable to register \"%s.%s\": %d\n",
+                printer->dnssd_name, text(regtype),
                 (int)error);
     dnsservice_release(printer);
     return 0;
@@ -186,7 +189,7 @@ int register_dnsservice(server *srv, const char *name, const char *uuid, const c
     dnsservice_release(printer);
     return 0;
   }
-  log_write(1, "finshed register DNSService\n");
+  log_write(M_INF_LEVEL, "finshed register DNSService\n");
   return 1;
 }
 
@@ -196,18 +199,19 @@ void DNSSD_API dnssd_callback(DNSServiceRef, DNSServiceFlags, DNSServiceErrorTyp
 {
   dnsservice *printer = static_cast<dnsservice *>(context);
   name = text(name);
-  pthread_rwlock_rdlock(&printer->rwlock);
+  service_rwlock_read(&printer->rwlock);
   std::string current = text(printer->dnssd_name);
-  pthread_rwlock_unlock(&printer->rwlock);
+  service_rwlock_unlock(&printer->rwlock);
 
-  log_write(1, "dnssd_callback\n");
-  log_write(1, "name:%s\n", name);
-  log_write(1, "regtype:%s\n", text(regtype));
-  log_write(1, "domain:%s\n", text(domain));
-  log_write(1, "printer->dnssd_name:%s\n", current.c_str());
+  log_write(M_INF_LEVEL, "dnssd_callback\n");
+  log_write(M_INF_LEVEL, "name:%s\n", name);
+  log_write(M_INF_LEVEL, "regtype:%s\n", text(regtype));
+  log_write(M_INF_LEVEL, "domain:%s\n", text(domain));
+  log_write(M_INF_LEVEL, "printer->dnssd_name:%s\n", current.c_str());
   if (error != kDNSServiceErr_NoError)
   {
-    log_write(4, "DNSServiceRegister for %s failed with error %d.\n", text(regtype), (int)error);
+    log_write(M_ERROR_LEVEL, "DNSServiceRegister for %s failed with error %d.\n",
+              text(regtype), (int)error);
     // The daemon has gone: this registration is dead and the poll loop makes a new one.
     if (is_connection_error(error))
       printer->dnssd_lost = 1;
@@ -216,9 +220,9 @@ void DNSSD_API dnssd_callback(DNSServiceRef, DNSServiceFlags, DNSServiceErrorTyp
   if (!ascii_equal_ignoring_case(name, current))
   {
     // The daemon has renamed the service after a conflict on the network.
-    log_write(4, "Now change to using DNS-SD service name \"%s\".\n", name);
+    log_write(M_ERROR_LEVEL, "Now change to using DNS-SD service name \"%s\".\n", name);
     set_dnssd_name(printer, name);
   }
   else
-    log_write(1, "Now using DNS-SD service name \"%s\".\n", name);
+    log_write(M_INF_LEVEL, "Now using DNS-SD service name \"%s\".\n", name);
 }

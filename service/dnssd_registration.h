@@ -39,8 +39,8 @@ std::string dnssd_instance_name(const char *name, int attempt);
 
 // The registration reply handler (context: the dnsservice). An error is logged; the loss of
 // the daemon also marks the registration as lost (`dnssd_lost`, for
-// dnssd_end_lost_registration); a name that differs from `dnssd_name` (ASCII case ignored)
-// becomes the new `dnssd_name`, since the daemon has chosen it after a name conflict.
+// dnssd_end_lost_registration_locked); a name that differs from `dnssd_name` (ASCII case
+// ignored) becomes the new `dnssd_name`, since the daemon has chosen it after a name conflict.
 void DNSSD_API dnssd_callback(DNSServiceRef ref, DNSServiceFlags flags,
                               DNSServiceErrorType error, const char *name,
                               const char *regtype, const char *domain, void *context);
@@ -50,11 +50,11 @@ struct server;
 
 // Deallocates the printer's registration and its connection (when it has one of its own).
 // The caller holds the printer's dnssd_lock.
-void dnssd_release_refs(dnsservice *printer);
+void dnssd_release_refs_locked(dnsservice *printer);
 
 // After the poll loop has processed a printer's replies (dnssd_lock held): a registration
 // marked lost is deallocated and its printer scheduled to be advertised again.
-void dnssd_end_lost_registration(dnsservice *printer);
+void dnssd_end_lost_registration_locked(dnsservice *printer);
 
 // On the poll loop's thread, each round: advertises again every listed printer whose attempt
 // is due (server.rwlock read, then each printer's dnssd_lock). Returns the ms until the next

@@ -113,7 +113,7 @@ page_kind find_page(client *c, dnsservice **printer)
   if (!strcmp(c->uri, "/icon.png"))
     return PAGE_ICON;
   page_kind kind = PAGE_NONE;
-  pthread_rwlock_wrlock(&srv->rwlock);
+  service_rwlock_write(&srv->rwlock);
   if (!strcmp(c->uri, "/"))
   {
     kind = PAGE_STATUS;
@@ -144,7 +144,7 @@ page_kind find_page(client *c, dnsservice **printer)
     }
   }
   dnsservice_retain(*printer);
-  pthread_rwlock_unlock(&srv->rwlock);
+  service_rwlock_unlock(&srv->rwlock);
   if (kind == PAGE_STATUS && !*printer)
     kind = PAGE_NONE;  // no printer to show
   return kind;
@@ -155,9 +155,9 @@ void write_status_html(client *c, dnsservice *printer)
 {
   char name[1024];
   copy_dnssd_name(printer, name, sizeof(name));
-  pthread_rwlock_rdlock(&printer->rwlock);
+  service_rwlock_read(&printer->rwlock);
   int jobs = cupsArrayCount(printer->jobs);
-  pthread_rwlock_unlock(&printer->rwlock);
+  service_rwlock_unlock(&printer->rwlock);
   ipp_pstate_t state = printer->state;
   const char *state_text = state == IPP_PSTATE_IDLE         ? "Idle"
                            : state == IPP_PSTATE_PROCESSING ? "Printing"
@@ -233,17 +233,17 @@ int wait_for_request(client *c)
 void *process_client(void *data)
 {
   client *c = static_cast<client *>(data);
-  log_write(1, "process_client---------------------------------->\n");
+  log_write(M_INF_LEVEL, "process_client---------------------------------->\n");
   while (wait_for_request(c))
   {
     if (!process_http(c) || c->wire.close_after)
       break;
-    log_write(1, "Loop until we are out of requests or timeout (30 seconds)...\n");
+    log_write(M_INF_LEVEL, "Loop until we are out of requests or timeout (30 seconds)...\n");
   }
   // An answer that gave up on the rest of its request reaches the peer before the close.
   if (c->wire.close_after && !c->wire.error)
     wire_linger(&c->wire, CLOSE_LINGER_MS);
-  log_write(1, "process_client: httpWait, timeout or end, %s\n", c->hostname);
+  log_write(M_INF_LEVEL, "process_client: httpWait, timeout or end, %s\n", c->hostname);
   delete_client(c);
   return nullptr;
 }
@@ -276,7 +276,7 @@ int process_http(client *c)
   if (fields < 2)
   {
     // One field, or blanks only.
-    log_write(4, "%s Bad request line.\n", c->hostname);
+    log_write(M_ERROR_LEVEL, "%s Bad request line.\n", c->hostname);
     respond_http(c, HTTP_STATUS_BAD_REQUEST, nullptr, 0);
     return 0;
   }
@@ -290,7 +290,7 @@ int process_http(client *c)
     int major = 0, minor = 0;
     if (!parse_version(version, &major, &minor))
     {
-      log_write(4, "%s Bad HTTP version.\n", c->hostname);
+      log_write(M_ERROR_LEVEL, "%s Bad HTTP version.\n", c->hostname);
       respond_http(c, HTTP_STATUS_BAD_REQUEST, nullptr, 0);
       return 0;
     }
@@ -317,7 +317,7 @@ int process_http(client *c)
     uri_ok = decode_target(target, c->uri, sizeof(c->uri));
   if (!uri_ok)
   {
-    log_write(4, "%s Bad URI \"%s\".\n", c->hostname, target);
+    log_write(M_ERROR_LEVEL, "%s Bad URI \"%s\".\n", c->hostname, target);
     respond_http(c, HTTP_STATUS_BAD_REQUEST, nullptr, 0);
     return 0;
   }
@@ -333,7 +333,7 @@ int process_http(client *c)
     operation = HTTP_STATE_HEAD;
   else
   {
-    log_write(4, "%s Bad operation \"%s\".\n", c->hostname, method);
+    log_write(M_ERROR_LEVEL, "%s Bad operation \"%s\".\n", c->hostname, method);
     respond_http(c, HTTP_STATUS_BAD_REQUEST, nullptr, 0);
     return 0;
   }
@@ -443,13 +443,13 @@ int process_http(client *c)
         http_status_t status = HTTP_STATUS_BAD_REQUEST;
         if (wire->over_budget)
         {
-          log_write(4, "%s IPP request larger than %lld bytes.\n", c->hostname,
+          log_write(M_ERROR_LEVEL, "%s IPP request larger than %lld bytes.\n", c->hostname,
                     limits.message_max_bytes);
           status = HTTP_STATUS_REQUEST_TOO_LARGE;
         }
         else if (wire->timed_out)
         {
-          log_write(4, "%s IPP request not received in time.\n", c->hostname);
+          log_write(M_ERROR_LEVEL, "%s IPP request not received in time.\n", c->hostname);
           wire->error = 0;  // the peer is slow, not gone: it still gets its answer
           status = HTTP_STATUS_REQUEST_TIMEOUT;
         }
@@ -552,7 +552,7 @@ int respond_http(client *c, http_status_t code, const char *type, size_t length)
       wire_set_chunked(wire, 1);
   }
 
-  log_write(1, "Flush the data and return...\n");
+  log_write(M_INF_LEVEL, "Flush the data and return...\n");
   return wire_flush(wire);
 }
 
@@ -560,7 +560,7 @@ dnsservice *find_dnsservice(server *srv, const char *uri)
 {
   if (!srv || !uri)
     return nullptr;
-  log_write(1, "Try to find_dnsservice by:%s\n", uri);
+  log_write(M_INF_LEVEL, "Try to find_dnsservice by:%s\n", uri);
   char path[256] = "";
   if (uri[0] == '/')
     snprintf(path, sizeof(path), "%s", uri);
@@ -572,21 +572,21 @@ dnsservice *find_dnsservice(server *srv, const char *uri)
                         host, sizeof(host), &port, path, sizeof(path)) < HTTP_URI_STATUS_OK)
       path[0] = '\0';
   }
-  log_write(1, "Target printer resource:%s\n", path);
+  log_write(M_INF_LEVEL, "Target printer resource:%s\n", path);
   if (!path[0] || !srv->dnsservics)
     return nullptr;
 
   dnsservice *found = nullptr;
-  pthread_rwlock_wrlock(&srv->rwlock);
+  service_rwlock_write(&srv->rwlock);
   for (void *p = cupsArrayFirst(srv->dnsservics); p && !found; p = cupsArrayNext(srv->dnsservics))
   {
     dnsservice *printer = static_cast<dnsservice *>(p);
     char name[1024];
     copy_dnssd_name(printer, name, sizeof(name));
-    log_write(1, "--- Is this printer (%s) ? ---\n", name);
+    log_write(M_INF_LEVEL, "--- Is this printer (%s) ? ---\n", name);
     if (!strncasecmp(path, printer->resource, printer->resource_len))
     {
-      log_write(1, "Found this printer:%s\n", name);
+      log_write(M_INF_LEVEL, "Found this printer:%s\n", name);
       found = printer;
       break;
     }
@@ -595,7 +595,8 @@ dnsservice *find_dnsservice(server *srv, const char *uri)
       std::string alias = std::string(prefix) + printer->resource_name;
       if (!strncasecmp(path, alias.c_str(), alias.size()))
       {
-        log_write(1, "Found this printer by resource_name(%s): %s\n", printer->resource_name,
+        log_write(M_INF_LEVEL, "Found this printer by resource_name(%s): %s\n",
+                  printer->resource_name,
                   name);
         found = printer;
         break;
@@ -603,7 +604,7 @@ dnsservice *find_dnsservice(server *srv, const char *uri)
     }
   }
   dnsservice_retain(found);
-  pthread_rwlock_unlock(&srv->rwlock);
+  service_rwlock_unlock(&srv->rwlock);
   return found;
 }
 

@@ -17,8 +17,9 @@ namespace {
 
 // Takes finished jobs beyond JOB_HISTORY_MAX off the list (oldest first). The caller holds
 // the printer's lock for writing; the records are released after it is dropped.
-std::vector<job *> prune_finished_jobs(dnsservice *printer)
+std::vector<job *> prune_finished_jobs_locked(dnsservice *printer)
 {
+  SERVICE_ASSERT_WRITE_HELD(&printer->rwlock);
   std::vector<job *> old;
   int finished = 0;
   job *active = printer->active_job;
@@ -58,8 +59,18 @@ void job_release(job *j)
     delete_job(j);
 }
 
+ipp_t *copy_job_attrs(job *j)
+{
+  ipp_t *copy = ippNew();
+  service_write_guard guard(j->dnsservice->rwlock);
+  for (ipp_attribute_t *attr = ippFirstAttribute(j->attrs); attr; attr = ippNextAttribute(j->attrs))
+    copy_attribute(copy, attr, ippGetGroupTag(attr), 0);
+  return copy;
+}
+
 void set_job_state_locked(job *j, ipp_jstate_t state)
 {
+  SERVICE_ASSERT_WRITE_HELD(&j->dnsservice->rwlock);
   j->state = state;
   if (state >= IPP_JSTATE_CANCELED)
   {
@@ -74,14 +85,13 @@ void set_job_state_locked(job *j, ipp_jstate_t state)
 
 void set_job_state(job *j, ipp_jstate_t state)
 {
-  pthread_rwlock_wrlock(&j->dnsservice->rwlock);
+  service_write_guard guard(j->dnsservice->rwlock);
   set_job_state_locked(j, state);
-  pthread_rwlock_unlock(&j->dnsservice->rwlock);
 }
 
 void replace_illegal_filename_chars(char *name)
 {
-  log_write(1, "replace_illegal_filename_chars(%s)\n", name);
+  log_write(M_INF_LEVEL, "replace_illegal_filename_chars(%s)\n", name);
   char *out = name;
   for (char *p = name; *p; p++)
   {
@@ -109,8 +119,9 @@ void replace_illegal_filename_chars(char *name)
   *out = '\0';
 }
 
-int expire_stalled_job(dnsservice *printer, time_t now)
+int expire_stalled_job_locked(dnsservice *printer, time_t now)
 {
+  SERVICE_ASSERT_WRITE_HELD(&printer->rwlock);
   job *j = printer->active_job;
   if (!j)
     return 0;
@@ -122,7 +133,7 @@ int expire_stalled_job(dnsservice *printer, time_t now)
   if (now - j->progress_time < stall)
     return 0;
   // A writer still receiving sees the aborted state when it ends and deletes its file.
-  log_write(4, "Job #%d made no progress for %d seconds, aborted\n", j->id, (int)stall);
+  log_job(M_ERROR_LEVEL, j->id, " made no progress for %d seconds, aborted\n", (int)stall);
   set_job_state_locked(j, IPP_JSTATE_ABORTED);
   printer->active_job = nullptr;
   printer->state = IPP_PSTATE_IDLE;
@@ -177,7 +188,7 @@ void copy_job_defined_attributes(ipp_t *attrs, ipp_t *request)
 
 job *create_job(client *c)
 {
-  log_write(1, "create_job------------->\n");
+  log_write(M_INF_LEVEL, "create_job------------->\n");
   dnsservice *printer = c->dnsservice;
   if (!printer || !c->request)
     return nullptr;
@@ -187,7 +198,7 @@ job *create_job(client *c)
   ipp_t *attrs = ippNew();
   if (!attrs)
   {
-    log_write(4, "Unable to allocate memory for job\n");
+    log_write(M_ERROR_LEVEL, "Unable to allocate memory for job\n");
     return nullptr;
   }
   ippAddString(attrs, IPP_TAG_OPERATION, IPP_TAG_CHARSET, "attributes-charset", nullptr,
@@ -224,18 +235,18 @@ job *create_job(client *c)
   char base[1024];
   snprintf(base, sizeof(base), "%s", printer_uri ? printer_uri : "");
 
-  pthread_rwlock_wrlock(&printer->rwlock);
+  service_rwlock_write(&printer->rwlock);
   time_t now = time(nullptr);
-  expire_stalled_job(printer, now);
+  expire_stalled_job_locked(printer, now);
   job *active = printer->active_job;
   int in_process_max = c->server ? c->server->limits.printer_jobs_in_process
                                  : PRINTER_JOBS_IN_PROCESS_MAX;
   if ((active && active->state < IPP_JSTATE_CANCELED) || printer->jobs_in_process >= in_process_max)
   {
     if (printer->jobs_in_process >= in_process_max)
-      log_write(4, "%d jobs of this printer are in process; the new job is refused\n",
+      log_write(M_ERROR_LEVEL, "%d jobs of this printer are in process; the new job is refused\n",
                 printer->jobs_in_process);
-    pthread_rwlock_unlock(&printer->rwlock);
+    service_rwlock_unlock(&printer->rwlock);
     ippDelete(attrs);
     return nullptr;
   }
@@ -243,9 +254,9 @@ job *create_job(client *c)
   job *j = new (std::nothrow) job();
   if (!j)
   {
-    pthread_rwlock_unlock(&printer->rwlock);
+    service_rwlock_unlock(&printer->rwlock);
     ippDelete(attrs);
-    log_write(4, "Unable to allocate memory for job\n");
+    log_write(M_ERROR_LEVEL, "Unable to allocate memory for job\n");
     return nullptr;
   }
   j->server = c->server;
@@ -265,17 +276,17 @@ job *create_job(client *c)
   }
   else
     snprintf(name, sizeof(name), "Job No.%d", printer->next_job_id + 1);
-  log_write(1, "job->name1: %s\n", name);
+  log_write(M_INF_LEVEL, "job->name1: %s\n", name);
   replace_illegal_filename_chars(name);
-  log_write(1, "job->name2: %s\n", name);
+  log_write(M_INF_LEVEL, "job->name2: %s\n", name);
   j->name = strdup(name);
-  log_write(1, "job->format: %s\n", j->format);
+  log_write(M_INF_LEVEL, "job->format: %s\n", j->format);
 
   j->id = printer->next_job_id++;
 
   char job_uri[2048];
   snprintf(job_uri, sizeof(job_uri), "%s/jobs/%d", base[0] ? base : printer->uri, j->id);
-  log_write(1, "job-uri:%s\n", job_uri);
+  log_write(M_INF_LEVEL, "job-uri:%s\n", job_uri);
   ippAddInteger(j->attrs, IPP_TAG_JOB, IPP_TAG_INTEGER, "job-id", j->id);
   ippAddString(j->attrs, IPP_TAG_JOB, IPP_TAG_URI, "job-uri", nullptr, job_uri);
   ippAddString(j->attrs, IPP_TAG_JOB, IPP_TAG_URI, "job-printer-uri", nullptr, printer->uri);
@@ -283,8 +294,8 @@ job *create_job(client *c)
 
   cupsArrayAdd(printer->jobs, j);
   printer->active_job = j;
-  std::vector<job *> old = prune_finished_jobs(printer);
-  pthread_rwlock_unlock(&printer->rwlock);
+  std::vector<job *> old = prune_finished_jobs_locked(printer);
+  service_rwlock_unlock(&printer->rwlock);
   for (job *o : old)
     job_release(o);
   return j;
@@ -350,17 +361,16 @@ job *find_job(client *c)
   job key;
   key.id = id;
   // cupsArrayFind moves the array's cursor: a writer lock even for this read.
-  pthread_rwlock_wrlock(&printer->rwlock);
+  service_write_guard guard(printer->rwlock);
   job *found = static_cast<job *>(cupsArrayFind(printer->jobs, &key));
   job_retain(found);
-  pthread_rwlock_unlock(&printer->rwlock);
   return found;
 }
 
 void release_received_job(job *j)
 {
   dnsservice *printer = j->dnsservice;
-  pthread_rwlock_wrlock(&printer->rwlock);
+  service_write_guard guard(printer->rwlock);
   if (j->state < IPP_JSTATE_CANCELED && !j->in_process)
   {
     j->in_process = 1;
@@ -368,25 +378,23 @@ void release_received_job(job *j)
   }
   if (printer->active_job == j)
     printer->active_job = nullptr;
-  pthread_rwlock_unlock(&printer->rwlock);
 }
 
 int take_job_processing(job *j)
 {
-  pthread_rwlock_wrlock(&j->dnsservice->rwlock);
+  service_write_guard guard(j->dnsservice->rwlock);
   int taken = j->state < IPP_JSTATE_CANCELED;
   if (taken)
   {
     j->state = IPP_JSTATE_PROCESSING;
     j->processing_time = time(nullptr);
   }
-  pthread_rwlock_unlock(&j->dnsservice->rwlock);
   return taken;
 }
 
 void end_job_processing(job *j, int ok, const char *reason)
 {
-  pthread_rwlock_wrlock(&j->dnsservice->rwlock);
+  service_write_guard guard(j->dnsservice->rwlock);
   if (j->state < IPP_JSTATE_CANCELED)
   {
     if (j->cancel)
@@ -399,16 +407,15 @@ void end_job_processing(job *j, int ok, const char *reason)
       set_job_state_locked(j, IPP_JSTATE_ABORTED);
     }
   }
-  pthread_rwlock_unlock(&j->dnsservice->rwlock);
 }
 
 int process_job(job *j)
 {
-  log_write(1, "process_job==>\n");
+  log_write(M_INF_LEVEL, "process_job==>\n");
   dnsservice *printer = j->dnsservice;
   server *srv = j->server;
 
-  pthread_rwlock_wrlock(&printer->rwlock);
+  service_rwlock_write(&printer->rwlock);
   debug_attributes("Job", j->attrs, 0);
   int reverse = !ippFindAttribute(j->attrs, "multiple-document-handling", IPP_TAG_KEYWORD);
   ipp_jstate_t state = j->state;
@@ -416,7 +423,7 @@ int process_job(job *j)
   char input[SPOOL_PATH_MAX] = "";
   snprintf(input, sizeof(input), "%s", j->filename ? j->filename : "");
   int urf = j->format && !strcasecmp(j->format, "image/urf");
-  pthread_rwlock_unlock(&printer->rwlock);
+  service_rwlock_unlock(&printer->rwlock);
 
   // A document not converted whole is never handed over (it would print part of the
   // document, or a file the host can't print).
@@ -424,7 +431,7 @@ int process_job(job *j)
   if (state != IPP_JSTATE_CANCELED && state != IPP_JSTATE_ABORTED && input[0] &&
       spool_file_exists(input) && urf)
   {
-    log_write(1, "urf ==> pdf\n");
+    log_write(M_INF_LEVEL, "urf ==> pdf\n");
     for (char *p = input; *p; p++)
       if (*p == '\\')
         *p = '/';
@@ -458,45 +465,45 @@ int process_job(job *j)
     }
     if (result == 0)
     {
-      log_write(1, "urf ==> pdf, success\n");
+      log_write(M_INF_LEVEL, "urf ==> pdf, success\n");
       spool_file_remove(input);
       char *pdf = strdup(output);
-      pthread_rwlock_wrlock(&printer->rwlock);
+      service_write_guard guard(printer->rwlock);
       free(j->filename);
       j->filename = pdf;
       j->format = "application/pdf";
-      pthread_rwlock_unlock(&printer->rwlock);
     }
     else
     {
       converted_failed = true;
       spool_file_remove(input);
-      pthread_rwlock_wrlock(&printer->rwlock);
+      service_write_guard guard(printer->rwlock);
       if (j->cancel)
       {
-        log_write(1, "urf ==> pdf, canceled\n");
+        log_write(M_INF_LEVEL, "urf ==> pdf, canceled\n");
         if (j->state < IPP_JSTATE_CANCELED)
           set_job_state_locked(j, IPP_JSTATE_CANCELED);
       }
       else
       {
-        log_write(4, "urf ==> pdf, failed (%s)\n", reason ? reason : "aborted-by-system");
+        log_write(M_ERROR_LEVEL, "urf ==> pdf, failed (%s)\n",
+                  reason ? reason : "aborted-by-system");
         j->abort_reason = reason;
         if (j->state < IPP_JSTATE_CANCELED)
           set_job_state_locked(j, IPP_JSTATE_ABORTED);
       }
       state = j->state;
-      pthread_rwlock_unlock(&printer->rwlock);
     }
   }
 
   if (state == IPP_JSTATE_CANCELED)
   {
     // Canceled before its hand-over: the document is not printed.
-    log_write(1, "Job #%d was canceled before processing\n", j->id);
-    pthread_rwlock_rdlock(&printer->rwlock);
-    snprintf(input, sizeof(input), "%s", j->filename ? j->filename : "");
-    pthread_rwlock_unlock(&printer->rwlock);
+    log_job(M_INF_LEVEL, j->id, " was canceled before processing\n");
+    {
+      service_read_guard guard(printer->rwlock);
+      snprintf(input, sizeof(input), "%s", j->filename ? j->filename : "");
+    }
     if (input[0])
       spool_file_remove(input);
   }
@@ -508,16 +515,17 @@ int process_job(job *j)
   else if (srv->did_receive_job)
     srv->did_receive_job(srv->user_data, j);
 
-  pthread_rwlock_wrlock(&printer->rwlock);
-  printer->state = IPP_PSTATE_IDLE;
-  // A job already canceled or aborted keeps that outcome; one the host took ends when the
-  // host is done with it (end_job_processing).
-  if (j->state < IPP_JSTATE_PROCESSING)
-    set_job_state_locked(j, j->cancel ? IPP_JSTATE_CANCELED : IPP_JSTATE_COMPLETED);
-  if (printer->active_job == j)
-    printer->active_job = nullptr;
-  pthread_rwlock_unlock(&printer->rwlock);
-  log_write(1, "process_job==>end\n");
+  {
+    service_write_guard guard(printer->rwlock);
+    printer->state = IPP_PSTATE_IDLE;
+    // A job already canceled or aborted keeps that outcome; one the host took ends when the
+    // host is done with it (end_job_processing).
+    if (j->state < IPP_JSTATE_PROCESSING)
+      set_job_state_locked(j, j->cancel ? IPP_JSTATE_CANCELED : IPP_JSTATE_COMPLETED);
+    if (printer->active_job == j)
+      printer->active_job = nullptr;
+  }
+  log_write(M_INF_LEVEL, "process_job==>end\n");
   return 0;
 }
 

@@ -99,6 +99,11 @@ int spool_has_room(const char *directory, long long min_free);
 void job_retain(job *job);
 void job_release(job *job);
 
+// A deep copy of the job's attributes (the request it was created from and its job
+// attributes), taken under its printer's lock: the job's own message is shared with
+// connection threads. The caller owns the copy (ippDelete).
+ipp_t *copy_job_attrs(job *job);
+
 // Sets a job's state (and completed_time for states 7 to 9) under its printer's lock. Every
 // change of a job's state goes through these two; the _locked form is for callers that hold
 // the printer's lock for writing already.
@@ -109,7 +114,7 @@ void set_job_state_locked(job *job, ipp_jstate_t state);
 // now - the stall time-out (a job still receiving is aborted too: its writer sees the state,
 // stops and deletes its file). The caller holds the printer's lock for writing. Returns 1
 // when a job was aborted.
-int expire_stalled_job(dnsservice *printer, time_t now);
+int expire_stalled_job_locked(dnsservice *printer, time_t now);
 
 // Frees the printer of a job whose document is stored (it is no longer its active job) and
 // counts the job in the printer's jobs_in_process until it ends.

@@ -106,9 +106,10 @@ cups_array_t *job_answer_set()
 void add_job_answer(client *c, job *j)
 {
   cups_array_t *set = job_answer_set();
-  pthread_rwlock_wrlock(&j->dnsservice->rwlock);
-  copy_job_attributes(c, j, set);
-  pthread_rwlock_unlock(&j->dnsservice->rwlock);
+  {
+    service_write_guard guard(j->dnsservice->rwlock);
+    copy_job_attributes(c, j, set);
+  }
   cupsArrayDelete(set);
 }
 
@@ -137,14 +138,15 @@ std::string encode(ipp_t *message)
 // once. The caller holds a reference to the printer; the bytes live as long as it.
 void encoded_printer_attributes(dnsservice *printer, const unsigned char **bytes, size_t *size)
 {
-  pthread_rwlock_rdlock(&printer->rwlock);
-  *bytes = printer->attrs_encoded;
-  *size = printer->attrs_encoded_len;
-  pthread_rwlock_unlock(&printer->rwlock);
+  {
+    service_read_guard guard(printer->rwlock);
+    *bytes = printer->attrs_encoded;
+    *size = printer->attrs_encoded_len;
+  }
   if (*bytes)
     return;
 
-  pthread_rwlock_wrlock(&printer->rwlock);
+  service_write_guard guard(printer->rwlock);
   if (!printer->attrs_encoded)
   {
     ipp_t *group = ippNew();
@@ -168,7 +170,6 @@ void encoded_printer_attributes(dnsservice *printer, const unsigned char **bytes
   }
   *bytes = printer->attrs_encoded;
   *size = printer->attrs_encoded_len;
-  pthread_rwlock_unlock(&printer->rwlock);
 }
 
 // 1 when document data follows the IPP message in the request body.
@@ -196,23 +197,23 @@ const char *uri_status_text(http_uri_status_t status)
 // Takes the format from document-format, auto-typing an octet stream from the body's first
 // bytes. The format points into the request, a job's attrs or at a constant.
 const char *document_format(client *c, ipp_t *message, int send_document,
-                            pthread_rwlock_t *lock)
+                            service_rwlock *lock)
 {
   if (lock)
-    pthread_rwlock_wrlock(lock);
+    service_rwlock_write(lock);
   ipp_attribute_t *attr = ippFindAttribute(message, "document-format", IPP_TAG_MIMETYPE);
   const char *format = attr ? ippGetString(attr, 0, nullptr) : nullptr;
   if (lock)
-    pthread_rwlock_unlock(lock);
+    service_rwlock_unlock(lock);
   if (!format)
   {
-    log_write(4, "Not found \"document-format\"\n");
+    log_write(M_ERROR_LEVEL, "Not found \"document-format\"\n");
     format = "application/octet-stream";
   }
   if (strcmp(format, "application/octet-stream"))
     return format;
 
-  log_write(1, "Try to Auto-type the file\n");
+  log_write(M_INF_LEVEL, "Try to Auto-type the file\n");
   unsigned char header[16] = {0};
   ssize_t n = wire_peek(&c->wire, header, send_document ? 7 : 16);
   if (n < 0)
@@ -220,7 +221,7 @@ const char *document_format(client *c, ipp_t *message, int send_document,
   const char *typed = send_document ? auto_type_send_document(header) : auto_type_print_job(header);
   if (typed)
   {
-    log_write(1, "%s Auto-typed document-format=\"%s\"\n", c->hostname, typed);
+    log_write(M_INF_LEVEL, "%s Auto-typed document-format=\"%s\"\n", c->hostname, typed);
     return typed;
   }
   if (!send_document)
@@ -231,8 +232,8 @@ const char *document_format(client *c, ipp_t *message, int send_document,
       snprintf(octal + i * 4, 5, "\\%3o", header[i]);
       snprintf(hex + i * 2, 3, "%2X", header[i]);
     }
-    log_write(1, "header1:%s\n", octal);
-    log_write(1, "header2:%s\n", hex);
+    log_write(M_INF_LEVEL, "header1:%s\n", octal);
+    log_write(M_INF_LEVEL, "header2:%s\n", hex);
   }
   return format;
 }
@@ -255,11 +256,13 @@ void respond_format_not_supported(client *c, const char *format)
 int stored_format_taken(client *c, job *j)
 {
   dnsservice *printer = j->dnsservice;
-  pthread_rwlock_wrlock(&printer->rwlock);
-  const char *format = j->format;
+  const char *format;
   char path[SPOOL_PATH_MAX] = "";
-  snprintf(path, sizeof(path), "%s", j->filename ? j->filename : "");
-  pthread_rwlock_unlock(&printer->rwlock);
+  {
+    service_write_guard guard(printer->rwlock);
+    format = j->format;
+    snprintf(path, sizeof(path), "%s", j->filename ? j->filename : "");
+  }
   if (format && !strcasecmp(format, "application/octet-stream") && path[0])
   {
     unsigned char header[16] = {0};
@@ -271,9 +274,8 @@ int stored_format_taken(client *c, job *j)
     }
     if (const char *typed = auto_type_print_job(header))
     {
-      pthread_rwlock_wrlock(&printer->rwlock);
+      service_write_guard guard(printer->rwlock);
       j->format = typed;
-      pthread_rwlock_unlock(&printer->rwlock);
       format = typed;
     }
   }
@@ -301,7 +303,7 @@ void finish_received_job(client *c, job *j, const char *log_line)
     release_received_job(j);
     process_job(j);
     if (log_line)
-      log_write(1, "%s", log_line);
+      log_write(M_INF_LEVEL, "%s", log_line);
     // A document that could not be converted ends the job aborted: the answer says so.
     const char *reason = j->abort_reason;
     if (j->state == IPP_JSTATE_ABORTED && reason && !strcmp(reason, "document-format-error"))
@@ -339,16 +341,18 @@ void ipp_print_job(client *c)
     return;
   }
   const char *format = document_format(c, j->attrs, 0, &j->dnsservice->rwlock);
-  pthread_rwlock_wrlock(&j->dnsservice->rwlock);
-  j->format = format;
-  pthread_rwlock_unlock(&j->dnsservice->rwlock);
+  {
+    service_write_guard guard(j->dnsservice->rwlock);
+    j->format = format;
+  }
   // A format the printer does not list ends the job before a byte is stored.
   if (!printer_takes_format(j->dnsservice, format))
   {
-    pthread_rwlock_wrlock(&j->dnsservice->rwlock);
-    j->abort_reason = "document-format-error";
-    set_job_state_locked(j, IPP_JSTATE_ABORTED);
-    pthread_rwlock_unlock(&j->dnsservice->rwlock);
+    {
+      service_write_guard guard(j->dnsservice->rwlock);
+      j->abort_reason = "document-format-error";
+      set_job_state_locked(j, IPP_JSTATE_ABORTED);
+    }
     respond_format_not_supported(c, format);
     add_job_answer(c, j);
     job_release(j);
@@ -450,7 +454,7 @@ void ipp_create_job(client *c)
 
 void ipp_send_document(client *c)
 {
-  log_write(1, "send_document-------------------->\n");
+  log_write(M_INF_LEVEL, "send_document-------------------->\n");
   server *srv = c->server;
   ipp_attribute_t *last = ippFindAttribute(c->request, "last-document", IPP_TAG_BOOLEAN);
   if (!last)
@@ -476,7 +480,7 @@ void ipp_send_document(client *c)
   // Claim the job for this upload, or learn that it already has a document. Only a job made
   // by Create-Job waits for a document: a Print-Job or Print-URI job has its writer already,
   // even before its spool file exists.
-  pthread_rwlock_wrlock(&printer->rwlock);
+  service_rwlock_write(&printer->rwlock);
   ipp_jstate_t state = j->state;
   int from_create_job = j->from_create_job;
   int claimed = 0;
@@ -488,7 +492,7 @@ void ipp_send_document(client *c)
     j->progress_time = time(nullptr);
     copy_job_defined_attributes(j->attrs, c->request);
   }
-  pthread_rwlock_unlock(&printer->rwlock);
+  service_rwlock_unlock(&printer->rwlock);
 
   if (!from_create_job)
   {
@@ -512,13 +516,12 @@ void ipp_send_document(client *c)
     int aborted = 0;
     if (last_document && !ippFindAttribute(c->request, "document-format", IPP_TAG_ZERO))
     {
-      pthread_rwlock_wrlock(&printer->rwlock);
+      service_write_guard guard(printer->rwlock);
       if (!j->receiving && j->state <= IPP_JSTATE_HELD)
       {
         set_job_state_locked(j, IPP_JSTATE_ABORTED);
         aborted = 1;
       }
-      pthread_rwlock_unlock(&printer->rwlock);
     }
     if (aborted)
     {
@@ -534,7 +537,7 @@ void ipp_send_document(client *c)
 
   // The format must outlive the request: keep it in the job's attributes.
   const char *format = document_format(c, c->request, 1, nullptr);
-  pthread_rwlock_wrlock(&printer->rwlock);
+  service_rwlock_write(&printer->rwlock);
   ipp_attribute_t *given = ippFindAttribute(c->request, "document-format", IPP_TAG_MIMETYPE);
   if (given && format == ippGetString(given, 0, nullptr))
   {
@@ -546,16 +549,17 @@ void ipp_send_document(client *c)
     format = ippGetString(kept, 0, nullptr);
   }
   j->format = format;
-  pthread_rwlock_unlock(&printer->rwlock);
+  service_rwlock_unlock(&printer->rwlock);
 
   // A format the printer does not list ends the job before its document is stored.
   if (!printer_takes_format(printer, format))
   {
-    pthread_rwlock_wrlock(&printer->rwlock);
-    j->receiving = 0;
-    j->abort_reason = "document-format-error";
-    set_job_state_locked(j, IPP_JSTATE_ABORTED);
-    pthread_rwlock_unlock(&printer->rwlock);
+    {
+      service_write_guard guard(printer->rwlock);
+      j->receiving = 0;
+      j->abort_reason = "document-format-error";
+      set_job_state_locked(j, IPP_JSTATE_ABORTED);
+    }
     respond_format_not_supported(c, format);
     add_job_answer(c, j);
     job_release(j);
@@ -569,7 +573,7 @@ void ipp_send_document(client *c)
   }
   if (!valid_job_document(j))
   {
-    log_write(4, "Error, Abort invalid document...\n");
+    log_write(M_ERROR_LEVEL, "Error, Abort invalid document...\n");
     set_job_state(j, IPP_JSTATE_ABORTED);
     respond_ipp(c, IPP_STATUS_ERROR_DOCUMENT_FORMAT_ERROR, "The document format is invalid.");
     add_job_answer(c, j);
@@ -600,7 +604,7 @@ void ipp_send_document(client *c)
     job_release(j);
     return;
   }
-  log_write(1, "Return the job info...\n");
+  log_write(M_INF_LEVEL, "Return the job info...\n");
   respond_ipp(c, IPP_STATUS_OK, "Send-Document Successful OK");
   add_job_answer(c, j);
   job_release(j);
@@ -608,7 +612,7 @@ void ipp_send_document(client *c)
 
 void ipp_cancel_job(client *c)
 {
-  log_write(1, "ipp_cancel_job==>\n");
+  log_write(M_INF_LEVEL, "ipp_cancel_job==>\n");
   job *j = find_job(c);
   if (!j)
   {
@@ -616,7 +620,7 @@ void ipp_cancel_job(client *c)
     return;
   }
   dnsservice *printer = j->dnsservice;
-  pthread_rwlock_wrlock(&printer->rwlock);
+  service_rwlock_write(&printer->rwlock);
   ipp_jstate_t state = j->state;
   if (state == IPP_JSTATE_PROCESSING ||
       (state == IPP_JSTATE_HELD && (j->spool || j->receiving)))
@@ -627,7 +631,7 @@ void ipp_cancel_job(client *c)
     // A pending job may be converting its document: the conversion stops at this flag.
     j->cancel = 1;
   }
-  pthread_rwlock_unlock(&printer->rwlock);
+  service_rwlock_unlock(&printer->rwlock);
 
   switch (state)
   {
@@ -660,9 +664,10 @@ void ipp_get_job_attributes(client *c)
   }
   respond_ipp(c, IPP_STATUS_OK, "Return Successful OK");
   cups_array_t *set = create_requested_array(c);
-  pthread_rwlock_wrlock(&j->dnsservice->rwlock);
-  copy_job_attributes(c, j, set);
-  pthread_rwlock_unlock(&j->dnsservice->rwlock);
+  {
+    service_write_guard guard(j->dnsservice->rwlock);
+    copy_job_attributes(c, j, set);
+  }
   cupsArrayDelete(set);
   job_release(j);
 }
@@ -672,7 +677,7 @@ void ipp_get_jobs(client *c)
   ipp_attribute_t *attr = ippFindAttribute(c->request, "which-jobs", IPP_TAG_KEYWORD);
   const char *which = attr ? ippGetString(attr, 0, nullptr) : nullptr;
   if (which)
-    log_write(1, "%s Get-Jobs which-jobs=%s", c->hostname, which);
+    log_write(M_INF_LEVEL, "%s Get-Jobs which-jobs=%s", c->hostname, which);
   int low = IPP_JSTATE_PENDING, high = IPP_JSTATE_STOPPED;
   if (which)
   {
@@ -730,7 +735,7 @@ void ipp_get_jobs(client *c)
 
   respond_ipp(c, IPP_STATUS_OK, "Return Successful OK");
   dnsservice *printer = c->dnsservice;
-  pthread_rwlock_wrlock(&printer->rwlock);
+  service_rwlock_write(&printer->rwlock);
   int count = 0;
   for (void *p = cupsArrayFirst(printer->jobs); p && (limit <= 0 || count < limit);
        p = cupsArrayNext(printer->jobs))
@@ -746,7 +751,7 @@ void ipp_get_jobs(client *c)
     // The walk uses the array's cursor; copying touches only the job's own message.
     copy_job_attributes(c, j, set);
   }
-  pthread_rwlock_unlock(&printer->rwlock);
+  service_rwlock_unlock(&printer->rwlock);
   cupsArrayDelete(set);
 }
 
@@ -755,7 +760,7 @@ void ipp_get_jobs(client *c)
 // the same bytes that copying each attribute would give.
 void ipp_get_printer_attributes(client *c, std::string *answer)
 {
-  log_write(1, "ipp_get_printer_attributes==>\n");
+  log_write(M_INF_LEVEL, "ipp_get_printer_attributes==>\n");
   cups_array_t *set = create_requested_array(c);
   respond_ipp(c, IPP_STATUS_OK, nullptr);
   dnsservice *printer = c->dnsservice;
@@ -763,7 +768,7 @@ void ipp_get_printer_attributes(client *c, std::string *answer)
   size_t encoded_len = 0;
   if (!set)
     encoded_printer_attributes(printer, &encoded, &encoded_len);
-  pthread_rwlock_wrlock(&printer->rwlock);
+  service_rwlock_write(&printer->rwlock);
   if (!encoded)
     for (ipp_attribute_t *attr = ippFirstAttribute(printer->attrs); attr;
          attr = ippNextAttribute(printer->attrs))
@@ -774,7 +779,7 @@ void ipp_get_printer_attributes(client *c, std::string *answer)
     }
   job *active = printer->active_job;
   int queued = active && active->state < IPP_JSTATE_CANCELED;
-  pthread_rwlock_unlock(&printer->rwlock);
+  service_rwlock_unlock(&printer->rwlock);
 
   // The changing attributes: after the fixed ones in the response, or in a message of their
   // own that is encoded after the fixed bytes.
@@ -834,14 +839,14 @@ void ipp_close_job(client *c)
     respond_ipp(c, IPP_STATUS_ERROR_NOT_FOUND, "Job does not exist.");
     return;
   }
-  pthread_rwlock_wrlock(&j->dnsservice->rwlock);
+  service_rwlock_write(&j->dnsservice->rwlock);
   ipp_jstate_t state = j->state;
   if (state == IPP_JSTATE_PENDING || state == IPP_JSTATE_HELD)
   {
     set_job_state_locked(j, IPP_JSTATE_STOPPED);
     j->progress_time = time(nullptr);
   }
-  pthread_rwlock_unlock(&j->dnsservice->rwlock);
+  service_rwlock_unlock(&j->dnsservice->rwlock);
   switch (state)
   {
   case IPP_JSTATE_PROCESSING:
@@ -966,21 +971,20 @@ int lookup_printer(client *c)
   }
   else
   {
-    log_write(1, "uri == NULL, find by client->uri...\n");
+    log_write(M_INF_LEVEL, "uri == NULL, find by client->uri...\n");
     printer = find_dnsservice(c->server, c->uri);
   }
   if (!printer && !strcmp(c->uri, "/"))
   {
     server *srv = c->server;
-    pthread_rwlock_wrlock(&srv->rwlock);
+    service_write_guard guard(srv->rwlock);
     printer = static_cast<dnsservice *>(cupsArrayFirst(srv->dnsservics));
     dnsservice_retain(printer);
-    pthread_rwlock_unlock(&srv->rwlock);
   }
   if (!printer)
   {
-    log_write(1, "Not found the printer yet\n");
-    log_write(4, "Not found the printer yet:%s\n", value ? value : c->uri);
+    log_write(M_INF_LEVEL, "Not found the printer yet\n");
+    log_write(M_ERROR_LEVEL, "Not found the printer yet:%s\n", value ? value : c->uri);
     if (target)
       respond_ipp(c, IPP_STATUS_ERROR_NOT_FOUND, "Printer %s %s not found.", ippGetName(target),
                   value ? value : "");
@@ -992,7 +996,7 @@ int lookup_printer(client *c)
   dnsservice_release(printer);
   char name[1024];
   copy_dnssd_name(printer, name, sizeof(name));
-  log_write(1, "Found the printer:%s\n", name);
+  log_write(M_INF_LEVEL, "Found the printer:%s\n", name);
   return 1;
 }
 
@@ -1018,7 +1022,7 @@ void respond_ipp(client *c, ipp_status_t status, const char *format, ...)
     ippAddString(c->response, IPP_TAG_OPERATION, IPP_TAG_TEXT, "status-message", nullptr,
                  message);
   }
-  log_write(1, "%s %s %s (%s)\n", c->hostname, ippOpString((ipp_op_t)c->operation_id),
+  log_write(M_INF_LEVEL, "%s %s %s (%s)\n", c->hostname, ippOpString((ipp_op_t)c->operation_id),
             ippErrorString(status), message);
 }
 
@@ -1063,6 +1067,7 @@ ipp_attribute_t *copy_attribute(ipp_t *to, ipp_attribute_t *attr, ipp_tag_t grou
 
 void copy_job_attributes(client *c, job *j, cups_array_t *set)
 {
+  SERVICE_ASSERT_HELD(&j->dnsservice->rwlock);
   ipp_t *r = c->response;
   for (ipp_attribute_t *attr = ippFirstAttribute(j->attrs); attr;
        attr = ippNextAttribute(j->attrs))
@@ -1165,17 +1170,17 @@ void debug_attributes(const char *title, ipp_t *message, int kind)
 {
   if (!message)
     return;
-  log_write(1, "%s:\n", title);
+  log_write(M_INF_LEVEL, "%s:\n", title);
   int minor;
   int major = ippGetVersion(message, &minor);
-  log_write(1, "  version=%d.%d\n", major, minor);
+  log_write(M_INF_LEVEL, "  version=%d.%d\n", major, minor);
   if (kind == 1)
-    log_write(1, "  operation-id=%s(%04x)\n", ippOpString(ippGetOperation(message)),
+    log_write(M_INF_LEVEL, "  operation-id=%s(%04x)\n", ippOpString(ippGetOperation(message)),
               ippGetOperation(message));
   else if (kind == 2)
-    log_write(1, "  status-code=%s(%04x)\n", ippErrorString(ippGetStatusCode(message)),
+    log_write(M_INF_LEVEL, "  status-code=%s(%04x)\n", ippErrorString(ippGetStatusCode(message)),
               ippGetStatusCode(message));
-  log_write(1, "  request-id=%d\n", ippGetRequestId(message));
+  log_write(M_INF_LEVEL, "  request-id=%d\n", ippGetRequestId(message));
   ipp_tag_t group = IPP_TAG_ZERO;
   for (ipp_attribute_t *attr = ippFirstAttribute(message); attr; attr = ippNextAttribute(message))
   {
@@ -1183,21 +1188,21 @@ void debug_attributes(const char *title, ipp_t *message, int kind)
     if (tag != group)
     {
       group = tag;
-      log_write(1, "  %s\n", ippTagString(group));
+      log_write(M_INF_LEVEL, "  %s\n", ippTagString(group));
     }
     const char *name = ippGetName(attr);
     if (!name)
       continue;
     char value[2048];
     ippAttributeString(attr, value, sizeof(value));
-    log_write(1, "    %s (%s%s) %s\n", name, ippGetCount(attr) > 1 ? "1setOf " : "",
+    log_write(M_INF_LEVEL, "    %s (%s%s) %s\n", name, ippGetCount(attr) > 1 ? "1setOf " : "",
               ippTagString(ippGetValueTag(attr)), value);
   }
 }
 
 int process_ipp(client *c)
 {
-  log_write(1, "process_http => process_ipp----------------------------->\n");
+  log_write(M_INF_LEVEL, "process_http => process_ipp----------------------------->\n");
   ipp_t *request = c->request;
   c->operation_id = (int)ippGetOperation(request);
   ippDelete(c->response);
@@ -1228,7 +1233,7 @@ int process_ipp(client *c)
     // "100 Continue" was already sent by process_http before the IPP message was read.
     if (lookup_printer(c))
     {
-      log_write(1, "Processing operation:%s\n", ippOpString((ipp_op_t)c->operation_id));
+      log_write(M_INF_LEVEL, "Processing operation:%s\n", ippOpString((ipp_op_t)c->operation_id));
       run_operation(c, &answer);
     }
   }

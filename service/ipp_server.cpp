@@ -66,7 +66,7 @@ DNSServiceRef watched_ref(dnsservice *printer)
 void stop_advertising(dnsservice *printer)
 {
   pthread_mutex_lock(&printer->dnssd_lock);
-  dnssd_release_refs(printer);
+  dnssd_release_refs_locked(printer);
   if (printer->ipp_txt_created)
   {
     TXTRecordDeallocate(&printer->ipp_txt);
@@ -140,7 +140,7 @@ int evict_idle_client(server *srv)
   // a request keeps it.
   if (oldest && oldest->idle_since.compare_exchange_strong(oldest_since, -1))
   {
-    log_write(2, "Closing idle connection from %s to make room\n", oldest->hostname);
+    log_write(M_DEBUG_LEVEL, "Closing idle connection from %s to make room\n", oldest->hostname);
     shutdown(oldest->wire.fd, SHUT_RDWR);
     evicted = 1;
   }
@@ -163,7 +163,7 @@ int drop_oldest_waiting(server *srv)
   if (!oldest)
     return 0;
   cupsArrayRemove(srv->waiting, oldest);
-  log_write(2, "Closing waiting connection from %s to make room\n", oldest->hostname);
+  log_write(M_DEBUG_LEVEL, "Closing waiting connection from %s to make room\n", oldest->hostname);
   delete_client(oldest);
   return 1;
 }
@@ -199,13 +199,13 @@ int accept_on(server *srv, int listener)
         error == EPROTO)
       return 1;  // the peer went away before accept: nothing to wait for
     srv->accept_failures.fetch_add(1);
-    log_write(4, "Unable to accept a connection: %s\n", strerror(error));
+    log_write(M_ERROR_LEVEL, "Unable to accept a connection: %s\n", strerror(error));
     return 0;
   }
   if (srv->limits.max_clients_per_host > 0 &&
       clients_from(srv, c) > srv->limits.max_clients_per_host)
   {
-    log_write(4, "Too many connections from %s, refused\n", c->hostname);
+    log_write(M_ERROR_LEVEL, "Too many connections from %s, refused\n", c->hostname);
     refuse_client(c);
     return 1;
   }
@@ -231,7 +231,7 @@ int serve_client(server *srv, client *c)
   cupsArrayRemove(srv->waiting, c);
   if (!start_service_thread(srv, process_client, c))
   {
-    log_write(4, "Unable to create client thread\n");
+    log_write(M_ERROR_LEVEL, "Unable to create client thread\n");
     delete_client(c);
   }
   return 1;
@@ -280,7 +280,7 @@ void free_server(server *srv)
   for (int fd : srv->wake_pipe)
     if (fd >= 0)
       close(fd);
-  pthread_rwlock_destroy(&srv->rwlock);
+  service_rwlock_destroy(&srv->rwlock);
   pthread_mutex_destroy(&srv->threads_lock);
   pthread_cond_destroy(&srv->threads_done);
   free(srv->name);
@@ -294,18 +294,19 @@ void free_server(server *srv)
 
 // Takes the printers that match out of the list (all when name is none); the caller holds
 // the list's lock for writing.
-std::vector<dnsservice *> take_printers(server *srv, const char *name)
+std::vector<dnsservice *> take_printers_locked(server *srv, const char *name)
 {
+  SERVICE_ASSERT_WRITE_HELD(&srv->rwlock);
   std::vector<dnsservice *> taken, kept;
   for (void *p = cupsArrayFirst(srv->dnsservics); p; p = cupsArrayNext(srv->dnsservics))
   {
     dnsservice *printer = static_cast<dnsservice *>(p);
     if (name)
     {
-      log_write(1, "dnsservice->printer_name:%s ==>\n", printer->printer_name);
+      log_write(M_INF_LEVEL, "dnsservice->printer_name:%s ==>\n", printer->printer_name);
       if (!strcmp(printer->printer_name, name))
       {
-        log_write(1, "Remove this one ==> %s\n", printer->printer_name);
+        log_write(M_INF_LEVEL, "Remove this one ==> %s\n", printer->printer_name);
         taken.push_back(printer);
         continue;
       }
@@ -344,7 +345,7 @@ server *create_server(void *user_data, const char *name, const char *directory,
   server *srv = new (std::nothrow) server();
   if (!srv)
   {
-    log_write(4, "Unable to allocate memory for printer");
+    log_write(M_ERROR_LEVEL, "Unable to allocate memory for printer");
     return nullptr;
   }
   srv->directory = copy_string(directory);
@@ -369,7 +370,7 @@ server *create_server(void *user_data, const char *name, const char *directory,
   else
   {
     // Without a host name the service goes on; its URIs then have an empty host.
-    log_write(4, "gethostname failed\n");
+    log_write(M_ERROR_LEVEL, "gethostname failed\n");
     srv->hostname = copy_string("");
   }
   srv->port = port;
@@ -405,13 +406,13 @@ server *create_server(void *user_data, const char *name, const char *directory,
   srv->uri = copy_string(uri);
   srv->urilen = strlen(srv->uri);
 
-  pthread_rwlock_init(&srv->rwlock, nullptr);
+  service_rwlock_init(&srv->rwlock);
   pthread_mutex_init(&srv->threads_lock, nullptr);
   pthread_cond_init(&srv->threads_done, nullptr);
 
   if (pipe2(srv->wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
   {
-    log_write(4, "Unable to create the wake-up pipe: %s\n", strerror(errno));
+    log_write(M_ERROR_LEVEL, "Unable to create the wake-up pipe: %s\n", strerror(errno));
     free_server(srv);
     return nullptr;
   }
@@ -425,14 +426,14 @@ server *create_server(void *user_data, const char *name, const char *directory,
   srv->ipv4 = create_listener(AF_INET, port);
   if (srv->ipv4 < 0)
   {
-    log_write(4, "Unable to create IPv4 listener\n");
+    log_write(M_ERROR_LEVEL, "Unable to create IPv4 listener\n");
     free_server(srv);
     return nullptr;
   }
   srv->ipv6 = create_listener(AF_INET6, port);
   if (srv->ipv6 < 0)
   {
-    log_write(4, "Unable to create IPv6 listener");
+    log_write(M_ERROR_LEVEL, "Unable to create IPv6 listener");
     free_server(srv);
     return nullptr;
   }
@@ -483,15 +484,15 @@ int start_service_thread(server *srv, void *(*fn)(void *), void *arg)
 
 void run_server(server *srv)
 {
-  log_write(1, "run_server-printer1:%p\n", (void *)srv);
+  log_write(M_INF_LEVEL, "run_server-printer1:%p\n", (void *)srv);
   if (!srv)
   {
-    log_write(4, "run_server->printer == NULL\n");
+    log_write(M_ERROR_LEVEL, "run_server->printer == NULL\n");
     return;
   }
   if (!srv->dnsservics)
   {
-    log_write(4, "server->dnsservics == NULL\n");
+    log_write(M_ERROR_LEVEL, "server->dnsservics == NULL\n");
     return;
   }
 
@@ -553,7 +554,7 @@ void run_server(server *srv)
         fds.push_back({polled.back()->wire.fd, in, 0});
       }
     size_t first_printer = fds.size();
-    pthread_rwlock_rdlock(&srv->rwlock);
+    service_rwlock_read(&srv->rwlock);
     for (void *p = cupsArrayFirst(srv->dnsservics); p; p = cupsArrayNext(srv->dnsservics))
     {
       dnsservice *printer = static_cast<dnsservice *>(p);
@@ -567,14 +568,14 @@ void run_server(server *srv)
       watched.push_back(printer);
       fds.push_back({fd, in, 0});
     }
-    pthread_rwlock_unlock(&srv->rwlock);
+    service_rwlock_unlock(&srv->rwlock);
 
     // A lost DNS-SD registration due again sooner shortens the wait.
     int wait_ms = readvertise_ms >= 0 && readvertise_ms < timeout ? readvertise_ms : timeout;
     int n = poll(fds.data(), fds.size(), wait_ms);
     if (n < 0 && errno != EINTR)
     {
-      log_write(4, "WSAPoll() failed\n");
+      log_write(M_ERROR_LEVEL, "WSAPoll() failed\n");
       failed = true;
     }
     else if (n > 0)
@@ -608,7 +609,7 @@ void run_server(server *srv)
         if (ref && DNSServiceRefSockFD(ref) == fds[first_printer + i].fd)
         {
           DNSServiceProcessResult(ref);
-          dnssd_end_lost_registration(printer);
+          dnssd_end_lost_registration_locked(printer);
         }
         pthread_mutex_unlock(&printer->dnssd_lock);
       }
@@ -625,8 +626,8 @@ void run_server(server *srv)
     delete_client(c);
   }
   if (!failed)
-    log_write(1, "You selected cancel server==>\n");
-  log_write(1, "end server \n");
+    log_write(M_INF_LEVEL, "You selected cancel server==>\n");
+  log_write(M_INF_LEVEL, "end server \n");
 }
 
 client *create_client(server *srv, int listener)
@@ -659,7 +660,7 @@ client *create_client(server *srv, int listener)
   pthread_mutex_lock(&srv->threads_lock);
   cupsArrayAdd(srv->clients, c);
   pthread_mutex_unlock(&srv->threads_lock);
-  log_write(1, "Accepted connection from %s\n", c->hostname);
+  log_write(M_INF_LEVEL, "Accepted connection from %s\n", c->hostname);
   return c;
 }
 
@@ -687,7 +688,7 @@ void delete_client(client *c)
     if (addr)
     {
       char name[256];
-      log_write(1, "Closing connection from %s (%s)\n", httpGetHostname(c->http, name, sizeof(name)),
+      log_write(M_INF_LEVEL, "Closing connection from %s (%s)\n", httpGetHostname(c->http, name, sizeof(name)),
                 httpAddrFamily(addr) == AF_INET ? "IPv4" : "IPv6");
     }
     wire_flush(&c->wire);
@@ -697,7 +698,7 @@ void delete_client(client *c)
   ippDelete(c->response);
   dnsservice_release(c->dnsservice);
   delete c;
-  log_write(1, "delete_client---------------------------------->End\n");
+  log_write(M_INF_LEVEL, "delete_client---------------------------------->End\n");
 }
 
 dnsservice *create_dnsservice(server *srv, const char *name, const char *uuid, const char *rp)
@@ -713,7 +714,7 @@ dnsservice *create_dnsservice(server *srv, const char *name, const char *uuid, c
   printer->state_reasons = 0;
   printer->next_job_id = 1;
   printer->jobs = cupsArrayNew(compare_jobs, nullptr);
-  pthread_rwlock_init(&printer->rwlock, nullptr);
+  service_rwlock_init(&printer->rwlock);
   pthread_mutex_init(&printer->dnssd_lock, nullptr);
   printer->server = srv;
   printer->printer_name = copy_string(name);
@@ -728,7 +729,8 @@ dnsservice *create_dnsservice(server *srv, const char *name, const char *uuid, c
       copy_string(!strncmp(resource, "/ipp/print/", 11) ? resource + 11 : resource);
   if (!printer->resource_name)
     abort();  // out of memory is fatal
-  log_write(1, "Get resource_name: %s -> %s\n", printer->resource, printer->resource_name);
+  log_write(M_INF_LEVEL, "Get resource_name: %s -> %s\n",
+            printer->resource, printer->resource_name);
 
   char uri[1024];
   if (httpAssembleURI(HTTP_URI_CODING_ALL, uri, sizeof(uri), "ipp", nullptr, srv->hostname,
@@ -745,12 +747,13 @@ int add_dnsservice(server *srv, dnsservice *printer)
     return 0;
   if (!srv->dnsservics)
   {
-    log_write(4, "dnsservice == NULL\n");
+    log_write(M_ERROR_LEVEL, "dnsservice == NULL\n");
     return 0;
   }
-  pthread_rwlock_wrlock(&srv->rwlock);
-  cupsArrayAdd(srv->dnsservics, printer);
-  pthread_rwlock_unlock(&srv->rwlock);
+  {
+    service_write_guard guard(srv->rwlock);
+    cupsArrayAdd(srv->dnsservics, printer);
+  }
   wake_server(srv);
   return 1;
 }
@@ -783,7 +786,7 @@ void dnsservice_release(dnsservice *printer)
   for (void *p = cupsArrayFirst(printer->jobs); p; p = cupsArrayNext(printer->jobs))
     delete_job(static_cast<job *>(p));
   cupsArrayDelete(printer->jobs);
-  pthread_rwlock_destroy(&printer->rwlock);
+  service_rwlock_destroy(&printer->rwlock);
   pthread_mutex_destroy(&printer->dnssd_lock);
   free(printer->printer_name);
   free(printer->regtype);
@@ -799,18 +802,17 @@ void copy_dnssd_name(dnsservice *printer, char *buffer, size_t size)
 {
   if (!size)
     return;
-  pthread_rwlock_rdlock(&printer->rwlock);
+  service_read_guard guard(printer->rwlock);
   snprintf(buffer, size, "%s", printer->dnssd_name ? printer->dnssd_name : "");
-  pthread_rwlock_unlock(&printer->rwlock);
 }
 
 void set_dnssd_name(dnsservice *printer, const char *name)
 {
   char *copy = copy_string(name);
-  pthread_rwlock_wrlock(&printer->rwlock);
+  service_rwlock_write(&printer->rwlock);
   char *old = printer->dnssd_name;
   printer->dnssd_name = copy;
-  pthread_rwlock_unlock(&printer->rwlock);
+  service_rwlock_unlock(&printer->rwlock);
   free(old);
 }
 
@@ -825,21 +827,21 @@ void bind_client_dnsservice(client *c, dnsservice *printer)
 
 int remove_dnsservice_for_name(server *srv, const char *name)
 {
-  log_write(1, "remove_dnsservice_for_name:%s ==>\n", name ? name : "(null)");
+  log_write(M_INF_LEVEL, "remove_dnsservice_for_name:%s ==>\n", name ? name : "(null)");
   if (!srv || !srv->dnsservics || !name)
     return 1;
-  pthread_rwlock_wrlock(&srv->rwlock);
+  service_rwlock_write(&srv->rwlock);
   if (cupsArrayCount(srv->dnsservics) == 0)
   {
-    pthread_rwlock_unlock(&srv->rwlock);
+    service_rwlock_unlock(&srv->rwlock);
     return 1;
   }
-  std::vector<dnsservice *> removed = take_printers(srv, name);
-  pthread_rwlock_unlock(&srv->rwlock);
+  std::vector<dnsservice *> removed = take_printers_locked(srv, name);
+  service_rwlock_unlock(&srv->rwlock);
   drop_printers(srv, removed);
   if (removed.empty())
   {
-    log_write(1, "remove_dnsservice_for_name:%s ==> not found!\n", name);
+    log_write(M_INF_LEVEL, "remove_dnsservice_for_name:%s ==> not found!\n", name);
     return 0;
   }
   return 1;
@@ -847,12 +849,14 @@ int remove_dnsservice_for_name(server *srv, const char *name)
 
 void empty_jobs(server *srv)
 {
-  log_write(1, "empty_jobs==>\n");
+  log_write(M_INF_LEVEL, "empty_jobs==>\n");
   if (!srv || !srv->dnsservics)
     return;
-  pthread_rwlock_wrlock(&srv->rwlock);
-  std::vector<dnsservice *> removed = take_printers(srv, nullptr);
-  pthread_rwlock_unlock(&srv->rwlock);
+  std::vector<dnsservice *> removed;
+  {
+    service_write_guard guard(srv->rwlock);
+    removed = take_printers_locked(srv, nullptr);
+  }
   drop_printers(srv, removed);
 }
 
@@ -882,7 +886,8 @@ void delete_server(server *srv)
   if (left > 0)
   {
     // Threads still use the server: leaving it allocated is the only safe choice.
-    log_write(4, "delete_server: %d service threads still running, server kept\n", left);
+    log_write(M_ERROR_LEVEL, "delete_server: %d service threads still running, server kept\n",
+              left);
     return;
   }
   free_server(srv);

@@ -47,6 +47,8 @@
 //   - server.threads_lock: `threads`, `clients` and `served`.
 //   - `limits` is set before run_server and only read afterwards.
 //   Plain shared flags (`cancel`, states, `active_job` when a job ends) are atomics.
+//   A function whose name ends in _locked expects its caller to hold the lock its comment
+//   names; debug builds check the rwlocks (service/service_lock.h).
 #ifndef VELMORA_SERVICE_IPP_SERVICE_H
 #define VELMORA_SERVICE_IPP_SERVICE_H
 
@@ -63,6 +65,7 @@
 #include <dns_sd.h>
 
 #include "service/http_wire.h"
+#include "service/service_lock.h"
 #include "service/uri_fetch.h"
 
 struct server;
@@ -174,7 +177,7 @@ struct server
   std::atomic<int> cancel;           // non-zero: run_server returns (see stop_server)
   std::atomic<int> running;          // set by the host before run_server; not read here
   uri_fetch_policy fetch;            // what Print-URI may fetch from, how much, how long
-  pthread_rwlock_t rwlock;           // guards `dnsservics`
+  service_rwlock rwlock;            // guards `dnsservics`
 
   // Wake-up of the poll loop: a byte written to wake_pipe[1] ends the current wait, so that
   // stops and printer changes take effect at once rather than at the next poll period.
@@ -217,7 +220,7 @@ struct dnsservice
   int32_t next_job_id;            // id of the next job; starts at 1
   int jobs_in_process;            // jobs whose document is stored and that have not ended
                                   // (converting, handed to the host, printing); under rwlock
-  pthread_rwlock_t rwlock;        // guards `jobs`, `next_job_id`, cancel decisions, `dnssd_name`
+  service_rwlock rwlock;         // guards `jobs`, `next_job_id`, cancel decisions, `dnssd_name`
 
   // Lifetime and DNS-SD bookkeeping.
   std::atomic<int> refs;          // references held; the last release frees the record

@@ -31,18 +31,17 @@ void log_header(const char *octal_format, const char *hex_format, const unsigned
     snprintf(octal + i * 4, 5, "\\%3o", header[i]);
     snprintf(hex + i * 2, 3, "%2X", header[i]);
   }
-  log_write(1, octal_format, octal);
-  log_write(1, hex_format, hex);
+  log_write(M_INF_LEVEL, octal_format, octal);
+  log_write(M_INF_LEVEL, hex_format, hex);
 }
 
 // The job's document is about to be written by this thread: opens the stream under the
 // printer's lock so that Cancel-Job sees a receiving job.
 void begin_receiving(job *j, FILE *spool)
 {
-  pthread_rwlock_wrlock(&j->dnsservice->rwlock);
+  service_write_guard guard(j->dnsservice->rwlock);
   j->spool = spool;
   j->receiving = 1;
-  pthread_rwlock_unlock(&j->dnsservice->rwlock);
 }
 
 // Ends receiving: the stream is closed by the caller; the job takes its new state, unless it
@@ -50,13 +49,12 @@ void begin_receiving(job *j, FILE *spool)
 // 1 when the job took the state.
 int end_receiving(job *j, ipp_jstate_t state)
 {
-  pthread_rwlock_wrlock(&j->dnsservice->rwlock);
+  service_write_guard guard(j->dnsservice->rwlock);
   j->spool = nullptr;
   j->receiving = 0;
   int taken = j->state < IPP_JSTATE_CANCELED;
   if (taken)
     set_job_state_locked(j, state);
-  pthread_rwlock_unlock(&j->dnsservice->rwlock);
   return taken;
 }
 
@@ -73,22 +71,21 @@ void abort_store(job *j, FILE *spool)
 void set_filename(job *j, const char *path)
 {
   char *copy = strdup(path);
-  pthread_rwlock_wrlock(&j->dnsservice->rwlock);
+  service_write_guard guard(j->dnsservice->rwlock);
   free(j->filename);
   j->filename = copy;
-  pthread_rwlock_unlock(&j->dnsservice->rwlock);
 }
 
 void name_untitled(job *j)
 {
-  pthread_rwlock_wrlock(&j->dnsservice->rwlock);
+  service_rwlock_write(&j->dnsservice->rwlock);
   char *old = nullptr;
   if (!j->name || !j->name[0])
   {
     old = j->name;
     j->name = strdup("Untitled");
   }
-  pthread_rwlock_unlock(&j->dnsservice->rwlock);
+  service_rwlock_unlock(&j->dnsservice->rwlock);
   free(old);
 }
 
@@ -191,7 +188,7 @@ void make_spool_path(char *path, size_t size, const char *format, const char *di
   if (len > 0 && (dir[len - 1] == '/' || dir[len - 1] == '\\'))
     dir[len - 1] = '\0';
   snprintf(path, size, "%s/%s.%s", dir, name, spool_extension(format, 0));
-  log_write(1, "Make path:%s\n", path);
+  log_write(M_INF_LEVEL, "Make path:%s\n", path);
 }
 
 void find_free_spool_path(char *path, size_t size, const char *format, const char *directory,
@@ -210,13 +207,13 @@ void find_free_spool_path(char *path, size_t size, const char *format, const cha
 
 void create_job_filename(server *srv, job *j, char *path, size_t size)
 {
-  log_write(1, "create_job_filename()\n");
+  log_write(M_INF_LEVEL, "create_job_filename()\n");
   char safe[JOB_NAME_MAX + 1];
   snprintf(safe, sizeof(safe), "%s", j->name ? j->name : "");
   for (char *p = safe; *p; p++)
     if (strchr("<>:\"/\\|?*", *p))
       *p = '_';
-  log_write(1, "safe_name: %s\n", safe);
+  log_write(M_INF_LEVEL, "safe_name: %s\n", safe);
   const char *dir = srv->directory ? srv->directory : "";
   size_t len = strlen(dir);
   const char *slash = len > 0 && dir[len - 1] == '/' ? "" : "/";
@@ -279,7 +276,7 @@ int printer_takes_format(dnsservice *printer, const char *format)
   if (!printer || !format || !strcasecmp(format, "application/octet-stream"))
     return 0;
   int listed = 0;
-  pthread_rwlock_wrlock(&printer->rwlock);
+  service_write_guard guard(printer->rwlock);
   ipp_attribute_t *supported =
       printer->attrs ? ippFindAttribute(printer->attrs, "document-format-supported", IPP_TAG_MIMETYPE)
                      : nullptr;
@@ -288,7 +285,6 @@ int printer_takes_format(dnsservice *printer, const char *format)
     const char *value = ippGetString(supported, i, nullptr);
     listed = value && !strcasecmp(value, format);
   }
-  pthread_rwlock_unlock(&printer->rwlock);
   return listed;
 }
 
@@ -297,7 +293,7 @@ int valid_job_document(job *j)
   FILE *f = j->filename ? spool_file_open(j->filename, "rb") : nullptr;
   if (!f)
   {
-    log_write(4, "Unable to open print file\n");
+    log_write(M_ERROR_LEVEL, "Unable to open print file\n");
     return 0;
   }
   unsigned char h[16] = {0};
@@ -306,7 +302,7 @@ int valid_job_document(job *j)
   log_header("valid, header1:%s\n", "valid, header2:%s\n", h);
   if (fseeko(f, 0, SEEK_END) != 0)
   {
-    log_write(4, "Seek file %s failed:%s\n", j->filename, strerror(errno));
+    log_write(M_ERROR_LEVEL, "Seek file %s failed:%s\n", j->filename, strerror(errno));
     fclose(f);
     return 0;
   }
@@ -314,7 +310,7 @@ int valid_job_document(job *j)
   fclose(f);
   if (size < 1)
   {
-    log_write(4, "Warnning, The file size is zero:%s\n", j->filename);
+    log_write(M_ERROR_LEVEL, "Warnning, The file size is zero:%s\n", j->filename);
     return 0;
   }
 
@@ -336,7 +332,7 @@ int valid_job_document(job *j)
   else if (!strcasecmp(format, "application/postscript") ||
            !strcasecmp(format, "application/vnd.cups-postscript"))
     valid = !memcmp(h, "%!", 2) || (h[0] == '\n' && !memcmp(h + 1, "%!", 2));
-  log_write(1, "valid_job_document:%d\n", valid);
+  log_write(M_INF_LEVEL, "valid_job_document:%d\n", valid);
   return valid;
 }
 
@@ -350,7 +346,7 @@ FILE *open_print_spool(client *c, job *j)
   if (!spool_has_room(c->server->directory, c->server->limits.spool_min_free))
   {
     end_receiving(j, IPP_JSTATE_ABORTED);
-    log_write(4, "Not enough free space in the spool folder for job #%d\n", j->id);
+    log_write(M_ERROR_LEVEL, "Not enough free space in the spool folder for job #%d\n", j->id);
     respond_ipp(c, IPP_STATUS_ERROR_TEMPORARY, "Not enough free space for the print file.");
     return nullptr;
   }
@@ -385,15 +381,15 @@ int append_to_spool(client *c, job *j, FILE *spool, const void *data, size_t siz
   if (j->state >= IPP_JSTATE_CANCELED)
   {
     abort_store(j, spool);
-    log_write(4, "Job #%d ended while its document was received\n", j->id);
+    log_job(M_ERROR_LEVEL, j->id, " ended while its document was received\n");
     respond_ipp(c, IPP_STATUS_ERROR_INTERNAL, "Job #%d was aborted.", j->id);
     return 0;
   }
   if (limits.document_max_bytes > 0 && *stored > limits.document_max_bytes)
   {
     abort_store(j, spool);
-    log_write(4, "Job #%d: document larger than %lld bytes, aborted\n", j->id,
-              limits.document_max_bytes);
+    log_job(M_ERROR_LEVEL, j->id, ": document larger than %lld bytes, aborted\n",
+            limits.document_max_bytes);
     respond_ipp(c, IPP_STATUS_ERROR_REQUEST_ENTITY, "Document is too large.");
     return 0;
   }
@@ -401,7 +397,7 @@ int append_to_spool(client *c, job *j, FILE *spool, const void *data, size_t siz
       !spool_has_room(c->server->directory, limits.spool_min_free))
   {
     abort_store(j, spool);
-    log_write(4, "Job #%d: the spool folder is nearly full, aborted\n", j->id);
+    log_job(M_ERROR_LEVEL, j->id, ": the spool folder is nearly full, aborted\n");
     respond_ipp(c, IPP_STATUS_ERROR_TEMPORARY, "Not enough free space for the print file.");
     return 0;
   }
@@ -409,7 +405,7 @@ int append_to_spool(client *c, job *j, FILE *spool, const void *data, size_t siz
   {
     int error = errno;
     abort_store(j, spool);
-    log_write(4, "Unable to write print file: %s\n", strerror(error));
+    log_write(M_ERROR_LEVEL, "Unable to write print file: %s\n", strerror(error));
     respond_ipp(c, write_error_status(error), "Unable to write print file: %s",
                 strerror(error));
     return 0;
@@ -461,7 +457,7 @@ int store_print_document(client *c, job *j)
     {
       int error = errno;
       abort_store(j, spool);
-      log_write(4, "Unable to read print file: %s\n", strerror(error));
+      log_write(M_ERROR_LEVEL, "Unable to read print file: %s\n", strerror(error));
       respond_ipp(c, IPP_STATUS_ERROR_INTERNAL, "Unable to read print file.");
       return 0;
     }
@@ -509,12 +505,12 @@ int store_send_document(client *c, job *j)
 {
   server *srv = c->server;
   name_untitled(j);
-  log_write(1, "job->name:%s\n", j->name);
-  log_write(1, "job->format:%s\n", j->format);
+  log_write(M_INF_LEVEL, "job->name:%s\n", j->name);
+  log_write(M_INF_LEVEL, "job->format:%s\n", j->format);
   if (!spool_has_room(srv->directory, srv->limits.spool_min_free))
   {
     end_receiving(j, IPP_JSTATE_ABORTED);
-    log_write(4, "Not enough free space in the spool folder for job #%d\n", j->id);
+    log_write(M_ERROR_LEVEL, "Not enough free space in the spool folder for job #%d\n", j->id);
     respond_ipp(c, IPP_STATUS_ERROR_TEMPORARY, "Not enough free space for the print file.");
     if (srv->did_abort_job)
       srv->did_abort_job(srv->user_data, j);
@@ -523,22 +519,22 @@ int store_send_document(client *c, job *j)
   char path[SPOOL_PATH_MAX];
   FILE *spool = open_new_spool(path, sizeof(path), [&](char *p, size_t n) {
     create_job_filename(srv, j, p, n);
-    log_write(1, "ready to create print name: %s\n", j->name);
-    log_write(1, "ready to create print file: %s\n", p);
+    log_write(M_INF_LEVEL, "ready to create print name: %s\n", j->name);
+    log_write(M_INF_LEVEL, "ready to create print file: %s\n", p);
   });
   set_filename(j, path);
   if (!spool)
   {
     int error = errno;
     end_receiving(j, IPP_JSTATE_ABORTED);
-    log_write(4, "Unable to create print file(%s): %s\n", path, strerror(error));
+    log_write(M_ERROR_LEVEL, "Unable to create print file(%s): %s\n", path, strerror(error));
     respond_ipp(c, IPP_STATUS_ERROR_INTERNAL, "Unable to create print file: %s", strerror(error));
     return 0;
   }
   begin_receiving(j, spool);
   if (srv->will_receive_job)
     srv->will_receive_job(srv->user_data, j);
-  log_write(1, "ready to http read print file: %s\n", path);
+  log_write(M_INF_LEVEL, "ready to http read print file: %s\n", path);
 
   std::vector<unsigned char> block(SEND_BLOCK_SIZE);
   unsigned char *buffer = block.data();
@@ -550,7 +546,8 @@ int store_send_document(client *c, job *j)
       break;
     if (n < 0)
     {
-      log_write(4, "Got an error while reading the print data, so abort this job: %s\n", j->name);
+      log_write(M_ERROR_LEVEL, "Got an error while reading the print data, so abort this job: %s\n",
+                j->name);
       abort_store(j, spool);
       respond_ipp(c, IPP_STATUS_ERROR_INTERNAL, "Unable to read print file.");
       if (srv->did_abort_job)
@@ -564,7 +561,7 @@ int store_send_document(client *c, job *j)
       return 0;
     }
   }
-  log_write(1, "httpRead2 - end: %d\n", 0);
+  log_write(M_INF_LEVEL, "httpRead2 - end: %d\n", 0);
   if (!finish_spool(c, j, spool))
   {
     if (srv->did_abort_job)

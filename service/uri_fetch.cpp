@@ -176,7 +176,7 @@ http_t *connect_checked(const uri_fetch_policy &policy, const char *host, int po
   http_addrlist_t *list = httpAddrGetList(host, AF_UNSPEC, service);
   if (!list)
   {
-    log_write(4, "Print-URI: unable to resolve \"%s\"\n", host);
+    log_write(M_ERROR_LEVEL, "Print-URI: unable to resolve \"%s\"\n", host);
     return nullptr;
   }
   http_t *http = nullptr;
@@ -188,7 +188,7 @@ http_t *connect_checked(const uri_fetch_policy &policy, const char *host, int po
         addr->sa_family == AF_INET || addr->sa_family == AF_INET6 ? numeric_host(addr) : "";
     if (uri_fetch_address_refused(addr, policy.allow_loopback) || numeric.empty())
     {
-      log_write(4, "Print-URI: refused address %s of \"%s\"\n",
+      log_write(M_ERROR_LEVEL, "Print-URI: refused address %s of \"%s\"\n",
                 numeric.empty() ? "(not IP)" : numeric.c_str(), host);
       continue;
     }
@@ -200,7 +200,7 @@ http_t *connect_checked(const uri_fetch_policy &policy, const char *host, int po
     http = httpConnect2(numeric.c_str(), port, nullptr, addr->sa_family,
                         HTTP_ENCRYPTION_IF_REQUESTED, 1, left, nullptr);
     if (!http)
-      log_write(4, "Print-URI: unable to connect to %s: %s\n", numeric.c_str(),
+      log_write(M_ERROR_LEVEL, "Print-URI: unable to connect to %s: %s\n", numeric.c_str(),
                 cupsLastErrorString());
   }
   httpAddrFreeList(list);
@@ -217,7 +217,8 @@ bool read_answer_head(http_t *http, const uri_fetch_policy &policy, const char *
   httpSetField(http, HTTP_FIELD_ACCEPT_LANGUAGE, "en");
   if (httpGet(http, resource))
   {
-    log_write(4, "Print-URI: unable to send GET to \"%s\": %s\n", host, strerror(errno));
+    log_write(M_ERROR_LEVEL, "Print-URI: unable to send GET to \"%s\": %s\n",
+              host, strerror(errno));
     return false;
   }
   http_status_t status;
@@ -227,7 +228,7 @@ bool read_answer_head(http_t *http, const uri_fetch_policy &policy, const char *
   if (status != HTTP_STATUS_OK)
   {
     // Redirections are not followed: their target would escape the address checks.
-    log_write(4, "Print-URI: \"%s\" answered %d\n", host, (int)status);
+    log_write(M_ERROR_LEVEL, "Print-URI: \"%s\" answered %d\n", host, (int)status);
     return false;
   }
   const char *length = httpGetField(http, HTTP_FIELD_CONTENT_LENGTH);
@@ -238,7 +239,8 @@ bool read_answer_head(http_t *http, const uri_fetch_policy &policy, const char *
     unsigned long long announced = strtoull(length, &end, 10);
     if (errno || *end || announced > policy.max_bytes)
     {
-      log_write(4, "Print-URI: \"%s\" announced %s bytes, more than %llu\n", host, length,
+      log_write(M_ERROR_LEVEL, "Print-URI: \"%s\" announced %s bytes, more than %llu\n",
+                host, length,
                 (unsigned long long)policy.max_bytes);
       return false;
     }
@@ -262,14 +264,15 @@ uri_fetch_result read_body(http_t *http, const uri_fetch_policy &policy, const c
     if (n <= 0)
     {
       int error = httpError(http) ? httpError(http) : errno;
-      log_write(4, "Print-URI: the document from \"%s\" is incomplete: %s\n", host,
+      log_write(M_ERROR_LEVEL, "Print-URI: the document from \"%s\" is incomplete: %s\n", host,
                 guard.fired() ? "time limit reached" : strerror(error ? error : EIO));
       return URI_FETCH_FAILED;
     }
     total += (uint64_t)n;
     if (total > policy.max_bytes)
     {
-      log_write(4, "Print-URI: the document from \"%s\" is larger than %llu bytes\n", host,
+      log_write(M_ERROR_LEVEL, "Print-URI: the document from \"%s\" is larger than %llu bytes\n",
+                host,
                 (unsigned long long)policy.max_bytes);
       return URI_FETCH_FAILED;
     }
@@ -308,7 +311,7 @@ uri_fetch_result uri_fetch(const uri_fetch_policy &policy, const char *host, int
 {
   if (!host || !*host || !resource)
   {
-    log_write(4, "Print-URI: no host\n");
+    log_write(M_ERROR_LEVEL, "Print-URI: no host\n");
     return URI_FETCH_FAILED;
   }
   auto deadline = clock_type::now() + std::chrono::milliseconds(policy.timeout_ms);
@@ -322,7 +325,7 @@ uri_fetch_result uri_fetch(const uri_fetch_policy &policy, const char *host, int
     }
     catch (const std::system_error &)
     {
-      log_write(4, "Print-URI: no thread for the fetch's time limit\n");
+      log_write(M_ERROR_LEVEL, "Print-URI: no thread for the fetch's time limit\n");
       return URI_FETCH_FAILED;
     }
     watchdog &guard = *started;
@@ -335,7 +338,7 @@ uri_fetch_result uri_fetch(const uri_fetch_policy &policy, const char *host, int
     if (read_answer_head(http, policy, host, resource))
       result = read_body(http, policy, host, sink, guard);
     else if (guard.fired())
-      log_write(4, "Print-URI: \"%s\" did not answer within the time limit\n", host);
+      log_write(M_ERROR_LEVEL, "Print-URI: \"%s\" did not answer within the time limit\n", host);
   }
   // The watchdog has ended: nothing else uses the connection now.
   httpClose(http);

@@ -46,6 +46,51 @@ std::size_t char_length(std::string_view s, std::size_t *bad)
 
 } // namespace
 
+std::size_t utf8_decode(std::string_view text, std::size_t pos, std::uint32_t *code_point)
+{
+  if (pos >= text.size())
+    return 0;
+  std::size_t bad = 0;
+  const std::size_t n = char_length(text.substr(pos), &bad);
+  if (n == 0)
+    return 0;
+  static const unsigned char kLeadMask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  std::uint32_t value = static_cast<unsigned char>(text[pos]) & kLeadMask[n];
+  for (std::size_t i = 1; i < n; ++i)
+    value = (value << 6) | (static_cast<unsigned char>(text[pos + i]) & 0x3F);
+  *code_point = value;
+  return n;
+}
+
+std::size_t utf8_next(std::string_view text, std::size_t pos)
+{
+  std::size_t i = pos + 1;
+  while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80)
+    ++i;
+  return i;
+}
+
+void utf8_append(std::string &out, std::uint32_t cp)
+{
+  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+    cp = 0xFFFD;
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
 int utf8_is_valid(std::string_view text)
 {
   std::size_t bad = 0;

@@ -8,6 +8,7 @@
 #define VELMORA_TEXT_UTF8_TEXT_H
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,17 @@ std::string utf8_repair(const char *text);
 // The longest prefix of text that is at most max_bytes long and does not end inside a
 // character. text must be valid UTF-8.
 std::string utf8_cut(std::string_view text, std::size_t max_bytes);
+
+// Length of the well-formed character at text[pos] (1 to 4) with its code point in
+// *code_point, or 0 when an ill-formed sequence starts there or pos is at the end.
+std::size_t utf8_decode(std::string_view text, std::size_t pos, std::uint32_t *code_point);
+
+// Where the character after the one at text[pos] starts: past its first byte and any
+// continuation bytes that follow (an ill-formed sequence counts as one character).
+std::size_t utf8_next(std::string_view text, std::size_t pos);
+
+// Appends the UTF-8 form of a code point (U+FFFD for surrogates and values above U+10FFFF).
+void utf8_append(std::string &out, std::uint32_t code_point);
 
 // True when a and b are equal with ASCII letters folded, whatever the process's locale.
 bool ascii_equal_ignoring_case(std::string_view a, std::string_view b);

@@ -65,11 +65,10 @@ bool hasPrinter(CVelmoraCore &core, const std::string &title)
 
 std::string listPrinters(CVelmoraCore &core)
 {
-  QVIPPServer &host = core.registry().host();
-  unsigned port = host.servicePort();
-  std::string hostName = QVPrinterManager::getHostName();
+  unsigned port = core.servicePort();
+  std::string hostName = CVelmoraCore::hostName();
   hostName = hostName.substr(0, hostName.find('.')) + ".local";
-  std::vector<PrinterSetting> registered = host.registeredPrinters();
+  std::vector<PrinterSetting> registered = core.registeredPrinters();
   std::vector<PrinterInfo> infos = core.printerInfos();
   std::string text;
   for (const PrinterItem &item : core.printerItems())
@@ -79,7 +78,7 @@ std::string listPrinters(CVelmoraCore &core)
       if (candidate.name == item.printerTitle)
         info = &candidate;
     std::string state = info && info->isEnabled ? "shared" : "withheld";
-    if (info && info->isEnabled && host.isRunning())
+    if (info && info->isEnabled && core.serviceRunning())
     {
       bool advertised = false;
       for (const PrinterSetting &setting : registered)

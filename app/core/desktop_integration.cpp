@@ -90,13 +90,13 @@ DnssdCheck checkDnssdDaemon(const DnssdDaemon &daemon, std::chrono::milliseconds
   switch (daemon.start())
   {
   case DaemonStart::NoServiceManager:
-    log_write(4, "Failed to connect to the service manager!\n");
+    log_write(M_ERROR_LEVEL, "Failed to connect to the service manager!\n");
     return DnssdCheck::NoServiceManager;
   case DaemonStart::NotInstalled:
-    log_write(4, "Can not find avahi-daemon!\n");
+    log_write(M_ERROR_LEVEL, "Can not find avahi-daemon!\n");
     return DnssdCheck::NotInstalled;
   case DaemonStart::Failed:
-    log_write(4, "Can not start avahi-daemon!\n");
+    log_write(M_ERROR_LEVEL, "Can not start avahi-daemon!\n");
     return DnssdCheck::CannotStart;
   case DaemonStart::Started:
     break;
@@ -111,7 +111,7 @@ DnssdCheck checkDnssdDaemon(const DnssdDaemon &daemon, std::chrono::milliseconds
       break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  log_write(4, "Can not start avahi-daemon!\n");
+  log_write(M_ERROR_LEVEL, "Can not start avahi-daemon!\n");
   return DnssdCheck::CannotStart;
 }
 

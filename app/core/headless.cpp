@@ -116,7 +116,7 @@ int runHeadless(std::optional<int> port)
     CVelmoraCore core(&observer);
     core.load();
     if (port)
-      core.registry().host().setPort(*port);
+      core.setServicePort(*port);
     core.start();
     if (!instance.serve([&core](const std::vector<std::string> &arguments) {
           return answerInstanceRequest(core, arguments);
@@ -129,13 +129,13 @@ int runHeadless(std::optional<int> port)
       int signal_number = sigtimedwait(&stop, nullptr, &period);
       if (signal_number > 0)
       {
-        log_write(1, "Stopping on signal %d\n", signal_number);
+        log_write(M_INF_LEVEL, "Stopping on signal %d\n", signal_number);
         break;
       }
       if (observer.failedToStart())
       {
         fprintf(stderr, "velmora: the service could not start (is port %d in use?)\n",
-                core.registry().host().port());
+                core.configuredPort());
         status = 1;
         break;
       }

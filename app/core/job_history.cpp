@@ -71,16 +71,16 @@ bool CJobHistory::fileJobsReadFromDisk()
 bool CJobHistory::fileJobsSaveToDisk()
 {
   std::lock_guard<std::mutex> guard(m_jobListLock);
-  return saveNoLock();
+  return saveLocked();
 }
 
-bool CJobHistory::saveNoLock()
+bool CJobHistory::saveLocked()
 {
   std::lock_guard<std::mutex> guard(m_jobFileLock);
   return writeJobHistoryFile(filePath(), m_records);
 }
 
-std::string CJobHistory::newJobIdNoLock()
+std::string CJobHistory::newJobIdLocked()
 {
   if (!m_randomSeeded) {
     auto now = std::chrono::system_clock::now().time_since_epoch().count();
@@ -112,7 +112,7 @@ JobRecord CJobHistory::addProcessedJob(const ProcessedJob &job, bool ok)
     } else {
       r.printerType = kUnknownPrinterType;
     }
-    r.jobId = newJobIdNoLock();
+    r.jobId = newJobIdLocked();
     r.fileFormat = job.fileFormat;
     r.copies = job.copies;
     r.sides = job.sides;
@@ -123,18 +123,18 @@ JobRecord CJobHistory::addProcessedJob(const ProcessedJob &job, bool ok)
     r.printTime = formatPrintTime(local);
 
     if (m_records.size() == kMaxRecords) {
-      removeKeptDocument(m_records.back());
+      removeKeptDocumentLocked(m_records.back());
       m_records.pop_back();
     }
     m_records.insert(m_records.begin(), r);
     m_settings.incrementPrinterJobID();
-    saveNoLock();
+    saveLocked();
     m_settings.fileSettingsSaveToMain();
   }
   return r;
 }
 
-void CJobHistory::removeKeptDocument(const JobRecord &record)
+void CJobHistory::removeKeptDocumentLocked(const JobRecord &record)
 {
   // Only a document in the work folder is ours to delete: a saved copy in the user's folder
   // stays, whatever the history does.
@@ -161,7 +161,7 @@ std::size_t CJobHistory::deleteJobs(const std::vector<std::string> &jobIds)
       }
     }
   }
-  saveNoLock();
+  saveLocked();
   m_settings.fileSettingsSaveToMain();
   return removed;
 }
@@ -171,7 +171,7 @@ void CJobHistory::clearAll()
   std::lock_guard<std::mutex> guard(m_jobListLock);
   m_records.clear();
   m_settings.resetPrinterJobID();
-  saveNoLock();
+  saveLocked();
   m_settings.fileSettingsSaveToMain();
 }
 

@@ -7,7 +7,8 @@
 // - the job-file lock guards writing the file; it is taken inside the job-list lock.
 // The order is always job-list lock, then job-file lock (released), then the settings lock of
 // CAppSettings (released). The printer-type lookup is called with the job-list lock held and
-// must not call back into the history.
+// must not call back into the history. A method whose name ends in Locked expects its caller
+// to hold the job-list lock.
 //
 // addProcessedJob runs on the host's job threads; the other operations on the user-interface
 // thread; fileJobsReadFromDisk once at start, before the service exists.
@@ -103,9 +104,9 @@ public:
   static std::string filePath();
 
 private:
-  bool saveNoLock(); // expects the job-list lock
-  void removeKeptDocument(const JobRecord &record); // expects the job-list lock
-  std::string newJobIdNoLock();
+  bool saveLocked(); // expects the job-list lock
+  void removeKeptDocumentLocked(const JobRecord &record); // expects the job-list lock
+  std::string newJobIdLocked();
 
   CAppSettings &m_settings;
   mutable std::mutex m_jobListLock; // guards m_records, m_lookup, m_random

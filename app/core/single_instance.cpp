@@ -188,7 +188,7 @@ void SingleInstance::release()
   {
     char wake = 1;
     if (write(m_wakePipe[1], &wake, 1) < 0)
-      log_write(4, "Instance socket: can't wake its thread\n");
+      log_write(M_ERROR_LEVEL, "Instance socket: can't wake its thread\n");
     m_thread.join();
   }
   for (int *fd : {&m_listenFd, &m_wakePipe[0], &m_wakePipe[1]})
@@ -227,7 +227,7 @@ void SingleInstance::serveLoop()
     if (getsockopt(peer, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
         credentials.uid != geteuid())
     {
-      log_write(4, "Instance socket: refused a peer of another user\n");
+      log_write(M_ERROR_LEVEL, "Instance socket: refused a peer of another user\n");
       close(peer);
       continue;
     }
@@ -258,7 +258,7 @@ void SingleInstance::serveLoop()
       reply.text.resize(kInstanceReplyMax);
     std::int32_t status = reply.status;
     if (!writeAll(peer, &status, sizeof(status)) || !writeText(peer, reply.text))
-      log_write(4, "Instance socket: the answer could not be sent\n");
+      log_write(M_ERROR_LEVEL, "Instance socket: the answer could not be sent\n");
     close(peer);
   }
 }

@@ -59,7 +59,7 @@ CVelmoraCore::~CVelmoraCore()
   // are kept (reachable, never freed) for the rest of the process.
   if (!m_registry->host().shutdown())
   {
-    log_write(4, "Quit: job threads still run; the printer host is kept until the program ends\n");
+    log_write(M_ERROR_LEVEL, "Quit: job threads still run; the printer host is kept until the program ends\n");
     // Never destroyed, not even at exit, where the host would wait for the threads again.
     static auto *kept = new std::vector<std::unique_ptr<QVPrinterManager>>;
     kept->push_back(std::move(m_registry));
@@ -120,14 +120,14 @@ void CVelmoraCore::loadOffline()
 {
   load();
   std::lock_guard<std::mutex> lock(m_commandLock);
-  ensurePrinterListLoadedNoLock();
+  ensurePrinterListLoadedLocked();
 }
 
 // The printer list is read once per run: at the first start of the service, or by the first
 // command or the Quit that needs it when the service has not started (a launch whose service
 // failed to start must not save an empty list over the user's printers). At the first run
 // after installation the PC's printers are added instead.
-void CVelmoraCore::ensurePrinterListLoadedNoLock()
+void CVelmoraCore::ensurePrinterListLoadedLocked()
 {
   if (m_listLoaded)
     return;
@@ -170,7 +170,7 @@ void CVelmoraCore::quit()
   // than waited for: Quit and a stop signal end the program within the host's one bounded
   // wait.
   if (!host.shutdown())
-    log_write(4, "Quit: %d documents still being processed\n", host.runningJobs());
+    log_write(M_ERROR_LEVEL, "Quit: %d documents still being processed\n", host.runningJobs());
 }
 
 // ---- The service switch ----------------------------------------------------------------------
@@ -196,7 +196,7 @@ ServiceView CVelmoraCore::serviceView() const
 void CVelmoraCore::startService()
 {
   std::lock_guard<std::mutex> lock(m_commandLock);
-  log_write(1, "Open the IPP server==>\n");
+  log_write(M_INF_LEVEL, "Open the IPP server==>\n");
   {
     std::lock_guard<std::mutex> viewLock(m_viewLock);
     m_initialStart = false;
@@ -255,7 +255,7 @@ void CVelmoraCore::onServerState(int state)
         v.lightState = 1;
       });
     if (!m_listLoaded)
-      ensurePrinterListLoadedNoLock();
+      ensurePrinterListLoadedLocked();
     else
       registered = m_registry->registerAllPrinters() != 0;
   }
@@ -386,24 +386,24 @@ bool CVelmoraCore::applySettings(const SettingsValues &values)
   if (values.workFolder != old.workFolder)
   {
     host.setWorkDirectory(values.workFolder);
-    log_write(1, "change word folder\n");
+    log_write(M_INF_LEVEL, "change word folder\n");
     restart = true;
   }
   if (values.printFormats != old.printFormats)
   {
     host.setPrintFormats(values.printFormats);
-    log_write(1, "change print formats\n");
+    log_write(M_INF_LEVEL, "change print formats\n");
     restart = true;
   }
   if (values.portNumber != old.portNumber)
   {
     host.setPort(values.portNumber);
-    log_write(1, "change port number: %d\n", values.portNumber);
+    log_write(M_INF_LEVEL, "change port number: %d\n", values.portNumber);
     restart = true;
   }
   if (values.isDefaultPortNumber != old.isDefaultPortNumber)
   {
-    log_write(1, "change defualt port number\n");
+    log_write(M_INF_LEVEL, "change defualt port number\n");
     restart = true;
   }
   m_settings.update([&values](SettingsValues &v) {
@@ -416,7 +416,7 @@ bool CVelmoraCore::applySettings(const SettingsValues &values)
   m_settings.fileSettingsSaveToMain();
   if (restart)
   {
-    log_write(1, "restart IPP Host...\n");
+    log_write(M_INF_LEVEL, "restart IPP Host...\n");
     host.stopIPPServer();
     {
       std::lock_guard<std::mutex> viewLock(m_viewLock);
@@ -454,35 +454,35 @@ CommandResult CVelmoraCore::addedPrinter(const PrinterInfo &info)
 CommandResult CVelmoraCore::addPCPrinter(const std::string &queue)
 {
   std::lock_guard<std::mutex> lock(m_commandLock);
-  ensurePrinterListLoadedNoLock();
+  ensurePrinterListLoadedLocked();
   return addedPrinter(m_registry->addPCPrinter(queue));
 }
 
 CommandResult CVelmoraCore::addOpenOnPCPrinter()
 {
   std::lock_guard<std::mutex> lock(m_commandLock);
-  ensurePrinterListLoadedNoLock();
+  ensurePrinterListLoadedLocked();
   return addedPrinter(m_registry->addOpenOnPCPrinter());
 }
 
 CommandResult CVelmoraCore::addSaveInFolderPrinter(const std::string &folder)
 {
   std::lock_guard<std::mutex> lock(m_commandLock);
-  ensurePrinterListLoadedNoLock();
+  ensurePrinterListLoadedLocked();
   return addedPrinter(m_registry->addSaveInFolderPrinter(folder));
 }
 
 CommandResult CVelmoraCore::addOpenWithAppPrinter(const std::string &appPath)
 {
   std::lock_guard<std::mutex> lock(m_commandLock);
-  ensurePrinterListLoadedNoLock();
+  ensurePrinterListLoadedLocked();
   return addedPrinter(m_registry->addOpenWithAppPrinter(appPath));
 }
 
 CommandResult CVelmoraCore::removePrinter(const std::string &title)
 {
   std::lock_guard<std::mutex> lock(m_commandLock);
-  ensurePrinterListLoadedNoLock();
+  ensurePrinterListLoadedLocked();
   bool running = m_registry->host().isRunning();
   bool removed = running ? m_registry->removePrinterRunning(title) : m_registry->removePrinterStopped(title);
   if (!removed)
@@ -496,7 +496,7 @@ CommandResult CVelmoraCore::removePrinter(const std::string &title)
 CommandResult CVelmoraCore::renamePrinter(const std::string &oldTitle, const std::string &newName)
 {
   std::lock_guard<std::mutex> lock(m_commandLock);
-  ensurePrinterListLoadedNoLock();
+  ensurePrinterListLoadedLocked();
   if (newName.find('@') != std::string::npos)
     return CommandResult::failure("ERROR", "The printer's name can't contain character '@'", MessageIcon::Warning);
   for (const PrinterInfo &info : m_registry->getPrinterInfoArray())
@@ -513,7 +513,7 @@ CommandResult CVelmoraCore::renamePrinter(const std::string &oldTitle, const std
 CommandResult CVelmoraCore::setPrinterEnabled(const std::string &title, bool enabled)
 {
   std::lock_guard<std::mutex> lock(m_commandLock);
-  ensurePrinterListLoadedNoLock();
+  ensurePrinterListLoadedLocked();
   if (enabled)
     m_registry->enablePrinter(title);
   else
@@ -526,6 +526,36 @@ CommandResult CVelmoraCore::setPrinterEnabled(const std::string &title, bool ena
   m_registry->savePrinterListIntoDisk();
   notifyPrinters();
   return {};
+}
+
+void CVelmoraCore::setServicePort(int port)
+{
+  m_registry->host().setPort(port);
+}
+
+int CVelmoraCore::configuredPort() const
+{
+  return m_registry->host().port();
+}
+
+unsigned CVelmoraCore::servicePort() const
+{
+  return m_registry->host().servicePort();
+}
+
+bool CVelmoraCore::serviceRunning() const
+{
+  return m_registry->host().isRunning();
+}
+
+std::vector<PrinterSetting> CVelmoraCore::registeredPrinters() const
+{
+  return m_registry->host().registeredPrinters();
+}
+
+std::string CVelmoraCore::hostName()
+{
+  return QVPrinterManager::getHostName();
 }
 
 std::vector<PrinterInfo> CVelmoraCore::printerInfos() const

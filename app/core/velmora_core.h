@@ -16,7 +16,8 @@
 //
 // Locks (in this order when nested): m_commandLock, then the registry's and the history's own
 // locks. m_viewLock guards the service view and the flags it is computed from; m_receiveLock
-// the receive counter. Neither is held while calling out.
+// the receive counter. Neither is held while calling out. A method whose name ends in Locked
+// expects its caller to hold m_commandLock.
 #ifndef VELMORA_APP_CORE_VELMORA_CORE_H
 #define VELMORA_APP_CORE_VELMORA_CORE_H
 
@@ -153,13 +154,26 @@ public:
   // Another start of the program asks for the window.
   void requestShowWindow();
 
+  // The service's port for this run (a command-line choice; the stored setting is left as
+  // it is), and the port so set (0 when none).
+  void setServicePort(int port);
+  int configuredPort() const;
+  // The port the service listens on, or without one the port it will listen on.
+  unsigned servicePort() const;
+  // True while the service runs.
+  bool serviceRunning() const;
+  // A copy of the printers registered with the service.
+  std::vector<PrinterSetting> registeredPrinters() const;
+  // This machine's host name.
+  static std::string hostName();
+
   QVPrinterManager &registry() { return *m_registry; }
   CAppSettings &settings() { return m_settings; }
   CJobHistory &history() { return m_history; }
 
 private:
   void configureHost();
-  void ensurePrinterListLoadedNoLock();
+  void ensurePrinterListLoadedLocked();
   void setView(const std::function<void(ServiceView &)> &change);
   CommandResult addedPrinter(const PrinterInfo &info);
   void notifyPrinters();

@@ -151,7 +151,7 @@ int runDesktop(int &argc, char **argv, bool autorun, std::optional<int> port)
         while (read(g_stopPipe[0], &byte, 1) > 0)
         {
         }
-        log_write(1, "Quitting on a stop signal\n");
+        log_write(M_INF_LEVEL, "Quitting on a stop signal\n");
         window.quitCommand();
       });
       struct sigaction action;

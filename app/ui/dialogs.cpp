@@ -334,7 +334,7 @@ bool QVSettingsDialog::acceptSettings()
   {
     std::string error;
     if (!setStartAtLogin(powerboot == 1, executablePath(), &error))
-      log_write(4, "Start at login could not be changed: %s\n", error.c_str());
+      log_write(M_ERROR_LEVEL, "Start at login could not be changed: %s\n", error.c_str());
   }
   values.isAppPowerboot = powerboot;
   values.updatetypeflag = updateTypeFlag();

@@ -163,9 +163,9 @@ void CVelmoraDlg::initialise()
     m_scale = 1.0;
   setWindowIcon(QIcon(skinImage("DEFAULT")));
   setFixedSize(scaled(0, 0, 780, 580).size());
-  log_write(1, "dpiScale = %0.2f\n", m_scale);
+  log_write(M_INF_LEVEL, "dpiScale = %0.2f\n", m_scale);
   setWindowTitle(QString("Velmora ") + kVersionText);
-  log_write(1, "App Version: %s\n", windowTitle().toUtf8().constData());
+  log_write(M_INF_LEVEL, "App Version: %s\n", windowTitle().toUtf8().constData());
 
   layoutControls();
   createTray();
@@ -181,7 +181,7 @@ void CVelmoraDlg::initialise()
     m_core = std::make_unique<CVelmoraCore>(m_bridge.get(), m_options.systemPrinters);
     m_core->load();
     if (m_options.port)
-      m_core->registry().host().setPort(*m_options.port);
+      m_core->setServicePort(*m_options.port);
     refreshJobRows();
     applyView(ServiceView{});
     m_core->start();
@@ -342,11 +342,11 @@ void CVelmoraDlg::layoutControls()
 
 void CVelmoraDlg::createTray()
 {
-  log_write(1, "notifyAppIconCreate\n");
+  log_write(M_INF_LEVEL, "notifyAppIconCreate\n");
   if (!QSystemTrayIcon::isSystemTrayAvailable())
   {
-    log_write(1, "Shell_NotifyIcon failed, Error Code: %d\n", 0);
-    log_write(1, "Error Message: %s\n", "no system tray on this desktop");
+    log_write(M_INF_LEVEL, "Shell_NotifyIcon failed, Error Code: %d\n", 0);
+    log_write(M_INF_LEVEL, "Error Message: %s\n", "no system tray on this desktop");
     return;
   }
   m_tray = new QSystemTrayIcon(QIcon(skinImage("ICON128")), this);
@@ -363,7 +363,7 @@ void CVelmoraDlg::createTray()
     }
   });
   m_tray->show();
-  log_write(1, "Shell_NotifyIcon: Successfully added tray icon.\n");
+  log_write(M_INF_LEVEL, "Shell_NotifyIcon: Successfully added tray icon.\n");
 }
 
 // ---- Painting and window events --------------------------------------------------------------
@@ -935,7 +935,7 @@ void CVelmoraDlg::quitCommand()
   m_quitting = true;
   // The windows and the icon go first: the core's quit stops the documents still being
   // processed and waits for them (bounded), and nothing on screen should seem frozen meanwhile.
-  log_write(1, "notifyAppIconDelete\n");
+  log_write(M_INF_LEVEL, "notifyAppIconDelete\n");
   if (m_tray)
     m_tray->hide();
   if (m_about)

@@ -44,8 +44,8 @@ protected:
 TEST_F(LogTest, NothingIsWrittenBeforeStart)
 {
   setenv("HOME", dir_.c_str(), 1);
-  EXPECT_EQ(log_write(1, "too early\n"), -1);
-  EXPECT_EQ(log_write(4, "too early\n"), -1);
+  EXPECT_EQ(log_write(M_INF_LEVEL, "too early\n"), -1);
+  EXPECT_EQ(log_write(M_ERROR_LEVEL, "too early\n"), -1);
   EXPECT_FALSE(fs::exists(path_));
 }
 
@@ -53,7 +53,7 @@ TEST_F(LogTest, FirstEntryStartsWithMarkAndHeader)
 {
   log_start(path_.c_str());
   EXPECT_STREQ(log_get_path(), path_.c_str());
-  ASSERT_EQ(log_write(1, "Hello, Velmora!\n"), 0);
+  ASSERT_EQ(log_write(M_INF_LEVEL, "Hello, Velmora!\n"), 0);
   std::string text = readFile(path_);
   ASSERT_EQ(text.substr(0, 3), kBom);
   std::smatch m;
@@ -89,10 +89,10 @@ TEST_F(LogTest, LevelNamesAndFilter)
 TEST_F(LogTest, ReopeningAfterCloseWritesAnotherMark)
 {
   log_start(path_.c_str());
-  log_write(1, "one\n");
+  log_write(M_INF_LEVEL, "one\n");
   EXPECT_EQ(log_close(), 0);
   EXPECT_EQ(log_close(), 0);
-  log_write(4, "two\n");
+  log_write(M_ERROR_LEVEL, "two\n");
   std::string text = readFile(path_);
   EXPECT_EQ(text.rfind(kBom, 0), 0u);
   size_t second = text.find(kBom, 3);
@@ -115,7 +115,7 @@ TEST_F(LogTest, PathTooLongFallsBackToHome)
   std::string longPath = "/" + std::string(LOG_PATH_MAX, 'p') + "/x.log";
   log_start(longPath.c_str());
   EXPECT_STREQ(log_get_path(), "");
-  ASSERT_EQ(log_write(1, "fallback\n"), 0);
+  ASSERT_EQ(log_write(M_INF_LEVEL, "fallback\n"), 0);
   EXPECT_NE(readFile(path_).find("fallback\n"), std::string::npos);
 }
 
@@ -124,12 +124,12 @@ TEST_F(LogTest, UnwritableFolderReportsAndRetries)
   fs::path missing = dir_ / "no-such-folder" / LOG_FILE_NAME;
   log_start(missing.c_str());
   testing::internal::CaptureStderr();
-  EXPECT_EQ(log_write(1, "lost\n"), -1);
+  EXPECT_EQ(log_write(M_INF_LEVEL, "lost\n"), -1);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.rfind("Open Log File Fail!: ", 0), 0u) << err;
   // Nothing stays open: once the folder exists the next entry gets through.
   fs::create_directories(missing.parent_path());
-  EXPECT_EQ(log_write(1, "found\n"), 0);
+  EXPECT_EQ(log_write(M_INF_LEVEL, "found\n"), 0);
   EXPECT_NE(readFile(missing).find("found\n"), std::string::npos);
 }
 
@@ -141,7 +141,8 @@ TEST_F(LogTest, EntriesFromManyThreadsNeverInterleave)
   for (int t = 0; t < kThreads; t++)
     threads.emplace_back([t] {
       for (int i = 0; i < kEntries; i++)
-        log_write(1, "thread %d entry %d %s\n", t, i, std::string(200, char('a' + t)).c_str());
+        log_write(M_INF_LEVEL, "thread %d entry %d %s\n",
+                  t, i, std::string(200, char('a' + t)).c_str());
     });
   for (auto &th : threads)
     th.join();
@@ -168,9 +169,9 @@ TEST_F(LogTest, ControlCharactersAreEscaped)
 {
   log_start(path_.c_str());
   const std::string forged = "x\r\n[M_ERROR] [2026-01-01 00:00:00]:forged\x1b[31m\t\x7f\x01";
-  ASSERT_EQ(log_write(1, "Bad URI \"%s\".\n", forged.c_str()), 0);
-  ASSERT_EQ(log_write(4, "name:%s\n", "ends in a line feed\n"), 0);
-  ASSERT_EQ(log_write(1, "no line feed at the end"), 0);
+  ASSERT_EQ(log_write(M_INF_LEVEL, "Bad URI \"%s\".\n", forged.c_str()), 0);
+  ASSERT_EQ(log_write(M_ERROR_LEVEL, "name:%s\n", "ends in a line feed\n"), 0);
+  ASSERT_EQ(log_write(M_INF_LEVEL, "no line feed at the end"), 0);
   std::string text = readFile(path_).substr(3);
   std::istringstream lines(text);
   std::vector<std::string> all;
@@ -182,7 +183,7 @@ TEST_F(LogTest, ControlCharactersAreEscaped)
   EXPECT_EQ(all[1].substr(all[1].find("]:") + 2), "name:ends in a line feed\\x0A");
   EXPECT_EQ(all[2].substr(all[2].find("]:") + 2), "no line feed at the end");
   // UTF-8 text is written as it is.
-  ASSERT_EQ(log_write(1, "%s\n", "Büro – 東京"), 0);
+  ASSERT_EQ(log_write(M_INF_LEVEL, "%s\n", "Büro – 東京"), 0);
   EXPECT_NE(readFile(path_).find("Büro – 東京\n"), std::string::npos);
 }
 
@@ -195,7 +196,7 @@ TEST_F(LogTest, FullLogIsRotatedKeepingThePreviousFile)
   const std::string filler(1000, 'f');
   const long entries = 2 * LOG_FILE_MAX_BYTES / 1000 + 10;
   for (long i = 0; i < entries; i++)
-    ASSERT_EQ(log_write(1, "%06ld %s\n", i, filler.c_str()), 0);
+    ASSERT_EQ(log_write(M_INF_LEVEL, "%06ld %s\n", i, filler.c_str()), 0);
   ASSERT_TRUE(fs::exists(previous));
   EXPECT_LE((long)fs::file_size(path_), LOG_FILE_MAX_BYTES);
   EXPECT_LE((long)fs::file_size(previous), LOG_FILE_MAX_BYTES);
@@ -224,7 +225,7 @@ TEST_F(LogTest, DeviceLogIsNeverRotated)
   log_start("/dev/null");
   const std::string filler(4000, 'd');
   for (long i = 0; i < LOG_FILE_MAX_BYTES / 4000 + 10; i++)
-    ASSERT_EQ(log_write(1, "%s\n", filler.c_str()), 0);
+    ASSERT_EQ(log_write(M_INF_LEVEL, "%s\n", filler.c_str()), 0);
   EXPECT_TRUE(fs::exists("/dev/null"));
   EXPECT_FALSE(fs::exists(std::string("/dev/null") + LOG_PREVIOUS_SUFFIX));
 }
@@ -239,3 +240,44 @@ TEST(ProgramDirectory, HomeVariableWins)
 }
 
 } // namespace
+
+// The job and printer lines carry their prefix word for word, as one message: cut together,
+// control characters in the printer's name escaped, the level filter applied as for any entry.
+TEST_F(LogTest, JobAndPrinterLinesCarryTheirPrefix)
+{
+  log_start(path_.c_str());
+  struct Case {
+    int written;
+    const char *message;
+  } cases[] = {
+    {log_job(M_ERROR_LEVEL, 7, ": document larger than %lld bytes, aborted\n", 1024LL),
+     "Job #7: document larger than 1024 bytes, aborted\n"},
+    {log_job(M_INF_LEVEL, -1, " was canceled before processing\n"),
+     "Job #-1 was canceled before processing\n"},
+    {log_printer(M_INF_LEVEL, "Desk", "did receive job, %s!\n", "report"),
+     "Desk, did receive job, report!\n"},
+    {log_printer(M_INF_LEVEL, nullptr, "did abort job, %s!\n", "report"),
+     ", did abort job, report!\n"},
+    {log_printer(M_INF_LEVEL, "Forged\n[M_ERROR]", "did abort job, %s!\n", "x"),
+     "Forged\\x0A[M_ERROR], did abort job, x!\n"},
+  };
+  std::string text = readFile(path_).substr(3);
+  std::istringstream lines(text);
+  std::string line;
+  for (const Case &c : cases) {
+    EXPECT_EQ(c.written, 0);
+    ASSERT_TRUE(std::getline(lines, line)) << c.message;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(line, m, kHeader));
+    EXPECT_EQ(line.substr(m.length(0)) + "\n", c.message);
+  }
+
+  std::string longName(2 * LOG_MESSAGE_MAX, 'n');
+  log_close();
+  fs::remove(path_);
+  ASSERT_EQ(log_printer(M_ERROR_LEVEL, longName.c_str(), "lost\n"), 0);
+  std::string cut = readFile(path_).substr(3);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(cut, m, kHeader));
+  EXPECT_EQ(cut.substr(m.length(0)), std::string(LOG_MESSAGE_MAX - 1, 'n'));
+}

@@ -283,9 +283,9 @@ TEST_F(Advertised, RegisteredAndRemovedFromOtherThreadsWhileTheLoopRuns)
   for (auto &host : hosts)
     host.join();
   EXPECT_EQ(failures, 0);
-  pthread_rwlock_rdlock(&srv->rwlock);
+  service_rwlock_read(&srv->rwlock);
   EXPECT_EQ(cupsArrayCount(srv->dnsservics), 0);
-  pthread_rwlock_unlock(&srv->rwlock);
+  service_rwlock_unlock(&srv->rwlock);
 
   // The loop still serves a printer registered afterwards.
   const std::string name = "Velmora After Churn " + pidTag();

@@ -48,15 +48,15 @@ server *fuzz_server()
 // Ends a job that waits for a document so that the next input finds the printer free.
 void free_printers(server *srv)
 {
-  pthread_rwlock_wrlock(&srv->rwlock);
+  service_rwlock_write(&srv->rwlock);
   for (void *p = cupsArrayFirst(srv->dnsservics); p; p = cupsArrayNext(srv->dnsservics))
   {
     dnsservice *printer = static_cast<dnsservice *>(p);
-    pthread_rwlock_wrlock(&printer->rwlock);
-    expire_stalled_job(printer, time(nullptr) + JOB_STALL_TIMEOUT_S + 1);
-    pthread_rwlock_unlock(&printer->rwlock);
+    service_rwlock_write(&printer->rwlock);
+    expire_stalled_job_locked(printer, time(nullptr) + JOB_STALL_TIMEOUT_S + 1);
+    service_rwlock_unlock(&printer->rwlock);
   }
-  pthread_rwlock_unlock(&srv->rwlock);
+  service_rwlock_unlock(&srv->rwlock);
 }
 
 } // namespace

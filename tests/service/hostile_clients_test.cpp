@@ -184,11 +184,11 @@ public:
     int state = -1;
     if (printer)
     {
-      pthread_rwlock_wrlock(&printer->rwlock);
+      service_rwlock_write(&printer->rwlock);
       for (void *p = cupsArrayFirst(printer->jobs); p; p = cupsArrayNext(printer->jobs))
         if (static_cast<job *>(p)->id == id)
           state = static_cast<job *>(p)->state;
-      pthread_rwlock_unlock(&printer->rwlock);
+      service_rwlock_unlock(&printer->rwlock);
     }
     dnsservice_release(printer);
     return state;
@@ -360,9 +360,9 @@ TEST_F(HostileClients, EachHostileRequestEndsInItsAnswerAndTheNextJobPrints)
     int next_id = 0;
     {
       dnsservice *printer = find_dnsservice(host->srv, "/ipp/print/office");
-      pthread_rwlock_rdlock(&printer->rwlock);
+      service_rwlock_read(&printer->rwlock);
       next_id = printer->next_job_id;
-      pthread_rwlock_unlock(&printer->rwlock);
+      service_rwlock_unlock(&printer->rwlock);
       dnsservice_release(printer);
     }
     {

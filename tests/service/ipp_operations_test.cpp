@@ -266,10 +266,10 @@ TEST_F(IppOperations, BusyPrinterRefusesSecondJob)
   expect_answer(print(PDF), IPP_STATUS_ERROR_BUSY, "Currently printing another job.");
 
   // A job that makes no progress gives the printer back after the time-out.
-  pthread_rwlock_wrlock(&printer->rwlock);
-  EXPECT_EQ(expire_stalled_job(printer, time(nullptr) + JOB_STALL_TIMEOUT_S - 5), 0);
-  EXPECT_EQ(expire_stalled_job(printer, time(nullptr) + JOB_STALL_TIMEOUT_S + 1), 1);
-  pthread_rwlock_unlock(&printer->rwlock);
+  service_rwlock_write(&printer->rwlock);
+  EXPECT_EQ(expire_stalled_job_locked(printer, time(nullptr) + JOB_STALL_TIMEOUT_S - 5), 0);
+  EXPECT_EQ(expire_stalled_job_locked(printer, time(nullptr) + JOB_STALL_TIMEOUT_S + 1), 1);
+  service_rwlock_unlock(&printer->rwlock);
   EXPECT_EQ(job_state(id), IPP_JSTATE_ABORTED);
   EXPECT_EQ(create(), 2);
 }
