@@ -304,14 +304,19 @@ void finish_received_job(client *c, job *j, const char *log_line)
     process_job(j);
     if (log_line)
       log_write(M_INF_LEVEL, "%s", log_line);
-    // A document that could not be converted ends the job aborted: the answer says so.
+    // A document that could not be converted ends the job aborted: the answer says so. A job
+    // the host took was received: its outcome (which may come before this answer) is the
+    // job's state, not the answer's status.
     const char *reason = j->abort_reason;
-    if (j->state == IPP_JSTATE_ABORTED && reason && !strcmp(reason, "document-format-error"))
+    bool taken = j->processing_time != 0;
+    if (j->state == IPP_JSTATE_ABORTED && reason && !strcmp(reason, "resources-are-not-ready"))
+      respond_ipp(c, IPP_STATUS_ERROR_BUSY, "Too many jobs are being processed.");
+    else if (taken)
+      respond_ipp(c, IPP_STATUS_OK, "Return Successful OK");
+    else if (j->state == IPP_JSTATE_ABORTED && reason && !strcmp(reason, "document-format-error"))
       respond_ipp(c, IPP_STATUS_ERROR_DOCUMENT_FORMAT_ERROR, "The document format is invalid.");
     else if (j->state == IPP_JSTATE_ABORTED && reason && !strcmp(reason, "document-unprintable-error"))
       respond_ipp(c, IPP_STATUS_ERROR_DOCUMENT_UNPRINTABLE, "The document is too large to print.");
-    else if (j->state == IPP_JSTATE_ABORTED && reason && !strcmp(reason, "resources-are-not-ready"))
-      respond_ipp(c, IPP_STATUS_ERROR_BUSY, "Too many jobs are being processed.");
     else if (j->state == IPP_JSTATE_ABORTED)
       respond_ipp(c, IPP_STATUS_ERROR_INTERNAL, "Unable to process job.");
     else

@@ -537,6 +537,25 @@ TEST_F(JobStateTest, AJobStaysProcessingWhileItPrintsAndEndsByTheOutcome)
   }
 }
 
+// A document the host fails at once was still received: Print-Job is answered successful
+// whether its job has ended by then or not, and the job tells the outcome.
+TEST_F(JobStateTest, AJobThatFailsAtOnceIsStillAnsweredAsReceived)
+{
+  if (!needDaemon())
+    GTEST_SKIP() << test::kNoDnssdDaemon;
+  held.released = true;
+  held.result = 0;
+  ASSERT_TRUE(start());
+  for (int i = 0; i < 5; i++)
+  {
+    ipp_t *response = print(kLaser, "quick " + std::to_string(i));
+    EXPECT_EQ(cupsLastError(), IPP_STATUS_OK) << cupsLastErrorString();
+    int id = test::ippInteger(response, "job-id");
+    ippDelete(response);
+    EXPECT_TRUE(test::waitUntil([&] { return state(id) == IPP_JSTATE_ABORTED; })) << id;
+  }
+}
+
 TEST_F(JobStateTest, OnePrintersJobsLeaveJobThreadsForTheOthers)
 {
   if (!needDaemon())
