@@ -2,6 +2,7 @@
 #include "host/ipp_host.h"
 
 #include "diagnostics/log.h"
+#include "persistence/configuration_paths.h"
 #include "service/ipp_service.h"
 
 #include <filesystem>
@@ -232,6 +233,10 @@ void QVIPPServer::createIPPHost()
                         unsigned(portOrDefault(m_port)));
     if (srv)
     {
+      // Encrypted printing uses the key kept with the configuration; without it the
+      // service goes on over plain IPP.
+      velmora::createFolderOf(velmora::configurationFile(TLS_KEY_FILE_NAME));
+      server_use_tls(srv, velmora::configurationDirectory().c_str());
       srv->will_receive_job = will_receive_job_callback;
       srv->did_receive_job = did_receive_job_callback;
       srv->did_abort_job = did_abort_job_callback;

@@ -160,6 +160,15 @@ const char *request_string(ipp_t *request, const char *name, ipp_tag_t tag)
   return attr && ippGetCount(attr) > 0 ? ippGetString(attr, 0, nullptr) : nullptr;
 }
 
+// An ipp or ipps URI with the given one of the two schemes; any other URI unchanged.
+std::string with_scheme(const char *uri, const char *scheme)
+{
+  const char *rest = !strncasecmp(uri, "ipp:", 4) ? uri + 3
+                     : !strncasecmp(uri, "ipps:", 5) ? uri + 4
+                                                    : nullptr;
+  return rest ? std::string(scheme) + rest : std::string(uri);
+}
+
 } // namespace
 
 int job_attribute_kept(const char *name)
@@ -284,12 +293,17 @@ job *create_job(client *c)
 
   j->id = printer->next_job_id++;
 
+  // Both URIs name the scheme the request came on, so that a client on TLS stays on it.
+  const char *scheme = client_uri_scheme(c);
+  std::string job_base = with_scheme(base[0] ? base : printer->uri, scheme);
+  std::string printer_uri_used = with_scheme(printer->uri, scheme);
   char job_uri[2048];
-  snprintf(job_uri, sizeof(job_uri), "%s/jobs/%d", base[0] ? base : printer->uri, j->id);
+  snprintf(job_uri, sizeof(job_uri), "%s/jobs/%d", job_base.c_str(), j->id);
   log_write(M_INF_LEVEL, "job-uri:%s\n", job_uri);
   ippAddInteger(j->attrs, IPP_TAG_JOB, IPP_TAG_INTEGER, "job-id", j->id);
   ippAddString(j->attrs, IPP_TAG_JOB, IPP_TAG_URI, "job-uri", nullptr, job_uri);
-  ippAddString(j->attrs, IPP_TAG_JOB, IPP_TAG_URI, "job-printer-uri", nullptr, printer->uri);
+  ippAddString(j->attrs, IPP_TAG_JOB, IPP_TAG_URI, "job-printer-uri", nullptr,
+               printer_uri_used.c_str());
   ippAddInteger(j->attrs, IPP_TAG_JOB, IPP_TAG_INTEGER, "time-at-creation", (int)(uint32_t)now);
 
   cupsArrayAdd(printer->jobs, j);

@@ -37,7 +37,7 @@
 // Locks, always taken in this order when more than one is held: server.rwlock, then a
 // printer's dnssd_lock, then a printer's rwlock; server.threads_lock is never held with another.
 //   - server.rwlock: `dnsservics` (insert, remove, search).
-//   - dnsservice.dnssd_lock: `common_ref`, `ipp_ref`, `ipp_txt` and the re-advertising fields
+//   - dnsservice.dnssd_lock: `common_ref`, `ipp_ref`, `ipps_ref`, `ipp_txt` and the re-advertising fields
 //     once the printer is listed (the poll loop processes DNS-SD replies and advertises again
 //     with it held; removal deallocates with it held).
 //     DNS-SD reply callbacks therefore run with it held and must not take server.rwlock.
@@ -66,6 +66,7 @@
 
 #include "service/http_wire.h"
 #include "service/service_lock.h"
+#include "service/tls_transport.h"
 #include "service/uri_fetch.h"
 
 struct server;
@@ -153,6 +154,7 @@ struct server_limits
   long long spool_min_free;      // SPOOL_MIN_FREE_BYTES
   int job_stall_timeout_s;       // JOB_STALL_TIMEOUT_S
   int printer_jobs_in_process;   // PRINTER_JOBS_IN_PROCESS_MAX
+  int handshake_timeout_ms;      // TLS_HANDSHAKE_TIMEOUT_MS
 };
 
 struct server
@@ -193,6 +195,8 @@ struct server
   int served;                            // clients with a thread (threads_lock)
   cups_array_t *waiting;                 // accepted clients waiting for their first
                                          // request, without a thread (poll loop only)
+  tls_credentials *tls;                  // key and certificate of encrypted connections, or
+                                         // none (plain HTTP only); set before run_server
 };
 
 struct dnsservice
@@ -201,6 +205,8 @@ struct dnsservice
   DNSServiceRef common_ref;       // a separate connection to the DNS-SD daemon; none when
                                   // the registration is its own connection (always, here)
   DNSServiceRef ipp_ref;          // the IPP service registration; its socket carries replies
+  DNSServiceRef ipps_ref;         // the same printer as an IPP-over-TLS service (same name
+                                  // and TXT record), or none when the server has no TLS
   TXTRecordRef ipp_txt;           // the TXT record of the registration
   char *printer_name;             // name given at registration; key for removal; never changes
   char *dnssd_name;               // DNS-SD instance name; replaced when DNS-SD renames it
@@ -290,6 +296,12 @@ struct client
   std::atomic<long long> idle_since;
   long long accepted_at;               // CLOCK_MONOTONIC milliseconds of the accept
   int served;                          // has a thread (counted in server.served)
+  // TLS on a connection that began with a handshake record: decided once its first byte
+  // came; the poll loop shakes hands without a thread, within the handshake time from
+  // handshake_started (CLOCK_MONOTONIC milliseconds).
+  int tls_decided;
+  int handshaking;
+  long long handshake_started;
 
   // HTTP framing of the connection: all reads and writes of requests, bodies and answers
   // go through it (never through libcups's own I/O on `http`).
@@ -315,6 +327,16 @@ int register_dnsservice(server *server, const char *name, const char *uuid, cons
 // first request arrives, and processes DNS-SD replies of every listed printer. Returns when `cancel` is set (within one poll period
 // when set directly, at once through stop_server) or polling fails.
 void run_server(server *server);
+
+// Serves connections that begin with a TLS handshake (and HTTP upgrades to TLS) with the key
+// and certificate kept in directory (made there at the first start; see tls_transport.h),
+// for the server's mDNS host name and the system host name. Call before registering
+// printers, which are then also advertised as IPP over TLS. 1 when TLS is on; 0 when it
+// could not be (logged), and the server goes on with plain HTTP.
+int server_use_tls(server *server, const char *directory);
+
+// The URI scheme of the connection the client's request came on: "ipps" over TLS, else "ipp".
+const char *client_uri_scheme(const client *client);
 
 // Sets `cancel` and wakes the poll loop so that run_server returns at once.
 void stop_server(server *server);

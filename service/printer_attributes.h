@@ -48,4 +48,9 @@ ipp_t *create_media_col(const char *media, const char *type, int width, int leng
 // keyword after it starts with "," and the text has no "CMD:". Exposed for tests.
 std::string printer_device_id(const char *make, const char *model, const char *pdl);
 
+// For a printer that is also served over TLS: printer-uri-supported lists the ipp URI and the
+// ipps URI (the same host, port and path), uri-security-supported "none" and "tls", and
+// uri-authentication-supported "none" for both, replacing the single values.
+void add_secure_printer_uri(ipp_t *attrs, const char *hostname, int port, const char *resource);
+
 #endif

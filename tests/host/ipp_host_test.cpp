@@ -6,6 +6,8 @@
 #include "service/ipp_jobs.h"
 
 #include "diagnostics/log.h"
+#include "persistence/configuration_paths.h"
+#include "service/tls_transport.h"
 #include "tests/host/host_test_support.h"
 #include "tests/service/dnssd_test_support.h"
 #include "tests/support/loopback.h"
@@ -156,6 +158,32 @@ TEST_F(HostTest, RegistersOncePerNameAndAgainAfterARestart)
   EXPECT_EQ(test::printerStatus(host->listeningPort(), "/ipp/print/laser"), IPP_STATUS_ERROR_NOT_FOUND);
   EXPECT_EQ(host->unregisterFirst(), 1);
   EXPECT_EQ(host->registeredPrinters().size(), 1u);
+}
+
+// The service's TLS key and certificate are made in the configuration folder at the first
+// start (the key readable by the user only), serve encrypted connections on the service's
+// port, and are the same after a restart.
+TEST_F(HostTest, TheServiceKeepsItsTlsKeyInTheConfigurationFolderAcrossRestarts)
+{
+  ASSERT_TRUE(startService());
+  const std::string key = configurationFile(TLS_KEY_FILE_NAME);
+  const std::string certificate = configurationFile(TLS_CERTIFICATE_FILE_NAME);
+  struct stat st;
+  ASSERT_EQ(stat(key.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string first = test::readFile(certificate);
+  ASSERT_NE(first.find("BEGIN CERTIFICATE"), std::string::npos);
+  http_t *http = httpConnect2("127.0.0.1", (int)host->listeningPort(), nullptr, AF_INET,
+                              HTTP_ENCRYPTION_ALWAYS, 1, 10000, nullptr);
+  ASSERT_NE(http, nullptr);
+  EXPECT_TRUE(httpIsEncrypted(http));
+  httpClose(http);
+
+  host->stopIPPServer();
+  host->startServiceThread();
+  ASSERT_TRUE(test::waitUntil([&] { return stateLog().size() == 3; }, 30s));
+  ASSERT_TRUE(test::waitUntil([&] { return host->listeningPort() != 0; }));
+  EXPECT_EQ(test::readFile(certificate), first);
 }
 
 TEST_F(HostTest, APortInUseFailsTheStartAndTellsItStopped)

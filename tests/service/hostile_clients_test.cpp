@@ -8,6 +8,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
@@ -43,6 +44,7 @@ void short_limits(server *srv)
   l.message_max_bytes = 64 * 1024;
   l.document_max_bytes = 1 << 20;
   l.job_stall_timeout_s = 1;
+  l.handshake_timeout_ms = 600;
 }
 
 // The IPP encoding of a request (consumed).
@@ -114,7 +116,18 @@ std::string pdf_bytes(size_t size, char fill)
 class HostileClients : public ::testing::Test
 {
 public:
-  void SetUp() override { start(); }
+  void SetUp() override
+  {
+    char dir[] = "/tmp/velmora-hostile-keys-XXXXXX";
+    keys = mkdtemp(dir);
+    start();
+  }
+
+  void TearDown() override
+  {
+    host.reset();
+    std::filesystem::remove_all(keys);
+  }
 
   // (Re)starts the host with the short limits, changed further by extra.
   void start(const std::function<void(server *)> &extra = {})
@@ -124,6 +137,8 @@ public:
         "application/pdf,image/jpeg,image/png,image/urf,application/octet-stream",
         [&](server *srv) {
           short_limits(srv);
+          // Connections that begin with a TLS handshake are served encrypted.
+          server_use_tls(srv, keys.c_str());
           if (extra)
             extra(srv);
         });
@@ -195,6 +210,7 @@ public:
   }
 
   std::unique_ptr<test_host> host;
+  std::string keys;  // the server's TLS key and certificate
 };
 
 // What a hostile case saw: the answer's status line (or ""), the IPP status in it (or -1),
@@ -352,6 +368,61 @@ TEST_F(HostileClients, EachHostileRequestEndsInItsAnswerAndTheNextJobPrints)
          return o;
        },
        "HTTP/1.1 200 OK", -1, true, 0},
+      {"TLS handshake stalled after its first bytes",
+       [&](HostileClients *, RawConnection &c) {
+         c.send(std::string("\x16\x03\x01", 3));
+         outcome o;
+         o.closed = c.closedByPeer(3000);
+         return o;
+       },
+       "", -1, true, 0},
+      {"garbage in a TLS handshake record",
+       [&](HostileClients *, RawConnection &c) {
+         // A ClientHello whose body ends in the middle of its random bytes.
+         c.send(std::string("\x16\x03\x01\x00\x08\x01\x00\x00\x04\x03\x03GA", 13));
+         outcome o;
+         o.closed = c.closedByPeer(300);  // at once, not after the handshake time
+         return o;
+       },
+       "", -1, true, 0},
+      {"garbage after the handshake byte",
+       [&](HostileClients *, RawConnection &c) {
+         c.send("\x16" + std::string(300, 'G'));
+         outcome o;
+         o.closed = c.closedByPeer(3000);
+         return o;
+       },
+       "", -1, true, 0},
+      {"TLS handshake flood from one address",
+       [&](HostileClients *t, RawConnection &c) {
+         // More stalled handshakes than one address may open; meanwhile a client on the
+         // other address is served over TLS, and every one of the flood is closed in time.
+         std::vector<std::unique_ptr<RawConnection>> flood;
+         for (int i = 0; i < MAX_CLIENTS_PER_HOST + 8; i++)
+         {
+           flood.push_back(std::make_unique<RawConnection>(AF_INET, t->host->port));
+           flood.back()->send(std::string("\x16\x03\x01\x02", 4));
+         }
+         c.send(std::string("\x16\x03\x01\x02", 4));
+         http_t *http = httpConnect2("::1", t->host->port, nullptr, AF_UNSPEC,
+                                     HTTP_ENCRYPTION_ALWAYS, 1, 5000, nullptr);
+         EXPECT_NE(http, nullptr);
+         if (http)
+         {
+           ipp_t *resp = post(http, new_request(IPP_OP_GET_PRINTER_ATTRIBUTES,
+                                                t->host->printer_uri("ipp/print/office", true)),
+                              "/ipp/print/office");
+           EXPECT_EQ(ippGetStatusCode(resp), IPP_STATUS_OK);
+           ippDelete(resp);
+           httpClose(http);
+         }
+         outcome o;
+         o.closed = c.closedByPeer(3000);
+         for (auto &f : flood)
+           o.closed = f->closedByPeer(3000) && o.closed;
+         return o;
+       },
+       "", -1, true, 0},
   };
 
   for (const hostile_case &row : cases)

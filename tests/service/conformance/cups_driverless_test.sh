@@ -2,11 +2,13 @@
 # Prints through a driverless CUPS queue to a Velmora printer on loopback, the way Linux and
 # macOS clients print to AirPrint printers: a private cupsd (own configuration folder, listening
 # on 127.0.0.1 only), a queue made by "lpadmin -m everywhere" from the printer's attributes, and
-# "lp" of a PDF. The document must arrive in the printer's spool folder.
+# "lp" of a PDF. The document must arrive in the printer's spool folder. With the scheme ipps
+# the printer serves TLS too and the queue prints over it.
 #
-#   cups_driverless_test.sh VELMORA_TEST_PRINTER
+#   cups_driverless_test.sh VELMORA_TEST_PRINTER [ipp|ipps]
 set -uo pipefail
 PRINTER_EXE=$1
+SCHEME=${2:-ipp}
 WORK=$(mktemp -d /tmp/velmora-cups-XXXXXX)
 chmod 755 "$WORK"
 PRINTER_PID=
@@ -31,6 +33,10 @@ source "$(dirname "$0")/../../../scripts/private-cupsd.sh"
 source "$(dirname "$0")/test_printer.sh"
 
 mkdir -p "$WORK/spool"
+if [ "$SCHEME" = ipps ]; then
+  mkdir -p "$WORK/keys"
+  export VELMORA_TEST_TLS_DIR=$WORK/keys
+fi
 velmora_start_test_printer "$PRINTER_EXE" "$WORK/spool" "Velmora Driverless" ipp/print/driverless \
   "$WORK/printer.out"
 PRINTER_PID=$VELMORA_PRINTER_PID
@@ -42,7 +48,7 @@ velmora_cupsd_start "$C" "$(velmora_free_port)" "LogLevel info"
 CUPSD_PID=$VELMORA_CUPSD_PID
 lpstat -r 2>/dev/null | grep -q "is running" || { echo "cupsd did not start"; cat "$C/log/cupsd.out" "$C/log/error_log" 2>/dev/null; exit 1; }
 
-DEVICE=ipp://127.0.0.1:$PORT/ipp/print/driverless
+DEVICE=$SCHEME://127.0.0.1:$PORT/ipp/print/driverless
 if ! timeout 120 lpadmin -p velmora -E -v "$DEVICE" -m everywhere; then
   echo "lpadmin -m everywhere failed"; tail -30 "$C/log/error_log"; exit 1
 fi
