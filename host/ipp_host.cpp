@@ -36,10 +36,23 @@ QVIPPServer::QVIPPServer(void *owner) : m_owner(owner) {}
 
 QVIPPServer::~QVIPPServer()
 {
-  shutdown();
+  if (!shutdown())
+  {
+    // Job threads use this object until they end; it can't go before them.
+    log_write(M_ERROR_LEVEL, "Waiting for %d job threads before the host goes\n", runningJobs());
+    std::unique_lock<std::mutex> lock(m_jobsLock);
+    m_jobsChanged.wait(lock, [this] { return m_jobThreads == 0; });
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_jobsLock);
+    m_watchStop = true;
+  }
+  m_jobsChanged.notify_all();
+  if (m_watcher.joinable())
+    m_watcher.join();
 }
 
-void QVIPPServer::shutdown()
+bool QVIPPServer::shutdown()
 {
   {
     std::lock_guard<std::mutex> lock(m_lock);
@@ -47,6 +60,8 @@ void QVIPPServer::shutdown()
     if (_ippServer)
       stop_server(_ippServer);
   }
+  // Running jobs stop at their next check rather than keep Quit waiting for their end.
+  abortJobs();
   m_startChanged.notify_all();
   std::vector<std::thread> threads;
   {
@@ -56,8 +71,19 @@ void QVIPPServer::shutdown()
   }
   for (std::thread &thread : threads)
     thread.join();
-  if (!waitForJobs(kJobDrainTimeout))
-    log_write(M_ERROR_LEVEL, "%d job threads still running at exit\n", runningJobs());
+  {
+    std::unique_lock<std::mutex> lock(m_jobsLock);
+    // One bounded wait: a second shutdown after one that timed out does not wait again.
+    if (!m_drainFailed &&
+        !m_jobsChanged.wait_for(lock, kJobDrainTimeout, [this] { return m_jobThreads == 0; }))
+      m_drainFailed = true;
+    if (m_jobThreads == 0)
+      return true;
+  }
+  log_write(M_ERROR_LEVEL, "%d job threads still running at exit\n", runningJobs());
+  std::lock_guard<std::mutex> gate(m_slotGate);
+  m_slotsClosed = true;
+  return false;
 }
 
 bool QVIPPServer::setWorkDirectory(const std::string &path)

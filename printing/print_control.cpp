@@ -110,7 +110,9 @@ void PrintJobControl::watchdog()
 {
   std::unique_lock<std::mutex> hold(lock_);
   // Ends at the deadline, on cancel, or when the job stops watching.
-  changed_.wait_until(hold, deadline_, [this] { return stopWatch_ || canceled(); });
+  // A followed flag is raised without a notification: it is looked at every short while.
+  while (!stopWatch_ && !canceled() && Clock::now() < deadline_)
+    changed_.wait_for(hold, std::chrono::milliseconds(100));
   if (abortFlag_)
     *abortFlag_ = 1;
 }

@@ -109,7 +109,11 @@ public:
 
   // Any thread: stops the job soon (rendering is abandoned, the queue job withdrawn).
   void cancel();
-  bool canceled() const { return canceled_.load(); }
+  bool canceled() const { return canceled_.load() || (external_ && external_->load() != 0); }
+  // Also stops the job once *abort (when given) turns non-zero: the host's own stop flag for
+  // the job (Cancel-Job, its time limit, quitting). Set before the job starts; the flag
+  // outlives the control.
+  void follow(const std::atomic<int> *abort) { external_ = abort; }
   bool expired() const { return Clock::now() >= deadline_; }
   bool stopped() const { return canceled() || expired(); }
   Clock::time_point deadline() const { return deadline_; }
@@ -135,6 +139,7 @@ private:
   const int maxPages_;
   const std::size_t maxMemory_;
   std::atomic<bool> canceled_{false};
+  const std::atomic<int> *external_ = nullptr;
   mutable std::mutex lock_;
   std::condition_variable changed_;
   std::string failure_;

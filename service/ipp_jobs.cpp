@@ -73,7 +73,14 @@ void set_job_state_locked(job *j, ipp_jstate_t state)
   SERVICE_ASSERT_WRITE_HELD(&j->dnsservice->rwlock);
   j->state = state;
   if (state >= IPP_JSTATE_CANCELED)
+  {
     j->completed_time = time(nullptr);
+    if (j->in_process)
+    {
+      j->in_process = 0;
+      j->dnsservice->jobs_in_process--;
+    }
+  }
 }
 
 void set_job_state(job *j, ipp_jstate_t state)
@@ -255,8 +262,13 @@ job *create_job(client *c)
   time_t now = time(nullptr);
   expire_stalled_job_locked(printer, now);
   job *active = printer->active_job;
-  if (active && active->state < IPP_JSTATE_CANCELED)
+  int in_process_max = c->server ? c->server->limits.printer_jobs_in_process
+                                 : PRINTER_JOBS_IN_PROCESS_MAX;
+  if ((active && active->state < IPP_JSTATE_CANCELED) || printer->jobs_in_process >= in_process_max)
   {
+    if (printer->jobs_in_process >= in_process_max)
+      log_write(M_ERROR_LEVEL, "%d jobs of this printer are in process; the new job is refused\n",
+                printer->jobs_in_process);
     service_rwlock_unlock(&printer->rwlock);
     ippDelete(attrs);
     return nullptr;
@@ -385,6 +397,48 @@ job *find_job(client *c)
   return found;
 }
 
+void release_received_job(job *j)
+{
+  dnsservice *printer = j->dnsservice;
+  service_write_guard guard(printer->rwlock);
+  if (j->state < IPP_JSTATE_CANCELED && !j->in_process)
+  {
+    j->in_process = 1;
+    printer->jobs_in_process++;
+  }
+  if (printer->active_job == j)
+    printer->active_job = nullptr;
+}
+
+int take_job_processing(job *j)
+{
+  service_write_guard guard(j->dnsservice->rwlock);
+  int taken = j->state < IPP_JSTATE_CANCELED;
+  if (taken)
+  {
+    j->state = IPP_JSTATE_PROCESSING;
+    j->processing_time = time(nullptr);
+  }
+  return taken;
+}
+
+void end_job_processing(job *j, int ok, const char *reason)
+{
+  service_write_guard guard(j->dnsservice->rwlock);
+  if (j->state < IPP_JSTATE_CANCELED)
+  {
+    if (j->cancel)
+      set_job_state_locked(j, IPP_JSTATE_CANCELED);
+    else if (ok)
+      set_job_state_locked(j, IPP_JSTATE_COMPLETED);
+    else
+    {
+      j->abort_reason = reason;
+      set_job_state_locked(j, IPP_JSTATE_ABORTED);
+    }
+  }
+}
+
 int process_job(job *j)
 {
   log_write(M_INF_LEVEL, "process_job==>\n");
@@ -497,8 +551,9 @@ int process_job(job *j)
   {
     service_write_guard guard(printer->rwlock);
     printer->state = IPP_PSTATE_IDLE;
-    // A job already canceled or aborted keeps that outcome.
-    if (j->state < IPP_JSTATE_CANCELED)
+    // A job already canceled or aborted keeps that outcome; one the host took ends when the
+    // host is done with it (end_job_processing).
+    if (j->state < IPP_JSTATE_PROCESSING)
       set_job_state_locked(j, j->cancel ? IPP_JSTATE_CANCELED : IPP_JSTATE_COMPLETED);
     if (printer->active_job == j)
       printer->active_job = nullptr;

@@ -461,6 +461,7 @@ server *create_server(void *user_data, const char *name, const char *directory,
   srv->limits.document_max_bytes = DOCUMENT_MAX_BYTES;
   srv->limits.spool_min_free = SPOOL_MIN_FREE_BYTES;
   srv->limits.job_stall_timeout_s = (int)JOB_STALL_TIMEOUT_S;
+  srv->limits.printer_jobs_in_process = PRINTER_JOBS_IN_PROCESS_MAX;
   srv->limits.handshake_timeout_ms = TLS_HANDSHAKE_TIMEOUT_MS;
   srv->dnsservics = cupsArrayNew(compare_dnsservices, nullptr);
   srv->clients = cupsArrayNew(nullptr, nullptr);

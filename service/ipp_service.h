@@ -153,6 +153,7 @@ struct server_limits
   long long document_max_bytes;  // DOCUMENT_MAX_BYTES
   long long spool_min_free;      // SPOOL_MIN_FREE_BYTES
   int job_stall_timeout_s;       // JOB_STALL_TIMEOUT_S
+  int printer_jobs_in_process;   // PRINTER_JOBS_IN_PROCESS_MAX
   int handshake_timeout_ms;      // TLS_HANDSHAKE_TIMEOUT_MS
 };
 
@@ -223,6 +224,8 @@ struct dnsservice
   cups_array_t *jobs;             // jobs, descending job id
   std::atomic<job *> active_job;  // the job being received or processed, or none
   int32_t next_job_id;            // id of the next job; starts at 1
+  int jobs_in_process;            // jobs whose document is stored and that have not ended
+                                  // (converting, handed to the host, printing); under rwlock
   service_rwlock rwlock;         // guards `jobs`, `next_job_id`, cancel decisions, `dnssd_name`
 
   // Lifetime and DNS-SD bookkeeping.
@@ -251,7 +254,7 @@ struct job
   const char *username;                // job-originating-user-name (into `attrs` or constant)
   const char *format;                  // document MIME type (into `attrs` or constant)
   std::atomic<ipp_jstate_t> state;     // IPP job state 3..9
-  time_t processing_time;              // time-at-processing (never set)
+  time_t processing_time;              // time-at-processing: when the host took the job
   time_t completed_time;               // time-at-completed
   ipp_t *attrs;                        // the creating request, adopted, plus job attributes
   std::atomic<int> cancel;             // a cancel was requested while the job was busy; a
@@ -269,6 +272,7 @@ struct job
   std::atomic<time_t> progress_time;   // creation or the last block of its document
   int from_create_job;                 // made by Create-Job: the only kind Send-Document
                                        // may give a document (set at creation, never changed)
+  int in_process;                      // counted in its printer's jobs_in_process (rwlock)
 };
 
 struct client

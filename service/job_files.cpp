@@ -250,6 +250,20 @@ void create_job_filename(server *srv, job *j, char *path, size_t size)
     snprintf(path, size, "%s%s%s %d.%s", dir, slash, safe, number, ext);
 }
 
+int heic_header(const unsigned char h[16])
+{
+  if (!memcmp(h, HEIC_ISOM, 16) || !memcmp(h, HEIC_MOOV, 16))
+    return 1;
+  // An ISO base media file whose major brand is one of HEIF's image brands: what cameras and
+  // phones write ("heic" with its "mif1" compatible brand, and the others of HEIF).
+  if (memcmp(h + 4, "ftyp", 4))
+    return 0;
+  for (const char *brand : {"heic", "heix", "mif1", "msf1"})
+    if (!memcmp(h + 8, brand, 4))
+      return 1;
+  return 0;
+}
+
 const char *auto_type_print_job(const unsigned char h[16])
 {
   if (!memcmp(h, "%PDF", 4))
@@ -260,7 +274,7 @@ const char *auto_type_print_job(const unsigned char h[16])
     return "image/bmp";
   if (h[0] == 0xFF && h[1] == 0xD8 && h[2] == 0xFF)
     return "image/jpeg";
-  if (!memcmp(h, HEIC_ISOM, 16) || !memcmp(h, HEIC_MOOV, 16))
+  if (heic_header(h))
     return "image/heic";
   if (h[0] == 0x89 && h[1] == 'P' && h[2] == 'N' && h[3] == 'G')
     return "image/png";
@@ -282,6 +296,23 @@ const char *auto_type_send_document(const unsigned char h[7])
   if (!memcmp(h, "UNIRAST", 7))
     return "image/urf";
   return nullptr;
+}
+
+int printer_takes_format(dnsservice *printer, const char *format)
+{
+  if (!printer || !format || !strcasecmp(format, "application/octet-stream"))
+    return 0;
+  int listed = 0;
+  service_write_guard guard(printer->rwlock);
+  ipp_attribute_t *supported =
+      printer->attrs ? ippFindAttribute(printer->attrs, "document-format-supported", IPP_TAG_MIMETYPE)
+                     : nullptr;
+  for (int i = 0; supported && i < ippGetCount(supported) && !listed; i++)
+  {
+    const char *value = ippGetString(supported, i, nullptr);
+    listed = value && !strcasecmp(value, format);
+  }
+  return listed;
 }
 
 int valid_job_document(job *j)
@@ -319,7 +350,7 @@ int valid_job_document(job *j)
   else if (!strcasecmp(format, "image/bmp"))
     valid = h[0] == 'B' && h[1] == 'M';
   else if (!strcasecmp(format, "image/heic"))
-    valid = !memcmp(h, HEIC_ISOM, 16) || !memcmp(h, HEIC_MOOV, 16);
+    valid = heic_header(h);
   else if (!strcasecmp(format, "image/urf"))
     valid = !memcmp(h, "UNIRAST", 7) || (h[0] == '\n' && !memcmp(h + 1, "UNIRAST", 7));
   else if (!strcasecmp(format, "application/pdf") ||

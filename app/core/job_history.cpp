@@ -122,14 +122,30 @@ JobRecord CJobHistory::addProcessedJob(const ProcessedJob &job, bool ok)
     localtime_r(&now, &local);
     r.printTime = formatPrintTime(local);
 
-    if (m_records.size() == kMaxRecords)
+    if (m_records.size() == kMaxRecords) {
+      removeKeptDocumentLocked(m_records.back());
       m_records.pop_back();
+    }
     m_records.insert(m_records.begin(), r);
     m_settings.incrementPrinterJobID();
     saveLocked();
     m_settings.fileSettingsSaveToMain();
   }
   return r;
+}
+
+void CJobHistory::removeKeptDocumentLocked(const JobRecord &record)
+{
+  // Only a document in the work folder is ours to delete: a saved copy in the user's folder
+  // stays, whatever the history does.
+  std::string folder = m_settings.values().workFolder;
+  while (folder.size() > 1 && folder.back() == '/')
+    folder.pop_back();
+  const std::string &path = record.fullFileName;
+  if (folder.empty() || path.size() <= folder.size() + 1 || path.compare(0, folder.size(), folder) != 0 ||
+      path[folder.size()] != '/' || path.find('/', folder.size() + 1) != std::string::npos)
+    return;
+  std::remove(path.c_str());
 }
 
 std::size_t CJobHistory::deleteJobs(const std::vector<std::string> &jobIds)

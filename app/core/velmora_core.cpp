@@ -33,16 +33,22 @@ CVelmoraCore::CVelmoraCore(CoreObserver *observer, std::shared_ptr<SystemPrinter
   slots.serverStopping = [this](void *) { onServerStopping(); };
   slots.serverStopped = [this](void *) { onServerStopped(); };
 
-  // Jobs for the PC's printers print on the CUPS queue the registry binds to their title.
-  PrinterLookup lookup = [this](const std::string &title) { return m_registry->findItemByTitle(title); };
-  // Every job gets its own control (limits, cancel) over the one shared memory budget.
+  // Jobs for the PC's printers print on the CUPS queue the registry binds to their title. The
+  // lookup holds the registry, not the core: a job thread may outlive the core (see quit).
+  // Every job gets its own control (limits, cancel, the host's abort flag) over the one
+  // memory budget, which the handlers share with the core.
+  QVPrinterManager *registry = m_registry.get();
+  PrinterLookup lookup = [registry](const std::string &title) { return registry->findItemByTitle(title); };
+  std::shared_ptr<PrintMemoryBudget> budget = m_printBudget;
   setPrintHandlers(
-      [this, lookup](const std::string &title, const std::string &path, ipp_t *attrs) {
-        PrintJobControl control(&m_printBudget);
+      [lookup, budget](const std::string &title, const std::string &path, ipp_t *attrs, const std::atomic<int> *abort) {
+        PrintJobControl control(budget.get());
+        control.follow(abort);
         return PrintPdfJob(lookup, title, path, attrs, &control) ? 1 : 0;
       },
-      [this, lookup](const std::string &title, const std::string &path, ipp_t *attrs) {
-        PrintJobControl control(&m_printBudget);
+      [lookup, budget](const std::string &title, const std::string &path, ipp_t *attrs, const std::atomic<int> *abort) {
+        PrintJobControl control(budget.get());
+        control.follow(abort);
         return PrintImageJob(lookup, title, path, attrs, &control) ? 1 : 0;
       });
 }
@@ -57,8 +63,17 @@ CVelmoraCore::~CVelmoraCore()
     m_quit = true;
   }
   // The host's threads call back into the core (the registry, the history, the settings):
-  // they end before any of it goes.
-  m_registry->host().shutdown();
+  // they end before any of it goes. Job threads still running after the host's one bounded
+  // wait call no slot any more, but they still use the host and the registry's lookup: those
+  // are kept (reachable, never freed) for the rest of the process.
+  if (!m_registry->host().shutdown())
+  {
+    log_write(M_ERROR_LEVEL, "Quit: job threads still run; the printer host is kept until the program ends\n");
+    // Never destroyed, not even at exit, where the host would wait for the threads again.
+    static auto *kept = new std::vector<std::unique_ptr<QVPrinterManager>>;
+    kept->push_back(std::move(m_registry));
+    return;
+  }
   m_registry.reset();
 }
 
@@ -69,13 +84,14 @@ void CVelmoraCore::setPrintHandlers(PrintHandler pdf, PrintHandler image)
   HostSlots &slots = m_registry->host().slots;
   slots.printPdf = nullptr;
   slots.printImage = nullptr;
+  // The slots hold copies of the handlers, never the core (a job thread may outlive it).
   if (m_printPdf)
-    slots.printPdf = [this](void *, const std::string &title, const std::string &path, ipp_t *attrs) {
-      return m_printPdf(title, path, attrs);
-    };
+    slots.printPdf = [pdf = m_printPdf](void *, const std::string &title, const std::string &path, ipp_t *attrs,
+                                        const std::atomic<int> *abort) { return pdf(title, path, attrs, abort); };
   if (m_printImage)
-    slots.printImage = [this](void *, const std::string &title, const std::string &path, ipp_t *attrs) {
-      return m_printImage(title, path, attrs);
+    slots.printImage = [image = m_printImage](void *, const std::string &title, const std::string &path,
+                                              ipp_t *attrs, const std::atomic<int> *abort) {
+      return image(title, path, attrs, abort);
     };
 }
 
@@ -159,7 +175,10 @@ void CVelmoraCore::quit()
   }
   QVIPPServer &host = m_registry->host();
   host.stopIPPServer();
-  if (!host.waitForJobs(kQuitJobWait))
+  // Documents being processed are stopped (a print job is withdrawn from its queue) rather
+  // than waited for: Quit and a stop signal end the program within the host's one bounded
+  // wait.
+  if (!host.shutdown())
     log_write(M_ERROR_LEVEL, "Quit: %d documents still being processed\n", host.runningJobs());
 }
 

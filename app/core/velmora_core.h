@@ -26,6 +26,7 @@
 #include "host/printer_registry.h"
 #include "printing/print_control.h"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -37,8 +38,6 @@
 
 namespace velmora {
 
-// How long quitting waits for documents that are still being processed.
-inline constexpr std::chrono::seconds kQuitJobWait{120};
 
 // The service as the main window shows it.
 struct ServiceView {
@@ -91,8 +90,11 @@ struct CommandResult {
 bool printerNameIsBlank(const std::string &name);
 inline constexpr char kBlankNameText[] = "The printer's name can't be empty";
 
-// The print handlers: (printer title, file path, job attributes) -> non-zero on success.
-using PrintHandler = std::function<int(const std::string &title, const std::string &path, ipp_t *attrs)>;
+// The print handlers: (printer title, file path, job attributes, abort flag) -> non-zero on
+// success. A handler stops early (and fails) once *abort is raised. Handlers run on job
+// threads, may outlive the core (see quit) and must not use it.
+using PrintHandler = std::function<int(const std::string &title, const std::string &path, ipp_t *attrs,
+                                       const std::atomic<int> *abort)>;
 
 class CVelmoraCore {
 public:
@@ -115,7 +117,9 @@ public:
   // what they change; nothing else is written.
   void loadOffline();
   // The Quit sequence: saves the printer list, the job history and the settings, stops the
-  // service and waits (kQuitJobWait at most) for documents being processed. Idempotent.
+  // service, stops the documents being processed (their jobs end aborted) and waits for them
+  // once, at most the host's kJobDrainTimeout. Idempotent. Job threads that run on past the
+  // wait keep the registry and the host alive (never freed) and record nothing more.
   void quit();
 
   // The service switch.
@@ -195,7 +199,7 @@ private:
   PrintHandler m_printPdf, m_printImage;
   // The memory that the jobs printing at once share (the destructor ends the host's job
   // threads before any member goes).
-  PrintMemoryBudget m_printBudget;
+  std::shared_ptr<PrintMemoryBudget> m_printBudget = std::make_shared<PrintMemoryBudget>();
 
   std::mutex m_commandLock;
   bool m_listLoaded = false; // the printer list was read (or first built) in this run

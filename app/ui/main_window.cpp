@@ -937,8 +937,8 @@ void CVelmoraDlg::quitCommand()
   if (m_quitting)
     return;
   m_quitting = true;
-  if (m_core)
-    m_core->quit();
+  // The windows and the icon go first: the core's quit stops the documents still being
+  // processed and waits for them (bounded), and nothing on screen should seem frozen meanwhile.
   log_write(M_INF_LEVEL, "notifyAppIconDelete\n");
   if (m_tray)
     m_tray->hide();
@@ -946,6 +946,9 @@ void CVelmoraDlg::quitCommand()
     m_about->close();
   if (m_settings)
     m_settings->close();
+  hide();
+  if (m_core)
+    m_core->quit();
   Q_EMIT quitRequested();
 }
 

@@ -242,12 +242,16 @@ TEST_F(Headless, AFolderPrinterAddedFromTheCommandLineStoresWhatItIsSent)
   // does not overwrite the first.
   ASSERT_TRUE(velmora::test::waitUntil([&] {
     std::string jobs = command({"jobs"}).second;
-    return jobs.find("minutes.pdf") != std::string::npos && jobs.find("minutes 2.pdf") != std::string::npos;
+    std::size_t saved = 0;
+    for (std::size_t at = 0; (at = jobs.find("\tok\tSave in Folder \"Scans\"\t", at)) != std::string::npos; at++)
+      saved++;
+    return saved == 2;
   }));
   EXPECT_EQ(velmora::test::readFile(target / "minutes.pdf"), document);
   EXPECT_EQ(velmora::test::readFile(target / "minutes 2.pdf"), document);
-  // The received documents stay in the work folder, the user's documents folder + "/Velmora".
-  EXPECT_TRUE(fs::exists(home / "Documents" / "Velmora" / "minutes.pdf"));
+  // The received documents are not kept twice: the work folder (the user's documents folder +
+  // "/Velmora") holds neither once they are saved.
+  EXPECT_TRUE(fs::is_empty(home / "Documents" / "Velmora"));
 
   kill(pid, SIGTERM);
   EXPECT_EQ(waitExit(), 0);

@@ -268,6 +268,39 @@ TEST_F(JobHistoryTest, TwoHundredRecordsAreTheLimit)
   EXPECT_EQ(jobsInFile(), 200);
 }
 
+// Received documents are kept while the history lists them: the document of a record that
+// the limit drops goes with it when it lies in the work folder, and nothing else is touched.
+TEST_F(JobHistoryTest, ADroppedRecordTakesItsReceivedDocumentAlong)
+{
+  fs::path work = dir_ / "work", mine = dir_ / "mine";
+  settings().update([&](velmora::SettingsValues &v) { v.workFolder = work.string() + "/"; });
+  struct Case {
+    fs::path file;
+    bool deleted;
+  };
+  const Case cases[] = {
+      {work / "photo.jpg", true},
+      {mine / "photo.jpg", false},        // a saved copy in the user's folder
+      {work / "sub" / "photo.jpg", false}, // not a received document of the work folder
+      {dir_ / "work2" / "photo.jpg", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.file.string());
+    writeHistory(199);
+    CJobHistory history(settings());
+    ASSERT_TRUE(history.fileJobsReadFromDisk());
+    writeFile(c.file, "bytes");
+    history.addProcessedJob({c.file.string(), "P", "image/jpeg", 1, 0, ""}, true);
+    ASSERT_EQ(history.size(), 200u);
+    EXPECT_TRUE(fs::exists(c.file)); // still listed
+    for (int i = 0; i < 199; i++)
+      history.addProcessedJob({(dir_ / "elsewhere.pdf").string(), "P", "application/pdf", 1, 0, ""}, true);
+    EXPECT_TRUE(fs::exists(c.file)); // the newest 200 still hold it
+    history.addProcessedJob({(dir_ / "elsewhere.pdf").string(), "P", "application/pdf", 1, 0, ""}, true);
+    EXPECT_EQ(!fs::exists(c.file), c.deleted);
+  }
+}
+
 TEST_F(JobHistoryTest, LongerHandEditedHistoryIsNotTrimmed)
 {
   writeHistory(250);

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <thread>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -245,6 +246,84 @@ TEST_F(Core, ReceivingLastsUntilTheLastDocumentAndFinishedJobsGoToTheHistory)
   core->clearAllJobs();
   EXPECT_TRUE(core->jobs().empty());
   EXPECT_EQ(core->settingsValues().printerJobID, 0);
+}
+
+// Quit stops the documents being printed rather than wait for them (the window would freeze
+// until they end), waits for them once, and frees nothing a job thread that runs on still uses.
+TEST_F(Core, QuitStopsDocumentsBeingPrintedAndWaitsOnce)
+{
+  if (!test::dnssdDaemonAnswers())
+    GTEST_SKIP() << test::kNoDnssdDaemon;
+  // The handler's state is shared with it: a handler that ignores the stop outlives the core.
+  struct Held {
+    std::mutex m;
+    bool entered = false, released = false, left = false;
+    std::vector<int> aborts;
+  };
+  fs::path source = dir_ / "memo.pdf";
+  test::writeFile(source, "%PDF-1.4\n%%EOF\n");
+  for (bool honourAbort : {true, false})
+  {
+    SCOPED_TRACE(honourAbort ? "a handler that stops" : "a handler that runs on");
+    auto held = std::make_shared<Held>();
+    PrintHandler handler = [held, honourAbort](const std::string &, const std::string &, ipp_t *,
+                                               const std::atomic<int> *abort) {
+      std::unique_lock<std::mutex> lock(held->m);
+      held->entered = true;
+      for (int i = 0; i < 3000 && !held->released && !(honourAbort && abort->load() != 0); i++)
+      {
+        lock.unlock();
+        std::this_thread::sleep_for(10ms);
+        lock.lock();
+      }
+      held->aborts.push_back(abort->load());
+      held->left = true;
+      return 1;
+    };
+    auto isSet = [held](bool Held::*flag) {
+      std::lock_guard<std::mutex> lock(held->m);
+      return held.get()->*flag;
+    };
+    core = std::make_unique<CVelmoraCore>(&recorder, stub);
+    core->setPrintHandlers(handler, handler);
+    core->load();
+    core->start();
+    ASSERT_TRUE(waitState(1));
+    std::string resource;
+    for (const PrinterItem &item : core->printerItems())
+      if (item.printerTitle == "Laser")
+        resource = "/" + item.setting.settings_rp;
+    ASSERT_FALSE(resource.empty());
+    ASSERT_EQ(test::printFile(unsigned(port), resource, source, "application/pdf", "memo"), IPP_STATUS_OK);
+    ASSERT_TRUE(test::waitUntil([&] { return isSet(&Held::entered); }));
+
+    QVIPPServer *host = &core->registry().host();
+    core->quit();
+    if (honourAbort)
+    {
+      EXPECT_TRUE(isSet(&Held::left));
+      EXPECT_EQ(held->aborts, std::vector<int>{kJobStopping});
+      EXPECT_EQ(host->runningJobs(), 0);
+      // The stopped job is in the history as failed.
+      ASSERT_EQ(core->jobs().size(), 1u);
+      EXPECT_EQ(core->jobs()[0].printState, 0);
+      core.reset();
+    }
+    else
+    {
+      // Quit has returned while the document is still being printed.
+      EXPECT_FALSE(isSet(&Held::left));
+      EXPECT_EQ(host->runningJobs(), 1);
+      // The core goes; the host stays for the job thread, which ends later and calls nothing
+      // of what went (AddressSanitizer would see it).
+      core.reset();
+      {
+        std::lock_guard<std::mutex> lock(held->m);
+        held->released = true;
+      }
+      EXPECT_TRUE(test::waitUntil([&] { return host->runningJobs() == 0; }));
+    }
+  }
 }
 
 TEST(CoreSettings, TheGeneralPageChecksPortFolderAndFormats)

@@ -4,6 +4,7 @@
 #include "host/ipp_host.h"
 #include "host/printer_registry.h"
 #include "host/virtual_printers.h"
+#include "service/ipp_jobs.h"
 
 #include "diagnostics/log.h"
 #include "persistence/configuration_paths.h"
@@ -216,11 +217,13 @@ protected:
     writeProgram(dir_ / "my apps" / "viewer", "printf '%s' \"$1\" > '" + record.string() + "'\n");
     oldPath = getenv("PATH");
     setenv("PATH", (bin.string() + ":" + oldPath).c_str(), 1);
-    host->slots.printPdf = [this](void *, const std::string &title, const std::string &path, ipp_t *) {
+    host->slots.printPdf = [this](void *, const std::string &title, const std::string &path, ipp_t *,
+                                  const std::atomic<int> *) {
       printed.push_back("pdf:" + title + ":" + path);
       return slotResult;
     };
-    host->slots.printImage = [this](void *, const std::string &title, const std::string &, ipp_t *) {
+    host->slots.printImage = [this](void *, const std::string &title, const std::string &, ipp_t *,
+                                    const std::atomic<int> *) {
       printed.push_back("image:" + title);
       return slotResult;
     };
@@ -251,21 +254,26 @@ TEST_F(DispatchTest, ResourcePathsChooseTheAction)
     const char *format;
     int expected;
     const char *effect; // "saved", "opened", or a print slot call
+    bool kept;          // the received document stays in the work folder
   };
+  // Only a document that an opened program reads stays; a saved one is not kept twice and a
+  // printed one is never shown again.
   const Case cases[] = {
-      {"ipp/print/save-in-folder_deep", "application/pdf", 1, "saved"},
-      {"Printers/Save-In-Folder_deep", "application/pdf", 1, "saved"},
-      {"printers/open-on-pc", "application/pdf", 1, "opened"},
-      {"ipp/print/open-with-app_viewer", "application/pdf", 1, "opened"},
-      {"ipp/print/pc-printer_Laser", "application/pdf", 1, "pdf:Laser:"},
-      {"ipp/print/pc-printer_Laser", "APPLICATION/PDF", 1, "image:Laser"},
-      {"ipp/print/pc-printer_Laser", "image/jpeg", 1, "image:Laser"},
+      {"ipp/print/save-in-folder_deep", "application/pdf", 1, "saved", false},
+      {"Printers/Save-In-Folder_deep", "application/pdf", 1, "saved", false},
+      {"printers/open-on-pc", "application/pdf", 1, "opened", true},
+      {"ipp/print/open-with-app_viewer", "application/pdf", 1, "opened", true},
+      {"ipp/print/pc-printer_Laser", "application/pdf", 1, "pdf:Laser:", false},
+      {"ipp/print/pc-printer_Laser", "APPLICATION/PDF", 1, "image:Laser", false},
+      {"ipp/print/pc-printer_Laser", "image/jpeg", 1, "image:Laser", false},
   };
+  const std::string bytes = test::readFile(document);
   for (const Case &c : cases)
   {
     SCOPED_TRACE(std::string(c.rp) + " " + c.format);
     fs::remove_all(target);
     fs::remove(record);
+    test::writeFile(document, bytes);
     printed.clear();
     std::string folder = std::string(c.rp).find("open-with-app") != std::string::npos
                              ? (dir_ / "my apps" / "viewer").string()
@@ -274,21 +282,27 @@ TEST_F(DispatchTest, ResourcePathsChooseTheAction)
     EXPECT_EQ(host->processJob(s, document.string(), c.format, nullptr), c.expected);
     std::string effect = c.effect;
     if (effect == "saved")
-      EXPECT_EQ(test::readFile(target / "minutes.pdf"), test::readFile(document));
+      EXPECT_EQ(test::readFile(target / "minutes.pdf"), bytes);
     else if (effect == "opened")
       EXPECT_TRUE(test::waitUntil([&] { return test::readFile(record) == document.string(); }));
     else
       EXPECT_EQ(printed, (std::vector<std::string>{effect + (effect.back() == ':' ? document.string() : "")}));
+    EXPECT_EQ(fs::exists(document), c.kept);
   }
 }
 
 TEST_F(DispatchTest, FailuresOfTheActionsFailTheJob)
 {
   PrinterSetting laser = setting("Laser", "ipp/print/pc-printer_Laser");
+  const std::string bytes = test::readFile(document);
   slotResult = 0;
   EXPECT_EQ(host->processJob(laser, document.string(), "application/pdf", nullptr), 0);
+  // A PC job that failed is not kept either: nothing shows it again.
+  EXPECT_FALSE(fs::exists(document));
+  test::writeFile(document, bytes);
   host->slots.printPdf = nullptr; // an empty slot prints nothing and succeeds
   EXPECT_EQ(host->processJob(laser, document.string(), "application/pdf", nullptr), 1);
+  test::writeFile(document, bytes);
 
   setenv("OPENER_STATUS", "3", 1);
   EXPECT_EQ(host->processJob(setting("Open on PC", "ipp/print/open-on-pc"), document.string(), "application/pdf",
@@ -302,6 +316,8 @@ TEST_F(DispatchTest, FailuresOfTheActionsFailTheJob)
   EXPECT_EQ(host->processJob(setting("Folder", "ipp/print/save-in-folder_x", (dir_ / "file" / "sub").string()),
                              document.string(), "application/pdf", nullptr),
             0);
+  // A document that could not be saved stays where it is.
+  EXPECT_EQ(test::readFile(document), bytes);
 }
 
 TEST(SaveInFolder, NeverOverwritesAndNeverFollowsAPlantedLink)
@@ -374,7 +390,8 @@ TEST_F(HostTest, APrinterWithdrawnWhileItsJobIsPrintedKeepsTheJobValid)
   std::mutex gate;
   std::condition_variable opened;
   bool printing = false, release = false;
-  host->slots.printPdf = [&](void *, const std::string &, const std::string &, ipp_t *attrs) {
+  host->slots.printPdf = [&](void *, const std::string &, const std::string &, ipp_t *attrs,
+                             const std::atomic<int> *) {
     EXPECT_NE(ippFindAttribute(attrs, "job-name", IPP_TAG_ZERO), nullptr);
     std::unique_lock<std::mutex> lock(gate);
     printing = true;
@@ -511,6 +528,284 @@ TEST_F(DispatchTest, OpenWithAppStartsDesktopEntriesThroughTheirExecLine)
   }
   EXPECT_EQ(openWithAppCommand(dir_ / "bin" / "recorder", doc),
             (std::vector<std::string>{(dir_ / "bin" / "recorder").string(), doc}));
+}
+
+} // namespace
+} // namespace velmora
+
+namespace velmora {
+namespace {
+
+// ---- Job states, limits and stopping -------------------------------------------------------
+
+// A print slot that holds each job until the test lets it go (or, when it honours the abort
+// flag, until the host raises it), then answers `result`.
+struct HeldPrinting {
+  std::mutex m;
+  int entered = 0;
+  bool released = false;
+  bool honourAbort = true;
+  int result = 1;
+  std::vector<int> aborts; // the abort flag's value as each job left the slot
+
+  int print(const std::atomic<int> *abort)
+  {
+    std::unique_lock<std::mutex> lock(m);
+    entered++;
+    // The abort flag is raised without a notification: looked at every few milliseconds.
+    for (int i = 0; i < 3000 && !released && !(honourAbort && abort && abort->load() != 0); i++)
+    {
+      lock.unlock();
+      std::this_thread::sleep_for(10ms);
+      lock.lock();
+    }
+    aborts.push_back(abort ? abort->load() : -1);
+    return result;
+  }
+  int enteredCount()
+  {
+    std::lock_guard<std::mutex> lock(m);
+    return entered;
+  }
+  std::vector<int> seen()
+  {
+    std::lock_guard<std::mutex> lock(m);
+    return aborts;
+  }
+  void release()
+  {
+    std::lock_guard<std::mutex> lock(m);
+    released = true;
+  }
+};
+
+class JobStateTest : public HostTest {
+protected:
+  void SetUp() override
+  {
+    HostTest::SetUp();
+    host->slots.printPdf = [this](void *, const std::string &, const std::string &, ipp_t *,
+                                  const std::atomic<int> *abort) { return held.print(abort); };
+    source = dir_ / "source.pdf";
+    test::writeFile(source, "%PDF-1.4\n%%EOF\n");
+  }
+  bool start()
+  {
+    if (!startService())
+      return false;
+    PrinterSetting laser = setting("Laser", "ipp/print/pc-printer_Laser");
+    return host->addToRegisterPrinter(&laser) == 1;
+  }
+  // Print-Job of the source PDF; the response.
+  ipp_t *print(const std::string &resource, const std::string &name)
+  {
+    ipp_t *request = ippNewRequest(IPP_OP_PRINT_JOB);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, name.c_str());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, "application/pdf");
+    return test::ippCall(host->listeningPort(), resource, request, source.string());
+  }
+  int state(int id) { return test::jobState(host->listeningPort(), kLaser, id); }
+
+  static constexpr const char *kLaser = "/ipp/print/pc-printer_Laser";
+  HeldPrinting held;
+  fs::path source;
+};
+
+TEST_F(JobStateTest, AJobStaysProcessingWhileItPrintsAndEndsByTheOutcome)
+{
+  if (!needDaemon())
+    GTEST_SKIP() << test::kNoDnssdDaemon;
+  ASSERT_TRUE(start());
+  struct Case {
+    const char *name;
+    int slotResult;
+    bool cancel;  // Cancel-Job while the document is printed
+    int endState; // IPP job-state at the end
+    int ok;       // what the history hears
+  };
+  const Case cases[] = {
+      {"printed", 1, false, IPP_JSTATE_COMPLETED, 1},
+      {"failed", 0, false, IPP_JSTATE_ABORTED, 0},
+      {"canceled", 1, true, IPP_JSTATE_CANCELED, 0},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> lock(held.m);
+      held.entered = 0;
+      held.released = false;
+      held.result = c.slotResult;
+    }
+    std::size_t before = finishedJobs().size();
+    ipp_t *response = print(kLaser, c.name);
+    ASSERT_EQ(cupsLastError(), IPP_STATUS_OK);
+    int id = test::ippInteger(response, "job-id");
+    // Answered once handed over: the job is being processed, not completed.
+    EXPECT_EQ(test::ippInteger(response, "job-state"), IPP_JSTATE_PROCESSING);
+    ipp_attribute_t *reasons = ippFindAttribute(response, "job-state-reasons", IPP_TAG_KEYWORD);
+    EXPECT_STREQ(reasons ? ippGetString(reasons, 0, nullptr) : "", "job-printing");
+    ippDelete(response);
+    ASSERT_TRUE(test::waitUntil([&] { return held.enteredCount() == 1; }));
+    EXPECT_EQ(state(id), IPP_JSTATE_PROCESSING);
+    if (c.cancel)
+    {
+      ipp_t *request = ippNewRequest(IPP_OP_CANCEL_JOB);
+      ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", id);
+      ippDelete(test::ippCall(host->listeningPort(), kLaser, request));
+      EXPECT_EQ(cupsLastError(), IPP_STATUS_OK) << cupsLastErrorString();
+    }
+    else
+      held.release();
+    ASSERT_TRUE(test::waitUntil([&] { return state(id) == c.endState; })) << state(id);
+    ASSERT_TRUE(test::waitUntil([&] { return finishedJobs().size() == before + 1; }));
+    EXPECT_EQ(finishedJobs().back().ok, c.ok);
+    if (c.cancel)
+      EXPECT_EQ(held.seen().back(), kJobCanceled);
+  }
+}
+
+// A document the host fails at once was still received: Print-Job is answered successful
+// whether its job has ended by then or not, and the job tells the outcome.
+TEST_F(JobStateTest, AJobThatFailsAtOnceIsStillAnsweredAsReceived)
+{
+  if (!needDaemon())
+    GTEST_SKIP() << test::kNoDnssdDaemon;
+  held.released = true;
+  held.result = 0;
+  ASSERT_TRUE(start());
+  for (int i = 0; i < 5; i++)
+  {
+    ipp_t *response = print(kLaser, "quick " + std::to_string(i));
+    EXPECT_EQ(cupsLastError(), IPP_STATUS_OK) << cupsLastErrorString();
+    int id = test::ippInteger(response, "job-id");
+    ippDelete(response);
+    EXPECT_TRUE(test::waitUntil([&] { return state(id) == IPP_JSTATE_ABORTED; })) << id;
+  }
+}
+
+TEST_F(JobStateTest, OnePrintersJobsLeaveJobThreadsForTheOthers)
+{
+  if (!needDaemon())
+    GTEST_SKIP() << test::kNoDnssdDaemon;
+  ASSERT_TRUE(start());
+  PrinterSetting folder = setting("Folder", "ipp/print/save-in-folder_f", (dir_ / "saved").string());
+  ASSERT_EQ(host->addToRegisterPrinter(&folder), 1);
+  std::vector<int> ids;
+  for (int i = 0; i < PRINTER_JOBS_IN_PROCESS_MAX; i++)
+  {
+    ipp_t *response = print(kLaser, "held " + std::to_string(i));
+    EXPECT_EQ(cupsLastError(), IPP_STATUS_OK) << i;
+    ids.push_back(test::ippInteger(response, "job-id"));
+    ippDelete(response);
+  }
+  ASSERT_TRUE(test::waitUntil([&] { return held.enteredCount() == PRINTER_JOBS_IN_PROCESS_MAX; }));
+  // The printer's share is taken: one more is refused at once with the standard status.
+  ippDelete(print(kLaser, "one too many"));
+  EXPECT_EQ(cupsLastError(), IPP_STATUS_ERROR_BUSY);
+  // Another printer is served meanwhile.
+  ippDelete(print("/ipp/print/save-in-folder_f", "other"));
+  EXPECT_EQ(cupsLastError(), IPP_STATUS_OK);
+  ASSERT_TRUE(test::waitUntil([&] { return finishedJobs().size() == 1; }));
+  EXPECT_EQ(finishedJobs()[0].ok, 1);
+  EXPECT_TRUE(fs::exists(dir_ / "saved" / "other.pdf"));
+
+  held.release();
+  for (int id : ids)
+    EXPECT_TRUE(test::waitUntil([&] { return state(id) == IPP_JSTATE_COMPLETED; })) << id;
+  ippDelete(print(kLaser, "again"));
+  EXPECT_EQ(cupsLastError(), IPP_STATUS_OK);
+}
+
+TEST_F(JobStateTest, AJobPastItsTimeLimitIsStoppedAndAborted)
+{
+  if (!needDaemon())
+    GTEST_SKIP() << test::kNoDnssdDaemon;
+  host->setJobTimeLimit(300ms);
+  ASSERT_TRUE(start());
+  ipp_t *response = print(kLaser, "endless");
+  int id = test::ippInteger(response, "job-id");
+  ippDelete(response);
+  ASSERT_TRUE(test::waitUntil([&] { return state(id) == IPP_JSTATE_ABORTED; }));
+  EXPECT_EQ(held.seen(), std::vector<int>{kJobTimedOut});
+  ASSERT_TRUE(test::waitUntil([&] { return finishedJobs().size() == 1; }));
+  EXPECT_EQ(finishedJobs()[0].ok, 0);
+}
+
+TEST_F(JobStateTest, StoppingTheHostStopsRunningJobsAndWaitsOnce)
+{
+  if (!needDaemon())
+    GTEST_SKIP() << test::kNoDnssdDaemon;
+  ASSERT_TRUE(start());
+  ippDelete(print(kLaser, "long"));
+  ASSERT_TRUE(test::waitUntil([&] { return held.enteredCount() == 1; }));
+  EXPECT_TRUE(host->shutdown());
+  EXPECT_EQ(held.seen(), std::vector<int>{kJobStopping});
+  ASSERT_EQ(finishedJobs().size(), 1u);
+  EXPECT_EQ(finishedJobs()[0].ok, 0);
+  EXPECT_EQ(host->runningJobs(), 0);
+}
+
+TEST_F(JobStateTest, AJobThatDoesNotStopIsLeftRunningAndCallsNoSlot)
+{
+  if (!needDaemon())
+    GTEST_SKIP() << test::kNoDnssdDaemon;
+  held.honourAbort = false;
+  ASSERT_TRUE(start());
+  ippDelete(print(kLaser, "stuck"));
+  ASSERT_TRUE(test::waitUntil([&] { return held.enteredCount() == 1; }));
+  // One bounded wait, then the stop goes on without it.
+  EXPECT_FALSE(host->shutdown());
+  EXPECT_FALSE(host->shutdown()); // and it does not wait again
+  EXPECT_EQ(host->runningJobs(), 1);
+  held.release();
+  ASSERT_TRUE(test::waitUntil([&] { return host->runningJobs() == 0; }));
+  // Its owner may be gone by now: the job thread told it nothing.
+  EXPECT_TRUE(finishedJobs().empty());
+}
+
+// A burst of jobs to an open-with-app printer starts a few programs at once; the others wait
+// for their turn and start as those end.
+TEST_F(HostTest, AnAppPrinterRunsAFewProgramsAtOnce)
+{
+  if (!needDaemon())
+    GTEST_SKIP() << test::kNoDnssdDaemon;
+  fs::path started = dir_ / "started.txt", release = dir_ / "release";
+  fs::path app = dir_ / "viewer";
+  test::writeFile(app, "#!/bin/sh\necho \"$1\" >> '" + started.string() + "'\ni=0\n"
+                       "while [ ! -e '" + release.string() + "' ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\n");
+  fs::permissions(app, fs::perms::owner_all);
+  auto startedCount = [&] {
+    std::string text = test::readFile(started);
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  ASSERT_TRUE(startService());
+  PrinterSetting viewer = setting("Viewer", "ipp/print/open-with-app_v", app.string());
+  ASSERT_EQ(host->addToRegisterPrinter(&viewer), 1);
+  fs::path source = dir_ / "photo.pdf";
+  test::writeFile(source, "%PDF-1.4\n%%EOF\n");
+  const int jobs = int(kMaxAppsPerPrinter) + 2;
+  std::vector<int> ids;
+  for (int i = 0; i < jobs; i++)
+  {
+    ipp_t *request = ippNewRequest(IPP_OP_PRINT_JOB);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, ("p" + std::to_string(i)).c_str());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, "application/pdf");
+    ipp_t *response = test::ippCall(host->listeningPort(), "/ipp/print/open-with-app_v", request, source.string());
+    EXPECT_EQ(cupsLastError(), IPP_STATUS_OK) << i;
+    ids.push_back(test::ippInteger(response, "job-id"));
+    ippDelete(response);
+  }
+  ASSERT_TRUE(test::waitUntil([&] { return startedCount() == long(kMaxAppsPerPrinter); }));
+  // The others wait, their jobs still processing.
+  EXPECT_FALSE(test::waitUntil([&] { return startedCount() > long(kMaxAppsPerPrinter); }, 1s));
+  EXPECT_EQ(test::jobState(host->listeningPort(), "/ipp/print/open-with-app_v", ids.back()), IPP_JSTATE_PROCESSING);
+  test::writeFile(release, "");
+  ASSERT_TRUE(test::waitUntil([&] { return startedCount() == jobs; }));
+  for (int id : ids)
+    EXPECT_TRUE(test::waitUntil([&] {
+      return test::jobState(host->listeningPort(), "/ipp/print/open-with-app_v", id) == IPP_JSTATE_COMPLETED;
+    })) << id;
 }
 
 } // namespace

@@ -123,7 +123,10 @@ protected:
     ippDelete(resp);
   }
 
-  test_host host;
+  // Every format the service can type, so that typing and checking can be seen on their own;
+  // printers that list fewer: PrinterRefusesFormatsItDoesNotList.
+  test_host host{"application/pdf,application/postscript,image/bmp,image/heic,image/jpeg,"
+                 "image/png,image/urf,image/pwg-raster,application/octet-stream"};
   dnsservice *printer = nullptr;
   std::string uri;
   http_t *http = nullptr;
@@ -182,8 +185,12 @@ TEST_F(IppOperations, PrintJobAutoTypesOctetStreams)
       {"BM\x36\x00\x00\x00 bitmap", "image/bmp", "bmp"},
       {"\xFF\xD8\xFF\xE0 jpeg data", "image/jpeg", "jpg"},
       {std::string("\x00\x00\x00\x12" "ftypisom\x00\x00\x00\x00 heic", 21), "image/heic", "heic"},
+      // The brands of real HEIF photos (an iPhone writes "heic" with "mif1" compatible).
+      {std::string("\x00\x00\x00\x18" "ftypheic\x00\x00\x00\x00" "mif1heic", 24), "image/heic", "heic"},
+      {std::string("\x00\x00\x00\x18" "ftypheix\x00\x00\x00\x00" "mif1heix", 24), "image/heic", "heic"},
+      {std::string("\x00\x00\x00\x1c" "ftypmif1\x00\x00\x00\x00" "mif1heic", 24), "image/heic", "heic"},
+      {std::string("\x00\x00\x00\x1c" "ftypmsf1\x00\x00\x00\x00" "msf1hevc", 24), "image/heic", "heic"},
       {"\x89PNG\r\n\x1a\n png", "image/png", "png"},
-      {"just some bytes", "application/octet-stream", "prn"},
   };
   int n = 0;
   for (const auto &c : cases)
@@ -215,6 +222,8 @@ TEST_F(IppOperations, InvalidDocumentsAreAbortedAndRemoved)
       {"\x01\x02\x03\x41 whatever", "image/jpeg", true},
       {"UNIRAS", "image/urf", false},
       {"anything", "image/pwg-raster", true},
+      {std::string("\x00\x00\x00\x18" "ftypheic\x00\x00\x00\x00" "mif1heic", 24), "image/heic", true},
+      {std::string("\x00\x00\x00\x18" "ftypmp42\x00\x00\x00\x00" "isommp42", 24), "image/heic", false},
   };
   for (const auto &c : cases)
   {
@@ -292,15 +301,91 @@ TEST_F(IppOperations, CreateJobThenSendDocument)
   EXPECT_EQ(did[0].content, PDF);
   EXPECT_TRUE(host.events("abort").empty());
 
-  // Send-Document types only PDF, PostScript, JPEG, PNG and URF.
+  // Send-Document types only PDF, PostScript, JPEG, PNG and URF: a bitmap stays untyped, and
+  // a document of no known type is refused, its job aborted, the printer free.
   id = create();
   resp = send_document(id, "BM\x36\x00 bitmap", "application/octet-stream");
+  EXPECT_EQ(ippGetStatusCode(resp), IPP_STATUS_ERROR_DOCUMENT_FORMAT_NOT_SUPPORTED);
+  EXPECT_EQ(status_message(resp), "Unsupported document-format \"application/octet-stream\".");
+  ippDelete(resp);
+  EXPECT_EQ(job_state(id), IPP_JSTATE_ABORTED);
+  EXPECT_EQ(host.events("did").size(), 1u);
+  EXPECT_EQ(list_dir(host.spool), (std::vector<std::string>{"letter.pdf"}));
+  EXPECT_GT(create(), id);
+}
+
+// A document whose format the printer does not list is refused before anything is stored or
+// handed over (it could reach the desktop's viewer by "open on PC"), by every operation that
+// carries a document, and the printer stays free.
+TEST(IppFormats, PrinterRefusesFormatsItDoesNotList)
+{
+  test_host host("application/pdf,image/jpeg,application/octet-stream");
+  host.add_printer("Office", RP);
+  std::string uri = host.printer_uri(RP);
+  http_t *http = host.connect();
+  ASSERT_NE(http, nullptr);
+  struct
+  {
+    const char *format;     // stated document-format
+    std::string body;
+    const char *refused;    // the format named in the answer
+  } cases[] = {
+      {"text/html", "<html><body>hi</body></html>", "text/html"},
+      {"application/postscript", "%!PS-Adobe-3.0\n", "application/postscript"},
+      {"application/x-sh", "#!/bin/sh\nrm -rf ~\n", "application/x-sh"},
+      {"application/octet-stream", "%!PS-Adobe-3.0\n", "application/postscript"},
+      {"application/octet-stream", "#!/bin/sh\nrm -rf ~\n", "application/octet-stream"},
+      {"IMAGE/HEIC", std::string("\x00\x00\x00\x18" "ftypheic\x00\x00\x00\x00" "mif1heic", 24),
+       "IMAGE/HEIC"},
+  };
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(std::string(c.format) + " " + c.body.substr(0, 8));
+    const std::string message = std::string("Unsupported document-format \"") + c.refused + "\".";
+    ipp_t *req = new_request(IPP_OP_PRINT_JOB, uri);
+    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, c.format);
+    ipp_t *resp = post(http, req, "/" + RP, &c.body);
+    EXPECT_EQ(ippGetStatusCode(resp), IPP_STATUS_ERROR_DOCUMENT_FORMAT_NOT_SUPPORTED);
+    EXPECT_EQ(status_message(resp), message);
+    EXPECT_NE(ippFindAttribute(resp, "document-format", IPP_TAG_ZERO), nullptr);
+    EXPECT_EQ(int_attr(resp, "job-state"), IPP_JSTATE_ABORTED);
+    ippDelete(resp);
+
+    // Create-Job, then a Send-Document of that format: the job ends aborted, nothing kept.
+    resp = post(http, new_request(IPP_OP_CREATE_JOB, uri), "/" + RP);
+    ASSERT_EQ(ippGetStatusCode(resp), IPP_STATUS_OK);
+    int id = int_attr(resp, "job-id");
+    ippDelete(resp);
+    req = new_request(IPP_OP_SEND_DOCUMENT, uri);
+    ippAddInteger(req, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", id);
+    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, c.format);
+    ippAddBoolean(req, IPP_TAG_OPERATION, "last-document", 1);
+    resp = post(http, req, "/" + RP, &c.body);
+    EXPECT_EQ(ippGetStatusCode(resp), IPP_STATUS_ERROR_DOCUMENT_FORMAT_NOT_SUPPORTED);
+    // Send-Document types fewer formats: PostScript is typed, the rest named as stated.
+    EXPECT_EQ(int_attr(resp, "job-state"), IPP_JSTATE_ABORTED);
+    ippDelete(resp);
+
+    if (strcmp(c.format, "application/octet-stream"))
+    {
+      req = new_request(IPP_OP_VALIDATE_JOB, uri);
+      ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, c.format);
+      resp = post(http, req, "/" + RP);
+      EXPECT_EQ(ippGetStatusCode(resp), IPP_STATUS_ERROR_DOCUMENT_FORMAT_NOT_SUPPORTED);
+      ippDelete(resp);
+    }
+  }
+  EXPECT_TRUE(host.events("will").empty());
+  EXPECT_TRUE(host.events("did").empty());
+  EXPECT_TRUE(list_dir(host.spool).empty());
+
+  // A listed format still prints.
+  ipp_t *req = new_request(IPP_OP_PRINT_JOB, uri);
+  ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, "application/pdf");
+  ipp_t *resp = post(http, req, "/" + RP, &PDF);
   EXPECT_EQ(ippGetStatusCode(resp), IPP_STATUS_OK);
   ippDelete(resp);
-  ASSERT_TRUE(host.wait_events("did", 2));
-  did = host.events("did");
-  EXPECT_EQ(did[1].format, "application/octet-stream");
-  EXPECT_EQ(did[1].filename, host.spool + "/Job No.3.prn");
+  httpClose(http);
 }
 
 TEST_F(IppOperations, SendDocumentFailures)

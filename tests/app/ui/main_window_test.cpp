@@ -636,6 +636,42 @@ TEST_F(Window, QuitSavesTheFilesAndStopsTheService)
   EXPECT_NE(logText().find("notifyAppIconDelete"), std::string::npos);
 }
 
+// Quit with a document still being opened stops it rather than wait for it: the window is
+// gone at once and the job is in the history as not done.
+TEST_F(Window, QuitStopsADocumentStillBeingProcessed)
+{
+  // The opener runs until its marker goes (the test removes it, or the test's folder goes).
+  fs::path bin = dir_ / "bin", started = dir_ / "opener-started";
+  test::writeFile(bin / "xdg-open", "#!/bin/sh\ntouch '" + started.string() + "'\ni=0\n"
+                                    "while [ -e '" + started.string() + "' ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\n");
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
+  setenv("PATH", (bin.string() + ":" + oldPath).c_str(), 1);
+  writeSettings(1);
+  launch();
+  ASSERT_TRUE(window->core()->addOpenOnPCPrinter().ok);
+  std::string resource;
+  for (const PrinterItem &item : window->core()->printerItems())
+    if (item.printerType == 1)
+      resource = "/" + item.setting.settings_rp;
+  ASSERT_FALSE(resource.empty());
+  fs::path source = dir_ / "memo.pdf";
+  test::writeFile(source, "%PDF-1.4\n%%EOF\n");
+  ASSERT_EQ(test::printFile(unsigned(port), resource, source.string(), "application/pdf", "memo"), IPP_STATUS_OK);
+  ASSERT_TRUE(pumpUntil([&] { return fs::exists(started); }));
+
+  bool quit = false;
+  QObject::connect(window.get(), &CVelmoraDlg::quitRequested, [&] { quit = true; });
+  window->trayCommand(kCmdTrayQuit);
+  EXPECT_TRUE(quit);
+  EXPECT_FALSE(window->isVisible());
+  std::vector<JobRecord> jobs = window->core()->jobs();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].printState, 0);
+  fs::remove(started);
+  setenv("PATH", oldPath.c_str(), 1);
+}
+
 TEST_F(Window, TrayCommandsAndClosingOnlyHides)
 {
   writeSettings(1);
