@@ -1,13 +1,19 @@
-// Printing a PDF on a CUPS queue at 600 dpi: one Letter page of a typical document rendered,
-// converted, composed and submitted (PrintPdfJob), next to `mutool draw -r 600` of the same
-// page in the same run, as a ratio; peak memory of the printing process against the rendered
-// page plus its converted bitmap; and the time per page of 5-, 10- and 20-page jobs.
+// Printing a PDF on a CUPS queue at 600 dpi. The vector path: a 10-page text-and-chart PDF
+// handed to the queue as one PDF (bytes handed to CUPS against the source file, time from
+// PrintPdfJob's start to the queue having the whole job, peak memory), next to the raster
+// path (VELMORA_PRINT_RASTER=1) and `mutool draw -r 600` of the same pages in the same run,
+// as ratios; eight jobs at once in each path, peak memory against the memory budget. The
+// raster path alone: one Letter page rendered, converted, composed and submitted, next to
+// mutool; peak memory against the rendered page plus its converted bitmap; and the time per
+// page of 5-, 10- and 20-page jobs.
 //
 // Needs root (a private cupsd on 127.0.0.1, started by bench/private_cupsd.sh, with a queue
 // taking PWG raster into file:/dev/null) and ghostscript and mutool for the documents and
 // the peer. Each figure is the best of three runs.
 #include "printing/page_drawing.h"
 #include "printing/print_job.h"
+
+#include <cups/cups.h>
 
 #include <chrono>
 #include <cmath>
@@ -19,7 +25,9 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -73,10 +81,27 @@ bool inChild(F f, double &seconds, double &peakMb)
 
 double best(double a, double b) { return a < 0 ? b : std::min(a, b); }
 
+// The kilobytes the scheduler received for the queue's newest job (job-k-octets).
+int newestJobKilobytes(const char *queue)
+{
+  cups_job_t *jobs = nullptr;
+  int n = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, queue, 0, CUPS_WHICHJOBS_ALL);
+  int id = 0, kb = -1;
+  for (int i = 0; i < n; ++i)
+    if (jobs[i].id > id) {
+      id = jobs[i].id;
+      kb = jobs[i].size;
+    }
+  cupsFreeJobs(n, jobs);
+  return kb;
+}
+
 } // namespace
 
 int main()
 {
+  // Line by line: the measuring children are forked and must not repeat buffered output.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   char dirTemplate[] = "/tmp/velmora-bench-print-XXXXXX";
   if (!mkdtemp(dirTemplate))
     return 1;
@@ -143,6 +168,80 @@ int main()
     budgetMb = bw * bh * 7 / (1 << 20);
   }
 
+  // ---- the vector path against the raster path and mutool, 10 pages ----
+  fs::path tenPages = dir / "doc10.pdf";
+  auto printTen = [&](bool raster) {
+    if (raster)
+      setenv(PRINT_RASTER_ENV, "1", 1);
+    else
+      unsetenv(PRINT_RASTER_ENV);
+    return printCopy(tenPages);
+  };
+  double vectorTime = -1, vectorPeak = -1, rasterTime = -1, rasterPeak = -1, mutoolTen = -1;
+  for (int round = 0; round < 3; ++round) {
+    double s, mb;
+    if (inChild([&] { return printTen(false); }, s, mb)) {
+      vectorTime = best(vectorTime, s);
+      vectorPeak = best(vectorPeak, mb);
+    }
+    if (inChild([&] { return printTen(true); }, s, mb)) {
+      rasterTime = best(rasterTime, s);
+      rasterPeak = best(rasterPeak, mb);
+    }
+    if (inChild([&] {
+          return run("mutool draw -q -r 600 -c rgb -o '" + (dir / "ten%d.pnm").string() + "' '" + tenPages.string() +
+                     "' >/dev/null 2>&1") == 0;
+        }, s, mb))
+      mutoolTen = best(mutoolTen, s);
+  }
+  for (int i = 1; i <= 10; ++i)
+    fs::remove(dir / ("ten" + std::to_string(i) + ".pnm"));
+  unsetenv(PRINT_RASTER_ENV);
+  printTen(false);
+  int vectorKb = newestJobKilobytes("benchprint");
+  printTen(true);
+  int rasterKb = newestJobKilobytes("benchprint");
+  unsetenv(PRINT_RASTER_ENV);
+  double sourceKb = fs::file_size(tenPages) / 1024.0;
+  std::printf("10-page text-and-chart PDF (%.0f KB) at 600 dpi, from PrintPdfJob's start to the queue having the job:\n",
+              sourceKb);
+  std::printf("  vector   %.3f s, %d KB to CUPS (%.2f x the source), peak %.0f MB\n", vectorTime, vectorKb,
+              vectorKb / sourceKb, vectorPeak);
+  std::printf("  raster   %.3f s, %d KB to CUPS, peak %.0f MB      vector/raster %.3f\n", rasterTime, rasterKb,
+              rasterPeak, vectorTime / rasterTime);
+  std::printf("  mutool draw -r 600 -c rgb (10 PNM pages)  %.3f s        vector/mutool %.3f\n", mutoolTen,
+              vectorTime / mutoolTen);
+  // Eight jobs at once in one process, sharing the memory budget.
+  for (bool raster : {false, true}) {
+    double s = 0, mb = 0;
+    bool ok = inChild([&] {
+      if (raster)
+        setenv(PRINT_RASTER_ENV, "1", 1);
+      PrintMemoryBudget budget;
+      std::vector<std::thread> jobs;
+      std::vector<int> results(8, 0);
+      for (int i = 0; i < 8; ++i) {
+        fs::path job = dir / ("eight-" + std::to_string(i) + ".pdf");
+        fs::copy_file(tenPages, job, fs::copy_options::overwrite_existing);
+        jobs.emplace_back([&, i, job] {
+          PrintJobControl control(&budget);
+          results[static_cast<std::size_t>(i)] = PrintPdfJob(lookup, "Bench", job.string(), nullptr, &control);
+        });
+      }
+      for (std::thread &t : jobs)
+        t.join();
+      std::printf("  (budget peak %.0f MB of %.0f MB)\n", budget.peak() / 1048576.0, budget.total() / 1048576.0);
+      std::fflush(stdout);
+      for (int r : results)
+        if (!r)
+          return false;
+      return true;
+    }, s, mb);
+    std::printf("  eight 10-page jobs at once, %s: %s %.3f s, peak %.0f MB (budget %zu MB)\n",
+                raster ? "raster" : "vector", ok ? "ok" : "FAILED", s, mb, PRINT_MEMORY_BUDGET >> 20);
+  }
+
+  setenv(PRINT_RASTER_ENV, "1", 1);
   double mutoolRender = -1, mutoolPnm = -1, ours = -1, peak = -1, idlePeak = -1;
   for (int round = 0; round < 3; ++round) {
     double s, mb;

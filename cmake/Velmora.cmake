@@ -1,9 +1,19 @@
 # Helpers shared by the project's CMake files.
 
-# velmora_add_test(NAME SOURCES... LIBS ...): a GoogleTest executable registered with CTest.
+# The CTest resource lock that keeps the CPU-bound fuzz runs apart from the tests whose honest
+# clients must be served within sub-second limits: on a 2-core machine a fuzzer beside them
+# would make them fail for want of CPU, not for a fault of the service.
+set(VELMORA_CPU_LOCK cpu_bound_or_timed)
+
+# velmora_add_test(NAME SOURCES... LIBS ... [TIMED]): a GoogleTest executable registered with
+# CTest. TIMED: its tests hold VELMORA_CPU_LOCK.
 include(GoogleTest)
 function(velmora_add_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "TIMED" "" "SOURCES;LIBS" ${ARGN})
+  set(lock "")
+  if(ARG_TIMED)
+    set(lock RESOURCE_LOCK ${VELMORA_CPU_LOCK})
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   find_package(GTest REQUIRED)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -11,7 +21,7 @@ function(velmora_add_test name)
     VELMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     VELMORA_BINARY_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "AVAHI_COMPAT_NOWARN=1")
+    PROPERTIES ENVIRONMENT "AVAHI_COMPAT_NOWARN=1" ${lock})
 endfunction()
 
 # velmora_add_fuzzer(NAME SOURCE LIBS ... [SECONDS n] [CORPUS dir]): a libFuzzer target and a
@@ -37,5 +47,5 @@ function(velmora_add_fuzzer name)
   add_test(NAME ${name}
     COMMAND ${name} -max_total_time=${ARG_SECONDS} -rss_limit_mb=2048 -timeout=10 ${corpus_args})
   set_tests_properties(${name} PROPERTIES TIMEOUT 300 LABELS fuzz
-    ENVIRONMENT "AVAHI_COMPAT_NOWARN=1")
+    ENVIRONMENT "AVAHI_COMPAT_NOWARN=1" RESOURCE_LOCK ${VELMORA_CPU_LOCK})
 endfunction()

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -225,6 +226,38 @@ bool installCrashDumpHandler(const std::string &displayName, std::string *error)
       return false;
   g_installed = true;
   return true;
+}
+
+CrashSignalStack::CrashSignalStack()
+{
+  stack_t current;
+  if (sigaltstack(nullptr, &current) != 0 || !(current.ss_flags & SS_DISABLE))
+    return;
+  void *memory = mmap(nullptr, kCrashSignalStackSize, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (memory == MAP_FAILED)
+    return;
+  stack_t stack;
+  memset(&stack, 0, sizeof stack);
+  stack.ss_sp = memory;
+  stack.ss_size = kCrashSignalStackSize;
+  if (sigaltstack(&stack, nullptr) != 0)
+  {
+    munmap(memory, kCrashSignalStackSize);
+    return;
+  }
+  m_stack = memory;
+}
+
+CrashSignalStack::~CrashSignalStack()
+{
+  if (!m_stack)
+    return;
+  stack_t off;
+  memset(&off, 0, sizeof off);
+  off.ss_flags = SS_DISABLE;
+  sigaltstack(&off, nullptr);
+  munmap(m_stack, kCrashSignalStackSize);
 }
 
 } // namespace velmora

@@ -9,8 +9,10 @@
 //
 // installCrashDumpHandler runs once, early, on the main thread; everything the handler needs
 // (folder, name, the local time offset, the unwinder) is prepared there, so the handler itself
-// calls only async-signal-safe functions. The handler runs on its own stack, so a stack
-// overflow is recorded too.
+// calls only async-signal-safe functions. The handler runs on a signal stack of its own, so a
+// stack overflow is recorded too: the main thread's is set up by installCrashDumpHandler, every
+// other thread gets one from a CrashSignalStack at the top of its entry function (a signal
+// stack belongs to one thread).
 #ifndef VELMORA_DIAGNOSTICS_CRASH_HANDLER_H
 #define VELMORA_DIAGNOSTICS_CRASH_HANDLER_H
 
@@ -29,6 +31,23 @@ inline constexpr int kCrashFramesMax = 64;
 // Installs the handler, creating its folder when missing. False with the reason when it could
 // not (the process then dies without a dump).
 bool installCrashDumpHandler(const std::string &displayName, std::string *error = nullptr);
+
+// Size of the signal stack a thread gets for the crash handler.
+inline constexpr std::size_t kCrashSignalStackSize = 64 * 1024;
+
+// Gives the calling thread a signal stack for the crash handler, unless it has one already
+// (a sanitizer's), for as long as the object lives; then the thread's earlier setting comes
+// back. Made on the thread it serves, as a local of the thread's entry function.
+class CrashSignalStack {
+public:
+  CrashSignalStack();
+  ~CrashSignalStack();
+  CrashSignalStack(const CrashSignalStack &) = delete;
+  CrashSignalStack &operator=(const CrashSignalStack &) = delete;
+
+private:
+  void *m_stack = nullptr; // ours (mapped), or none when the thread kept its own
+};
 
 // The dump file's name (without folder) for a display name and a local time with milliseconds.
 std::string crashDumpFileName(const std::string &displayName, const std::tm &local, int milliseconds);

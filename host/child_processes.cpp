@@ -61,7 +61,8 @@ pid_t ChildProcesses::spawn(const std::string &program, const std::vector<std::s
   return pid;
 }
 
-std::optional<int> ChildProcesses::waitFor(pid_t pid, std::chrono::milliseconds timeout)
+std::optional<int> ChildProcesses::waitFor(pid_t pid, std::chrono::milliseconds timeout,
+                                           const std::atomic<int> *abort)
 {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;)
@@ -72,7 +73,7 @@ std::optional<int> ChildProcesses::waitFor(pid_t pid, std::chrono::milliseconds 
       return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     if (done < 0 && errno != EINTR)
       return 255; // not our child any more: nothing to wait for
-    if (std::chrono::steady_clock::now() >= deadline)
+    if (std::chrono::steady_clock::now() >= deadline || (abort && abort->load() != 0))
       break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -80,13 +81,53 @@ std::optional<int> ChildProcesses::waitFor(pid_t pid, std::chrono::milliseconds 
   return std::nullopt;
 }
 
-void ChildProcesses::adopt(pid_t pid)
+void ChildProcesses::adopt(pid_t pid, const std::string &group)
 {
   std::lock_guard<std::mutex> lock(m_lock);
-  m_children.push_back(pid);
+  m_children.push_back({pid, group});
   if (!m_reaper.joinable())
     m_reaper = std::thread(&ChildProcesses::reapLoop, this);
   m_wake.notify_all();
+}
+
+bool ChildProcesses::waitForTurn(const std::string &group, std::size_t max,
+                                 std::chrono::milliseconds timeout, const std::atomic<int> *abort)
+{
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock<std::mutex> lock(m_lock);
+  while (m_turns[group] >= max)
+  {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline || (abort && abort->load() != 0))
+      return false;
+    // Woken when a turn ends; the abort flag is looked at every reaper period.
+    m_ended.wait_for(lock, std::min<std::chrono::steady_clock::duration>(deadline - now, kReapPeriod));
+  }
+  m_turns[group]++;
+  return true;
+}
+
+void ChildProcesses::leaveTurnNoLock(const std::string &group)
+{
+  auto it = m_turns.find(group);
+  if (it == m_turns.end())
+    return;
+  if (--it->second == 0)
+    m_turns.erase(it);
+  m_ended.notify_all();
+}
+
+void ChildProcesses::leaveTurn(const std::string &group)
+{
+  std::lock_guard<std::mutex> lock(m_lock);
+  leaveTurnNoLock(group);
+}
+
+std::size_t ChildProcesses::turns(const std::string &group) const
+{
+  std::lock_guard<std::mutex> lock(m_lock);
+  auto it = m_turns.find(group);
+  return it == m_turns.end() ? 0 : it->second;
 }
 
 std::size_t ChildProcesses::pending() const
@@ -100,13 +141,19 @@ void ChildProcesses::reapLoop()
   std::unique_lock<std::mutex> lock(m_lock);
   while (!m_stopping)
   {
-    m_children.erase(std::remove_if(m_children.begin(), m_children.end(),
-                                    [](pid_t pid) {
-                                      int status = 0;
-                                      pid_t done = waitpid(pid, &status, WNOHANG);
-                                      return done == pid || (done < 0 && errno == ECHILD);
-                                    }),
-                     m_children.end());
+    for (auto it = m_children.begin(); it != m_children.end();)
+    {
+      int status = 0;
+      pid_t done = waitpid(it->pid, &status, WNOHANG);
+      if (done == it->pid || (done < 0 && errno == ECHILD))
+      {
+        if (!it->group.empty())
+          leaveTurnNoLock(it->group);
+        it = m_children.erase(it);
+      }
+      else
+        ++it;
+    }
     m_wake.wait_for(lock, kReapPeriod);
   }
 }

@@ -1,9 +1,11 @@
 // The host's lifecycle: settings, starting and stopping the service, registering printers.
 #include "host/ipp_host.h"
 
+#include "diagnostics/crash_handler.h"
 #include "diagnostics/log.h"
 #include "host/queue_state_watcher.h"
 #include "host/virtual_printers.h"
+#include "persistence/configuration_paths.h"
 #include "service/ipp_service.h"
 
 #include <filesystem>
@@ -66,10 +68,23 @@ QVIPPServer::QVIPPServer(void *owner) : m_owner(owner)
 
 QVIPPServer::~QVIPPServer()
 {
-  shutdown();
+  if (!shutdown())
+  {
+    // Job threads use this object until they end; it can't go before them.
+    log_write(M_ERROR_LEVEL, "Waiting for %d job threads before the host goes\n", runningJobs());
+    std::unique_lock<std::mutex> lock(m_jobsLock);
+    m_jobsChanged.wait(lock, [this] { return m_jobThreads == 0; });
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_jobsLock);
+    m_watchStop = true;
+  }
+  m_jobsChanged.notify_all();
+  if (m_watcher.joinable())
+    m_watcher.join();
 }
 
-void QVIPPServer::shutdown()
+bool QVIPPServer::shutdown()
 {
   {
     std::lock_guard<std::mutex> lock(m_lock);
@@ -77,6 +92,8 @@ void QVIPPServer::shutdown()
     if (_ippServer)
       stop_server(_ippServer);
   }
+  // Running jobs stop at their next check rather than keep Quit waiting for their end.
+  abortJobs();
   m_startChanged.notify_all();
   m_queueStates->stop();
   std::vector<std::thread> threads;
@@ -87,8 +104,19 @@ void QVIPPServer::shutdown()
   }
   for (std::thread &thread : threads)
     thread.join();
-  if (!waitForJobs(kJobDrainTimeout))
-    log_write(M_ERROR_LEVEL, "%d job threads still running at exit\n", runningJobs());
+  {
+    std::unique_lock<std::mutex> lock(m_jobsLock);
+    // One bounded wait: a second shutdown after one that timed out does not wait again.
+    if (!m_drainFailed &&
+        !m_jobsChanged.wait_for(lock, kJobDrainTimeout, [this] { return m_jobThreads == 0; }))
+      m_drainFailed = true;
+    if (m_jobThreads == 0)
+      return true;
+  }
+  log_write(M_ERROR_LEVEL, "%d job threads still running at exit\n", runningJobs());
+  std::lock_guard<std::mutex> gate(m_slotGate);
+  m_slotsClosed = true;
+  return false;
 }
 
 bool QVIPPServer::setWorkDirectory(const std::string &path)
@@ -172,7 +200,10 @@ void QVIPPServer::startServiceThread()
       ++it;
   }
   m_startThreads.emplace_back([this] {
-    RunThreadStartIPPServer();
+    {
+      CrashSignalStack crashStack;
+      RunThreadStartIPPServer();
+    }
     std::lock_guard<std::mutex> done(m_threadsLock);
     m_finishedStarts.insert(std::this_thread::get_id());
   });
@@ -239,6 +270,10 @@ void QVIPPServer::createIPPHost()
                         unsigned(portOrDefault(m_port)));
     if (srv)
     {
+      // Encrypted printing uses the key kept with the configuration; without it the
+      // service goes on over plain IPP.
+      velmora::createFolderOf(velmora::configurationFile(TLS_KEY_FILE_NAME));
+      server_use_tls(srv, velmora::configurationDirectory().c_str());
       srv->will_receive_job = will_receive_job_callback;
       srv->did_receive_job = did_receive_job_callback;
       srv->did_abort_job = did_abort_job_callback;

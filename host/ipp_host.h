@@ -5,8 +5,11 @@
 // and stops the service on request.
 //
 // Ownership: the host owns the service (create_server ... delete_server), its registered list,
-// the threads that start the service and the job threads; it borrows `owner`. The destructor
-// stops the service and waits for its threads (shutdown; job threads at most kJobDrainTimeout).
+// the threads that start the service, the job threads and the job watcher; it borrows `owner`.
+// The destructor stops the service and waits for its threads (shutdown).
+//
+// Jobs: a handed-over job is taken (state processing) and ended by the job thread with the
+// outcome of its printing, saving or opening (completed, aborted, or canceled by Cancel-Job).
 //
 // Threads
 //   - Setters, slots, stopIPPServer, unregisterFirst, addToRegisterPrinter and
@@ -23,7 +26,9 @@
 //     work directory, the print formats and the port. It is never held while a slot runs.
 //     A caller may hold its own lock (the registry's list lock) when it calls in; the host
 //     never calls back into its owner with m_lock held.
-//   - m_jobsLock guards the count of job threads.
+//   - m_jobsLock guards the job threads' count and records (abort flags, deadlines); the job
+//     watcher thread raises a job's abort flag on Cancel-Job, on its time limit and on stop.
+//   - m_slotGate is held while a job thread calls jobFinished (see shutdown).
 //   - The queue state watcher (host/queue_state_watcher.h) runs on a thread of its own; it
 //     takes m_lock to read the registered list and to hand a state to the service.
 #ifndef VELMORA_HOST_IPP_HOST_H
@@ -59,12 +64,29 @@ class QueueStateWatcher;
 inline constexpr int kDefaultServicePort = 8868;
 // How long a new start waits for the previous service to end: this many one-second sleeps.
 inline constexpr int kStartWaitSeconds = 99;
-// Job threads that may process documents at once; a further document waits for a free one.
+// Job threads that may process documents at once. A document that arrives while every one
+// is taken fails at once (its job aborted, Print-Job answered server-error-busy) instead of
+// holding its connection; the service keeps any one printer below this (at most
+// PRINTER_JOBS_IN_PROCESS_MAX jobs in process), so one printer's jobs never take the threads
+// of the others.
 inline constexpr int kMaxJobThreads = 32;
-// How long a received document waits for a free job thread before its job fails.
-inline constexpr std::chrono::seconds kJobSlotWait{300};
-// How long stopping the host waits for running job threads.
-inline constexpr std::chrono::seconds kJobDrainTimeout{120};
+// Longest time one job may take from its hand-over to the end of its printing, saving or
+// opening; past it the job's abort flag is raised and the job ends aborted.
+inline constexpr std::chrono::seconds kJobTimeLimit{900};
+// How often the job watcher looks at the running jobs (Cancel-Job, time limit).
+inline constexpr std::chrono::milliseconds kJobWatchPeriod{200};
+// How long stopping the host waits for job threads once their abort flags are raised. Job
+// threads that run on past it are left running, and nothing they use is freed.
+inline constexpr std::chrono::seconds kJobDrainTimeout{10};
+
+// Why a job's abort flag was raised (0: it was not): the value the print slots and the
+// virtual printers see through HostJob::abort.
+enum JobAbort : int {
+  kJobNotAborted = 0,
+  kJobCanceled = 1,  // Cancel-Job
+  kJobTimedOut = 2,  // kJobTimeLimit passed
+  kJobStopping = 3,  // the host stops (Quit, a stop signal)
+};
 
 // A received document as the job thread and the slots see it: taken from the service's job
 // when the document is complete. `attrs` is the host's own copy of the job's attributes.
@@ -75,6 +97,10 @@ struct HostJob {
   std::string filename;    // path of the stored file
   ipp_t *attrs = nullptr;  // the job's attributes (owned by the job thread)
   int id = 0;              // job-id within its printer
+  std::string savedPath;   // the copy a save-in-folder printer wrote; empty for none
+  // Raised (JobAbort) when the job must stop: the work in progress ends at its next check,
+  // a print job sent to a CUPS queue is withdrawn from it. Valid while the job thread runs.
+  const std::atomic<int> *abort = nullptr;
 };
 
 // The host's notification and handler slots. Every slot may be empty.
@@ -83,11 +109,12 @@ struct HostSlots {
   std::function<void(void *owner)> jobAborted;
   std::function<void(void *owner)> jobWillReceive;
   std::function<void(void *owner)> jobReceived;
-  // (owner, printer title, file path, job attributes) -> non-zero on success.
-  std::function<int(void *owner, const std::string &title, const std::string &path, ipp_t *attrs)>
-      printImage;
-  std::function<int(void *owner, const std::string &title, const std::string &path, ipp_t *attrs)>
-      printPdf;
+  // (owner, printer title, file path, job attributes, abort flag) -> non-zero on success. The
+  // slot stops early (and fails) once *abort is raised.
+  using PrintSlot = std::function<int(void *owner, const std::string &title, const std::string &path,
+                                      ipp_t *attrs, const std::atomic<int> *abort)>;
+  PrintSlot printImage;
+  PrintSlot printPdf;
   // The CUPS queue behind a shared PC printer (by its registered name), none when unknown;
   // without the slot the printer's name is the queue's. Called on the queue state watcher's
   // thread.
@@ -125,9 +152,16 @@ public:
   // shutdown.
   void startServiceThread();
   // Stops the service for good and waits for its threads: the start threads, and the job
-  // threads at most kJobDrainTimeout. The owner calls it while everything the slots use is
-  // still alive; the destructor calls it too.
-  void shutdown();
+  // threads (their abort flags raised) at most kJobDrainTimeout, once. True when no job
+  // thread runs any more; false when some run on: from then on they call no slot, and the
+  // owner must keep the host (and what the print slots use) alive. The owner calls it while
+  // everything the slots use is still alive; the destructor calls it too and, for job threads
+  // that still run, waits until they end.
+  bool shutdown();
+  // Raises the abort flag of every running job (kJobStopping) and takes no new job.
+  void abortJobs();
+  // The time limit of jobs handed over from now on (kJobTimeLimit unless changed).
+  void setJobTimeLimit(std::chrono::milliseconds limit);
   // Waits for a previous service to end (kStartWaitSeconds), then runs createIPPHost.
   // 1, or 0 when the wait timed out.
   int RunThreadStartIPPServer();
@@ -143,11 +177,14 @@ public:
   // Withdraws the first entry of the registered list that the service lets go; 1.
   int unregisterFirst();
 
-  // The registered printer whose name matches (ASCII letters regardless of case), copied.
+  // The registered printer of exactly that name, else the first whose name matches with
+  // ASCII letters regardless of case; copied.
   std::optional<PrinterSetting> findPrinter(const std::string &name);
   // Hands a stored document to its virtual printer or to a print slot. 1 success, 0 failure.
+  // savedPath (may be none) receives the path of the copy a save-in-folder printer wrote.
   int processJob(const PrinterSetting &setting, const std::string &filePath,
-                 const std::string &format, ipp_t *attributes);
+                 const std::string &format, ipp_t *attributes, std::string *savedPath = nullptr,
+                 const std::atomic<int> *abort = nullptr);
 
   bool isRunning() const { return m_isRunning.load() != 0; }
   // The port the running service listens on (0 without a service).
@@ -170,10 +207,17 @@ public:
   static void identify_printer_callback(void *host, dnsservice *printer);
 
 private:
+  // A job thread as the watcher sees it.
+  struct RunningJob {
+    job *serviceJob = nullptr; // retained by the job thread
+    std::atomic<int> abort{kJobNotAborted};
+    std::chrono::steady_clock::time_point deadline;
+  };
+
   bool registerSetting(const PrinterSetting &setting); // expects m_lock
-  void RunProcessJobThread(HostJob job);
-  bool takeJobSlot();
-  void releaseJobSlot();
+  int RunProcessJobThread(HostJob &job);
+  void watchJobs();
+  void notifyJobFinished(const HostJob &job, int ok);
 
   void *m_owner;
   mutable std::mutex m_lock;
@@ -191,9 +235,20 @@ private:
   std::vector<std::thread> m_startThreads;
   std::set<std::thread::id> m_finishedStarts;
 
-  mutable std::mutex m_jobsLock;
+  mutable std::mutex m_jobsLock; // guards the fields below up to m_slotGate
   std::condition_variable m_jobsChanged;
   int m_jobThreads = 0;
+  std::vector<std::shared_ptr<RunningJob>> m_running;
+  bool m_jobsClosed = false;  // abortJobs ran: new documents fail at once
+  bool m_drainFailed = false; // a bounded wait for job threads ended with some running
+  bool m_watchStop = false;
+  std::chrono::milliseconds m_jobTimeLimit{kJobTimeLimit};
+  std::thread m_watcher;      // watchJobs, started with the first job thread
+
+  // Held by a job thread while it calls jobFinished; once m_slotsClosed is set (a drain that
+  // timed out) no job thread calls a slot again.
+  std::mutex m_slotGate;
+  bool m_slotsClosed = false;
 
   ChildProcesses m_children;
 

@@ -2,15 +2,22 @@
 // received document on a job thread of its own.
 #include "host/ipp_host.h"
 
+#include "diagnostics/crash_handler.h"
 #include "diagnostics/log.h"
 #include "host/virtual_printers.h"
 #include "service/ipp_jobs.h"
 #include "service/ipp_service.h"
 #include "text/utf8_text.h"
 
+#include <algorithm>
+#include <cstdio>
+
 #include <sys/stat.h>
 
 namespace velmora {
+
+// Any one printer's jobs in process leave job threads for the others.
+static_assert(PRINTER_JOBS_IN_PROCESS_MAX < kMaxJobThreads);
 
 void QVIPPServer::will_receive_job_callback(void *user_data, job *)
 {
@@ -69,42 +76,116 @@ void QVIPPServer::did_receive_job_callback(void *user_data, job *job)
   hostJob.id = job->id;
   hostJob.attrs = copy_job_attrs(job);
 
-  if (!host->takeJobSlot())
+  // A job canceled or refused on its way here is not processed; the history still hears of it.
+  if (!take_job_processing(job))
   {
-    log_write(M_ERROR_LEVEL, "No job thread free for %s; the job fails\n",
-              hostJob.filename.c_str());
-    if (host->slots.jobFinished)
-      host->slots.jobFinished(hostJob, host->m_owner, 0);
+    log_job(M_INF_LEVEL, job->id, " ended before processing\n");
+    host->notifyJobFinished(hostJob, 0);
+    ippDelete(hostJob.attrs);
+    return;
+  }
+
+  auto running = std::make_shared<RunningJob>();
+  running->serviceJob = job;
+  {
+    std::lock_guard<std::mutex> lock(host->m_jobsLock);
+    if (host->m_jobsClosed || host->m_jobThreads >= kMaxJobThreads)
+      running.reset();
+    else
+    {
+      host->m_jobThreads++;
+      running->deadline = std::chrono::steady_clock::now() + host->m_jobTimeLimit;
+      host->m_running.push_back(running);
+      if (!host->m_watcher.joinable())
+        host->m_watcher = std::thread(&QVIPPServer::watchJobs, host);
+    }
+  }
+  if (!running)
+  {
+    // Waiting here would hold the client's connection; the job fails and says why.
+    log_write(M_ERROR_LEVEL, "No job thread free for %s; the job fails\n", hostJob.filename.c_str());
+    end_job_processing(job, 0, "resources-are-not-ready");
+    spool_file_remove(hostJob.filename.c_str());
+    host->notifyJobFinished(hostJob, 0);
     ippDelete(hostJob.attrs);
     return;
   }
   // The job record and its printer stay valid while the thread runs.
   job_retain(job);
   dnsservice_retain(job->dnsservice);
-  std::thread([host, hostJob, job]() mutable {
-    host->RunProcessJobThread(std::move(hostJob));
+  hostJob.abort = &running->abort;
+  std::thread([host, hostJob, job, running]() mutable {
+    int result;
+    {
+      // Documents are decoded and drawn here: a stack overflow still leaves a crash dump.
+      CrashSignalStack crashStack;
+      result = host->RunProcessJobThread(hostJob);
+    }
+    int abort = running->abort.load();
+    // A job stopped on the way has not done its work, whatever its action said.
+    if (abort != kJobNotAborted)
+      result = 0;
+    end_job_processing(job, result, nullptr);
+    host->notifyJobFinished(hostJob, result);
+    ippDelete(hostJob.attrs);
     dnsservice *printer = job->dnsservice;
     job_release(job);
     dnsservice_release(printer);
-    host->releaseJobSlot();
+    std::lock_guard<std::mutex> lock(host->m_jobsLock);
+    host->m_running.erase(std::find(host->m_running.begin(), host->m_running.end(), running));
+    host->m_jobThreads--;
+    // Notified under the lock: a waiter in the destructor may destroy the host once it sees 0.
+    host->m_jobsChanged.notify_all();
   }).detach();
 }
 
-bool QVIPPServer::takeJobSlot()
+void QVIPPServer::notifyJobFinished(const HostJob &job, int ok)
 {
-  std::unique_lock<std::mutex> lock(m_jobsLock);
-  if (!m_jobsChanged.wait_for(lock, kJobSlotWait, [this] { return m_jobThreads < kMaxJobThreads; }))
-    return false;
-  m_jobThreads++;
-  return true;
+  std::lock_guard<std::mutex> gate(m_slotGate);
+  if (!m_slotsClosed && slots.jobFinished)
+    slots.jobFinished(job, m_owner, ok);
 }
 
-void QVIPPServer::releaseJobSlot()
+void QVIPPServer::watchJobs()
+{
+  std::unique_lock<std::mutex> lock(m_jobsLock);
+  while (!m_watchStop)
+  {
+    auto now = std::chrono::steady_clock::now();
+    for (const std::shared_ptr<RunningJob> &running : m_running)
+    {
+      if (running->abort.load() != kJobNotAborted)
+        continue;
+      if (running->serviceJob->cancel.load())
+      {
+        log_job(M_INF_LEVEL, running->serviceJob->id, " canceled, stopping it\n");
+        running->abort = kJobCanceled;
+      }
+      else if (now >= running->deadline)
+      {
+        log_job(M_ERROR_LEVEL, running->serviceJob->id, " passed its time limit, stopping it\n");
+        running->abort = kJobTimedOut;
+      }
+    }
+    m_jobsChanged.wait_for(lock, kJobWatchPeriod);
+  }
+}
+
+void QVIPPServer::abortJobs()
 {
   std::lock_guard<std::mutex> lock(m_jobsLock);
-  m_jobThreads--;
-  // Notified under the lock: a waiter in the destructor may destroy the host once it sees 0.
-  m_jobsChanged.notify_all();
+  m_jobsClosed = true;
+  for (const std::shared_ptr<RunningJob> &running : m_running)
+  {
+    int none = kJobNotAborted;
+    running->abort.compare_exchange_strong(none, kJobStopping);
+  }
+}
+
+void QVIPPServer::setJobTimeLimit(std::chrono::milliseconds limit)
+{
+  std::lock_guard<std::mutex> lock(m_jobsLock);
+  m_jobTimeLimit = limit;
 }
 
 bool QVIPPServer::waitForJobs(std::chrono::milliseconds timeout)
@@ -119,7 +200,7 @@ int QVIPPServer::runningJobs() const
   return m_jobThreads;
 }
 
-void QVIPPServer::RunProcessJobThread(HostJob job)
+int QVIPPServer::RunProcessJobThread(HostJob &job)
 {
   log_write(M_INF_LEVEL, "RunProcessJobThread\n");
   log_write(M_INF_LEVEL, "Try to locate ipp printer1: %s\n", job.printerName.c_str());
@@ -138,14 +219,12 @@ void QVIPPServer::RunProcessJobThread(HostJob job)
     log_write(M_INF_LEVEL, "Find ipp printer: %s\n", job.printerName.c_str());
     struct stat info;
     if (!job.filename.empty() && stat(job.filename.c_str(), &info) == 0)
-      result = processJob(*setting, job.filename, job.format, job.attrs);
+      result = processJob(*setting, job.filename, job.format, job.attrs, &job.savedPath, job.abort);
     log_write(M_INF_LEVEL,
               result ? "Process the job, success, %s\n" : "Process the job, error, %s\n",
               job.filename.c_str());
   }
-  if (slots.jobFinished)
-    slots.jobFinished(job, m_owner, result);
-  ippDelete(job.attrs);
+  return result;
 }
 
 std::optional<PrinterSetting> QVIPPServer::findPrinter(const std::string &name)
@@ -153,13 +232,23 @@ std::optional<PrinterSetting> QVIPPServer::findPrinter(const std::string &name)
   log_write(M_INF_LEVEL, "Try to find this ipp Printer: %s\n", name.c_str());
   {
     std::lock_guard<std::mutex> lock(m_lock);
+    // The exact name first: two printers whose names differ only in ASCII case are two
+    // printers, and a job must reach the one it was sent to.
+    const PrinterSetting *found = nullptr;
     for (const PrinterSetting &entry : m_registered)
     {
-      if (ascii_equal_ignoring_case(entry.settings_printerName, name))
+      if (entry.settings_printerName == name)
       {
-        log_write(M_INF_LEVEL, "We found this IPP Printer(%s)!\n", name.c_str());
-        return entry;
+        found = &entry;
+        break;
       }
+      if (!found && ascii_equal_ignoring_case(entry.settings_printerName, name))
+        found = &entry;
+    }
+    if (found)
+    {
+      log_write(M_INF_LEVEL, "We found this IPP Printer(%s)!\n", name.c_str());
+      return *found;
     }
   }
   log_write(M_ERROR_LEVEL, "Sorry, We not found this ipp Printer(%s)!\n", name.c_str());
@@ -167,7 +256,8 @@ std::optional<PrinterSetting> QVIPPServer::findPrinter(const std::string &name)
 }
 
 int QVIPPServer::processJob(const PrinterSetting &setting, const std::string &filePath,
-                            const std::string &format, ipp_t *attributes)
+                            const std::string &format, ipp_t *attributes, std::string *savedPath,
+                            const std::atomic<int> *abort)
 {
   std::string kept = setting.settings_rp.substr(0, setting.settings_rp.find('_'));
   log_write(M_INF_LEVEL, "settings_rp_left:%s\n", kept.c_str());
@@ -177,11 +267,18 @@ int QVIPPServer::processJob(const PrinterSetting &setting, const std::string &fi
            ascii_equal_ignoring_case(kept, std::string("printers/") + kind);
   };
   if (is("save-in-folder"))
-    return virtualSaveInFolder(setting, filePath);
+  {
+    // The saved copy is the one the user sees; the received one would be a second copy. A
+    // document that could not be saved stays, so nothing is lost.
+    int saved = virtualSaveInFolder(setting, filePath, savedPath, abort);
+    if (saved)
+      std::remove(filePath.c_str());
+    return saved;
+  }
   if (is("open-on-pc"))
-    return virtualOpenOnPC(m_children, filePath);
+    return virtualOpenOnPC(m_children, filePath, abort);
   if (is("open-with-app"))
-    return virtualOpenWithApp(m_children, setting, filePath);
+    return virtualOpenWithApp(m_children, setting, filePath, abort);
 
   log_write(M_INF_LEVEL, "Send document to real printer....\n");
   const auto *slot = &slots.printImage;
@@ -194,7 +291,10 @@ int QVIPPServer::processJob(const PrinterSetting &setting, const std::string &fi
     log_write(M_INF_LEVEL, "Received a Image file, Print to a PC printer: %s\n", setting.settings_printerName.c_str());
   if (!*slot)
     return 1;
-  return (*slot)(m_owner, setting.settings_printerName, filePath, attributes) != 0 ? 1 : 0;
+  int printed = (*slot)(m_owner, setting.settings_printerName, filePath, attributes, abort) != 0 ? 1 : 0;
+  // A document sent to a PC printer is never shown again, printed or not.
+  std::remove(filePath.c_str());
+  return printed;
 }
 
 } // namespace velmora

@@ -260,8 +260,10 @@ PrinterInfo QVPrinterManager::addPrinter(PrinterItem item)
   std::lock_guard<std::mutex> lock(m_listLock);
   // A second printer of a title already listed would be the same row twice, saved twice,
   // and never registered (the host knows the name): it is refused like a failed registration.
+  // Titles that differ only in ASCII case are refused too: clients and DNS-SD compare
+  // printer names regardless of case, so such a pair could not be told apart.
   for (const PrinterItem &listed : ippPrintersItems)
-    if (listed.printerTitle == item.printerTitle)
+    if (ascii_equal_ignoring_case(listed.printerTitle, item.printerTitle))
     {
       log_write(M_ERROR_LEVEL, "A printer named %s is listed already\n", item.printerTitle.c_str());
       return PrinterInfo{"", "", 0, 0};
@@ -400,7 +402,13 @@ int QVPrinterManager::disablePrinter(const std::string &name)
 {
   std::lock_guard<std::mutex> lock(m_listLock);
   if (!m_host.isRunning())
+  {
+    // The host registers its list again at the next start: the printer leaves it now.
+    for (const PrinterItem &item : ippPrintersItems)
+      if (item.setting.settings_printerName == name)
+        m_host.unregisterPrinter(&item.setting);
     return 0;
+  }
   for (const PrinterItem &item : ippPrintersItems)
     if (item.setting.settings_printerName == name)
     {
@@ -419,6 +427,8 @@ bool QVPrinterManager::removePrinterStopped(const std::string &name)
   for (auto it = ippPrintersItems.begin(); it != ippPrintersItems.end(); ++it)
     if (it->setting.settings_printerName == name)
     {
+      // Out of the host's registered list too, or the next start would advertise it again.
+      m_host.unregisterPrinter(&it->setting);
       ippPrintersItems.erase(it);
       itemRemoved = true;
       break;
@@ -469,7 +479,13 @@ bool QVPrinterManager::renamePrinter(const std::string &oldTitle, const std::str
     }
   if (info)
     info->name = newName;
-  if (m_host.isRunning() && info && info->isEnabled != 0)
+  if (!m_host.isRunning())
+  {
+    // Stopped: the host would register the old name again at the next start, beside the
+    // new one that the start registers from the list.
+    m_host.unregisterPrinter(&item->setting);
+  }
+  else if (info && info->isEnabled != 0)
   {
     m_host.unregisterPrinter(&item->setting);
     item->printerTitle = newName;

@@ -1,6 +1,7 @@
 #include "host/virtual_printers.h"
 
 #include "diagnostics/log.h"
+#include "host/desktop_entry.h"
 #include "text/utf8_text.h"
 
 #include <cerrno>
@@ -29,12 +30,19 @@ std::string numberedName(const std::string &folder, const std::string &fileName,
   return folder + "/" + fileName.substr(0, dot) + " " + std::to_string(number) + fileName.substr(dot);
 }
 
-// Copies everything from in to out; false (errno set) on a read or write failure.
-bool copyAll(int in, int out)
+bool aborted(const std::atomic<int> *abort) { return abort && abort->load() != 0; }
+
+// Copies everything from in to out; false (errno set) on a read or write failure or an abort.
+bool copyAll(int in, int out, const std::atomic<int> *abort)
 {
   std::vector<char> buffer(kCopyBlock);
   for (;;)
   {
+    if (aborted(abort))
+    {
+      errno = ECANCELED;
+      return false;
+    }
     ssize_t got = read(in, buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR)
       continue;
@@ -71,7 +79,7 @@ bool isVirtualPrinter(const PrinterSetting &setting)
 }
 
 int virtualSaveInFolder(const PrinterSetting &setting, const std::string &filePath,
-                        std::string *savedPath)
+                        std::string *savedPath, const std::atomic<int> *abort)
 {
   log_write(M_INF_LEVEL, "Virtual Save-in-folder....\n");
   std::string folder = setting.settings_folder;
@@ -118,7 +126,7 @@ int virtualSaveInFolder(const PrinterSetting &setting, const std::string &filePa
     close(in);
     return 0;
   }
-  bool copied = copyAll(in, out);
+  bool copied = copyAll(in, out, abort);
   int copyError = errno;
   close(in);
   if (close(out) != 0 && copied)
@@ -140,8 +148,11 @@ int virtualSaveInFolder(const PrinterSetting &setting, const std::string &filePa
   return 1;
 }
 
-int virtualOpenOnPC(ChildProcesses &children, const std::string &filePath)
+int virtualOpenOnPC(ChildProcesses &children, const std::string &filePath,
+                    const std::atomic<int> *abort)
 {
+  if (aborted(abort))
+    return 0;
   log_write(M_INF_LEVEL, "Virtual Open-on-pc....\n");
   pid_t pid = children.spawn(kDesktopOpener, {filePath}, true);
   if (pid < 0)
@@ -149,7 +160,7 @@ int virtualOpenOnPC(ChildProcesses &children, const std::string &filePath)
     log_write(M_ERROR_LEVEL, "Open on PC: can't start %s: %s\n", kDesktopOpener, strerror(errno));
     return 0;
   }
-  std::optional<int> status = children.waitFor(pid, kOpenerWait);
+  std::optional<int> status = children.waitFor(pid, kOpenerWait, abort);
   if (status && *status != 0)
   {
     log_write(M_ERROR_LEVEL, "Open on PC: %s could not open %s (exit status %d)\n", kDesktopOpener,
@@ -160,17 +171,38 @@ int virtualOpenOnPC(ChildProcesses &children, const std::string &filePath)
 }
 
 int virtualOpenWithApp(ChildProcesses &children, const PrinterSetting &setting,
-                       const std::string &filePath)
+                       const std::string &filePath, const std::atomic<int> *abort,
+                       std::chrono::milliseconds turnWait)
 {
   log_write(M_INF_LEVEL, "Virtual Open-with-app....\n");
-  pid_t pid = children.spawn(setting.settings_folder, {filePath}, false);
+  std::string why;
+  std::optional<std::vector<std::string>> command = openWithAppCommand(setting.settings_folder, filePath, &why);
+  if (!command)
+  {
+    log_write(M_ERROR_LEVEL, "Open with app: %s\n", why.c_str());
+    return 0;
+  }
+  // The printer's programs are counted by its name: two printers of the same program have a
+  // turn each.
+  std::string group = "open-with-app:" + setting.settings_printerName;
+  if (!children.waitForTurn(group, kMaxAppsPerPrinter, turnWait, abort))
+  {
+    log_write(M_ERROR_LEVEL, "Open with app: %zu programs of %s still run; %s is not opened\n",
+              kMaxAppsPerPrinter, setting.settings_printerName.c_str(), filePath.c_str());
+    return 0;
+  }
+  std::vector<std::string> arguments(command->begin() + 1, command->end());
+  // A desktop entry's bare program name is looked up in PATH, as the desktop would.
+  bool bareName = command->front().find('/') == std::string::npos;
+  pid_t pid = children.spawn(command->front(), arguments, bareName);
   if (pid < 0)
   {
-    log_write(M_ERROR_LEVEL, "Open with app: can't start %s: %s\n", setting.settings_folder.c_str(),
+    children.leaveTurn(group);
+    log_write(M_ERROR_LEVEL, "Open with app: can't start %s: %s\n", command->front().c_str(),
               strerror(errno));
     return 0;
   }
-  children.adopt(pid);
+  children.adopt(pid, group);
   return 1;
 }
 

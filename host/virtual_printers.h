@@ -1,13 +1,15 @@
 // The three virtual printers: save a received document into a folder, open it on the PC with
 // the desktop's opener (xdg-open), or open it with one chosen program. Each action runs on
-// the job thread that processes the document and returns 1 on success, 0 on failure. The
-// stored document itself is never deleted or moved here.
+// the job thread that processes the document and returns 1 on success, 0 on failure (also
+// when the job's abort flag, when given, is raised before the action is done). The stored
+// document itself is never deleted or moved here.
 #ifndef VELMORA_HOST_VIRTUAL_PRINTERS_H
 #define VELMORA_HOST_VIRTUAL_PRINTERS_H
 
 #include "host/child_processes.h"
 #include "host/printer_setting.h"
 
+#include <atomic>
 #include <chrono>
 #include <string>
 
@@ -20,6 +22,12 @@ inline constexpr int kSaveNameNumberMax = 9999;
 inline constexpr std::chrono::seconds kOpenerWait{10};
 // The desktop's opener, looked up in PATH.
 inline constexpr const char kDesktopOpener[] = "xdg-open";
+// Programs one open-with-app printer runs at once. A further document waits until one of
+// them ends, at most kAppTurnWait, and fails after it: a burst of jobs can't start a program
+// per job (and waiting jobs count against the printer's jobs in process, so the service
+// refuses more with server-error-busy meanwhile).
+inline constexpr std::size_t kMaxAppsPerPrinter = 4;
+inline constexpr std::chrono::seconds kAppTurnWait{600};
 
 // True for the three virtual printers (their resource path, up to a "_", is ipp/print/ or
 // printers/ followed by save-in-folder, open-on-pc or open-with-app); false for a printer
@@ -31,13 +39,17 @@ bool isVirtualPrinter(const PrinterSetting &setting);
 // the process (no shell); a partial copy is removed. Returns the copy's path through
 // savedPath when given.
 int virtualSaveInFolder(const PrinterSetting &setting, const std::string &filePath,
-                        std::string *savedPath = nullptr);
+                        std::string *savedPath = nullptr, const std::atomic<int> *abort = nullptr);
 // Opens the document with the desktop's opener; 0 when it can't be started or reports failure.
-int virtualOpenOnPC(ChildProcesses &children, const std::string &filePath);
-// Starts the program at settings_folder with the document as its one argument; 0 when it
-// can't be started.
+int virtualOpenOnPC(ChildProcesses &children, const std::string &filePath,
+                    const std::atomic<int> *abort = nullptr);
+// Starts the application at settings_folder with the document (openWithAppCommand: a
+// program with the document as its one argument, or a desktop entry through its Exec line),
+// once fewer than kMaxAppsPerPrinter programs of this printer run (waiting at most
+// turnWait); 0 when it can't be started or its turn does not come.
 int virtualOpenWithApp(ChildProcesses &children, const PrinterSetting &setting,
-                       const std::string &filePath);
+                       const std::string &filePath, const std::atomic<int> *abort = nullptr,
+                       std::chrono::milliseconds turnWait = kAppTurnWait);
 
 } // namespace velmora
 

@@ -1,15 +1,15 @@
 // Picture loading with MuPDF and libheif.
 #include "printing/image_loader.h"
 
+#include "printing/mupdf_job.h"
+
 #include <libheif/heif.h>
 #include <mupdf/fitz.h>
 
 #include <cstdio>
 #include <cstring>
 
-namespace {
-
-bool is_heif(const std::string &path)
+bool isHeifFile(const std::string &path)
 {
   unsigned char head[64] = {};
   FILE *f = std::fopen(path.c_str(), "rb");
@@ -20,7 +20,19 @@ bool is_heif(const std::string &path)
   return n >= 12 && heif_check_filetype(head, static_cast<int>(n)) == heif_filetype_yes_supported;
 }
 
-std::optional<ImageBitmap> load_heif(const std::string &path)
+std::string imageSizeProblem(std::uint64_t width, std::uint64_t height)
+{
+  if (width == 0 || height == 0)
+    return "the picture has no pixels";
+  if (width > IMAGE_MAX_PIXELS || height > IMAGE_MAX_PIXELS / width)
+    return "the picture declares " + std::to_string(width) + " x " + std::to_string(height) +
+           " pixels, more than a print job may decode";
+  return "";
+}
+
+namespace {
+
+std::optional<ImageBitmap> load_heif(const std::string &path, std::string &error)
 {
   heif_context *ctx = heif_context_alloc();
   if (!ctx)
@@ -32,7 +44,8 @@ std::optional<ImageBitmap> load_heif(const std::string &path)
       heif_context_get_primary_image_handle(ctx, &handle).code == heif_error_Ok) {
     std::uint64_t w = static_cast<std::uint64_t>(heif_image_handle_get_width(handle));
     std::uint64_t h = static_cast<std::uint64_t>(heif_image_handle_get_height(handle));
-    if (w > 0 && h > 0 && w * h <= IMAGE_MAX_PIXELS &&
+    error = imageSizeProblem(w, h);
+    if (error.empty() &&
         heif_decode_image(handle, &img, heif_colorspace_RGB, heif_chroma_interleaved_RGBA, nullptr).code ==
             heif_error_Ok) {
       int stride = 0;
@@ -64,9 +77,9 @@ std::optional<ImageBitmap> load_heif(const std::string &path)
   return out;
 }
 
-std::optional<ImageBitmap> load_mupdf(const std::string &path)
+std::optional<ImageBitmap> load_mupdf(const std::string &path, MupdfJob &job, std::string &error)
 {
-  fz_context *ctx = fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT);
+  fz_context *ctx = job.ctx();
   if (!ctx)
     return std::nullopt;
   std::optional<ImageBitmap> out;
@@ -79,8 +92,10 @@ std::optional<ImageBitmap> load_mupdf(const std::string &path)
   fz_try(ctx)
   {
     image = fz_new_image_from_file(ctx, path.c_str());
-    if (image->w <= 0 || image->h <= 0 ||
-        static_cast<std::uint64_t>(image->w) * static_cast<std::uint64_t>(image->h) > IMAGE_MAX_PIXELS)
+    // The declared size is known before anything is decoded.
+    error = imageSizeProblem(image->w > 0 ? static_cast<std::uint64_t>(image->w) : 0,
+                             image->h > 0 ? static_cast<std::uint64_t>(image->h) : 0);
+    if (!error.empty())
       fz_throw(ctx, FZ_ERROR_GENERIC, "picture too large");
     pix = fz_get_pixmap_from_image(ctx, image, nullptr, nullptr, nullptr, nullptr);
     if (fz_pixmap_colorspace(ctx, pix) != fz_device_rgb(ctx) || fz_pixmap_colorants(ctx, pix) != 3)
@@ -120,18 +135,39 @@ std::optional<ImageBitmap> load_mupdf(const std::string &path)
     fz_drop_pixmap(ctx, pix);
     fz_drop_image(ctx, image);
   }
-  fz_catch(ctx) out.reset();
-  fz_drop_context(ctx);
+  fz_catch(ctx)
+  {
+    out.reset();
+    if (error.empty())
+      error = job.reason("the picture cannot be read");
+  }
   return out;
 }
 
 } // namespace
 
-std::optional<ImageBitmap> loadImageFile(const std::string &path)
+std::optional<ImageBitmap> loadImageFile(const std::string &path, MupdfJob *job, std::string *error)
 {
-  if (is_heif(path))
-    return load_heif(path);
-  return load_mupdf(path);
+  std::string why;
+  std::optional<ImageBitmap> image;
+  try {
+    if (isHeifFile(path)) {
+      image = load_heif(path, why);
+      if (!image && why.empty())
+        why = "the picture cannot be read";
+    } else if (job) {
+      image = load_mupdf(path, *job, why);
+    } else {
+      MupdfJob own(PRINT_JOB_MAX_MEMORY, nullptr);
+      image = load_mupdf(path, own, why);
+    }
+  } catch (const std::bad_alloc &) {
+    image.reset();
+    why = "the picture needs more memory than a print job may use";
+  }
+  if (error)
+    *error = why;
+  return image;
 }
 
 ImageBitmap rotateClockwise(const ImageBitmap &image)

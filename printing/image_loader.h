@@ -10,9 +10,13 @@
 #include <string>
 #include <vector>
 
-// Largest picture accepted, in pixels (a decoded picture takes 3 bytes per pixel; a few
-// hundred bytes of a compressed file can claim billions).
-constexpr std::uint64_t IMAGE_MAX_PIXELS = 200ull * 1000 * 1000;
+class MupdfJob;
+
+// Largest picture accepted, in pixels, checked against the size a file declares before
+// anything is decoded (a decoded picture takes 3 bytes per pixel or more, and a few hundred
+// bytes of a compressed file can claim billions). Twice the largest phone and tablet camera
+// (48 MP).
+constexpr std::uint64_t IMAGE_MAX_PIXELS = 100ull * 1000 * 1000;
 
 // A picture as 24-bit top-down red, green, blue rows with no padding. Transparent parts are
 // laid over white, as on paper.
@@ -23,8 +27,14 @@ struct ImageBitmap {
   std::size_t stride() const { return static_cast<std::size_t>(width) * 3; }
 };
 
-// Loads the file; nullopt when it cannot be read or decoded, or is larger than the limit.
-std::optional<ImageBitmap> loadImageFile(const std::string &path);
+// Loads the file; nullopt when it cannot be read or decoded, or is larger than the limit
+// (*error, when given, says which). With a job, MuPDF decodes within the job's memory limit.
+std::optional<ImageBitmap> loadImageFile(const std::string &path, MupdfJob *job = nullptr,
+                                         std::string *error = nullptr);
+// Whether the file is a HEIC/HEIF picture (read through libheif, not MuPDF).
+bool isHeifFile(const std::string &path);
+// The failure text for a picture that declares width x height pixels, or "" within the limit.
+std::string imageSizeProblem(std::uint64_t width, std::uint64_t height);
 
 // The picture turned a quarter turn clockwise (width and height swap).
 ImageBitmap rotateClockwise(const ImageBitmap &image);

@@ -229,8 +229,12 @@ int GetJobSides(ipp_t *attrs)
 {
   int sides = 1;
   for (ipp_attribute_t *a = ippFirstAttribute(attrs); a; a = ippNextAttribute(attrs))
-    if (!std::strcmp(name_of(a), "sides") && is_text_tag(a))
-      sides = text_value(a, 0) == "one-sided" ? 1 : 2;
+    if (!std::strcmp(name_of(a), "sides") && is_text_tag(a)) {
+      // The device mode's duplex values: short-edge binding is its own mode, or a
+      // two-sided short-edge job would print long-edge (the back pages upside down).
+      std::string value = text_value(a, 0);
+      sides = value == "one-sided" ? 1 : value == "two-sided-short-edge" ? 3 : 2;
+    }
   return sides;
 }
 

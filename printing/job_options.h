@@ -54,7 +54,8 @@ enum : int {
 int GetJobCopies(ipp_t *attrs);
 // "print-color-mode" / "output-mode": monochrome 1, color 2, else unchanged; 0 when absent.
 int GetJobColorMode(ipp_t *attrs);
-// "sides": one-sided 1, anything else 2; 1 when absent.
+// "sides" as a device mode duplex value: one-sided 1, two-sided-short-edge 3, anything else
+// 2 (long edge); 1 when absent.
 int GetJobSides(ipp_t *attrs);
 // "print-quality": 3 -> -1, 4 -> -3, 5 -> -4, other -> -3; absent -> -3.
 int GetJobPrintQuality(ipp_t *attrs);

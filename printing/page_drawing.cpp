@@ -2,6 +2,7 @@
 #include "printing/page_drawing.h"
 
 #include "diagnostics/log.h"
+#include "printing/mupdf_job.h"
 #include "printing/pdf_rasteriser.h"
 
 #include <algorithm>
@@ -134,44 +135,108 @@ bool QVDrawImage2CDC(PageDevice *dc, ImageBitmap &image, int drawMode, bool grey
   return true;
 }
 
-bool QVDrawPDF2CDC(PageDevice *dc, const std::string &path, int page, bool grey)
+std::optional<PdfPageLayout> layoutPdfPage(PageDevice *dc, const PdfSource &source, int page, bool logged)
+{
+  // The same measurements, logged only when asked (a first, silent pass sizes the page).
+#define note(...)              \
+  do {                         \
+    if (logged)                \
+      log_write(__VA_ARGS__);  \
+  } while (0)
+  std::optional<pdf_box> box = source.pageBounds(page, 100, 0);
+  if (!box) {
+    note(M_ERROR_LEVEL, "QVDrawPDF2CDC, failed to get the size of page %d\n", page);
+    return std::nullopt;
+  }
+  int w = static_cast<int>(std::fabs(box->x1 - box->x0));
+  int h = static_cast<int>(std::fabs(box->y1 - box->y0));
+  note(M_INF_LEVEL, "PDF Page Size[Page_%d][72dpi]: %d x %d\n", page, w, h);
+  PrinterMeasure m = measure(*dc);
+  note(M_INF_LEVEL, "The job use dpi: %0.2f x %0.2f, paper size: %0.2f x %0.2fpx to print\n", m.dpiX, m.dpiY,
+            static_cast<double>(m.printableWidth), static_cast<double>(m.printableHeight));
+  note(M_INF_LEVEL, "Use Paper size(%0.0fdpi): %d x %dpx\n", m.dpiX, m.printableWidth, m.printableHeight);
+  int pw96 = dc->dpToLpX(m.printableWidth), ph96 = dc->dpToLpY(m.printableHeight);
+  note(M_INF_LEVEL, "Use Paper size(96dpi): %d x %dpx\n", pw96, ph96);
+  note(M_INF_LEVEL, "Use Paper size(72dpi): %0.0f x %0.0fpx\n", pw96 * 0.75, ph96 * 0.75);
+  note(M_INF_LEVEL, "Let's Try to Auto Rotation\n");
+  PdfPageLayout layout;
+  layout.plan = planPdfPage(w, h, m);
+  const PdfPlacement &plan = layout.plan;
+  double pw72 = m.paper72Width(), ph72 = m.paper72Height();
+  if (plan.rotation)
+    note(M_INF_LEVEL,
+              "Need +90 Rotation, Because real Paper size(%0.2f x %0.2f) != PDF Page Size(%d x %d) rotation\n",
+              pw72, ph72, w, h);
+  if (plan.fit)
+    note(M_INF_LEVEL, "Need Zoom PDF small(PDF page is bigger), paper(%0.2f x %0.2f) < cPDFSize(%d, %d)\n",
+              pw72, ph72, plan.width, plan.height);
+  else
+    note(M_INF_LEVEL, "Need Zoom PDF larger(PDF page is smaller), use printer DPI (%0.0fdpi) to zoom", m.dpiX);
+  note(M_INF_LEVEL, "dpiZoom: %f\n", plan.zoom);
+  // The rendered bitmap's box: the page turned and zoomed, rounded outwards as the renderer
+  // rounds it.
+  std::optional<pdf_box> at = source.pageBounds(page, plan.zoom * 100, plan.rotation);
+  if (!at) {
+    note(M_ERROR_LEVEL, "QVDrawPDF2CDC, failed to get the size of page %d\n", page);
+    return std::nullopt;
+  }
+  layout.boxX0 = std::floor(at->x0 + 0.001f);
+  layout.boxY0 = std::floor(at->y0 + 0.001f);
+  layout.bitmapWidth = static_cast<int>(std::ceil(at->x1 - 0.001f) - layout.boxX0);
+  layout.bitmapHeight = static_cast<int>(std::ceil(at->y1 - 0.001f) - layout.boxY0);
+  if (layout.bitmapWidth <= 0 || layout.bitmapHeight <= 0) {
+    note(M_ERROR_LEVEL, "QVDrawPDF2CDC, failed to get the size of page %d\n", page);
+    return std::nullopt;
+  }
+  layout.pw96 = pw96;
+  layout.ph96 = ph96;
+  return layout;
+#undef note
+}
+
+namespace {
+
+// The destination of a bw x bh bitmap drawn with the layout, logged; in 96-dpi units.
+void destination(const PdfPageLayout &layout, int bw, int bh, int &x, int &y, int &dw, int &dh)
+{
+  DrawRect r = pdfDestRect(bw, bh, layout.plan, layout.pw96, layout.ph96);
+  log_write(M_INF_LEVEL, "Dest[96dpi](%f, %f, %f, %f)\n", r.x, r.y, r.width, r.height);
+  x = static_cast<int>(std::round(r.x));
+  y = static_cast<int>(std::round(r.y));
+  dw = static_cast<int>(std::round(r.width));
+  dh = static_cast<int>(std::round(r.height));
+}
+
+// The device's page geometry with a destination in logical units.
+DevicePlacement device_placement(const PageDevice &dc, int x, int y, int width, int height)
+{
+  DevicePlacement d;
+  d.dpiX = dc.caps(DeviceCap::LogPixelsX);
+  d.dpiY = dc.caps(DeviceCap::LogPixelsY);
+  d.pageWidth = dc.caps(DeviceCap::PhysicalWidth);
+  d.pageHeight = dc.caps(DeviceCap::PhysicalHeight);
+  d.clipX = dc.caps(DeviceCap::PhysicalOffsetX);
+  d.clipY = dc.caps(DeviceCap::PhysicalOffsetY);
+  d.clipWidth = dc.caps(DeviceCap::HorzRes);
+  d.clipHeight = dc.caps(DeviceCap::VertRes);
+  // As stretchBits places a bitmap.
+  d.destX = dc.lpToDpX(x) + d.clipX;
+  d.destY = dc.lpToDpY(y) + d.clipY;
+  d.destWidth = dc.lpToDpX(static_cast<double>(x) + width) + d.clipX - d.destX;
+  d.destHeight = dc.lpToDpY(static_cast<double>(y) + height) + d.clipY - d.destY;
+  return d;
+}
+
+} // namespace
+
+bool QVDrawPDF2CDC(PageDevice *dc, const PdfSource &source, int page, bool grey, const PdfPageLayout &layout)
 {
   if (!dc) {
     log_write(M_ERROR_LEVEL, "QVDrawPDF2CDC, pCDCA == NULL\n");
     return false;
   }
-  std::vector<char> file(path.begin(), path.end());
-  file.push_back('\0');
-  std::optional<pdf_box> box = pdf_page_bounds(file.data(), page, 100, 0, nullptr);
-  if (!box) {
-    log_write(M_ERROR_LEVEL, "QVDrawPDF2CDC, failed to get the size of page %d\n", page);
-    return false;
-  }
-  int w = static_cast<int>(std::fabs(box->x1 - box->x0));
-  int h = static_cast<int>(std::fabs(box->y1 - box->y0));
-  log_write(M_INF_LEVEL, "PDF Page Size[Page_%d][72dpi]: %d x %d\n", page, w, h);
-  PrinterMeasure m = measure(*dc);
-  log_write(M_INF_LEVEL, "The job use dpi: %0.2f x %0.2f, paper size: %0.2f x %0.2fpx to print\n", m.dpiX, m.dpiY,
-            static_cast<double>(m.printableWidth), static_cast<double>(m.printableHeight));
-  log_write(M_INF_LEVEL, "Use Paper size(%0.0fdpi): %d x %dpx\n", m.dpiX, m.printableWidth, m.printableHeight);
-  int pw96 = dc->dpToLpX(m.printableWidth), ph96 = dc->dpToLpY(m.printableHeight);
-  log_write(M_INF_LEVEL, "Use Paper size(96dpi): %d x %dpx\n", pw96, ph96);
-  log_write(M_INF_LEVEL, "Use Paper size(72dpi): %0.0f x %0.0fpx\n", pw96 * 0.75, ph96 * 0.75);
-  log_write(M_INF_LEVEL, "Let's Try to Auto Rotation\n");
-  PdfPlacement plan = planPdfPage(w, h, m);
-  double pw72 = m.paper72Width(), ph72 = m.paper72Height();
-  if (plan.rotation)
-    log_write(M_INF_LEVEL,
-              "Need +90 Rotation, Because real Paper size(%0.2f x %0.2f) != PDF Page Size(%d x %d) rotation\n",
-              pw72, ph72, w, h);
-  if (plan.fit)
-    log_write(M_INF_LEVEL, "Need Zoom PDF small(PDF page is bigger), paper(%0.2f x %0.2f) < cPDFSize(%d, %d)\n",
-              pw72, ph72, plan.width, plan.height);
-  else
-    log_write(M_INF_LEVEL, "Need Zoom PDF larger(PDF page is smaller), use printer DPI (%0.0fdpi) to zoom", m.dpiX);
-  log_write(M_INF_LEVEL, "dpiZoom: %f\n", plan.zoom);
-  std::optional<pdf_rendered_page> bitmap =
-      pdf_render_page(file.data(), page, plan.zoom * 100, plan.rotation, nullptr, 4);
+  const PdfPlacement &plan = layout.plan;
+  std::optional<pdf_rendered_page> bitmap = source.renderPage(page, plan.zoom * 100, plan.rotation, 4);
   if (!bitmap) {
     log_write(M_ERROR_LEVEL, "QVDrawPDF2CDC, failed to render page %d\n", page);
     return false;
@@ -183,14 +248,70 @@ bool QVDrawPDF2CDC(PageDevice *dc, const std::string &path, int page, bool grey)
       for (int x = 0; x < bw; ++x, p += 3)
         p[0] = p[1] = p[2] = pdfGrey(p[0], p[1], p[2]);
     }
-  log_write(M_INF_LEVEL, "PDF to BMP[%0.0fdpi](%d x %d)\n", m.dpiX, bw, bh);
-  DrawRect r = pdfDestRect(bw, bh, plan, pw96, ph96);
-  log_write(M_INF_LEVEL, "Dest[96dpi](%f, %f, %f, %f)\n", r.x, r.y, r.width, r.height);
-  int x = static_cast<int>(std::round(r.x)), y = static_cast<int>(std::round(r.y));
-  int dw = static_cast<int>(std::round(r.width)), dh = static_cast<int>(std::round(r.height));
+  log_write(M_INF_LEVEL, "PDF to BMP[%0.0fdpi](%d x %d)\n", static_cast<double>(dc->caps(DeviceCap::LogPixelsX)), bw, bh);
+  int x, y, dw, dh;
+  destination(layout, bw, bh, x, y, dw, dh);
   log_write(M_INF_LEVEL, "Write to Printer, StretchDIBits: Dst[96dpi](%d, %d, %d, %d), Src(%d, %d), Bmp(%d, %d)\n", x,
             y, dw, dh, bw, bh, bw, bh);
   BitmapView view{bitmap->samples.get(), bw, bh, bitmap->stride};
   dc->stretchBits(x, y, dw, dh, view);
   return true;
+}
+
+bool QVDrawPDF2CDC(PageDevice *dc, const std::string &path, int page, bool grey)
+{
+  if (!dc) {
+    log_write(M_ERROR_LEVEL, "QVDrawPDF2CDC, pCDCA == NULL\n");
+    return false;
+  }
+  MupdfJob job(PRINT_JOB_MAX_MEMORY, nullptr);
+  std::unique_ptr<PdfSource> source = PdfSource::open(job, path, nullptr, nullptr);
+  std::optional<PdfPageLayout> layout = source ? layoutPdfPage(dc, *source, page) : std::nullopt;
+  if (!layout) {
+    if (!source)
+      log_write(M_ERROR_LEVEL, "QVDrawPDF2CDC, failed to get the size of page %d\n", page);
+    return false;
+  }
+  return QVDrawPDF2CDC(dc, *source, page, grey, *layout);
+}
+
+bool QVWritePDFPage(PageDevice *dc, const PdfSource &source, int page, const PdfPageLayout &layout,
+                    VectorPdf &out, std::string *error)
+{
+  int x, y, dw, dh;
+  destination(layout, layout.bitmapWidth, layout.bitmapHeight, x, y, dw, dh);
+  log_write(M_INF_LEVEL, "Write to Printer, PDF page: Dst[96dpi](%d, %d, %d, %d), Page(%d, %d)\n", x, y, dw, dh,
+            layout.bitmapWidth, layout.bitmapHeight);
+  VectorPagePlacement p;
+  p.device = device_placement(*dc, x, y, dw, dh);
+  p.zoom = layout.plan.zoom;
+  p.rotation = layout.plan.rotation;
+  p.boxX0 = layout.boxX0;
+  p.boxY0 = layout.boxY0;
+  p.boxWidth = layout.bitmapWidth;
+  p.boxHeight = layout.bitmapHeight;
+  return out.addPdfPage(source, page, p, error);
+}
+
+bool QVWriteImagePage(PageDevice *dc, const std::string &path, VectorPdf &out, std::string *error)
+{
+  int w = 0, h = 0;
+  if (!out.loadPicture(path, w, h, error))
+    return false;
+  log_write(M_INF_LEVEL, "bmp(72dpi): %d, %d\n", w, h);
+  PrinterMeasure m = measure(*dc);
+  int pw96 = dc->dpToLpX(m.printableWidth), ph96 = dc->dpToLpY(m.printableHeight);
+  log_write(M_INF_LEVEL, "mediaRect2(96dpi): %d x %d\n", pw96, ph96);
+  bool turn = needsTurn(m.paper72Width(), m.paper72Height(), w, h);
+  if (turn) {
+    std::swap(w, h);
+    log_write(M_INF_LEVEL, "Need Auto Rotate, paper(%0.2f x %0.2f) != cPDFSize(%d, %d)\n", m.paper72Width(),
+              m.paper72Height(), w, h);
+  }
+  DrawRect r = fitImageRect(w, h, pw96, ph96);
+  VectorPicturePlacement p;
+  p.device = device_placement(*dc, static_cast<int>(r.x), static_cast<int>(r.y), static_cast<int>(r.width),
+                              static_cast<int>(r.height));
+  p.turnClockwise = turn;
+  return out.addPicture(p, error);
 }

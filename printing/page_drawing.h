@@ -9,8 +9,11 @@
 #define VELMORA_PRINTING_PAGE_DRAWING_H
 
 #include "printing/image_loader.h"
+#include "printing/pdf_rasteriser.h"
 #include "printing/print_device.h"
+#include "printing/vector_pdf.h"
 
+#include <optional>
 #include <string>
 
 // The only draw mode the printing path uses: fit the printable area, proportions kept.
@@ -66,5 +69,28 @@ bool QVDrawImage2CDC(PageDevice *dc, ImageBitmap &image, int drawMode, bool grey
 // Draws page `page` (from 1) of a PDF on the current page. False when the page's size or
 // rendering cannot be obtained; nothing is drawn then.
 bool QVDrawPDF2CDC(PageDevice *dc, const std::string &path, int page, bool grey);
+
+// Where a PDF page goes on the device, as QVDrawPDF2CDC decides it (and logs it): the plan,
+// the box of the page rendered with it (rounded outwards: the rendered bitmap's size) and
+// the 96-dpi paper.
+struct PdfPageLayout {
+  PdfPlacement plan;
+  double boxX0 = 0;
+  double boxY0 = 0;
+  int bitmapWidth = 0;
+  int bitmapHeight = 0;
+  int pw96 = 0;
+  int ph96 = 0;
+};
+std::optional<PdfPageLayout> layoutPdfPage(PageDevice *dc, const PdfSource &source, int page, bool logged = true);
+// Renders the laid-out page and draws it on the current page (the raster path).
+bool QVDrawPDF2CDC(PageDevice *dc, const PdfSource &source, int page, bool grey, const PdfPageLayout &layout);
+// Writes the laid-out page into a vector document, as vector content placed where the raster
+// path draws its bitmap (the vector path). *error says why when it cannot.
+bool QVWritePDFPage(PageDevice *dc, const PdfSource &source, int page, const PdfPageLayout &layout,
+                    VectorPdf &out, std::string *error);
+// Writes a picture file as one page of a vector document, turned and fitted as
+// QVDrawImage2CDC draws it, the picture kept compressed where it can be.
+bool QVWriteImagePage(PageDevice *dc, const std::string &path, VectorPdf &out, std::string *error);
 
 #endif

@@ -1,10 +1,11 @@
 // The PDF page rasteriser: page count, page box and one page rendered into an RGB bitmap,
 // with MuPDF.
 //
-// Owns: nothing between calls. Every call opens the document in a MuPDF context of its own
-// and releases everything but its result, so calls on any threads never share state.
-// Failures print a line on standard error and return the failure result; nothing reaches the
-// log from here.
+// Owns: PdfSource owns an open document inside a print job's MuPDF context (MupdfJob), and
+// belongs to that job's thread. The free functions open the document for each call in a
+// bounded context of their own and release everything but their result, so calls on any
+// threads never share state. Failures print a line on standard error (PdfSource also gives
+// a reason) and return the failure result; nothing reaches the log from here.
 #ifndef VELMORA_PRINTING_PDF_RASTERISER_H
 #define VELMORA_PRINTING_PDF_RASTERISER_H
 
@@ -13,9 +14,11 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <string>
 
-// MuPDF's resource store per call; pages are rendered once, so a small cache suffices.
-constexpr std::size_t PDF_RENDER_STORE_BYTES = 64u << 20;
+class MupdfJob;
+typedef struct fz_document fz_document;
+
 // Largest rendered page, bytes; a request above it fails instead of exhausting memory.
 constexpr std::uint64_t PDF_RENDER_MAX_BYTES = 1ull << 31;
 
@@ -38,6 +41,32 @@ struct pdf_rendered_page {
   int y0 = 0;
   std::size_t stride = 0;
   std::unique_ptr<unsigned char[], pdf_free_deleter> samples;
+};
+
+// A PDF opened for one print job. Pages count from 1.
+class PdfSource {
+public:
+  // Opens the document in the job's context; nullptr when it cannot be read, needs a
+  // password that `password` (may be null) does not give, or has no page (*error says which).
+  static std::unique_ptr<PdfSource> open(MupdfJob &job, const std::string &path, const char *password,
+                                         std::string *error);
+  ~PdfSource();
+  PdfSource(const PdfSource &) = delete;
+  PdfSource &operator=(const PdfSource &) = delete;
+
+  int pageCount() const { return pages_; }
+  MupdfJob &job() const { return job_; }
+  fz_document *document() const { return doc_; }
+  // As pdf_page_bounds and pdf_render_page below; rendering stops when the job's control
+  // aborts it. The rendered page's buffer is not the job's: the caller accounts for it.
+  std::optional<pdf_box> pageBounds(int page, double zoom, int rotation) const;
+  std::optional<pdf_rendered_page> renderPage(int page, double zoom, int rotation, int rowAlignment) const;
+
+private:
+  PdfSource(MupdfJob &job) : job_(job) {}
+  MupdfJob &job_;
+  fz_document *doc_ = nullptr;
+  int pages_ = 0;
 };
 
 // The number of pages, or 0 on any failure (including a password the document needs and

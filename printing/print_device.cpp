@@ -480,6 +480,49 @@ bool PageDevice::endPage()
   return sent;
 }
 
+namespace {
+
+// Starts Send-Document (the last document of the job) in the given format.
+bool start_send(http_t *http, const std::string &resource, const std::string &queue, int jobId, const char *mimeType)
+{
+  ipp_t *request = ippNewRequest(IPP_OP_SEND_DOCUMENT);
+  std::string uri = queue_uri(queue);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+  ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", jobId);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, mimeType);
+  ippAddBoolean(request, IPP_TAG_OPERATION, "last-document", 1);
+  http_status_t status = cupsSendRequest(http, request, resource.c_str(), CUPS_LENGTH_VARIABLE);
+  ippDelete(request);
+  return status == HTTP_STATUS_CONTINUE;
+}
+
+} // namespace
+
+bool PageDevice::takes(const char *mimeType) const
+{
+  const std::vector<std::string> &formats = queue_->capabilities().formats;
+  return std::find(formats.begin(), formats.end(), mimeType) != formats.end();
+}
+
+bool PageDevice::sendDocument(const char *mimeType, const std::function<bool(const ByteSink &sink)> &write)
+{
+  if (!job_ || inPage_ || job_->sending || !mimeType)
+    return false;
+  Job &job = *job_;
+  if (!start_send(job.http, job.resource, queue_->capabilities().name, jobId_, mimeType))
+    return false;
+  job.sending = true;
+  http_t *http = job.http;
+  ByteSink sink = [http](const unsigned char *data, std::size_t n) {
+    return cupsWriteRequestData(http, reinterpret_cast<const char *>(data), n) == HTTP_STATUS_CONTINUE;
+  };
+  if (!write(sink))
+    return false;
+  job.pages = 1;
+  return true;
+}
+
 bool PageDevice::sendPage()
 {
   Job &job = *job_;
@@ -491,16 +534,7 @@ bool PageDevice::sendPage()
     };
     std::unique_ptr<PageStream> stream =
         format_ == PageFormat::PwgRaster ? makePwgRasterStream(sink) : makePdfStream(sink);
-    ipp_t *request = ippNewRequest(IPP_OP_SEND_DOCUMENT);
-    std::string uri = queue_uri(queue_->capabilities().name);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
-    ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", jobId_);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, stream->mimeType());
-    ippAddBoolean(request, IPP_TAG_OPERATION, "last-document", 1);
-    http_status_t status = cupsSendRequest(job.http, request, job.resource.c_str(), CUPS_LENGTH_VARIABLE);
-    ippDelete(request);
-    if (status != HTTP_STATUS_CONTINUE)
+    if (!start_send(job.http, job.resource, queue_->capabilities().name, jobId_, stream->mimeType()))
       return false;
     job.sending = true;
     job.stream = std::move(stream);
@@ -528,7 +562,7 @@ bool PageDevice::endDoc()
   if (inPage_)
     endPage();
   Job &job = *job_;
-  bool ok = job.pages > 0 && job.sending && job.stream->finish();
+  bool ok = job.pages > 0 && job.sending && (!job.stream || job.stream->finish());
   if (ok) {
     ipp_t *response = cupsGetResponse(job.http, job.resource.c_str());
     ok = response && ippGetStatusCode(response) <= IPP_STATUS_OK_CONFLICTING;

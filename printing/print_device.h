@@ -23,8 +23,11 @@
 #ifndef VELMORA_PRINTING_PRINT_DEVICE_H
 #define VELMORA_PRINTING_PRINT_DEVICE_H
 
+#include "printing/page_stream.h"
+
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -204,6 +207,12 @@ public:
   bool endPage();
   bool endDoc();
   bool abortDoc();
+  // Sends a whole document made elsewhere instead of pages: `write` gets a sink for the
+  // document's bytes in the format `mimeType` and returns false when it failed. Between
+  // startDoc and endDoc, with no page.
+  bool sendDocument(const char *mimeType, const std::function<bool(const ByteSink &sink)> &write);
+  // Whether the queue takes a document in this format.
+  bool takes(const char *mimeType) const;
   // The scheduler's job id of the open or last document (0 before startDoc).
   int jobId() const { return jobId_; }
 

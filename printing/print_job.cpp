@@ -2,9 +2,14 @@
 #include "printing/print_job.h"
 
 #include "diagnostics/log.h"
+#include "printing/mupdf_job.h"
+#include "printing/vector_pdf.h"
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 #include <vector>
 
 int GetPrinterDevice(const std::string &printerName, std::optional<PrinterDevice> *out)
@@ -37,8 +42,221 @@ std::string file_name(const std::string &path)
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// One job's pages on an open device: the vector path (one PDF document) or the raster path
+// (composed pages), each checking the document before the queue job exists.
+struct JobRun {
+  PageDevice *dc;
+  PrintJobControl &control;
+  const std::string &filePath;
+  const std::string &docName;
+  bool pdf;
+  bool grey;
+  // Set once the job has failed for good (no raster retry).
+  bool done = false;
+
+  bool fail(const std::string &reason)
+  {
+    control.fail(reason);
+    done = true;
+    return false;
+  }
+
+  // The document's pages within the job's page limit; nullptr (and the job failed) else.
+  std::unique_ptr<PdfSource> openPdf(MupdfJob &job)
+  {
+    log_write(M_INF_LEVEL, ">> Try to open PDF file: %s\n", filePath.c_str());
+    std::string why;
+    std::unique_ptr<PdfSource> source = PdfSource::open(job, filePath, nullptr, &why);
+    int pages = source ? source->pageCount() : 0;
+    log_write(M_INF_LEVEL, ">> Get PDF Page Count: %d...\n", pages);
+    if (!source) {
+      log_write(M_ERROR_LEVEL, ">> Can not open pdf file.\n");
+      fail(why);
+      return nullptr;
+    }
+    if (pages > control.maxPages()) {
+      fail("the PDF has " + std::to_string(pages) + " pages, more than the " + std::to_string(control.maxPages()) +
+           " a print job may print");
+      return nullptr;
+    }
+    return source;
+  }
+
+  // Stops between pages when the job was canceled or is out of time.
+  bool stopped()
+  {
+    if (!control.stopped())
+      return false;
+    fail(control.canceled() ? "the job was canceled" : "the document took longer than a print job may take");
+    return true;
+  }
+
+  bool startDoc()
+  {
+    log_write(M_INF_LEVEL, pdf ? ">> <StartDoc>\n" : "<StartDoc>\n");
+    if (!dc->startDoc(docName)) {
+      log_write(M_ERROR_LEVEL, pdf ? ">> The pc printer wouldn't initialize\n" : ">> PC Printer wouldn't initialize\n");
+      return fail("the queue did not accept a new job");
+    }
+    return true;
+  }
+
+  bool endDoc()
+  {
+    if (!dc->endDoc()) {
+      log_write(M_ERROR_LEVEL, pdf ? ">> The pc printer did not take the job\n" : ">> PC Printer did not take the job\n");
+      return fail("the queue did not take the job");
+    }
+    return true;
+  }
+
+  // The whole document as one vector PDF, built before the queue job exists. False with
+  // `done` unset when MuPDF cannot write it: the raster path takes over.
+  bool vector()
+  {
+    MupdfJob job(control.maxMemory(), &control);
+    VectorPdf out(job);
+    std::string why;
+    std::unique_ptr<PdfSource> source;
+    if (pdf) {
+      source = openPdf(job);
+      if (!source)
+        return false;
+    }
+    if (!out.ok())
+      return false;
+    int pages = pdf ? source->pageCount() : 1;
+    for (int page = 1; page <= pages; ++page) {
+      if (stopped())
+        return false;
+      BudgetShare share = reserve(VECTOR_PAGE_BUDGET_BYTES);
+      if (stopped())
+        return false;
+      bool written;
+      if (pdf) {
+        log_write(M_INF_LEVEL, ">> Vector page, PDF Page %d of %d...\n", page, pages);
+        std::optional<PdfPageLayout> layout = layoutPdfPage(dc, *source, page);
+        written = layout && QVWritePDFPage(dc, *source, page, *layout, out, &why);
+        if (!layout)
+          why = job.reason("the size of page " + std::to_string(page) + " cannot be read");
+      } else {
+        log_write(M_INF_LEVEL, ">> Vector page, only 1 Image...\n");
+        written = QVWriteImagePage(dc, filePath, out, &why);
+      }
+      if (!written) {
+        // Memory, time and cancel end the job; a page MuPDF cannot write goes as raster, and
+        // so does a picture that MuPDF cannot read but the raster loader may.
+        if (job.refused() || job.aborted() || control.stopped() || out.pictureRefused())
+          return fail(job.reason(why));
+        log_write(M_ERROR_LEVEL, ">> Vector output not possible (%s), printing in raster\n", why.c_str());
+        return false;
+      }
+    }
+    if (!startDoc())
+      return false;
+    PrintJobControl &ctl = control;
+    bool sent = dc->sendDocument("application/pdf", [&](const ByteSink &sink) {
+      ByteSink bounded = [&](const unsigned char *data, std::size_t n) { return !ctl.stopped() && sink(data, n); };
+      return out.write(bounded, &why);
+    });
+    if (!sent) {
+      dc->abortDoc();
+      stopped();
+      return fail(why.empty() ? "the queue did not take the document" : why);
+    }
+    log_write(M_INF_LEVEL, ">> Vector document: %d pages\n", out.pages());
+    return endDoc();
+  }
+
+  BudgetShare reserve(std::size_t bytes)
+  {
+    PrintMemoryBudget *budget = control.budget();
+    if (!budget)
+      return BudgetShare();
+    return BudgetShare(budget, budget->acquire(bytes, &control));
+  }
+
+  std::size_t pageBytes() const
+  {
+    return static_cast<std::size_t>(dc->caps(DeviceCap::PhysicalWidth)) *
+           static_cast<std::size_t>(dc->caps(DeviceCap::PhysicalHeight)) * (grey ? 1 : 3);
+  }
+
+  bool raster()
+  {
+    MupdfJob job(control.maxMemory(), &control);
+    std::unique_ptr<PdfSource> source;
+    std::optional<ImageBitmap> image;
+    // The document is checked before the job is created, so that one that cannot be read
+    // leaves nothing on the queue.
+    if (pdf) {
+      source = openPdf(job);
+      if (!source)
+        return false;
+    } else {
+      std::string why;
+      image = loadImageFile(filePath, &job, &why);
+      if (!image) {
+        log_write(M_ERROR_LEVEL, "Failed to load image!\n");
+        return fail(why);
+      }
+    }
+    if (!startDoc())
+      return false;
+    if (pdf) {
+      int pages = source->pageCount();
+      for (int page = 1; page <= pages; ++page) {
+        if (stopped()) {
+          dc->abortDoc();
+          return false;
+        }
+        // The rendered bitmap and the composed page, together.
+        std::optional<PdfPageLayout> size = layoutPdfPage(dc, *source, page, false);
+        std::size_t bytes = size ? static_cast<std::size_t>(size->bitmapWidth) * 3 *
+                                           static_cast<std::size_t>(size->bitmapHeight) + pageBytes()
+                                 : 0;
+        BudgetShare share = reserve(bytes);
+        if (stopped()) {
+          dc->abortDoc();
+          return false;
+        }
+        if (!dc->startPage()) {
+          log_write(M_ERROR_LEVEL, ">> The pc printer can't start page.\n");
+          dc->abortDoc();
+          return fail("the page cannot be composed");
+        }
+        log_write(M_INF_LEVEL, ">> StartPage, PDF Page %d of %d...\n", page, pages);
+        std::optional<PdfPageLayout> layout = layoutPdfPage(dc, *source, page);
+        // A page that cannot be drawn fails the whole job: the job is withdrawn rather than
+        // printed with a page missing.
+        if (!layout || !QVDrawPDF2CDC(dc, *source, page, grey, *layout) || !dc->endPage()) {
+          dc->abortDoc();
+          stopped();
+          return fail(job.reason("page " + std::to_string(page) + " cannot be drawn"));
+        }
+      }
+    } else {
+      BudgetShare share = reserve(image->pixels.size() * 2 + pageBytes());
+      if (stopped() || !dc->startPage()) {
+        if (!done)
+          log_write(M_ERROR_LEVEL, ">> PC Printer Could not start page\n");
+        dc->abortDoc();
+        return fail("the page cannot be composed");
+      }
+      log_write(M_INF_LEVEL, ">> StartPage, only 1 Image...\n");
+      QVDrawImage2CDC(dc, *image, DRAW_MODE_FIT, grey);
+      image.reset();
+      if (!dc->endPage()) {
+        dc->abortDoc();
+        return fail("the queue did not take the page");
+      }
+    }
+    return endDoc();
+  }
+};
+
 bool print_job(bool pdf, const PrinterLookup &findItemByTitle, const std::string &printerName,
-               const std::string &filePath, ipp_t *attrs)
+               const std::string &filePath, ipp_t *attrs, PrintJobControl &control)
 {
   log_write(M_INF_LEVEL, pdf ? "Print PDF file on PC....\n" : "Print Image file on PC....\n");
   // The queue is resolved first so that its own bins answer the tray lookups.
@@ -149,71 +367,15 @@ bool print_job(bool pdf, const PrinterLookup &findItemByTitle, const std::string
   log_write(M_INF_LEVEL, "\n");
 
   bool grey = dm.color == 1;
-  // The document is checked before the job is created, so that one that cannot be read
-  // leaves nothing on the queue.
-  int pages = 0;
-  std::optional<ImageBitmap> image;
-  if (pdf) {
-    log_write(M_INF_LEVEL, ">> Try to open PDF file: %s\n", filePath.c_str());
-    std::vector<char> path(filePath.begin(), filePath.end());
-    path.push_back('\0');
-    pages = pdf_page_count(path.data(), nullptr);
-    log_write(M_INF_LEVEL, ">> Get PDF Page Count: %d...\n", pages);
-    if (pages < 1) {
-      log_write(M_ERROR_LEVEL, ">> Can not open pdf file.\n");
-      std::remove(filePath.c_str());
-      return false;
-    }
-  } else {
-    image = loadImageFile(filePath);
-    if (!image) {
-      log_write(M_ERROR_LEVEL, "Failed to load image!\n");
-      std::remove(filePath.c_str());
-      return false;
-    }
-  }
-
-  log_write(M_INF_LEVEL, pdf ? ">> <StartDoc>\n" : "<StartDoc>\n");
-  if (!dc->startDoc(docName)) {
-    log_write(M_ERROR_LEVEL, pdf ? ">> The pc printer wouldn't initialize\n" : ">> PC Printer wouldn't initialize\n");
-    std::remove(filePath.c_str());
-    return false;
-  }
-  bool ok = true;
-  if (pdf) {
-    for (int page = 1; page <= pages && ok; ++page) {
-      if (!dc->startPage()) {
-        log_write(M_ERROR_LEVEL, ">> The pc printer can't start page.\n");
-        dc->abortDoc();
-        ok = false;
-        break;
-      }
-      log_write(M_INF_LEVEL, ">> StartPage, PDF Page %d of %d...\n", page, pages);
-      // A page that cannot be drawn fails the whole job: the job is withdrawn rather than
-      // printed with a page missing.
-      if (!QVDrawPDF2CDC(dc.get(), filePath, page, grey) || !dc->endPage()) {
-        dc->abortDoc();
-        ok = false;
-      }
-    }
-  } else {
-    if (!dc->startPage()) {
-      log_write(M_ERROR_LEVEL, ">> PC Printer Could not start page\n");
-      dc->abortDoc();
-      ok = false;
-    } else {
-      log_write(M_INF_LEVEL, ">> StartPage, only 1 Image...\n");
-      QVDrawImage2CDC(dc.get(), *image, DRAW_MODE_FIT, grey);
-      image.reset();
-      if (!dc->endPage()) {
-        dc->abortDoc();
-        ok = false;
-      }
-    }
-  }
-  if (ok && !dc->endDoc()) {
-    log_write(M_ERROR_LEVEL, pdf ? ">> The pc printer did not take the job\n" : ">> PC Printer did not take the job\n");
-    ok = false;
+  const char *raster = std::getenv(PRINT_RASTER_ENV);
+  bool vector = dc->takes("application/pdf") && !(raster && std::strcmp(raster, "1") == 0);
+  JobRun run{dc.get(), control, filePath, docName, pdf, grey};
+  bool ok = vector ? run.vector() : false;
+  if (!ok && !run.done)
+    ok = run.raster();
+  if (!ok) {
+    std::string why = control.failure();
+    log_write(M_ERROR_LEVEL, "Print job failed: %s\n", why.empty() ? "the queue did not take the job" : why.c_str());
   }
   log_write(M_INF_LEVEL, pdf ? ">> <EndDoc>\n" : "<EndDoc>\n");
   log_write(M_INF_LEVEL, pdf ? "\n\n" : "\n");
@@ -222,16 +384,33 @@ bool print_job(bool pdf, const PrinterLookup &findItemByTitle, const std::string
   return ok;
 }
 
+bool print_guarded(bool pdf, const PrinterLookup &findItemByTitle, const std::string &printerName,
+                   const std::string &filePath, ipp_t *attrs, PrintJobControl *control)
+{
+  PrintJobControl own;
+  PrintJobControl &ctl = control ? *control : own;
+  // A job that runs out of memory fails alone; the device it opened withdraws its queue job
+  // as it goes.
+  try {
+    return print_job(pdf, findItemByTitle, printerName, filePath, attrs, ctl);
+  } catch (const std::bad_alloc &) {
+    ctl.fail("the job ran out of memory");
+    log_write(M_ERROR_LEVEL, "Print job failed: the job ran out of memory\n");
+    std::remove(filePath.c_str());
+    return false;
+  }
+}
+
 } // namespace
 
 bool PrintPdfJob(const PrinterLookup &findItemByTitle, const std::string &printerName, const std::string &filePath,
-                 ipp_t *jobAttrs)
+                 ipp_t *jobAttrs, PrintJobControl *control)
 {
-  return print_job(true, findItemByTitle, printerName, filePath, jobAttrs);
+  return print_guarded(true, findItemByTitle, printerName, filePath, jobAttrs, control);
 }
 
 bool PrintImageJob(const PrinterLookup &findItemByTitle, const std::string &printerName, const std::string &filePath,
-                   ipp_t *jobAttrs)
+                   ipp_t *jobAttrs, PrintJobControl *control)
 {
-  return print_job(false, findItemByTitle, printerName, filePath, jobAttrs);
+  return print_guarded(false, findItemByTitle, printerName, filePath, jobAttrs, control);
 }

@@ -4,14 +4,22 @@
 // the queue and draw every page (a PDF's pages, or the one picture) as ONE job, then delete
 // the job's file. Every step is logged.
 //
+// A PDF or picture goes to a queue that takes PDF as one vector PDF (the source pages'
+// content and the compressed pictures, placed as the raster path places its bitmaps); the
+// raster path composes pages when the queue takes no PDF, when MuPDF cannot write the
+// document back as vector content, and for every job while VELMORA_PRINT_RASTER=1.
+//
 // Called on the job thread of each received job; two jobs print side by side, each with its
-// own queue, device and pages. Nothing is shared but the log (which locks itself).
+// own queue, device, pages and MuPDF context. They share the log (which locks itself) and
+// the memory budget of their controls. A job's control (print_control.h) bounds its memory,
+// time and pages, lets another thread cancel it, and tells why it failed.
 #ifndef VELMORA_PRINTING_PRINT_JOB_H
 #define VELMORA_PRINTING_PRINT_JOB_H
 
 #include "printing/job_options.h"
 #include "printing/page_drawing.h"
 #include "printing/pdf_rasteriser.h"
+#include "printing/print_control.h"
 #include "printing/print_device.h"
 
 #include <cups/ipp.h>
@@ -19,6 +27,9 @@
 #include <functional>
 #include <optional>
 #include <string>
+
+// Set to 1, every job is sent as raster (a way out for a printer that mishandles some PDF).
+constexpr const char *PRINT_RASTER_ENV = "VELMORA_PRINT_RASTER";
 
 // Resolves a shared printer's title to the CUPS queue name bound to it (the printer
 // registry's findItemByTitle); nullopt when none.
@@ -41,10 +52,12 @@ int GetPrinterDevice(const std::string &printerName, std::optional<PrinterDevice
 // with the job's attributes (may be null). True when every page reached the queue and the
 // file is deleted. A document that cannot be read (a PDF that does not open, needs a
 // password or has no page; a picture that cannot be loaded) fails the job and prints
-// nothing.
+// nothing; so does one beyond the control's limits (memory, pages, time, a picture's declared
+// size), or a canceled job, which withdraws its queue job. `control` may be null: the job
+// then has the default limits, no budget and no way to be canceled.
 bool PrintPdfJob(const PrinterLookup &findItemByTitle, const std::string &printerName,
-                 const std::string &filePath, ipp_t *jobAttrs);
+                 const std::string &filePath, ipp_t *jobAttrs, PrintJobControl *control = nullptr);
 bool PrintImageJob(const PrinterLookup &findItemByTitle, const std::string &printerName,
-                   const std::string &filePath, ipp_t *jobAttrs);
+                   const std::string &filePath, ipp_t *jobAttrs, PrintJobControl *control = nullptr);
 
 #endif

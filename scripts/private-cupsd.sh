@@ -4,9 +4,29 @@
 # browsing and no web interface. Sourced by the scripts that need one; starting it needs root.
 # Every wait is bounded.
 
-# Prints a TCP port on 127.0.0.1 that was free a moment ago.
+# Prints a TCP port that no socket of this machine uses. It is drawn from below the kernel's
+# ephemeral range, which the port-0 binds and outgoing connections of the other tests draw
+# from, so none of them can take it before the server it is meant for binds it. The
+# service's own ports (8868, 8668) are never chosen.
 velmora_free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+  local low high first last used port _
+  read -r low high </proc/sys/net/ipv4/ip_local_port_range
+  if [ "$low" -gt 12000 ]; then first=10000; last=$((low - 1)); else first=$((high + 1)); last=65000; fi
+  # Every local port in use, IPv4 and IPv6, any state (hex in /proc/net/tcp*).
+  local _slot address _rest
+  used=" "
+  while read -r _slot address _rest; do
+    [[ $address == *:* ]] && used+="$((16#${address##*:})) "
+  done < <(cat /proc/net/tcp /proc/net/tcp6 2>/dev/null | grep -v 'local_address')
+  for _ in $(seq 1 200); do
+    port=$((first + (RANDOM * 32768 + RANDOM) % (last - first + 1)))
+    case $port in 8868 | 8668) continue ;; esac
+    [[ $used == *" $port "* ]] && continue
+    echo "$port"
+    return 0
+  done
+  echo "velmora_free_port: no free port found" >&2
+  return 1
 }
 
 # velmora_cupsd_start DIR PORT [DIRECTIVE...]

@@ -44,4 +44,11 @@ export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$ROOT/tests/lsan_suppressions.t
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export AVAHI_COMPAT_NOWARN=1
 cd "$BUILD"
-ctest --output-on-failure --timeout 900 -j "$(nproc)" </dev/null
+# A skipped test is no pass: the run fails on any skip that tests/skip_allowlist.txt does not
+# name (each entry there says why that skip is expected on the CI machine).
+set +e
+ctest --output-on-failure --timeout 900 -j "$(nproc)" </dev/null | tee "$BUILD/ctest-output.log"
+status=${PIPESTATUS[0]}
+set -e
+bash "$ROOT/scripts/check-skips.sh" "$ROOT/tests/skip_allowlist.txt" "$BUILD/ctest-output.log" || status=1
+exit "$status"

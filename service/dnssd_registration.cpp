@@ -23,6 +23,59 @@ bool is_connection_error(DNSServiceErrorType error)
   return error == kDNSServiceErr_Unknown;
 }
 
+// Replies to a printer's IPP-over-TLS registration: errors are logged, and the loss of the
+// daemon marks the printer's advertisement as lost (both registrations are made again). Its
+// name follows the IPP registration's, so a rename is only logged.
+void DNSSD_API dnssd_secure_callback(DNSServiceRef, DNSServiceFlags, DNSServiceErrorType error,
+                                     const char *name, const char *regtype, const char *,
+                                     void *context)
+{
+  dnsservice *printer = static_cast<dnsservice *>(context);
+  if (error != kDNSServiceErr_NoError)
+  {
+    log_write(M_ERROR_LEVEL, "DNSServiceRegister for %s failed with error %d.\n", text(regtype),
+              (int)error);
+    if (is_connection_error(error))
+      printer->dnssd_lost = 1;
+    return;
+  }
+  log_write(M_INF_LEVEL, "Now using DNS-SD service name \"%s\" for %s.\n", text(name),
+            text(regtype));
+}
+
+// The registration type of the IPP-over-TLS service for an IPP one, subtypes kept
+// ("_ipp._tcp,_universal" -> "_ipps._tcp,_universal"); "" when regtype is no IPP type.
+std::string secure_regtype(const char *regtype)
+{
+  static const char ipp[] = "_ipp._tcp";
+  std::string type = text(regtype);
+  if (type.compare(0, sizeof(ipp) - 1, ipp) || (type.size() > sizeof(ipp) - 1 &&
+                                               type[sizeof(ipp) - 1] != ','))
+    return std::string();
+  return "_ipps._tcp" + type.substr(sizeof(ipp) - 1);
+}
+
+// Advertises the printer as IPP over TLS too, under the name its IPP registration got and
+// with the same TXT record. A failure is logged and leaves plain IPP advertised.
+void advertise_secure(dnsservice *printer, const char *name, const char *regtype)
+{
+  std::string type = secure_regtype(regtype);
+  if (!printer->server->tls || type.empty())
+    return;
+  const uint16_t port = htons((uint16_t)printer->server->port);
+  DNSServiceRef ref = nullptr;
+  DNSServiceErrorType error = DNSServiceRegister(
+      &ref, 0, 0, name, type.c_str(), nullptr, nullptr, port, TXTRecordGetLength(&printer->ipp_txt),
+      TXTRecordGetBytesPtr(&printer->ipp_txt), dnssd_secure_callback, printer);
+  if (error != kDNSServiceErr_NoError)
+  {
+    log_write(M_ERROR_LEVEL, "Unable to register \"%s.%s\": %d\n", name, type.c_str(),
+              (int)error);
+    return;
+  }
+  printer->ipps_ref = ref;
+}
+
 // Registers the printer under the first instance name the daemon accepts. A name that is
 // taken locally is refused at once rather than renamed through the reply, so the next
 // candidate is tried here. On success ipp_ref holds the registration and dnssd_name the
@@ -47,6 +100,7 @@ DNSServiceErrorType advertise(dnsservice *printer, const char *regtype)
       printer->common_ref = nullptr;
       if (strcmp(name.c_str(), printer->dnssd_name))
         set_dnssd_name(printer, name.c_str());
+      advertise_secure(printer, name.c_str(), regtype);
       return error;
     }
     if (error != kDNSServiceErr_NameConflict)
@@ -88,6 +142,9 @@ std::string mdns_host_name(const char *hostname)
 
 void dnssd_release_refs_locked(dnsservice *printer)
 {
+  if (printer->ipps_ref)
+    DNSServiceRefDeallocate(printer->ipps_ref);
+  printer->ipps_ref = nullptr;
   if (printer->ipp_ref)
     DNSServiceRefDeallocate(printer->ipp_ref);
   if (printer->common_ref && printer->common_ref != printer->ipp_ref)
@@ -165,6 +222,8 @@ int register_dnsservice(server *srv, const char *name, const char *uuid, const c
       srv->hostname, printer->resource, printer->dnssd_name, printer->uuid, location, make, model,
       icon, srv->pdl, 10, color > 0 ? 10 : 0, duplex, (int)srv->port, trays, regtype,
       srv->directory);
+  if (srv->tls)
+    add_secure_printer_uri(printer->attrs, srv->hostname, (int)srv->port, printer->resource);
   // Values the record can't hold are left out (and logged); the registration goes on.
   create_dnssd_txt(&printer->ipp_txt, srv->hostname, (int)srv->port, rp, name, uuid, location,
                    make, model, srv->pdl, color, duplex);

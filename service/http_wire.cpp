@@ -12,6 +12,9 @@
 #include <strings.h>
 #include <sys/socket.h>
 
+#include "diagnostics/log.h"
+#include "service/tls_transport.h"
+
 namespace {
 
 // A chunk's head: eight hex digits and CR LF; its tail: CR LF.
@@ -70,9 +73,13 @@ int wait_input(http_wire *wire, int timeout_ms)
       if (end < until)
         until = end;
     }
+    // Records TLS has already decrypted are input that poll can't see.
+    if (wire->tls && tls_pending(wire->tls) > 0)
+      return 1;
     if (now >= give_up)
       break;
-    pollfd pfd = {wire->fd, POLLIN, 0};
+    short events = wire->tls && tls_wants_write(wire->tls) ? POLLOUT : POLLIN;
+    pollfd pfd = {wire->fd, events, 0};
     int n = poll(&pfd, 1, (int)(until - now));
     if (n > 0)
       return 1;
@@ -81,6 +88,29 @@ int wait_input(http_wire *wire, int timeout_ms)
   }
   wire->error = 1;
   return 0;
+}
+
+// Receives what the peer sent, through TLS when the connection has it, after wait_input said
+// input is ready: the count, or 0 (wire error set) at its end, on error or on time-out.
+ssize_t transport_recv(http_wire *wire, void *buffer, size_t size, int timeout_ms)
+{
+  for (;;)
+  {
+    ssize_t n;
+    if (wire->tls)
+      n = tls_recv(wire->tls, buffer, size);
+    else
+      n = recv(wire->fd, buffer, size, 0);
+    if (n > 0)
+      return n;
+    if (n < 0 && !wire->tls && errno == EINTR)
+      continue;
+    // A TLS record is still incomplete: wait for the rest within the same bounds.
+    if (n == TLS_AGAIN && wire->tls && wait_input(wire, timeout_ms))
+      continue;
+    wire->error = 1;
+    return 0;
+  }
 }
 
 // Counts received body bytes for the progress rule.
@@ -105,20 +135,13 @@ int fill(http_wire *wire, int timeout_ms)
     return 1;
   if (!wait_input(wire, timeout_ms))
     return 0;
-  for (;;)
-  {
-    ssize_t n = recv(wire->fd, wire->in + wire->in_len, sizeof(wire->in) - wire->in_len, 0);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-    {
-      wire->error = 1;
-      return 0;
-    }
-    count_progress(wire, n);
-    wire->in_len += (size_t)n;
-    return 1;
-  }
+  ssize_t n = transport_recv(wire, wire->in + wire->in_len, sizeof(wire->in) - wire->in_len,
+                             timeout_ms);
+  if (n <= 0)
+    return 0;
+  count_progress(wire, n);
+  wire->in_len += (size_t)n;
+  return 1;
 }
 
 size_t buffered(const http_wire *wire) { return wire->in_len - wire->in_pos; }
@@ -129,6 +152,25 @@ int send_all(http_wire *wire, const unsigned char *data, size_t size)
   {
     if (wire->error)
       return 0;
+    if (wire->tls)
+    {
+      ssize_t n = tls_send(wire->tls, data, size);
+      if (n == TLS_AGAIN)
+      {
+        short events = tls_wants_write(wire->tls) ? POLLOUT : POLLIN;
+        if (!wait_fd(wire->fd, events, WIRE_TIMEOUT_MS))
+          wire->error = 1;
+        continue;
+      }
+      if (n <= 0)
+      {
+        wire->error = 1;
+        return 0;
+      }
+      data += n;
+      size -= (size_t)n;
+      continue;
+    }
     ssize_t n = send(wire->fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
     {
@@ -287,6 +329,7 @@ void wire_reset_request(http_wire *wire)
 {
   wire->host[0] = wire->connection[0] = wire->content_type[0] = '\0';
   wire->expect[0] = wire->content_length[0] = wire->transfer_encoding[0] = '\0';
+  wire->upgrade[0] = '\0';
   wire->version = 101;
   wire->keep_alive = 0;
   wire->close_after = 0;
@@ -345,9 +388,44 @@ int wire_wait(http_wire *wire, int timeout_ms)
 {
   if (wire->error)
     return 0;
-  if (buffered(wire) > 0)
+  if (buffered(wire) > 0 || (wire->tls && tls_pending(wire->tls) > 0))
     return 1;
   return wait_fd(wire->fd, POLLIN, timeout_ms);
+}
+
+int wire_start_tls(http_wire *wire, tls_credentials *credentials, int timeout_ms,
+                   const char *peer)
+{
+  if (!wire_flush(wire))
+    return 0;
+  tls_session *session = tls_session_new(credentials, wire->fd);
+  if (!session)
+  {
+    log_write(M_ERROR_LEVEL, "Unable to start TLS with %s\n", peer);
+    return 0;
+  }
+  long long deadline = monotonic_ms() + timeout_ms;
+  const char *error = "timed out";
+  int rc;
+  while ((rc = tls_handshake(session, &error)) == (int)TLS_AGAIN)
+  {
+    long long left = deadline - monotonic_ms();
+    if (left <= 0 || !wait_fd(wire->fd, tls_wants_write(session) ? POLLOUT : POLLIN, (int)left))
+    {
+      error = "timed out";
+      rc = -1;
+      break;
+    }
+  }
+  if (rc != 1)
+  {
+    log_write(M_ERROR_LEVEL, "TLS handshake with %s failed: %s\n", peer, error);
+    tls_session_free(session);
+    wire->error = 1;
+    return 0;
+  }
+  wire->tls = session;
+  return 1;
 }
 
 int wire_gets(http_wire *wire, char *line, size_t size)
@@ -414,6 +492,8 @@ int wire_read_head(http_wire *wire)
       store_field(wire->content_type, value);
     else if (!strcasecmp(name, "Expect"))
       store_field(wire->expect, value);
+    else if (!strcasecmp(name, "Upgrade"))
+      store_field(wire->upgrade, value);
     else if (!strcasecmp(name, "Content-Length"))
     {
       // The same length repeated is one length; two different ones are a bad request.
@@ -482,15 +562,9 @@ ssize_t wire_read(http_wire *wire, void *buffer, size_t size)
     size_t want = (long long)size < wire->in_remaining ? size : (size_t)wire->in_remaining;
     if (!wait_input(wire, WIRE_TIMEOUT_MS))
       return -1;
-    ssize_t n;
-    do
-      n = recv(wire->fd, buffer, want, 0);
-    while (n < 0 && errno == EINTR);
+    ssize_t n = transport_recv(wire, buffer, want, WIRE_TIMEOUT_MS);
     if (n <= 0)
-    {
-      wire->error = 1;
       return -1;
-    }
     count_progress(wire, n);
     wire->in_remaining -= n;
     if (wire->in_mode == WIRE_BODY_LENGTH && wire->in_remaining == 0)
@@ -559,6 +633,8 @@ void wire_linger(http_wire *wire, int timeout_ms)
 {
   if (!wire_flush(wire))
     return;
+  if (wire->tls)
+    tls_close_notify(wire->tls);
   shutdown(wire->fd, SHUT_WR);
   long long deadline = monotonic_ms() + timeout_ms;
   unsigned char scratch[4096];

@@ -17,6 +17,8 @@
 
 #include <cups/ipp.h>
 
+struct tls_session;
+
 // How long one read or write may wait for the peer.
 constexpr int WIRE_TIMEOUT_MS = 30000;
 // Header fields longer than this (terminating zero included) are cut.
@@ -40,6 +42,8 @@ enum wire_body
 struct http_wire
 {
   int fd;          // the connected socket (owned by the client's http_t)
+  tls_session *tls; // the TLS session every byte goes through, or none (plain HTTP); owned
+                    // by the client record
   int error;       // sticky: a read, write or framing error happened
   int version;     // 100 * major + minor of the request being answered (9 for HTTP/0.9)
   int keep_alive;  // the answer advertises keep-alive and the connection stays open
@@ -52,6 +56,7 @@ struct http_wire
   char expect[WIRE_FIELD_MAX];
   char content_length[WIRE_FIELD_MAX];
   char transfer_encoding[WIRE_FIELD_MAX];
+  char upgrade[WIRE_FIELD_MAX];
 
   // When the part of the request being read (its head, or its IPP message) must be complete
   // (CLOCK_MONOTONIC milliseconds), or 0 for none: a request that trickles in a byte at a time
@@ -113,6 +118,13 @@ void wire_set_ipp_budget(http_wire *wire, long long budget);
 
 // 1 when input is buffered or arrives within timeout_ms, 0 on time-out, end or error.
 int wire_wait(http_wire *wire, int timeout_ms);
+
+// Shakes hands over TLS as the server on the wire's socket (after an HTTP upgrade), within
+// timeout_ms: 1 when done (the session is set as wire->tls), 0 on failure (the reason is
+// logged once, for peer).
+struct tls_credentials;
+int wire_start_tls(http_wire *wire, tls_credentials *credentials, int timeout_ms,
+                   const char *peer);
 
 // Reads one line (CR LF or LF ended) into line without its end; a longer line is cut at
 // size - 1 bytes and the rest of it dropped. 0 at end of input, on error, or (an error then)

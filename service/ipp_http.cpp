@@ -20,6 +20,7 @@ const char *status_text(int code)
   switch (code)
   {
   case 100: return "Continue";
+  case 101: return "Switching Protocols";
   case 200: return "OK";
   case 400: return "Bad Request";
   case 404: return "Not Found";
@@ -201,8 +202,9 @@ int write_icon(client *c)
   return wire_flush(&c->wire);
 }
 
-// Answers a request whose head asked for a connection upgrade: the service speaks plain
-// HTTP only. The request itself is not served, so that it gets exactly one answer.
+// Answers a request whose head asked for a connection upgrade the service can't make (to
+// anything but TLS, without TLS credentials, or with a body): 501. The request itself is not
+// served, so that it gets exactly one answer.
 int refuse_upgrade(client *c)
 {
   if (!respond_http(c, HTTP_STATUS_NOT_IMPLEMENTED, nullptr, 0))
@@ -214,6 +216,40 @@ int refuse_upgrade(client *c)
   if (c->wire.expect[0])
     return 0;
   return wire_discard_body(&c->wire);
+}
+
+// Whether the Upgrade field offers a TLS version ("TLS/1.2", "TLS/1.0, HTTP/1.1", ...).
+bool offers_tls(const char *upgrade)
+{
+  for (const char *p = upgrade; *p;)
+  {
+    while (*p == ' ' || *p == '\t' || *p == ',')
+      p++;
+    if (!strncasecmp(p, "TLS/1.", 6))
+      return true;
+    while (*p && *p != ',')
+      p++;
+  }
+  return false;
+}
+
+// Switches a plain connection to TLS for a request that asked for it (RFC 2817): the
+// "101 Switching Protocols" answer, the handshake within its time, then the request is
+// answered over TLS. Only a request without a body can switch, since a body would come
+// before the handshake. 1 when the connection speaks TLS now.
+int upgrade_to_tls(client *c)
+{
+  http_wire *wire = &c->wire;
+  if (!wire_printf(wire,
+                   "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n"
+                   "Upgrade: TLS/1.2,HTTP/1.1\r\n\r\n") ||
+      !wire_flush(wire))
+    return 0;
+  if (!wire_start_tls(wire, c->server->tls, c->server->limits.handshake_timeout_ms,
+                      c->hostname))
+    return 0;
+  log_write(M_INF_LEVEL, "%s upgrade from %s\n", tls_protocol_name(wire->tls), c->hostname);
+  return 1;
 }
 
 // Waits for the next request. While it waits the connection counts as idle, and the poll
@@ -356,8 +392,18 @@ int process_http(client *c)
   // A body must keep arriving, however it is spread out.
   wire_begin_progress(wire, limits.progress_window_ms, limits.progress_min_bytes);
 
-  if (!strcasecmp(wire->connection, "Upgrade"))
-    return refuse_upgrade(c);
+  if (wire_connection_has(wire, "Upgrade"))
+  {
+    // TLS is the only protocol the service switches to; any other upgrade is refused.
+    if (c->server->tls && !wire->tls && offers_tls(wire->upgrade) && wire->version == 101 &&
+        !wire_body_pending(wire) && !wire->expect[0])
+    {
+      if (!upgrade_to_tls(c))
+        return 0;
+    }
+    else
+      return refuse_upgrade(c);
+  }
 
   if (wire->expect[0] && operation == HTTP_STATE_POST)
   {
@@ -526,8 +572,8 @@ int respond_http(client *c, http_status_t code, const char *type, size_t length)
   }
   else if (!wire_printf(wire, "Content-Length: %ld\r\n\r\n", (long)length))
     return 0;
-  if (!wire_flush(wire))
-    return 0;
+  // The head stays in the buffer and goes out with the start of the body (one send, and
+  // over TLS one record): the final flush below sends whatever is left.
 
   if (!head_only)
   {

@@ -73,7 +73,14 @@ void set_job_state_locked(job *j, ipp_jstate_t state)
   SERVICE_ASSERT_WRITE_HELD(&j->dnsservice->rwlock);
   j->state = state;
   if (state >= IPP_JSTATE_CANCELED)
+  {
     j->completed_time = time(nullptr);
+    if (j->in_process)
+    {
+      j->in_process = 0;
+      j->dnsservice->jobs_in_process--;
+    }
+  }
 }
 
 void set_job_state(job *j, ipp_jstate_t state)
@@ -88,6 +95,20 @@ void replace_illegal_filename_chars(char *name)
   char *out = name;
   for (char *p = name; *p; p++)
   {
+    unsigned char byte = (unsigned char)*p;
+    // Other control characters (C0, DEL, and C1 as UTF-8 "\xC2\x80".."\xC2\x9F") would reach
+    // file names, terminals and the job history, whose XML readers refuse most of them.
+    if (*p != '\n' && *p != '\t' && (byte < 0x20 || byte == 0x7F))
+    {
+      *out++ = '_';
+      continue;
+    }
+    if (byte == 0xC2 && (unsigned char)p[1] >= 0x80 && (unsigned char)p[1] <= 0x9F)
+    {
+      *out++ = '_';
+      p++;
+      continue;
+    }
     switch (*p)
     {
     case ':':
@@ -151,6 +172,15 @@ const char *request_string(ipp_t *request, const char *name, ipp_tag_t tag)
 {
   ipp_attribute_t *attr = ippFindAttribute(request, name, tag);
   return attr && ippGetCount(attr) > 0 ? ippGetString(attr, 0, nullptr) : nullptr;
+}
+
+// An ipp or ipps URI with the given one of the two schemes; any other URI unchanged.
+std::string with_scheme(const char *uri, const char *scheme)
+{
+  const char *rest = !strncasecmp(uri, "ipp:", 4) ? uri + 3
+                     : !strncasecmp(uri, "ipps:", 5) ? uri + 4
+                                                    : nullptr;
+  return rest ? std::string(scheme) + rest : std::string(uri);
 }
 
 } // namespace
@@ -232,8 +262,13 @@ job *create_job(client *c)
   time_t now = time(nullptr);
   expire_stalled_job_locked(printer, now);
   job *active = printer->active_job;
-  if (active && active->state < IPP_JSTATE_CANCELED)
+  int in_process_max = c->server ? c->server->limits.printer_jobs_in_process
+                                 : PRINTER_JOBS_IN_PROCESS_MAX;
+  if ((active && active->state < IPP_JSTATE_CANCELED) || printer->jobs_in_process >= in_process_max)
   {
+    if (printer->jobs_in_process >= in_process_max)
+      log_write(M_ERROR_LEVEL, "%d jobs of this printer are in process; the new job is refused\n",
+                printer->jobs_in_process);
     service_rwlock_unlock(&printer->rwlock);
     ippDelete(attrs);
     return nullptr;
@@ -260,7 +295,9 @@ job *create_job(client *c)
   char name[JOB_NAME_MAX + 1];
   if (given)
   {
-    snprintf(name, sizeof(name), "%s", utf8_cut(given, JOB_NAME_MAX).c_str());
+    // A name that is not UTF-8 is mended, not refused: the job still prints, under a name
+    // every file system call, log and history file can take.
+    snprintf(name, sizeof(name), "%s", utf8_cut(utf8_repair(given), JOB_NAME_MAX).c_str());
   }
   else
     snprintf(name, sizeof(name), "Job No.%d", printer->next_job_id + 1);
@@ -272,12 +309,17 @@ job *create_job(client *c)
 
   j->id = printer->next_job_id++;
 
+  // Both URIs name the scheme the request came on, so that a client on TLS stays on it.
+  const char *scheme = client_uri_scheme(c);
+  std::string job_base = with_scheme(base[0] ? base : printer->uri, scheme);
+  std::string printer_uri_used = with_scheme(printer->uri, scheme);
   char job_uri[2048];
-  snprintf(job_uri, sizeof(job_uri), "%s/jobs/%d", base[0] ? base : printer->uri, j->id);
+  snprintf(job_uri, sizeof(job_uri), "%s/jobs/%d", job_base.c_str(), j->id);
   log_write(M_INF_LEVEL, "job-uri:%s\n", job_uri);
   ippAddInteger(j->attrs, IPP_TAG_JOB, IPP_TAG_INTEGER, "job-id", j->id);
   ippAddString(j->attrs, IPP_TAG_JOB, IPP_TAG_URI, "job-uri", nullptr, job_uri);
-  ippAddString(j->attrs, IPP_TAG_JOB, IPP_TAG_URI, "job-printer-uri", nullptr, printer->uri);
+  ippAddString(j->attrs, IPP_TAG_JOB, IPP_TAG_URI, "job-printer-uri", nullptr,
+               printer_uri_used.c_str());
   ippAddInteger(j->attrs, IPP_TAG_JOB, IPP_TAG_INTEGER, "time-at-creation", (int)(uint32_t)now);
 
   cupsArrayAdd(printer->jobs, j);
@@ -353,6 +395,48 @@ job *find_job(client *c)
   job *found = static_cast<job *>(cupsArrayFind(printer->jobs, &key));
   job_retain(found);
   return found;
+}
+
+void release_received_job(job *j)
+{
+  dnsservice *printer = j->dnsservice;
+  service_write_guard guard(printer->rwlock);
+  if (j->state < IPP_JSTATE_CANCELED && !j->in_process)
+  {
+    j->in_process = 1;
+    printer->jobs_in_process++;
+  }
+  if (printer->active_job == j)
+    printer->active_job = nullptr;
+}
+
+int take_job_processing(job *j)
+{
+  service_write_guard guard(j->dnsservice->rwlock);
+  int taken = j->state < IPP_JSTATE_CANCELED;
+  if (taken)
+  {
+    j->state = IPP_JSTATE_PROCESSING;
+    j->processing_time = time(nullptr);
+  }
+  return taken;
+}
+
+void end_job_processing(job *j, int ok, const char *reason)
+{
+  service_write_guard guard(j->dnsservice->rwlock);
+  if (j->state < IPP_JSTATE_CANCELED)
+  {
+    if (j->cancel)
+      set_job_state_locked(j, IPP_JSTATE_CANCELED);
+    else if (ok)
+      set_job_state_locked(j, IPP_JSTATE_COMPLETED);
+    else
+    {
+      j->abort_reason = reason;
+      set_job_state_locked(j, IPP_JSTATE_ABORTED);
+    }
+  }
 }
 
 int process_job(job *j)
@@ -454,6 +538,9 @@ int process_job(job *j)
     }
     if (input[0])
       spool_file_remove(input);
+    // The host heard that this document was coming: it hears that it ended.
+    if (srv->did_abort_job)
+      srv->did_abort_job(srv->user_data, j);
   }
   else if (converted_failed)
   {
@@ -466,8 +553,9 @@ int process_job(job *j)
   {
     service_write_guard guard(printer->rwlock);
     printer->state = IPP_PSTATE_IDLE;
-    // A job already canceled or aborted keeps that outcome.
-    if (j->state < IPP_JSTATE_CANCELED)
+    // A job already canceled or aborted keeps that outcome; one the host took ends when the
+    // host is done with it (end_job_processing).
+    if (j->state < IPP_JSTATE_PROCESSING)
       set_job_state_locked(j, j->cancel ? IPP_JSTATE_CANCELED : IPP_JSTATE_COMPLETED);
     if (printer->active_job == j)
       printer->active_job = nullptr;

@@ -10,6 +10,15 @@
 //   - Each printer keeps at most JOB_HISTORY_MAX finished jobs (state 7 or above); older ones
 //     are taken off the list when a new job is created.
 //
+// Job states
+//   - A job holds its printer (`active_job`) only while its document is received: once the
+//     document is stored and valid the printer is free for the next job (release_received_job)
+//     and the job is counted in the printer's `jobs_in_process` until it ends.
+//   - The host takes a handed-over job with take_job_processing (state 5, processing) and ends
+//     it with end_job_processing once it has printed, saved or opened the document (9), failed
+//     (8) or stopped on Cancel-Job (7). A job the host does not take ends when process_job
+//     returns (9, or 7 when canceled).
+//
 // Threads and locks
 //   - create_job, find_job and the operations run on connection threads; process_job runs on
 //     the connection thread (Print-Job, Print-URI) or on a thread of its own (Send-Document).
@@ -45,6 +54,11 @@ constexpr long long DOCUMENT_MAX_BYTES = 1024LL * 1024 * 1024;
 constexpr long long SPOOL_MIN_FREE_BYTES = 128LL * 1024 * 1024;
 // While a document is received, the free space is checked again after every this many bytes.
 constexpr long long SPOOL_CHECK_BYTES = 8LL * 1024 * 1024;
+// Jobs of one printer whose document is stored and that have not ended yet (being converted,
+// handed to the host, printed, saved or opened), at most; while this many are in process a
+// new job for the printer is refused with server-error-busy, so that one printer's jobs can't
+// take every job thread of the host (server_limits.printer_jobs_in_process).
+constexpr int PRINTER_JOBS_IN_PROCESS_MAX = 4;
 // Finished jobs kept per printer; older finished records are freed.
 constexpr int JOB_HISTORY_MAX = 500;
 // Longest job name kept, in bytes.
@@ -102,21 +116,36 @@ void set_job_state_locked(job *job, ipp_jstate_t state);
 // when a job was aborted.
 int expire_stalled_job_locked(dnsservice *printer, time_t now);
 
-// Hands the job to the host (after converting Apple raster or PWG raster into PDF) and ends
-// it: state 9, or 7 when a cancel was requested; the printer becomes idle and free. A raster
-// document that is not converted whole (cut off, refused, beyond the decoder's limits, or the
-// PDF could not be written) is never handed over: the job ends aborted with its
-// job-state-reasons keyword in `abort_reason`, the host hears of it through did_abort_job,
-// and the raster file and every intermediate file are removed. Cancel-Job stops a running conversion through the job's
-// `cancel` flag; the job then ends canceled. Returns 0.
+// Frees the printer of a job whose document is stored (it is no longer its active job) and
+// counts the job in the printer's jobs_in_process until it ends.
+void release_received_job(job *job);
+
+// The host takes a handed-over job: state 5 and time-at-processing now. 0 when the job has
+// ended meanwhile (canceled), and the host must not process it.
+int take_job_processing(job *job);
+
+// The host's outcome of a job it took: 9 when ok, else 8 with the job-state-reasons keyword
+// reason (a constant; none for "aborted-by-system"); 7 whatever ok says when Cancel-Job set
+// the job's `cancel`. A job that has ended already keeps its state.
+void end_job_processing(job *job, int ok, const char *reason);
+
+// Hands the job to the host (after converting Apple raster or PWG raster into PDF). A job the
+// host took stays in state 5 until end_job_processing; any other ends here: state 9, or 7 when
+// a cancel was requested. A raster document that is not converted whole (cut off, refused, beyond the decoder's limits, or the PDF could not be
+// written) is never handed over: the job ends aborted with its job-state-reasons keyword in
+// `abort_reason`, the host hears of it through did_abort_job, and the raster file and every
+// intermediate file are removed. Cancel-Job stops a running conversion through the job's
+// `cancel` flag; the job then ends canceled. A job canceled before its hand-over is not
+// handed over; the host hears did_abort_job for it. Returns 0.
 int process_job(job *job);
 
 // Thread body for Send-Document: process_job on a job whose reference (and its printer's)
 // the thread owns and releases.
 void *process_job_thread(void *job);
 
-// Cleans a job name in place for use in a file name: colons and line feeds are removed; tab,
-// '"', '*', '/', '<', '>', '?', '\\' and '|' become '_'.
+// Cleans a job name (UTF-8) in place for use in a file name: colons and line feeds are
+// removed; tab, every other control character (C0, DEL, C1), '"', '*', '/', '<', '>', '?',
+// '\\' and '|' become '_'.
 void replace_illegal_filename_chars(char *name);
 
 // ---- Job files ----------------------------------------------------------------------------
@@ -131,7 +160,8 @@ void make_spool_path(char *path, size_t size, const char *format, const char *di
                      const char *name);
 
 // A spool path for name and format that no file uses yet: name, then "name 2" ... up to
-// "name 32766" (used even when taken).
+// "name 32766" (used even when taken). A name that already ends in the format's extension
+// (ASCII case ignored) does not get it twice.
 void find_free_spool_path(char *path, size_t size, const char *format, const char *directory,
                           const char *name);
 
@@ -142,7 +172,7 @@ void find_free_spool_path(char *path, size_t size, const char *format, const cha
 FILE *create_free_spool_file(char *path, size_t size, const char *format, const char *directory,
                              const char *name);
 
-// The free spool path of a Send-Document job.
+// The free spool path of a Send-Document job (the extension is not doubled either).
 void create_job_filename(server *server, job *job, char *path, size_t size);
 
 // Document formats from the first bytes of a body; none when unknown. The Print-Job variant
@@ -151,6 +181,17 @@ void create_job_filename(server *server, job *job, char *path, size_t size);
 // raster.
 const char *auto_type_print_job(const unsigned char header[16]);
 const char *auto_type_send_document(const unsigned char header[7]);
+
+// 1 when the first 16 bytes of a file are those of a HEIF image: an ISO media "ftyp" box whose
+// major brand is heic, heix, mif1 or msf1 (or one of the two fixed signatures of older
+// senders).
+int heic_header(const unsigned char header[16]);
+
+// 1 when the printer lists format (ASCII case ignored) in its document-format-supported and
+// it names a type: application/octet-stream left after auto-typing means that the document's
+// type could not be found from its first bytes, and such a document is not printed, saved or
+// opened. Takes the printer's lock.
+int printer_takes_format(dnsservice *printer, const char *format);
 
 // 1 when the job's stored file fits its format, else 0.
 int valid_job_document(job *job);
@@ -171,8 +212,11 @@ int store_print_document(client *client, job *job);
 int store_uri_document(client *client, job *job, const char *uri, const char *scheme,
                        const char *host, int port, const char *resource);
 
-// Send-Document: stores the request body; same results. did_abort_job is called for every
-// failure after the file was created.
+// Send-Document: stores the request body; same results.
+//
+// Each of the three calls will_receive_job once the spool file is open, and from then on every
+// failure calls did_abort_job, so that the host hears of the end of every document it was told
+// about (process_job then hands a stored one over or, canceled, reports it aborted).
 int store_send_document(client *client, job *job);
 
 #endif

@@ -249,18 +249,82 @@ const char *document_format(client *c, ipp_t *message, int send_document,
   return format;
 }
 
+// Answers client-error-document-format-not-supported for a format the printer does not take,
+// with the request's document-format (when it has one) as the unsupported attribute.
+void respond_format_not_supported(client *c, const char *format)
+{
+  respond_ipp(c, IPP_STATUS_ERROR_DOCUMENT_FORMAT_NOT_SUPPORTED,
+              "Unsupported document-format \"%s\".", format ? format : "");
+  ipp_attribute_t *attr = c->request ? ippFindAttribute(c->request, "document-format", IPP_TAG_ZERO)
+                                     : nullptr;
+  if (attr)
+    copy_attribute(c->response, attr, IPP_TAG_UNSUPPORTED_GROUP, 0);
+}
+
+// The stored document of a job sent as application/octet-stream without a look at its first
+// bytes (Print-URI) gets the type those bytes show. 1 when the printer takes the job's
+// format; else the job is aborted, its file removed and the client answered.
+int stored_format_taken(client *c, job *j)
+{
+  dnsservice *printer = j->dnsservice;
+  const char *format;
+  char path[SPOOL_PATH_MAX] = "";
+  {
+    service_write_guard guard(printer->rwlock);
+    format = j->format;
+    snprintf(path, sizeof(path), "%s", j->filename ? j->filename : "");
+  }
+  if (format && !strcasecmp(format, "application/octet-stream") && path[0])
+  {
+    unsigned char header[16] = {0};
+    if (FILE *f = spool_file_open(path, "rb"))
+    {
+      size_t got = fread(header, 1, sizeof(header), f);
+      (void)got;
+      fclose(f);
+    }
+    if (const char *typed = auto_type_print_job(header))
+    {
+      service_write_guard guard(printer->rwlock);
+      j->format = typed;
+      format = typed;
+    }
+  }
+  if (printer_takes_format(printer, format))
+    return 1;
+  j->abort_reason = "document-format-error";
+  set_job_state(j, IPP_JSTATE_ABORTED);
+  if (path[0])
+    spool_file_remove(path);
+  respond_format_not_supported(c, format);
+  add_job_answer(c, j);
+  server *srv = c->server;
+  if (srv->did_abort_job)
+    srv->did_abort_job(srv->user_data, j);
+  return 0;
+}
+
 // Valid documents are handed over; invalid ones are aborted, removed, answered 0x0411 and
 // still handed over (the host learns of the failed job).
 void finish_received_job(client *c, job *j, const char *log_line)
 {
   if (valid_job_document(j))
   {
+    // The printer takes the next job while this one is converted and processed.
+    release_received_job(j);
     process_job(j);
     if (log_line)
       log_write(M_INF_LEVEL, "%s", log_line);
-    // A document that could not be converted ends the job aborted: the answer says so.
+    // A document that could not be converted ends the job aborted: the answer says so. A job
+    // the host took was received: its outcome (which may come before this answer) is the
+    // job's state, not the answer's status.
     const char *reason = j->abort_reason;
-    if (j->state == IPP_JSTATE_ABORTED && reason && !strcmp(reason, "document-format-error"))
+    bool taken = j->processing_time != 0;
+    if (j->state == IPP_JSTATE_ABORTED && reason && !strcmp(reason, "resources-are-not-ready"))
+      respond_ipp(c, IPP_STATUS_ERROR_BUSY, "Too many jobs are being processed.");
+    else if (taken)
+      respond_ipp(c, IPP_STATUS_OK, "Return Successful OK");
+    else if (j->state == IPP_JSTATE_ABORTED && reason && !strcmp(reason, "document-format-error"))
       respond_ipp(c, IPP_STATUS_ERROR_DOCUMENT_FORMAT_ERROR, "The document format is invalid.");
     else if (j->state == IPP_JSTATE_ABORTED && reason && !strcmp(reason, "document-unprintable-error"))
       respond_ipp(c, IPP_STATUS_ERROR_DOCUMENT_UNPRINTABLE, "The document is too large to print.");
@@ -296,6 +360,19 @@ void ipp_print_job(client *c)
   {
     service_write_guard guard(j->dnsservice->rwlock);
     j->format = format;
+  }
+  // A format the printer does not list ends the job before a byte is stored.
+  if (!printer_takes_format(j->dnsservice, format))
+  {
+    {
+      service_write_guard guard(j->dnsservice->rwlock);
+      j->abort_reason = "document-format-error";
+      set_job_state_locked(j, IPP_JSTATE_ABORTED);
+    }
+    respond_format_not_supported(c, format);
+    add_job_answer(c, j);
+    job_release(j);
+    return;
   }
   if (store_print_document(c, j))
     finish_received_job(c, j, nullptr);
@@ -338,15 +415,39 @@ void ipp_print_uri(client *c)
     respond_ipp(c, IPP_STATUS_ERROR_URI_SCHEME, "URI scheme \"%s\" not supported.", scheme);
     return;
   }
+  // A stated format must be listed; an octet stream is typed once it is fetched.
+  ipp_attribute_t *stated = ippFindAttribute(c->request, "document-format", IPP_TAG_MIMETYPE);
+  const char *stated_format = stated ? ippGetString(stated, 0, nullptr) : nullptr;
+  if (stated_format && strcasecmp(stated_format, "application/octet-stream") &&
+      !printer_takes_format(c->dnsservice, stated_format))
+  {
+    respond_format_not_supported(c, stated_format);
+    return;
+  }
   job *j = create_job(c);
   if (!j)
   {
     respond_ipp(c, IPP_STATUS_ERROR_BUSY, "Currently printing another job.");
     return;
   }
-  if (store_uri_document(c, j, uri, scheme, host, port, resource))
+  if (store_uri_document(c, j, uri, scheme, host, port, resource) && stored_format_taken(c, j))
     finish_received_job(c, j, "Return the job info...ipp_send_url\n");
   job_release(j);
+}
+
+// Validate-Job: a stated format must be one the printer takes (an octet stream is typed when
+// its document comes).
+void ipp_validate_job(client *c)
+{
+  ipp_attribute_t *stated = ippFindAttribute(c->request, "document-format", IPP_TAG_MIMETYPE);
+  const char *format = stated ? ippGetString(stated, 0, nullptr) : nullptr;
+  if (format && strcasecmp(format, "application/octet-stream") &&
+      !printer_takes_format(c->dnsservice, format))
+  {
+    respond_format_not_supported(c, format);
+    return;
+  }
+  respond_ipp(c, IPP_STATUS_OK, "Return Successful OK");
 }
 
 void ipp_create_job(client *c)
@@ -466,6 +567,21 @@ void ipp_send_document(client *c)
   j->format = format;
   service_rwlock_unlock(&printer->rwlock);
 
+  // A format the printer does not list ends the job before its document is stored.
+  if (!printer_takes_format(printer, format))
+  {
+    {
+      service_write_guard guard(printer->rwlock);
+      j->receiving = 0;
+      j->abort_reason = "document-format-error";
+      set_job_state_locked(j, IPP_JSTATE_ABORTED);
+    }
+    respond_format_not_supported(c, format);
+    add_job_answer(c, j);
+    job_release(j);
+    return;
+  }
+
   if (!store_send_document(c, j))
   {
     job_release(j);
@@ -486,6 +602,9 @@ void ipp_send_document(client *c)
     return;
   }
   (void)last_document;  // the first document always completes the job
+  // The printer is free before the answer: a client that creates its next job at once is
+  // not told that the printer is busy with this one while it is handed over.
+  release_received_job(j);
   job_retain(j);
   dnsservice_retain(printer);
   if (!start_service_thread(srv, process_job_thread, j))
@@ -884,7 +1003,7 @@ void run_operation(client *c, std::string *answer)
   {
   case IPP_OP_PRINT_JOB: ipp_print_job(c); break;
   case IPP_OP_PRINT_URI: ipp_print_uri(c); break;
-  case IPP_OP_VALIDATE_JOB: respond_ipp(c, IPP_STATUS_OK, "Return Successful OK"); break;
+  case IPP_OP_VALIDATE_JOB: ipp_validate_job(c); break;
   case IPP_OP_CREATE_JOB: ipp_create_job(c); break;
   case IPP_OP_SEND_DOCUMENT: ipp_send_document(c); break;
   case IPP_OP_CANCEL_JOB: ipp_cancel_job(c); break;

@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "diagnostics/crash_handler.h"
 #include "diagnostics/log.h"
 #include "service/dnssd_registration.h"
 #include "service/ipp_jobs.h"
@@ -63,6 +64,13 @@ DNSServiceRef watched_ref(dnsservice *printer)
   return printer->common_ref ? printer->common_ref : printer->ipp_ref;
 }
 
+// A printer's DNS-SD reference the poll loop watches: its IPP one (see watched_ref) or its
+// IPP-over-TLS registration.
+DNSServiceRef watched_ref(dnsservice *printer, bool secure)
+{
+  return secure ? printer->ipps_ref : watched_ref(printer);
+}
+
 // Ends a printer's advertisement: the registration, then the connection, then the TXT record.
 void stop_advertising(dnsservice *printer)
 {
@@ -87,7 +95,11 @@ void *service_thread_main(void *data)
 {
   thread_start start = *static_cast<thread_start *>(data);
   delete static_cast<thread_start *>(data);
-  start.fn(start.arg);
+  {
+    // Connection and job threads: a stack overflow here still leaves a crash dump.
+    velmora::CrashSignalStack crash_stack;
+    start.fn(start.arg);
+  }
   pthread_mutex_lock(&start.srv->threads_lock);
   start.srv->threads--;
   pthread_cond_broadcast(&start.srv->threads_done);
@@ -248,6 +260,8 @@ int expire_waiting(server *srv, long long now)
   {
     client *c = static_cast<client *>(p);
     long long left = c->accepted_at + CLIENT_IDLE_MS - now;
+    if (c->handshaking)
+      left = std::min(left, c->handshake_started + srv->limits.handshake_timeout_ms - now);
     if (left <= 0)
       expired.push_back(c);
     else if (left < next)
@@ -255,10 +269,62 @@ int expire_waiting(server *srv, long long now)
   }
   for (client *c : expired)
   {
+    if (c->handshaking)
+      log_write(M_ERROR_LEVEL, "TLS handshake with %s failed: timed out\n", c->hostname);
     cupsArrayRemove(srv->waiting, c);
     delete_client(c);
   }
   return next;
+}
+
+// A waiting connection has sent something: when the server speaks TLS and it began with a
+// handshake record, shakes hands one step further (without a thread: each step only takes
+// what has arrived). 1 when the connection still waits for TLS (or was closed), 0 when it is
+// ready to be served.
+int continue_tls(server *srv, client *c)
+{
+  if (!srv->tls || (c->tls_decided && !c->handshaking))
+    return 0;
+  if (!c->tls_decided)
+  {
+    c->tls_decided = 1;
+    unsigned char first = 0;
+    ssize_t n = recv(c->wire.fd, &first, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n != 1 || first != TLS_HANDSHAKE_RECORD)
+      return 0;  // plain HTTP (or the peer left: its thread finds out)
+    c->wire.tls = tls_session_new(srv->tls, c->wire.fd);
+    if (!c->wire.tls)
+    {
+      log_write(M_ERROR_LEVEL, "Unable to start TLS with %s\n", c->hostname);
+      cupsArrayRemove(srv->waiting, c);
+      delete_client(c);
+      return 1;
+    }
+    c->handshaking = 1;
+    c->handshake_started = monotonic_ms();
+  }
+  const char *error = "";
+  int rc = tls_handshake(c->wire.tls, &error);
+  if (rc == (int)TLS_AGAIN)
+    return 1;
+  if (rc != 1)
+  {
+    // One line per failed handshake, whatever the peer sent.
+    log_write(M_ERROR_LEVEL, "TLS handshake with %s failed: %s\n", c->hostname, error);
+    cupsArrayRemove(srv->waiting, c);
+    delete_client(c);
+    return 1;
+  }
+  c->handshaking = 0;
+  log_write(M_INF_LEVEL, "%s connection from %s\n", tls_protocol_name(c->wire.tls), c->hostname);
+  // Its first request may already be decrypted; else the loop waits for it.
+  return tls_pending(c->wire.tls) > 0 ? 0 : 1;
+}
+
+// Whether a waiting connection has input the poll can't see (decrypted TLS records).
+bool has_pending_input(const client *c)
+{
+  return c->wire.tls && !c->handshaking && tls_pending(c->wire.tls) > 0;
 }
 
 void free_server(server *srv)
@@ -290,6 +356,7 @@ void free_server(server *srv)
   free(srv->pdl);
   free(srv->hostname);
   free(srv->uri);
+  tls_credentials_free(srv->tls);
   delete srv;
 }
 
@@ -395,6 +462,8 @@ server *create_server(void *user_data, const char *name, const char *directory,
   srv->limits.document_max_bytes = DOCUMENT_MAX_BYTES;
   srv->limits.spool_min_free = SPOOL_MIN_FREE_BYTES;
   srv->limits.job_stall_timeout_s = (int)JOB_STALL_TIMEOUT_S;
+  srv->limits.printer_jobs_in_process = PRINTER_JOBS_IN_PROCESS_MAX;
+  srv->limits.handshake_timeout_ms = TLS_HANDSHAKE_TIMEOUT_MS;
   srv->dnsservics = cupsArrayNew(compare_dnsservices, nullptr);
   srv->clients = cupsArrayNew(nullptr, nullptr);
   srv->waiting = cupsArrayNew(nullptr, nullptr);
@@ -498,7 +567,9 @@ void run_server(server *srv)
 
   std::vector<pollfd> fds;
   std::vector<client *> polled;       // waiting connections behind fds[3...]
-  std::vector<dnsservice *> watched;  // printers after them, one reference each
+  // Printers' DNS-SD references after them (each printer's IPP registration or connection,
+  // and its IPP-over-TLS registration), one printer reference each.
+  std::vector<std::pair<dnsservice *, bool>> watched;
   bool failed = false;
   long long rest_until = 0;  // listeners rest until then after accept ran out of resources
   while (!srv->cancel)
@@ -526,9 +597,17 @@ void run_server(server *srv)
     if (threads_full && cupsArrayCount(srv->waiting) > 0)
     {
       std::vector<pollfd> peek;
+      bool pending = false;
       for (void *p = cupsArrayFirst(srv->waiting); p; p = cupsArrayNext(srv->waiting))
-        peek.push_back({static_cast<client *>(p)->wire.fd, POLLIN, 0});
-      if (poll(peek.data(), peek.size(), 0) > 0)
+      {
+        client *c = static_cast<client *>(p);
+        // A handshake goes on without a thread: it is no request waiting for one.
+        if (c->handshaking)
+          continue;
+        pending = pending || has_pending_input(c);
+        peek.push_back({c->wire.fd, POLLIN, 0});
+      }
+      if (pending || (!peek.empty() && poll(peek.data(), peek.size(), 0) > 0))
         evict_idle_client(srv);
       int retry = srv->limits.evict_idle_ms > 0 && srv->limits.evict_idle_ms < 250
                       ? srv->limits.evict_idle_ms
@@ -547,26 +626,37 @@ void run_server(server *srv)
     fds.push_back({listen ? srv->ipv4 : -1, in, 0});
     fds.push_back({listen ? srv->ipv6 : -1, in, 0});
     fds.push_back({srv->wake_pipe[0], in, 0});
-    if (!threads_full)
-      for (void *p = cupsArrayFirst(srv->waiting); p; p = cupsArrayNext(srv->waiting))
-      {
-        polled.push_back(static_cast<client *>(p));
-        fds.push_back({polled.back()->wire.fd, in, 0});
-      }
+    // Handshakes go on while every thread is taken; requests wait for a thread.
+    bool ready_now = false;
+    for (void *p = cupsArrayFirst(srv->waiting); p; p = cupsArrayNext(srv->waiting))
+    {
+      client *c = static_cast<client *>(p);
+      if (threads_full && !c->handshaking)
+        continue;
+      short events = c->handshaking && tls_wants_write(c->wire.tls) ? POLLOUT : in;
+      ready_now = ready_now || has_pending_input(c);
+      polled.push_back(c);
+      fds.push_back({c->wire.fd, events, 0});
+    }
+    if (ready_now)
+      timeout = 0;
     size_t first_printer = fds.size();
     service_rwlock_read(&srv->rwlock);
     for (void *p = cupsArrayFirst(srv->dnsservics); p; p = cupsArrayNext(srv->dnsservics))
     {
       dnsservice *printer = static_cast<dnsservice *>(p);
-      pthread_mutex_lock(&printer->dnssd_lock);
-      DNSServiceRef ref = watched_ref(printer);
-      int fd = ref ? DNSServiceRefSockFD(ref) : -1;
-      pthread_mutex_unlock(&printer->dnssd_lock);
-      if (fd < 0)
-        continue;
-      dnsservice_retain(printer);
-      watched.push_back(printer);
-      fds.push_back({fd, in, 0});
+      for (bool secure : {false, true})
+      {
+        pthread_mutex_lock(&printer->dnssd_lock);
+        DNSServiceRef ref = watched_ref(printer, secure);
+        int fd = ref ? DNSServiceRefSockFD(ref) : -1;
+        pthread_mutex_unlock(&printer->dnssd_lock);
+        if (fd < 0)
+          continue;
+        dnsservice_retain(printer);
+        watched.push_back({printer, secure});
+        fds.push_back({fd, in, 0});
+      }
     }
     service_rwlock_unlock(&srv->rwlock);
 
@@ -578,7 +668,7 @@ void run_server(server *srv)
       log_write(M_ERROR_LEVEL, "WSAPoll() failed\n");
       failed = true;
     }
-    else if (n > 0)
+    else if (n > 0 || ready_now)
     {
       if (fds[2].revents)
       {
@@ -586,10 +676,19 @@ void run_server(server *srv)
         while (read(srv->wake_pipe[0], drain, sizeof(drain)) > 0)
           ;
       }
-      // Requests that came (or peers that left) get a thread, while one can be had.
+      // Handshakes go one step further; requests that came (or peers that left) get a
+      // thread, while one can be had.
+      bool room = true;
       for (size_t i = 0; i < polled.size(); i++)
-        if (fds[3 + i].revents && !serve_client(srv, polled[i]))
-          break;
+      {
+        client *c = polled[i];
+        if (!fds[3 + i].revents && !has_pending_input(c))
+          continue;
+        if (continue_tls(srv, c))
+          continue;
+        if (room && !threads_full)
+          room = serve_client(srv, c);
+      }
       bool accepted = true;
       if (fds[0].revents & in)
         accepted = accept_on(srv, srv->ipv4) && accepted;
@@ -601,11 +700,11 @@ void run_server(server *srv)
       {
         if (!fds[first_printer + i].revents)
           continue;
-        dnsservice *printer = watched[i];
+        dnsservice *printer = watched[i].first;
         // The printer may have been removed meanwhile: process only a still-living reference
         // that owns this very socket.
         pthread_mutex_lock(&printer->dnssd_lock);
-        DNSServiceRef ref = watched_ref(printer);
+        DNSServiceRef ref = watched_ref(printer, watched[i].second);
         if (ref && DNSServiceRefSockFD(ref) == fds[first_printer + i].fd)
         {
           DNSServiceProcessResult(ref);
@@ -614,8 +713,8 @@ void run_server(server *srv)
         pthread_mutex_unlock(&printer->dnssd_lock);
       }
     }
-    for (dnsservice *printer : watched)
-      dnsservice_release(printer);
+    for (auto &entry : watched)
+      dnsservice_release(entry.first);
     if (failed)
       break;
   }
@@ -692,6 +791,13 @@ void delete_client(client *c)
                 httpAddrFamily(addr) == AF_INET ? "IPv4" : "IPv6");
     }
     wire_flush(&c->wire);
+    if (c->wire.tls)
+    {
+      if (!c->handshaking && !c->wire.error)
+        tls_close_notify(c->wire.tls);
+      tls_session_free(c->wire.tls);
+      c->wire.tls = nullptr;
+    }
     httpClose(c->http);
   }
   ippDelete(c->request);
@@ -942,4 +1048,25 @@ void delete_server(server *srv)
     return;
   }
   free_server(srv);
+}
+
+int server_use_tls(server *srv, const char *directory)
+{
+  if (!srv)
+    return 0;
+  char host[256] = "";
+  if (gethostname(host, sizeof(host)) != 0)
+    host[0] = '\0';
+  host[sizeof(host) - 1] = '\0';
+  tls_credentials *credentials = tls_credentials_load(directory, srv->hostname, host);
+  if (!credentials)
+    return 0;
+  tls_credentials_free(srv->tls);
+  srv->tls = credentials;
+  return 1;
+}
+
+const char *client_uri_scheme(const client *c)
+{
+  return c && c->wire.tls ? "ipps" : "ipp";
 }

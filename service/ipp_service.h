@@ -37,7 +37,7 @@
 // Locks, always taken in this order when more than one is held: server.rwlock, then a
 // printer's dnssd_lock, then a printer's rwlock; server.threads_lock is never held with another.
 //   - server.rwlock: `dnsservics` (insert, remove, search).
-//   - dnsservice.dnssd_lock: `common_ref`, `ipp_ref`, `ipp_txt` and the re-advertising fields
+//   - dnsservice.dnssd_lock: `common_ref`, `ipp_ref`, `ipps_ref`, `ipp_txt` and the re-advertising fields
 //     once the printer is listed (the poll loop processes DNS-SD replies and advertises again
 //     with it held; removal deallocates with it held).
 //     DNS-SD reply callbacks therefore run with it held and must not take server.rwlock.
@@ -70,6 +70,7 @@
 
 #include "service/http_wire.h"
 #include "service/service_lock.h"
+#include "service/tls_transport.h"
 #include "service/uri_fetch.h"
 
 struct server;
@@ -158,14 +159,16 @@ struct server_limits
   long long document_max_bytes;  // DOCUMENT_MAX_BYTES
   long long spool_min_free;      // SPOOL_MIN_FREE_BYTES
   int job_stall_timeout_s;       // JOB_STALL_TIMEOUT_S
+  int printer_jobs_in_process;   // PRINTER_JOBS_IN_PROCESS_MAX
+  int handshake_timeout_ms;      // TLS_HANDSHAKE_TIMEOUT_MS
 };
 
 struct server
 {
   void *user_data;                   // the host object, first argument of every callback
   job_callback did_receive_job;      // a job's document is complete
-  job_callback did_abort_job;        // a Send-Document failed, or a received document could
-                                     // not be converted (the job is aborted)
+  job_callback did_abort_job;        // a document announced by will_receive_job was not stored
+                                     // whole, could not be converted, or was canceled first
   job_callback will_receive_job;     // a job's spool file is open, its document follows
   reloaded_callback reloaded_server; // set by the host, never called
   printer_callback did_identify_printer; // Identify-Printer: show which printer this is
@@ -200,6 +203,8 @@ struct server
   int served;                            // clients with a thread (threads_lock)
   cups_array_t *waiting;                 // accepted clients waiting for their first
                                          // request, without a thread (poll loop only)
+  tls_credentials *tls;                  // key and certificate of encrypted connections, or
+                                         // none (plain HTTP only); set before run_server
 };
 
 // The state of the queue behind a printer, as its host last saw it (set_printer_status):
@@ -226,6 +231,8 @@ struct dnsservice
   DNSServiceRef common_ref;       // a separate connection to the DNS-SD daemon; none when
                                   // the registration is its own connection (always, here)
   DNSServiceRef ipp_ref;          // the IPP service registration; its socket carries replies
+  DNSServiceRef ipps_ref;         // the same printer as an IPP-over-TLS service (same name
+                                  // and TXT record), or none when the server has no TLS
   TXTRecordRef ipp_txt;           // the TXT record of the registration
   char *printer_name;             // name given at registration; key for removal; never changes
   char *dnssd_name;               // DNS-SD instance name; replaced when DNS-SD renames it
@@ -243,6 +250,8 @@ struct dnsservice
   cups_array_t *jobs;             // jobs, descending job id
   std::atomic<job *> active_job;  // the job being received or processed, or none
   int32_t next_job_id;            // id of the next job; starts at 1
+  int jobs_in_process;            // jobs whose document is stored and that have not ended
+                                  // (converting, handed to the host, printing); under rwlock
   service_rwlock rwlock;         // guards `jobs`, `next_job_id`, cancel decisions, `dnssd_name`
 
   // Lifetime and DNS-SD bookkeeping.
@@ -276,7 +285,7 @@ struct job
   const char *username;                // job-originating-user-name (into `attrs` or constant)
   const char *format;                  // document MIME type (into `attrs` or constant)
   std::atomic<ipp_jstate_t> state;     // IPP job state 3..9
-  time_t processing_time;              // time-at-processing (never set)
+  time_t processing_time;              // time-at-processing: when the host took the job
   time_t completed_time;               // time-at-completed
   ipp_t *attrs;                        // the creating request, adopted, plus job attributes
   std::atomic<int> cancel;             // a cancel was requested while the job was busy; a
@@ -294,6 +303,7 @@ struct job
   std::atomic<time_t> progress_time;   // creation or the last block of its document
   int from_create_job;                 // made by Create-Job: the only kind Send-Document
                                        // may give a document (set at creation, never changed)
+  int in_process;                      // counted in its printer's jobs_in_process (rwlock)
 };
 
 struct client
@@ -317,6 +327,12 @@ struct client
   std::atomic<long long> idle_since;
   long long accepted_at;               // CLOCK_MONOTONIC milliseconds of the accept
   int served;                          // has a thread (counted in server.served)
+  // TLS on a connection that began with a handshake record: decided once its first byte
+  // came; the poll loop shakes hands without a thread, within the handshake time from
+  // handshake_started (CLOCK_MONOTONIC milliseconds).
+  int tls_decided;
+  int handshaking;
+  long long handshake_started;
 
   // HTTP framing of the connection: all reads and writes of requests, bodies and answers
   // go through it (never through libcups's own I/O on `http`).
@@ -342,6 +358,16 @@ int register_dnsservice(server *server, const char *name, const char *uuid, cons
 // first request arrives, and processes DNS-SD replies of every listed printer. Returns when `cancel` is set (within one poll period
 // when set directly, at once through stop_server) or polling fails.
 void run_server(server *server);
+
+// Serves connections that begin with a TLS handshake (and HTTP upgrades to TLS) with the key
+// and certificate kept in directory (made there at the first start; see tls_transport.h),
+// for the server's mDNS host name and the system host name. Call before registering
+// printers, which are then also advertised as IPP over TLS. 1 when TLS is on; 0 when it
+// could not be (logged), and the server goes on with plain HTTP.
+int server_use_tls(server *server, const char *directory);
+
+// The URI scheme of the connection the client's request came on: "ipps" over TLS, else "ipp".
+const char *client_uri_scheme(const client *client);
 
 // Sets `cancel` and wakes the poll loop so that run_server returns at once.
 void stop_server(server *server);

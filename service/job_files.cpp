@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -191,9 +192,35 @@ void make_spool_path(char *path, size_t size, const char *format, const char *di
   log_write(M_INF_LEVEL, "Make path:%s\n", path);
 }
 
-void find_free_spool_path(char *path, size_t size, const char *format, const char *directory,
-                          const char *name)
+namespace {
+
+// The name without a trailing "." + extension (ASCII case ignored; "jpeg" counts as "jpg"),
+// so that a job named "report.pdf" is stored as "report.pdf", not "report.pdf.pdf". A name
+// that is nothing but the extension keeps it.
+std::string without_extension(const char *name, const char *extension)
 {
+  std::string base = name ? name : "";
+  const char *spellings[] = {extension, !strcmp(extension, "jpg") ? "jpeg" : nullptr};
+  for (const char *spelling : spellings)
+  {
+    size_t ext_len = spelling ? strlen(spelling) : 0;
+    if (ext_len && base.size() > ext_len + 1 && base[base.size() - ext_len - 1] == '.' &&
+        ascii_equal_ignoring_case(std::string_view(base).substr(base.size() - ext_len), spelling))
+    {
+      base.resize(base.size() - ext_len - 1);
+      break;
+    }
+  }
+  return base;
+}
+
+} // namespace
+
+void find_free_spool_path(char *path, size_t size, const char *format, const char *directory,
+                          const char *given)
+{
+  std::string base = without_extension(given, spool_extension(format, 0));
+  const char *name = base.c_str();
   make_spool_path(path, size, format, directory, name);
   for (int number = 2; number <= SPOOL_COLLISION_MAX; number++)
   {
@@ -208,8 +235,9 @@ void find_free_spool_path(char *path, size_t size, const char *format, const cha
 void create_job_filename(server *srv, job *j, char *path, size_t size)
 {
   log_write(M_INF_LEVEL, "create_job_filename()\n");
+  const char *ext = spool_extension(j->format, 1);
   char safe[JOB_NAME_MAX + 1];
-  snprintf(safe, sizeof(safe), "%s", j->name ? j->name : "");
+  snprintf(safe, sizeof(safe), "%s", without_extension(j->name, ext).c_str());
   for (char *p = safe; *p; p++)
     if (strchr("<>:\"/\\|?*", *p))
       *p = '_';
@@ -217,10 +245,23 @@ void create_job_filename(server *srv, job *j, char *path, size_t size)
   const char *dir = srv->directory ? srv->directory : "";
   size_t len = strlen(dir);
   const char *slash = len > 0 && dir[len - 1] == '/' ? "" : "/";
-  const char *ext = spool_extension(j->format, 1);
   snprintf(path, size, "%s%s%s.%s", dir, slash, safe, ext);
   for (int number = 2; number <= SPOOL_COLLISION_MAX && spool_file_exists(path); number++)
     snprintf(path, size, "%s%s%s %d.%s", dir, slash, safe, number, ext);
+}
+
+int heic_header(const unsigned char h[16])
+{
+  if (!memcmp(h, HEIC_ISOM, 16) || !memcmp(h, HEIC_MOOV, 16))
+    return 1;
+  // An ISO base media file whose major brand is one of HEIF's image brands: what cameras and
+  // phones write ("heic" with its "mif1" compatible brand, and the others of HEIF).
+  if (memcmp(h + 4, "ftyp", 4))
+    return 0;
+  for (const char *brand : {"heic", "heix", "mif1", "msf1"})
+    if (!memcmp(h + 8, brand, 4))
+      return 1;
+  return 0;
 }
 
 const char *auto_type_print_job(const unsigned char h[16])
@@ -233,7 +274,7 @@ const char *auto_type_print_job(const unsigned char h[16])
     return "image/bmp";
   if (h[0] == 0xFF && h[1] == 0xD8 && h[2] == 0xFF)
     return "image/jpeg";
-  if (!memcmp(h, HEIC_ISOM, 16) || !memcmp(h, HEIC_MOOV, 16))
+  if (heic_header(h))
     return "image/heic";
   if (h[0] == 0x89 && h[1] == 'P' && h[2] == 'N' && h[3] == 'G')
     return "image/png";
@@ -259,6 +300,23 @@ const char *auto_type_send_document(const unsigned char h[7])
   if (!memcmp(h, "RaS2", 4))
     return "image/pwg-raster";
   return nullptr;
+}
+
+int printer_takes_format(dnsservice *printer, const char *format)
+{
+  if (!printer || !format || !strcasecmp(format, "application/octet-stream"))
+    return 0;
+  int listed = 0;
+  service_write_guard guard(printer->rwlock);
+  ipp_attribute_t *supported =
+      printer->attrs ? ippFindAttribute(printer->attrs, "document-format-supported", IPP_TAG_MIMETYPE)
+                     : nullptr;
+  for (int i = 0; supported && i < ippGetCount(supported) && !listed; i++)
+  {
+    const char *value = ippGetString(supported, i, nullptr);
+    listed = value && !strcasecmp(value, format);
+  }
+  return listed;
 }
 
 int valid_job_document(job *j)
@@ -296,7 +354,7 @@ int valid_job_document(job *j)
   else if (!strcasecmp(format, "image/bmp"))
     valid = h[0] == 'B' && h[1] == 'M';
   else if (!strcasecmp(format, "image/heic"))
-    valid = !memcmp(h, HEIC_ISOM, 16) || !memcmp(h, HEIC_MOOV, 16);
+    valid = heic_header(h);
   else if (!strcasecmp(format, "image/urf"))
     valid = !memcmp(h, "UNIRAST", 7) || (h[0] == '\n' && !memcmp(h + 1, "UNIRAST", 7));
   else if (!strcasecmp(format, "image/pwg-raster"))
@@ -389,6 +447,16 @@ int append_to_spool(client *c, job *j, FILE *spool, const void *data, size_t siz
   return 1;
 }
 
+// A store that failed after the host heard will_receive_job: the host hears of the end too,
+// so that every document it was told about is matched by a receive or an abort. 0.
+int store_failed(client *c, job *j)
+{
+  server *srv = c->server;
+  if (srv->did_abort_job)
+    srv->did_abort_job(srv->user_data, j);
+  return 0;
+}
+
 // Closes the complete document; the job is then pending. A failed close (the last bytes
 // could not be written) aborts and answers the store; 0 then.
 int finish_spool(client *c, job *j, FILE *spool)
@@ -434,12 +502,12 @@ int store_print_document(client *c, job *j)
       abort_store(j, spool);
       log_write(M_ERROR_LEVEL, "Unable to read print file: %s\n", strerror(error));
       respond_ipp(c, IPP_STATUS_ERROR_INTERNAL, "Unable to read print file.");
-      return 0;
+      return store_failed(c, j);
     }
     if (!append_to_spool(c, j, spool, buffer, (size_t)n, &stored))
-      return 0;
+      return store_failed(c, j);
   }
-  return finish_spool(c, j, spool);
+  return finish_spool(c, j, spool) ? 1 : store_failed(c, j);
 }
 
 int store_uri_document(client *c, job *j, const char *uri, const char *scheme, const char *host,
@@ -455,7 +523,7 @@ int store_uri_document(client *c, job *j, const char *uri, const char *scheme, c
     // Only "http" gets this far (the operation refuses every other scheme).
     abort_store(j, spool);
     respond_ipp(c, IPP_STATUS_ERROR_URI_SCHEME, "URI scheme \"%s\" not supported.", scheme);
-    return 0;
+    return store_failed(c, j);
   }
 
   long long stored = 0;
@@ -464,16 +532,16 @@ int store_uri_document(client *c, job *j, const char *uri, const char *scheme, c
         return append_to_spool(c, j, spool, data, size, &stored) != 0;
       });
   if (fetched == URI_FETCH_SINK_FAILED)
-    return 0;  // append_to_spool has aborted the store and answered
+    return store_failed(c, j);  // append_to_spool has aborted the store and answered
   if (fetched != URI_FETCH_OK)
   {
     // One text for every failure: what the fetch ran into stays in the log, so that a client
     // cannot use the answers to map hosts and ports.
     abort_store(j, spool);
     respond_ipp(c, IPP_STATUS_ERROR_DOCUMENT_ACCESS, "%s", URI_FETCH_ERROR_TEXT);
-    return 0;
+    return store_failed(c, j);
   }
-  return finish_spool(c, j, spool);
+  return finish_spool(c, j, spool) ? 1 : store_failed(c, j);
 }
 
 int store_send_document(client *c, job *j)
@@ -487,8 +555,7 @@ int store_send_document(client *c, job *j)
     end_receiving(j, IPP_JSTATE_ABORTED);
     log_write(M_ERROR_LEVEL, "Not enough free space in the spool folder for job #%d\n", j->id);
     respond_ipp(c, IPP_STATUS_ERROR_TEMPORARY, "Not enough free space for the print file.");
-    if (srv->did_abort_job)
-      srv->did_abort_job(srv->user_data, j);
+    // The host has not heard of this document (no will_receive_job): no abort either.
     return 0;
   }
   char path[SPOOL_PATH_MAX];

@@ -476,3 +476,21 @@ ipp_t *create_printer_attributes(const char *hostname, const char *resource, con
   add_everywhere_attributes(attrs, color);
   return attrs;
 }
+
+void add_secure_printer_uri(ipp_t *attrs, const char *hostname, int port, const char *resource)
+{
+  const std::string plain = assemble_uri("ipp", hostname, port, resource, "/ipp");
+  const std::string secure = assemble_uri("ipps", hostname, port, resource, "/ipp");
+  if (plain.empty() || secure.empty())
+    return;
+  for (const char *name :
+       {"printer-uri-supported", "uri-security-supported", "uri-authentication-supported"})
+    if (ipp_attribute_t *attr = ippFindAttribute(attrs, name, IPP_TAG_ZERO))
+      ippDeleteAttribute(attrs, attr);
+  const char *const uris[] = {plain.c_str(), secure.c_str()};
+  ippAddStrings(attrs, IPP_TAG_PRINTER, IPP_TAG_URI, "printer-uri-supported", 2, nullptr, uris);
+  static const char *const security[] = {"none", "tls"};
+  add_keywords(attrs, "uri-security-supported", security, 2);
+  static const char *const authentication[] = {"none", "none"};
+  add_keywords(attrs, "uri-authentication-supported", authentication, 2);
+}

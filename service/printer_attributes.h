@@ -54,4 +54,9 @@ std::string served_formats(const char *pdl);
 // keyword after it starts with "," and the text has no "CMD:". Exposed for tests.
 std::string printer_device_id(const char *make, const char *model, const char *pdl);
 
+// For a printer that is also served over TLS: printer-uri-supported lists the ipp URI and the
+// ipps URI (the same host, port and path), uri-security-supported "none" and "tls", and
+// uri-authentication-supported "none" for both, replacing the single values.
+void add_secure_printer_uri(ipp_t *attrs, const char *hostname, int port, const char *resource);
+
 #endif

@@ -122,6 +122,7 @@ std::string usageText()
          "  add-folder PATH   add a printer that saves what it receives into the folder PATH\n"
          "  add-open-on-pc    add the printer that opens what it receives on this PC\n"
          "  add-app PATH      add a printer that opens what it receives with the program PATH\n"
+         "                    (or the application of the desktop entry PATH)\n"
          "  remove TITLE      remove the printer TITLE\n"
          "  enable TITLE      share the printer TITLE\n"
          "  disable TITLE     stop sharing the printer TITLE (it stays listed)\n"
@@ -200,9 +201,8 @@ InstanceReply runCommand(CVelmoraCore &core, const std::vector<std::string> &arg
     return fromResult(core.addOpenOnPCPrinter(), "Added \"Open on PC\"");
   if (name == "add-app")
   {
-    struct stat info;
-    if (argument.empty() || argument[0] != '/' || stat(argument.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
-        access(argument.c_str(), X_OK) != 0)
+    // A program, or an application's desktop entry; the core refuses the rest with the reason.
+    if (argument.empty() || argument[0] != '/')
       return failed("\"" + argument + "\" is not a program that can be run");
     return fromResult(core.addOpenWithAppPrinter(argument), "Added a printer that opens with " + argument);
   }
@@ -227,11 +227,12 @@ InstanceReply runCommandAnywhere(const std::vector<std::string> &arguments)
   // No instance answers: work on the files, holding the instance lock meanwhile so that no
   // service starts and writes them at the same time.
   SingleInstance instance;
-  if (!instance.acquireWhenFree())
+  std::string error;
+  if (!instance.acquireWhenFree(&error))
   {
     if (std::optional<InstanceReply> reply = SingleInstance::send(absolute))
       return *reply;
-    return failed("another Velmora is starting; try again");
+    return failed(error == kAnotherInstanceText ? "another Velmora is starting; try again" : error);
   }
   CVelmoraCore core;
   core.loadOffline();

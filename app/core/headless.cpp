@@ -92,7 +92,8 @@ int runHeadless(std::optional<int> port)
   std::string error;
   if (!instance.acquireWhenFree(&error))
   {
-    fprintf(stderr, "velmora: %s (\"velmora printers\" talks to it)\n", error.c_str());
+    fprintf(stderr, "velmora: %s%s\n", error.c_str(),
+            error == kAnotherInstanceText ? " (\"velmora printers\" talks to it)" : "");
     return 1;
   }
   if (startLog())

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <sys/stat.h>
 
 namespace velmora {
 
@@ -98,20 +99,19 @@ JobRecord CJobHistory::addProcessedJob(const ProcessedJob &job, bool ok)
   JobRecord r;
   {
     std::lock_guard<std::mutex> guard(m_jobListLock);
-    r.fullFileName = job.filePath;
+    r.fullFileName = job.savedPath.empty() ? job.filePath : job.savedPath;
     std::size_t slash = r.fullFileName.rfind('/');
     r.fileName = slash == std::string::npos ? r.fullFileName : r.fullFileName.substr(slash + 1);
     r.printerName = job.printerName;
     std::optional<PrinterTypeEntry> printer;
     if (m_lookup)
       printer = m_lookup(r.printerName);
-    if (printer) {
-      r.printerType = printer->printerType;
-      if (r.printerType == 2) // saved in that printer's folder
-        r.fullFileName = printer->printerFolder + "/" + r.fileName;
-    } else {
-      r.printerType = kUnknownPrinterType;
-    }
+    r.printerType = printer ? printer->printerType : kUnknownPrinterType;
+    // A path to nothing (a copy that failed, a document printed and deleted) is not kept:
+    // Open and Open the Folder then say that the file does not exist.
+    struct stat info;
+    if (!r.fullFileName.empty() && stat(r.fullFileName.c_str(), &info) != 0)
+      r.fullFileName.clear();
     r.jobId = newJobIdLocked();
     r.fileFormat = job.fileFormat;
     r.copies = job.copies;
@@ -122,14 +122,30 @@ JobRecord CJobHistory::addProcessedJob(const ProcessedJob &job, bool ok)
     localtime_r(&now, &local);
     r.printTime = formatPrintTime(local);
 
-    if (m_records.size() == kMaxRecords)
+    if (m_records.size() == kMaxRecords) {
+      removeKeptDocumentLocked(m_records.back());
       m_records.pop_back();
+    }
     m_records.insert(m_records.begin(), r);
     m_settings.incrementPrinterJobID();
     saveLocked();
     m_settings.fileSettingsSaveToMain();
   }
   return r;
+}
+
+void CJobHistory::removeKeptDocumentLocked(const JobRecord &record)
+{
+  // Only a document in the work folder is ours to delete: a saved copy in the user's folder
+  // stays, whatever the history does.
+  std::string folder = m_settings.values().workFolder;
+  while (folder.size() > 1 && folder.back() == '/')
+    folder.pop_back();
+  const std::string &path = record.fullFileName;
+  if (folder.empty() || path.size() <= folder.size() + 1 || path.compare(0, folder.size(), folder) != 0 ||
+      path[folder.size()] != '/' || path.find('/', folder.size() + 1) != std::string::npos)
+    return;
+  std::remove(path.c_str());
 }
 
 std::size_t CJobHistory::deleteJobs(const std::vector<std::string> &jobIds)

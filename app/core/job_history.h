@@ -50,6 +50,7 @@ struct ProcessedJob {
   std::string fileFormat;  // MIME type as received
   std::int32_t copies = 1;
   std::int32_t sides = 0;
+  std::string savedPath;   // the copy a save-in-folder printer wrote (empty: none)
 };
 
 // How a row came into the job list; the format image differs between the two.
@@ -84,7 +85,11 @@ public:
 
   // Records a processed job at the top (dropping the oldest when exactly kMaxRecords are held),
   // counts it in the settings, then writes the job history and the settings files. Returns the
-  // new record.
+  // new record. Its file is the one the job left: the copy a save-in-folder printer wrote
+  // (under the name it took, "name 2.pdf"), else the received document; the full path is left
+  // empty when no such file exists, so that Open never shows another document. The received
+  // document of a dropped record is deleted when it lies in the work folder: received
+  // documents are kept only while the history lists them (kMaxRecords at most).
   JobRecord addProcessedJob(const ProcessedJob &job, bool ok);
   // Removes, for each id, the first record with that id; then writes both files. Returns the
   // number of records removed.
@@ -103,6 +108,7 @@ public:
 
 private:
   bool saveLocked(); // expects the job-list lock
+  void removeKeptDocumentLocked(const JobRecord &record); // expects the job-list lock
   std::string newJobIdLocked();
 
   CAppSettings &m_settings;

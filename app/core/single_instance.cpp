@@ -87,28 +87,78 @@ SingleInstance::~SingleInstance()
   release();
 }
 
+namespace {
+
+// Why path can't be the private runtime folder of this user; empty when it can. Says what
+// is wrong, so that a folder another user made first is reported as such.
+std::string privateFolderProblem(const std::string &path)
+{
+  struct stat info;
+  if (lstat(path.c_str(), &info) != 0)
+    return "can't use " + path + ": " + strerror(errno);
+  if (S_ISLNK(info.st_mode))
+    return path + " is a symbolic link, not a folder of this user";
+  if (!S_ISDIR(info.st_mode))
+    return path + " is not a folder";
+  if (info.st_uid != geteuid())
+    return path + " belongs to another user (uid " + std::to_string(info.st_uid) + ")";
+  if ((info.st_mode & 0077) != 0)
+  {
+    char mode[8];
+    snprintf(mode, sizeof(mode), "%04o", unsigned(info.st_mode & 07777));
+    return path + " is open to other users (mode " + mode + ")";
+  }
+  return "";
+}
+
+// Creates path (mode 0700) unless it exists; an error text, or empty.
+std::string makeFolder(const std::string &path)
+{
+  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+    return "can't create " + path + ": " + strerror(errno);
+  return "";
+}
+
+} // namespace
+
 std::string SingleInstance::runtimeFolder(std::string *error)
 {
+  auto fits = [](const std::string &folder) {
+    return folder.size() + 1 + strlen(kSocketName) < sizeof(sockaddr_un::sun_path);
+  };
+  auto fail = [error](const std::string &why) {
+    if (error)
+      *error = why;
+    return std::string();
+  };
   const char *runtime = getenv("XDG_RUNTIME_DIR");
   std::string folder = runtime && *runtime == '/' ? std::string(runtime) + "/velmora" : std::string();
   // A socket's path has a short limit; a runtime folder too deep for it is not used.
-  if (folder.empty() || folder.size() + 1 + strlen(kSocketName) >= sizeof(sockaddr_un::sun_path))
-    folder = "/tmp/velmora-" + std::to_string(geteuid());
-  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+  if (folder.empty() || !fits(folder))
   {
-    if (error)
-      *error = "can't create " + folder + ": " + strerror(errno);
-    return "";
+    // Without a runtime folder: one in the user's own cache folder, which no other user can
+    // create first (a shared name in /tmp could be taken by anyone).
+    const char *cache = getenv("XDG_CACHE_HOME");
+    const char *home = getenv("HOME");
+    std::string base;
+    if (cache && *cache == '/')
+      base = cache;
+    else if (home && *home == '/')
+      base = std::string(home) + "/.cache";
+    else
+      return fail("no runtime folder: neither XDG_RUNTIME_DIR nor HOME is set");
+    folder = base + "/velmora-run";
+    if (!fits(folder))
+      return fail("no runtime folder: " + folder + " is too long for a socket path; set XDG_RUNTIME_DIR");
+    std::string why = makeFolder(base);
+    if (!why.empty())
+      return fail(why);
   }
-  // Another user could have made the shared /tmp name first, or put a link there.
-  struct stat info;
-  if (lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid() ||
-      (info.st_mode & 0077) != 0)
-  {
-    if (error)
-      *error = folder + " is not a private folder of this user";
-    return "";
-  }
+  std::string why = makeFolder(folder);
+  if (why.empty())
+    why = privateFolderProblem(folder);
+  if (!why.empty())
+    return fail(why);
   return folder;
 }
 
@@ -130,7 +180,7 @@ bool SingleInstance::acquire(std::string *error)
   if (flock(fd, LOCK_EX | LOCK_NB) != 0)
   {
     if (error)
-      *error = "another Velmora is running";
+      *error = kAnotherInstanceText;
     close(fd);
     return false;
   }
@@ -141,6 +191,9 @@ bool SingleInstance::acquire(std::string *error)
 
 bool SingleInstance::acquireWhenFree(std::string *error)
 {
+  // A runtime folder that can't be used does not come free by waiting.
+  if (runtimeFolder(error).empty())
+    return false;
   auto deadline = Clock::now() + kInstanceLockPatience;
   for (;;)
   {

@@ -5,10 +5,11 @@
 // command out at once.
 //
 // The runtime folder is $XDG_RUNTIME_DIR/velmora (when the socket's path fits), else
-// /tmp/velmora-<uid>; it is created
-// private (0700) and refused unless it is a real folder owned by this user. Only peers of the
-// same user are served (SO_PEERCRED). The serving thread handles one connection at a time;
-// the handler runs on it.
+// velmora-run in the user's cache folder ($XDG_CACHE_HOME, else $HOME/.cache), a place no
+// other user can take first; it is created private (0700) and refused, with a reason that
+// says what is wrong, unless it is a real folder owned by this user and closed to others.
+// Only peers of the same user are served (SO_PEERCRED). The serving thread handles one
+// connection at a time; the handler runs on it.
 #ifndef VELMORA_APP_CORE_SINGLE_INSTANCE_H
 #define VELMORA_APP_CORE_SINGLE_INSTANCE_H
 
@@ -35,6 +36,9 @@ inline constexpr std::chrono::seconds kInstanceReplyTimeout{120};
 // command working on the files, or an instance still starting) before it gives up.
 inline constexpr std::chrono::seconds kInstanceLockPatience{10};
 
+// acquire's reason when another process holds the lock.
+inline constexpr char kAnotherInstanceText[] = "another Velmora is running";
+
 struct InstanceReply {
   int status = 0;   // the command's exit status
   std::string text; // what it prints
@@ -50,13 +54,13 @@ public:
   SingleInstance &operator=(const SingleInstance &) = delete;
 
   // The user's runtime folder for Velmora, created when missing; empty when it can't be made
-  // safe (with a reason in error).
+  // safe (with the reason in error).
   static std::string runtimeFolder(std::string *error = nullptr);
   // Takes the instance lock. True when this process is now the running instance.
   bool acquire(std::string *error = nullptr);
   // As acquire, but while the holder of the lock does not answer on the socket (it is
   // working on the files, or still starting) tries again, at most kInstanceLockPatience.
-  // False at once when a running instance answers.
+  // False at once when a running instance answers or the runtime folder can't be used.
   bool acquireWhenFree(std::string *error = nullptr);
   // Starts answering on the socket (after acquire). False when the socket can't be made.
   bool serve(Handler handler, std::string *error = nullptr);

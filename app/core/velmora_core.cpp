@@ -1,7 +1,9 @@
 #include "app/core/velmora_core.h"
 
 #include "diagnostics/log.h"
+#include "host/desktop_entry.h"
 #include "printing/print_job.h"
+#include "text/utf8_text.h"
 
 #include <sys/stat.h>
 
@@ -37,16 +39,25 @@ CVelmoraCore::CVelmoraCore(CoreObserver *observer, std::shared_ptr<SystemPrinter
   slots.serverStopping = [this](void *) { onServerStopping(); };
   slots.serverStopped = [this](void *) { onServerStopped(); };
 
-  // Jobs for the PC's printers print on the CUPS queue the registry binds to their title.
-  PrinterLookup lookup = [this](const std::string &title) { return m_registry->findItemByTitle(title); };
+  // Jobs for the PC's printers print on the CUPS queue the registry binds to their title. The
+  // lookup holds the registry, not the core: a job thread may outlive the core (see quit).
+  // Every job gets its own control (limits, cancel, the host's abort flag) over the one
+  // memory budget, which the handlers share with the core.
+  QVPrinterManager *registry = m_registry.get();
+  PrinterLookup lookup = [registry](const std::string &title) { return registry->findItemByTitle(title); };
+  std::shared_ptr<PrintMemoryBudget> budget = m_printBudget;
   // The state shown for a PC printer is its queue's.
   slots.queueName = lookup;
   setPrintHandlers(
-      [lookup](const std::string &title, const std::string &path, ipp_t *attrs) {
-        return PrintPdfJob(lookup, title, path, attrs) ? 1 : 0;
+      [lookup, budget](const std::string &title, const std::string &path, ipp_t *attrs, const std::atomic<int> *abort) {
+        PrintJobControl control(budget.get());
+        control.follow(abort);
+        return PrintPdfJob(lookup, title, path, attrs, &control) ? 1 : 0;
       },
-      [lookup](const std::string &title, const std::string &path, ipp_t *attrs) {
-        return PrintImageJob(lookup, title, path, attrs) ? 1 : 0;
+      [lookup, budget](const std::string &title, const std::string &path, ipp_t *attrs, const std::atomic<int> *abort) {
+        PrintJobControl control(budget.get());
+        control.follow(abort);
+        return PrintImageJob(lookup, title, path, attrs, &control) ? 1 : 0;
       });
 }
 
@@ -60,8 +71,17 @@ CVelmoraCore::~CVelmoraCore()
     m_quit = true;
   }
   // The host's threads call back into the core (the registry, the history, the settings):
-  // they end before any of it goes.
-  m_registry->host().shutdown();
+  // they end before any of it goes. Job threads still running after the host's one bounded
+  // wait call no slot any more, but they still use the host and the registry's lookup: those
+  // are kept (reachable, never freed) for the rest of the process.
+  if (!m_registry->host().shutdown())
+  {
+    log_write(M_ERROR_LEVEL, "Quit: job threads still run; the printer host is kept until the program ends\n");
+    // Never destroyed, not even at exit, where the host would wait for the threads again.
+    static auto *kept = new std::vector<std::unique_ptr<QVPrinterManager>>;
+    kept->push_back(std::move(m_registry));
+    return;
+  }
   m_registry.reset();
 }
 
@@ -72,13 +92,14 @@ void CVelmoraCore::setPrintHandlers(PrintHandler pdf, PrintHandler image)
   HostSlots &slots = m_registry->host().slots;
   slots.printPdf = nullptr;
   slots.printImage = nullptr;
+  // The slots hold copies of the handlers, never the core (a job thread may outlive it).
   if (m_printPdf)
-    slots.printPdf = [this](void *, const std::string &title, const std::string &path, ipp_t *attrs) {
-      return m_printPdf(title, path, attrs);
-    };
+    slots.printPdf = [pdf = m_printPdf](void *, const std::string &title, const std::string &path, ipp_t *attrs,
+                                        const std::atomic<int> *abort) { return pdf(title, path, attrs, abort); };
   if (m_printImage)
-    slots.printImage = [this](void *, const std::string &title, const std::string &path, ipp_t *attrs) {
-      return m_printImage(title, path, attrs);
+    slots.printImage = [image = m_printImage](void *, const std::string &title, const std::string &path,
+                                              ipp_t *attrs, const std::atomic<int> *abort) {
+      return image(title, path, attrs, abort);
     };
 }
 
@@ -162,7 +183,10 @@ void CVelmoraCore::quit()
   }
   QVIPPServer &host = m_registry->host();
   host.stopIPPServer();
-  if (!host.waitForJobs(kQuitJobWait))
+  // Documents being processed are stopped (a print job is withdrawn from its queue) rather
+  // than waited for: Quit and a stop signal end the program within the host's one bounded
+  // wait.
+  if (!host.shutdown())
     log_write(M_ERROR_LEVEL, "Quit: %d documents still being processed\n", host.runningJobs());
 }
 
@@ -215,13 +239,20 @@ void CVelmoraCore::stopService()
 
 void CVelmoraCore::toggleService()
 {
-  int state = serviceView().serviceState;
-  if (state == 1)
+  // Does what the window's switch shows: after "Failed to start" the service still runs
+  // (with printers left unregistered) and the "on" switch is shown, so the tray stops it
+  // as the switch would; starting instead would wait for that service to end, with both
+  // switches disabled.
+  ServiceView view = serviceView();
+  if (view.serviceState == 2)
+  {
+    if (m_observer)
+      m_observer->beep(BeepKind::Plain);
+  }
+  else if (view.switchOn)
     stopService();
-  else if (state == 0)
+  else
     startService();
-  else if (m_observer)
-    m_observer->beep(BeepKind::Plain);
 }
 
 void CVelmoraCore::onServerState(int state)
@@ -337,6 +368,7 @@ void CVelmoraCore::onJobFinished(const HostJob &job, int ok)
 {
   ProcessedJob processed;
   processed.filePath = job.filename;
+  processed.savedPath = job.savedPath;
   processed.printerName = job.printerName;
   processed.fileFormat = job.format;
   processed.copies = GetJobCopies(job.attrs);
@@ -423,6 +455,11 @@ bool CVelmoraCore::applySettings(const SettingsValues &values)
 
 // ---- Printer commands ------------------------------------------------------------------------
 
+bool printerNameIsBlank(const std::string &name)
+{
+  return name.find_first_not_of(" \t\r\n\v\f") == std::string::npos;
+}
+
 void CVelmoraCore::notifyPrinters()
 {
   if (m_observer)
@@ -467,6 +504,11 @@ CommandResult CVelmoraCore::addSaveInFolderPrinter(const std::string &folder)
 
 CommandResult CVelmoraCore::addOpenWithAppPrinter(const std::string &appPath)
 {
+  // Every job to a printer whose application can't be started would fail: refused when chosen.
+  std::string why;
+  if (!openWithAppCommand(appPath, "", &why))
+    return CommandResult::failure("Velmora", "Failed to add printer: " + why + ".\nChoose a program or an "
+                                             "application (a .desktop file).");
   std::lock_guard<std::mutex> lock(m_commandLock);
   ensurePrinterListLoadedLocked();
   return addedPrinter(m_registry->addOpenWithAppPrinter(appPath));
@@ -492,8 +534,13 @@ CommandResult CVelmoraCore::renamePrinter(const std::string &oldTitle, const std
   ensurePrinterListLoadedLocked();
   if (newName.find('@') != std::string::npos)
     return CommandResult::failure("ERROR", "The printer's name can't contain character '@'", MessageIcon::Warning);
+  // A printer without a name has no row to show it and no name to advertise.
+  if (printerNameIsBlank(newName))
+    return CommandResult::failure("ERROR", kBlankNameText, MessageIcon::Warning);
+  // Another printer's name in other ASCII case counts as the same name (clients and DNS-SD
+  // do not tell them apart); the printer's own name in other case is a rename.
   for (const PrinterInfo &info : m_registry->getPrinterInfoArray())
-    if (info.name == newName)
+    if (info.name == newName || (info.name != oldTitle && ascii_equal_ignoring_case(info.name, newName)))
       return CommandResult::failure("Velmora", "The same printer name is exist.", MessageIcon::Warning);
   if (!m_registry->renamePrinter(oldTitle, newName))
     return CommandResult::failure("Velmora", "Failed to rename this printer!");

@@ -24,7 +24,9 @@
 #include "app/core/app_settings.h"
 #include "app/core/job_history.h"
 #include "host/printer_registry.h"
+#include "printing/print_control.h"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -36,8 +38,6 @@
 
 namespace velmora {
 
-// How long quitting waits for documents that are still being processed.
-inline constexpr std::chrono::seconds kQuitJobWait{120};
 
 // The service as the main window shows it.
 struct ServiceView {
@@ -86,8 +86,15 @@ struct CommandResult {
   }
 };
 
-// The print handlers: (printer title, file path, job attributes) -> non-zero on success.
-using PrintHandler = std::function<int(const std::string &title, const std::string &path, ipp_t *attrs)>;
+// A new printer name that is empty or only blanks; refused by a rename with this text.
+bool printerNameIsBlank(const std::string &name);
+inline constexpr char kBlankNameText[] = "The printer's name can't be empty";
+
+// The print handlers: (printer title, file path, job attributes, abort flag) -> non-zero on
+// success. A handler stops early (and fails) once *abort is raised. Handlers run on job
+// threads, may outlive the core (see quit) and must not use it.
+using PrintHandler = std::function<int(const std::string &title, const std::string &path, ipp_t *attrs,
+                                       const std::atomic<int> *abort)>;
 
 class CVelmoraCore {
 public:
@@ -110,14 +117,17 @@ public:
   // what they change; nothing else is written.
   void loadOffline();
   // The Quit sequence: saves the printer list, the job history and the settings, stops the
-  // service and waits (kQuitJobWait at most) for documents being processed. Idempotent.
+  // service, stops the documents being processed (their jobs end aborted) and waits for them
+  // once, at most the host's kJobDrainTimeout. Idempotent. Job threads that run on past the
+  // wait keep the registry and the host alive (never freed) and record nothing more.
   void quit();
 
   // The service switch.
   void startService();
   void stopService();
-  // The tray's "Turn ON/OFF Server": stops a running service, starts a stopped one, beeps
-  // while it is starting or stopping.
+  // The tray's "Turn ON/OFF Server": does what the shown switch does (stops the service while
+  // the "on" switch shows, also after "Failed to start"; starts it while the "off" switch
+  // shows); beeps while it is starting or stopping.
   void toggleService();
   ServiceView serviceView() const;
 
@@ -187,6 +197,9 @@ private:
   CJobHistory m_history;
   std::unique_ptr<QVPrinterManager> m_registry;
   PrintHandler m_printPdf, m_printImage;
+  // The memory that the jobs printing at once share (the destructor ends the host's job
+  // threads before any member goes).
+  std::shared_ptr<PrintMemoryBudget> m_printBudget = std::make_shared<PrintMemoryBudget>();
 
   std::mutex m_commandLock;
   bool m_listLoaded = false; // the printer list was read (or first built) in this run

@@ -68,6 +68,11 @@ void QVInputNameDialog::okayClicked()
     warn("ERROR", "The printer's name can't contain character '@'");
     return;
   }
+  if (printerNameIsBlank(m_edit->text().toStdString()))
+  {
+    warn("ERROR", kBlankNameText);
+    return;
+  }
   QDialog::accept();
 }
 

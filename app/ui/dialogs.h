@@ -23,7 +23,8 @@ namespace velmora {
 class CVelmoraDlg;
 class CListBoxEx;
 
-// Rename: "Please input the new name:"; "Okay" refuses a name with "@" and stays open.
+// Rename: "Please input the new name:"; "Okay" refuses a name with "@" or a blank one and
+// stays open.
 class QVInputNameDialog : public QDialog {
   Q_OBJECT
 public:

@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
@@ -100,8 +101,11 @@ UiPrompts standardPrompts(QWidget *parent)
     return folder;
   };
   prompts.chooseProgram = [parent]() -> std::optional<QString> {
-    QString program = QFileDialog::getOpenFileName(parent, "Open", QString(),
-                                                   "Program (*.desktop *.sh *.AppImage);;All Files (*)");
+    // Applications as the desktop lists them, or any program; what can't be started is
+    // refused once chosen (the dialog can't filter by the executable bit).
+    QString start = QFileInfo::exists("/usr/share/applications") ? "/usr/share/applications" : QString();
+    QString program = QFileDialog::getOpenFileName(parent, "Open", start,
+                                                   "Applications (*.desktop);;Programs (*)");
     if (program.isEmpty())
       return std::nullopt;
     return program;
@@ -933,8 +937,8 @@ void CVelmoraDlg::quitCommand()
   if (m_quitting)
     return;
   m_quitting = true;
-  if (m_core)
-    m_core->quit();
+  // The windows and the icon go first: the core's quit stops the documents still being
+  // processed and waits for them (bounded), and nothing on screen should seem frozen meanwhile.
   log_write(M_INF_LEVEL, "notifyAppIconDelete\n");
   if (m_tray)
     m_tray->hide();
@@ -942,6 +946,9 @@ void CVelmoraDlg::quitCommand()
     m_about->close();
   if (m_settings)
     m_settings->close();
+  hide();
+  if (m_core)
+    m_core->quit();
   Q_EMIT quitRequested();
 }
 

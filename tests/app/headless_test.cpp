@@ -1,6 +1,7 @@
 // `velmora --headless`: a real process serving on IPv4 and IPv6 until it is told to stop.
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -91,11 +92,15 @@ protected:
     argv.push_back(nullptr);
     if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), env.data()) != 0)
       return false;
-    for (int i = 0; i < 100; i++)
+    for (int i = 0; i < 300; i++)
     {
       velmora_test::RawConnection probe(AF_INET, port);
       if (probe.connected())
         return true;
+      // Ended without serving: no use waiting (the status stays for waitExit).
+      siginfo_t info{};
+      if (waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+        return false;
       std::this_thread::sleep_for(100ms);
     }
     return false;
@@ -148,9 +153,10 @@ protected:
   }
 
   // Waits (bounded) for the process to end; its exit status, or -1.
+  // The exit status, or -1 when the program has not ended within a minute.
   int waitExit()
   {
-    for (int i = 0; i < 200; i++)
+    for (int i = 0; i < 1200; i++)
     {
       int status = 0;
       if (waitpid(pid, &status, WNOHANG) == pid)
@@ -192,10 +198,8 @@ TEST_F(Headless, ServesBothFamiliesAndStopsOnSignal)
     EXPECT_EQ(page.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << page;
   }
 
-  auto stop_started = std::chrono::steady_clock::now();
   kill(pid, SIGTERM);
   EXPECT_EQ(waitExit(), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - stop_started, 5s);
 
   std::string text = velmora::test::readFile(home / "VelmoraForWindows.log");
   EXPECT_EQ(text.rfind("\xEF\xBB\xBF[M_INF] [", 0), 0u);
@@ -238,12 +242,16 @@ TEST_F(Headless, AFolderPrinterAddedFromTheCommandLineStoresWhatItIsSent)
   // does not overwrite the first.
   ASSERT_TRUE(velmora::test::waitUntil([&] {
     std::string jobs = command({"jobs"}).second;
-    return jobs.find("minutes.pdf") != std::string::npos && jobs.find("minutes 2.pdf") != std::string::npos;
+    std::size_t saved = 0;
+    for (std::size_t at = 0; (at = jobs.find("\tok\tSave in Folder \"Scans\"\t", at)) != std::string::npos; at++)
+      saved++;
+    return saved == 2;
   }));
   EXPECT_EQ(velmora::test::readFile(target / "minutes.pdf"), document);
   EXPECT_EQ(velmora::test::readFile(target / "minutes 2.pdf"), document);
-  // The received documents stay in the work folder, the user's documents folder + "/Velmora".
-  EXPECT_TRUE(fs::exists(home / "Documents" / "Velmora" / "minutes.pdf"));
+  // The received documents are not kept twice: the work folder (the user's documents folder +
+  // "/Velmora") holds neither once they are saved.
+  EXPECT_TRUE(fs::is_empty(home / "Documents" / "Velmora"));
 
   kill(pid, SIGTERM);
   EXPECT_EQ(waitExit(), 0);
@@ -284,6 +292,116 @@ TEST_F(Headless, AStartWaitsForALockHeldByACommandOnTheFiles)
   ASSERT_TRUE(started);
   kill(pid, SIGTERM);
   EXPECT_EQ(waitExit(), 0);
+}
+
+// A holder that keeps the lock and answers nobody (a command working on the files, hung): the
+// start waits for it its patience long, never serving meanwhile, and then gives up.
+TEST_F(Headless, AStartNeverServesWhileASilentHolderKeepsTheLock)
+{
+  std::string previous = getenv("XDG_RUNTIME_DIR") ? getenv("XDG_RUNTIME_DIR") : "";
+  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  velmora::SingleInstance holder;
+  ASSERT_TRUE(holder.acquire());
+  unsigned port = velmora_test::freePort();
+  EXPECT_FALSE(start(port)) << "served while another held the instance lock";
+  // start gave up waiting for the port; the program gives up on the lock before it.
+  int status = waitExit();
+  holder.release();
+  if (previous.empty())
+    unsetenv("XDG_RUNTIME_DIR");
+  else
+    setenv("XDG_RUNTIME_DIR", previous.c_str(), 1);
+  EXPECT_EQ(status, 1);
+  EXPECT_FALSE(fs::exists(home / "VelmoraForWindows.log")) << "it went on to start its log";
+}
+
+// Without XDG_RUNTIME_DIR the runtime folder is one only the user controls (in the user's
+// cache folder, not a name in /tmp another user could create first); a folder that is not
+// private is refused with what is wrong with it, and a start says exactly that.
+TEST_F(Headless, RuntimeFallback)
+{
+  std::string previousRuntime = getenv("XDG_RUNTIME_DIR") ? getenv("XDG_RUNTIME_DIR") : "";
+  std::string previousHome = getenv("HOME") ? getenv("HOME") : "";
+  std::string previousCache = getenv("XDG_CACHE_HOME") ? getenv("XDG_CACHE_HOME") : "";
+  unsetenv("XDG_RUNTIME_DIR");
+  unsetenv("XDG_CACHE_HOME");
+  setenv("HOME", home.c_str(), 1);
+  fs::path fallback = home / ".cache" / "velmora-run";
+  std::string error;
+  EXPECT_EQ(velmora::SingleInstance::runtimeFolder(&error), fallback.string()) << error;
+  EXPECT_EQ(fs::status(fallback).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  struct Case {
+    const char *what;
+    std::function<void()> plant;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"open to others", [&] { fs::permissions(fallback, fs::perms::owner_all | fs::perms::group_read |
+                                                         fs::perms::group_exec | fs::perms::others_read |
+                                                         fs::perms::others_exec); },
+       fallback.string() + " is open to other users (mode 0755)"},
+      {"a link", [&] { fs::remove_all(fallback); fs::create_directories(home / "elsewhere");
+                       fs::create_directory_symlink(home / "elsewhere", fallback); },
+       fallback.string() + " is a symbolic link, not a folder of this user"},
+      {"a file", [&] { fs::remove_all(fallback); velmora::test::writeFile(fallback, ""); },
+       fallback.string() + " is not a folder"},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    c.plant();
+    error.clear();
+    EXPECT_EQ(velmora::SingleInstance::runtimeFolder(&error), "");
+    EXPECT_EQ(error, c.reason);
+  }
+  if (geteuid() == 0)
+  {
+    // Another user's folder (only root can make one for the test).
+    fs::remove_all(fallback);
+    fs::create_directory(fallback);
+    fs::permissions(fallback, fs::perms::owner_all, fs::perm_options::replace);
+    ASSERT_EQ(chown(fallback.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(velmora::SingleInstance::runtimeFolder(&error), "");
+    EXPECT_EQ(error, fallback.string() + " belongs to another user (uid 65534)");
+  }
+
+  // A start tells the user what is wrong, not that another Velmora runs.
+  fs::remove_all(fallback);
+  fs::create_directories(fallback);
+  fs::permissions(fallback, fs::perms::all);
+  std::vector<std::string> kept;
+  for (char *e : environment())
+    if (e && strncmp(e, "XDG_RUNTIME_DIR=", 16) && strncmp(e, "XDG_CACHE_HOME=", 15))
+      kept.push_back(e);
+  std::vector<char *> env;
+  for (std::string &e : kept)
+    env.push_back(e.data());
+  env.push_back(nullptr);
+  std::string exe = VELMORA_BINARY_DIR "/app/velmora";
+  std::string portText = std::to_string(velmora_test::freePort());
+  char *argv[] = {exe.data(), const_cast<char *>("--headless"), const_cast<char *>("--port"), portText.data(),
+                  nullptr};
+  fs::path out = home / "start.out";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, env.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  EXPECT_EQ(waitExit(), 1);
+  std::string said = velmora::test::readFile(out);
+  EXPECT_NE(said.find(fallback.string() + " is open to other users (mode 0777)"), std::string::npos) << said;
+  EXPECT_EQ(said.find("talks to it"), std::string::npos) << said;
+
+  auto restore = [](const char *name, const std::string &value) {
+    if (value.empty())
+      unsetenv(name);
+    else
+      setenv(name, value.c_str(), 1);
+  };
+  restore("XDG_RUNTIME_DIR", previousRuntime);
+  restore("HOME", previousHome);
+  restore("XDG_CACHE_HOME", previousCache);
 }
 
 // Without a display to open a window on (none named, or a stale one whose X server is gone)

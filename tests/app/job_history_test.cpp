@@ -192,21 +192,31 @@ TEST_F(JobHistoryTest, AddingAJobRecordsItAndWritesBothFiles)
       return velmora::PrinterTypeEntry{1, ""};
     return std::nullopt;
   });
-  JobRecord a = history.addProcessedJob({"/work/Velmora/job-1.pdf", "Folder", "application/pdf", 2, 1}, true);
-  JobRecord b = history.addProcessedJob({"/work/Velmora/job-2.png", "Gone", "image/png", 1, 0}, false);
-  JobRecord c = history.addProcessedJob({"/work/Velmora/job-3.jpg", "Viewer", "image/jpeg", 1, 0}, true);
+  // The folder printer wrote its copy under the next free name; the viewer's document is in
+  // the work folder; the failed job's document is gone.
+  fs::path work = dir_ / "work", saved = dir_ / "saved";
+  writeFile(work / "job-1.pdf", "%PDF");
+  writeFile(saved / "job-1 2.pdf", "%PDF");
+  writeFile(work / "job-3.jpg", "jpeg");
+  JobRecord a = history.addProcessedJob(
+      {(work / "job-1.pdf").string(), "Folder", "application/pdf", 2, 1, (saved / "job-1 2.pdf").string()}, true);
+  JobRecord b = history.addProcessedJob({(work / "job-2.png").string(), "Gone", "image/png", 1, 0, ""}, false);
+  JobRecord c = history.addProcessedJob({(work / "job-3.jpg").string(), "Viewer", "image/jpeg", 1, 0, ""}, true);
   EXPECT_EQ(asked, (std::vector<std::string>{"Folder", "Gone", "Viewer"}));
 
   EXPECT_EQ(a.printerType, 2);
-  EXPECT_EQ(a.fullFileName, "/srv/saved/job-1.pdf");
-  EXPECT_EQ(a.fileName, "job-1.pdf");
+  EXPECT_EQ(a.fullFileName, (saved / "job-1 2.pdf").string()); // the file actually written
+  EXPECT_EQ(a.fileName, "job-1 2.pdf");
   EXPECT_EQ(a.copies, 2);
   EXPECT_EQ(a.sides, 1);
   EXPECT_EQ(a.printState, 1);
   EXPECT_EQ(b.printerType, 4); // no registered printer of that name
-  EXPECT_EQ(b.fullFileName, "/work/Velmora/job-2.png");
+  EXPECT_EQ(b.fullFileName, "");  // no path to a file that does not exist
+  EXPECT_EQ(b.fileName, "job-2.png");
   EXPECT_EQ(b.printState, 0);
   EXPECT_EQ(c.printerType, 1);
+  EXPECT_EQ(c.fullFileName, (work / "job-3.jpg").string());
+
   const std::regex id("[A-Z0-9]{8}"), time(R"(\d{4}-\d\d-\d\d \d\d:\d\d)");
   for (const JobRecord &r : {a, b, c}) {
     EXPECT_TRUE(std::regex_match(r.jobId, id)) << r.jobId;
@@ -225,14 +235,19 @@ TEST_F(JobHistoryTest, AddingAJobRecordsItAndWritesBothFiles)
   ASSERT_TRUE(velmora::readJobHistoryFile(historyFile().string(), fromFile));
   ASSERT_EQ(fromFile.size(), 3u);
   EXPECT_EQ(fromFile[0].jobId, c.jobId);
-  EXPECT_EQ(fromFile[2].fullFileName, "/srv/saved/job-1.pdf");
+  EXPECT_EQ(fromFile[2].fullFileName, (saved / "job-1 2.pdf").string());
   EXPECT_EQ(fromFile[1].printerName, "Gone");
+
+  // A save-in-folder job whose copy failed records no path in the printer's folder.
+  JobRecord failed = history.addProcessedJob({(dir_ / "gone.pdf").string(), "Folder", "application/pdf", 1, 1, ""}, false);
+  EXPECT_EQ(failed.fullFileName, "");
+  EXPECT_EQ(failed.fileName, "gone.pdf");
 }
 
 TEST_F(JobHistoryTest, WithoutALookupEveryPrinterIsUnknown)
 {
   CJobHistory history(settings());
-  JobRecord r = history.addProcessedJob({"job.pdf", "P", "application/pdf", 1, 0}, true);
+  JobRecord r = history.addProcessedJob({"job.pdf", "P", "application/pdf", 1, 0, ""}, true);
   EXPECT_EQ(r.printerType, 4);
   EXPECT_EQ(r.fileName, "job.pdf");
   EXPECT_EQ(velmora::jobRowText(r, 1), "job.pdf1");
@@ -245,12 +260,45 @@ TEST_F(JobHistoryTest, TwoHundredRecordsAreTheLimit)
   ASSERT_TRUE(history.fileJobsReadFromDisk());
   ASSERT_EQ(history.size(), 200u);
   EXPECT_EQ(history.records().back().jobId, "J0000000");
-  JobRecord added = history.addProcessedJob({"/w/new.pdf", "P", "application/pdf", 1, 0}, true);
+  JobRecord added = history.addProcessedJob({"/w/new.pdf", "P", "application/pdf", 1, 0, ""}, true);
   std::vector<JobRecord> r = history.records();
   ASSERT_EQ(r.size(), 200u);
   EXPECT_EQ(r.front().jobId, added.jobId);
   EXPECT_EQ(r.back().jobId, "J0000001"); // the oldest is gone
   EXPECT_EQ(jobsInFile(), 200);
+}
+
+// Received documents are kept while the history lists them: the document of a record that
+// the limit drops goes with it when it lies in the work folder, and nothing else is touched.
+TEST_F(JobHistoryTest, ADroppedRecordTakesItsReceivedDocumentAlong)
+{
+  fs::path work = dir_ / "work", mine = dir_ / "mine";
+  settings().update([&](velmora::SettingsValues &v) { v.workFolder = work.string() + "/"; });
+  struct Case {
+    fs::path file;
+    bool deleted;
+  };
+  const Case cases[] = {
+      {work / "photo.jpg", true},
+      {mine / "photo.jpg", false},        // a saved copy in the user's folder
+      {work / "sub" / "photo.jpg", false}, // not a received document of the work folder
+      {dir_ / "work2" / "photo.jpg", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.file.string());
+    writeHistory(199);
+    CJobHistory history(settings());
+    ASSERT_TRUE(history.fileJobsReadFromDisk());
+    writeFile(c.file, "bytes");
+    history.addProcessedJob({c.file.string(), "P", "image/jpeg", 1, 0, ""}, true);
+    ASSERT_EQ(history.size(), 200u);
+    EXPECT_TRUE(fs::exists(c.file)); // still listed
+    for (int i = 0; i < 199; i++)
+      history.addProcessedJob({(dir_ / "elsewhere.pdf").string(), "P", "application/pdf", 1, 0, ""}, true);
+    EXPECT_TRUE(fs::exists(c.file)); // the newest 200 still hold it
+    history.addProcessedJob({(dir_ / "elsewhere.pdf").string(), "P", "application/pdf", 1, 0, ""}, true);
+    EXPECT_EQ(!fs::exists(c.file), c.deleted);
+  }
 }
 
 TEST_F(JobHistoryTest, LongerHandEditedHistoryIsNotTrimmed)
@@ -259,7 +307,7 @@ TEST_F(JobHistoryTest, LongerHandEditedHistoryIsNotTrimmed)
   CJobHistory history(settings());
   ASSERT_TRUE(history.fileJobsReadFromDisk());
   EXPECT_EQ(history.size(), 250u);
-  history.addProcessedJob({"/w/new.pdf", "P", "application/pdf", 1, 0}, true);
+  history.addProcessedJob({"/w/new.pdf", "P", "application/pdf", 1, 0, ""}, true);
   EXPECT_EQ(history.size(), 251u); // the limit applies only at exactly 200
   EXPECT_EQ(jobsInFile(), 251);
 }
@@ -283,7 +331,7 @@ TEST_F(JobHistoryTest, DeletingAndClearing)
   EXPECT_TRUE(reread.fileJobsReadFromDisk());
   EXPECT_EQ(reread.size(), 0u);
 
-  history.addProcessedJob({"/w/a.pdf", "P", "application/pdf", 1, 0}, true);
+  history.addProcessedJob({"/w/a.pdf", "P", "application/pdf", 1, 0, ""}, true);
   history.clearAll();
   EXPECT_EQ(history.size(), 0u);
   EXPECT_EQ(settings().values().printerJobID, 0);
@@ -327,7 +375,7 @@ TEST_F(JobHistoryTest, ConcurrentJobThreads)
     threads.emplace_back([&history, t] {
       for (int i = 0; i < 15; i++)
         history.addProcessedJob({"/w/t" + std::to_string(t) + "-" + std::to_string(i) + ".pdf", "P",
-                                 "application/pdf", 1, 0},
+                                 "application/pdf", 1, 0, ""},
                                 true);
     });
   for (auto &t : threads)

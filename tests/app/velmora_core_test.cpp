@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <thread>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -238,12 +240,90 @@ TEST_F(Core, ReceivingLastsUntilTheLastDocumentAndFinishedJobsGoToTheHistory)
   EXPECT_EQ(jobs[0].fileName, "memo.pdf");
   EXPECT_EQ(jobs[0].printState, 0);
   EXPECT_EQ(jobs[0].copies, 3);
-  EXPECT_EQ(jobs[0].sides, 2);
+  EXPECT_EQ(jobs[0].sides, 3); // two-sided short edge
   EXPECT_EQ(jobs[0].printerType, 4); // no such printer in the registry
   EXPECT_NE(test::readFile(configDir() / "PrinterJob.xml").find("memo.pdf"), std::string::npos);
   core->clearAllJobs();
   EXPECT_TRUE(core->jobs().empty());
   EXPECT_EQ(core->settingsValues().printerJobID, 0);
+}
+
+// Quit stops the documents being printed rather than wait for them (the window would freeze
+// until they end), waits for them once, and frees nothing a job thread that runs on still uses.
+TEST_F(Core, QuitStopsDocumentsBeingPrintedAndWaitsOnce)
+{
+  if (!test::dnssdDaemonAnswers())
+    GTEST_SKIP() << test::kNoDnssdDaemon;
+  // The handler's state is shared with it: a handler that ignores the stop outlives the core.
+  struct Held {
+    std::mutex m;
+    bool entered = false, released = false, left = false;
+    std::vector<int> aborts;
+  };
+  fs::path source = dir_ / "memo.pdf";
+  test::writeFile(source, "%PDF-1.4\n%%EOF\n");
+  for (bool honourAbort : {true, false})
+  {
+    SCOPED_TRACE(honourAbort ? "a handler that stops" : "a handler that runs on");
+    auto held = std::make_shared<Held>();
+    PrintHandler handler = [held, honourAbort](const std::string &, const std::string &, ipp_t *,
+                                               const std::atomic<int> *abort) {
+      std::unique_lock<std::mutex> lock(held->m);
+      held->entered = true;
+      for (int i = 0; i < 3000 && !held->released && !(honourAbort && abort->load() != 0); i++)
+      {
+        lock.unlock();
+        std::this_thread::sleep_for(10ms);
+        lock.lock();
+      }
+      held->aborts.push_back(abort->load());
+      held->left = true;
+      return 1;
+    };
+    auto isSet = [held](bool Held::*flag) {
+      std::lock_guard<std::mutex> lock(held->m);
+      return held.get()->*flag;
+    };
+    core = std::make_unique<CVelmoraCore>(&recorder, stub);
+    core->setPrintHandlers(handler, handler);
+    core->load();
+    core->start();
+    ASSERT_TRUE(waitState(1));
+    std::string resource;
+    for (const PrinterItem &item : core->printerItems())
+      if (item.printerTitle == "Laser")
+        resource = "/" + item.setting.settings_rp;
+    ASSERT_FALSE(resource.empty());
+    ASSERT_EQ(test::printFile(unsigned(port), resource, source, "application/pdf", "memo"), IPP_STATUS_OK);
+    ASSERT_TRUE(test::waitUntil([&] { return isSet(&Held::entered); }));
+
+    QVIPPServer *host = &core->registry().host();
+    core->quit();
+    if (honourAbort)
+    {
+      EXPECT_TRUE(isSet(&Held::left));
+      EXPECT_EQ(held->aborts, std::vector<int>{kJobStopping});
+      EXPECT_EQ(host->runningJobs(), 0);
+      // The stopped job is in the history as failed.
+      ASSERT_EQ(core->jobs().size(), 1u);
+      EXPECT_EQ(core->jobs()[0].printState, 0);
+      core.reset();
+    }
+    else
+    {
+      // Quit has returned while the document is still being printed.
+      EXPECT_FALSE(isSet(&Held::left));
+      EXPECT_EQ(host->runningJobs(), 1);
+      // The core goes; the host stays for the job thread, which ends later and calls nothing
+      // of what went (AddressSanitizer would see it).
+      core.reset();
+      {
+        std::lock_guard<std::mutex> lock(held->m);
+        held->released = true;
+      }
+      EXPECT_TRUE(test::waitUntil([&] { return host->runningJobs() == 0; }));
+    }
+  }
 }
 
 TEST(CoreSettings, TheGeneralPageChecksPortFolderAndFormats)
@@ -331,6 +411,149 @@ TEST_F(Core, RegisteringAllStopsAtTheFirstFailure)
         if (result != 0 || attempts != 1)
           fputs(text.c_str(), stderr);
         _exit(result == 0 && attempts == 1 ? 0 : 10 + int(attempts));
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// What the host registers follows the printer list: printers disabled, removed or renamed
+// while the service is stopped are not advertised again at the next start (a renamed one
+// only under its new name).
+TEST_F(Core, ChangesWhileStoppedReachTheNextStart)
+{
+  if (!test::dnssdDaemonAnswers())
+    GTEST_SKIP() << test::kNoDnssdDaemon;
+  launch();
+  ASSERT_TRUE(waitState(1));
+  ASSERT_TRUE(core->addOpenOnPCPrinter().ok);
+  auto registeredNames = [&] {
+    std::vector<std::string> names;
+    for (const PrinterSetting &s : core->registry().host().registeredPrinters())
+      names.push_back(s.settings_printerName);
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  ASSERT_EQ(registeredNames(), (std::vector<std::string>{"Ink", "Laser", "Open on PC"}));
+
+  core->stopService();
+  ASSERT_TRUE(waitState(0));
+  ASSERT_TRUE(core->setPrinterEnabled("Ink", false).ok);
+  ASSERT_TRUE(core->removePrinter("Laser").ok);
+  ASSERT_TRUE(core->renamePrinter("Open on PC", "Desk").ok);
+  core->startService();
+  ASSERT_TRUE(waitState(1));
+  EXPECT_EQ(core->serviceView().statusText, "Running...");
+  EXPECT_EQ(registeredNames(), (std::vector<std::string>{"Desk"}));
+  EXPECT_EQ(test::printerStatus(unsigned(port), "/ipp/print/pc-printer_Ink"), IPP_STATUS_ERROR_NOT_FOUND);
+  EXPECT_EQ(test::printerStatus(unsigned(port), "/ipp/print/pc-printer_Laser"), IPP_STATUS_ERROR_NOT_FOUND);
+  EXPECT_EQ(test::printerStatus(unsigned(port), "/ipp/print/open-on-pc"), IPP_STATUS_OK);
+}
+
+// A rename needs a name of its own: not blank, and not another printer's name in other ASCII
+// case (the printer's own name in other case is a rename). The command line and the window
+// both come through here.
+TEST_F(Core, RenameRefusesBlankNamesAndNamesDifferingOnlyInCase)
+{
+  writeSettings(port, 0);
+  core = std::make_unique<CVelmoraCore>(&recorder, stub);
+  core->loadOffline();
+  ASSERT_TRUE(core->addPCPrinter("Laser").ok);
+  ASSERT_TRUE(core->addPCPrinter("Ink").ok);
+  struct Case {
+    const char *newName;
+    const char *refusal; // empty: accepted
+  };
+  const Case cases[] = {
+      {"", kBlankNameText},
+      {"   ", kBlankNameText},
+      {" \t ", kBlankNameText},
+      {"INK", "The same printer name is exist."},
+      {"ink", "The same printer name is exist."},
+      {"LASER", ""},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(std::string("\"") + c.newName + "\"");
+    CommandResult result = core->renamePrinter(core->printerInfos()[0].name, c.newName);
+    EXPECT_EQ(result.ok, !*c.refusal);
+    EXPECT_EQ(result.text, c.refusal);
+  }
+  EXPECT_EQ(core->printerInfos()[0].name, "LASER");
+  EXPECT_EQ(core->printerInfos().size(), 2u);
+  // Adding a printer whose name differs from a listed one only in case is refused too.
+  fs::create_directories(dir_ / "a" / "Scans");
+  fs::create_directories(dir_ / "b" / "scans");
+  ASSERT_TRUE(core->addSaveInFolderPrinter((dir_ / "a" / "Scans").string()).ok);
+  EXPECT_EQ(core->addSaveInFolderPrinter((dir_ / "b" / "scans").string()).text,
+            "Failed to add printer, because the same printer already exists!");
+}
+
+// The history tells where a save-in-folder job's document went: the copy under the name it
+// took ("name 2.pdf" beside an older "name.pdf"); a copy that failed records no path.
+TEST_F(Core, TheHistoryRecordsTheFileActuallyWritten)
+{
+  if (!test::dnssdDaemonAnswers())
+    GTEST_SKIP() << test::kNoDnssdDaemon;
+  writeSettings(port, 0);
+  launch();
+  ASSERT_TRUE(waitState(1));
+  fs::path target = dir_ / "Scans";
+  fs::create_directories(target);
+  ASSERT_TRUE(core->addSaveInFolderPrinter(target.string()).ok);
+  std::string resource = "/" + core->printerItems()[0].printerResourceURL;
+  fs::path source = dir_ / "source.pdf";
+  test::writeFile(source, "%PDF-1.4\n%%EOF\n");
+  for (int i = 1; i <= 2; i++)
+  {
+    ASSERT_EQ(test::printFile(unsigned(port), resource, source.string(), "application/pdf", "memo"), IPP_STATUS_OK);
+    ASSERT_TRUE(test::waitUntil([&] { return core->jobs().size() == std::size_t(i); }));
+  }
+  std::vector<JobRecord> jobs = core->jobs();
+  EXPECT_EQ(jobs[1].fullFileName, (target / "memo.pdf").string());
+  EXPECT_EQ(jobs[0].fileName, "memo 2.pdf");
+  EXPECT_EQ(jobs[0].fullFileName, (target / "memo 2.pdf").string());
+  EXPECT_TRUE(fs::exists(jobs[0].fullFileName));
+
+  // The folder can no longer be written: the job fails and records no path in it.
+  fs::remove_all(target);
+  test::writeFile(target, "a file where the folder was");
+  ASSERT_EQ(test::printFile(unsigned(port), resource, source.string(), "application/pdf", "late"), IPP_STATUS_OK);
+  ASSERT_TRUE(test::waitUntil([&] { return core->jobs().size() == 3; }));
+  JobRecord failed = core->jobs()[0];
+  EXPECT_EQ(failed.printState, 0);
+  EXPECT_TRUE(failed.fullFileName.empty() || fs::exists(failed.fullFileName)) << failed.fullFileName;
+  EXPECT_EQ(failed.fullFileName.find(target.string() + "/"), std::string::npos) << failed.fullFileName;
+}
+
+// After "Failed to start" the service still runs with the "on" switch shown: the tray's
+// toggle stops it as that switch would, and the switches come back enabled.
+TEST_F(Core, TheTrayToggleAfterAFailedStartStopsTheService)
+{
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // No daemon to register with: a start by the user fails to register the printers.
+        setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+        writeSettings(port, 0);
+        core = std::make_unique<CVelmoraCore>(&recorder, stub);
+        core->loadOffline();
+        bool ok = core->addOpenOnPCPrinter().ok;
+        core.reset();
+        launch();
+        ok = ok && waitState(1);
+        core->stopService();
+        ok = ok && waitState(0);
+        core->startService();
+        ok = ok && test::waitUntil([&] { return core->serviceView().statusText == "Failed to start"; }, 20s);
+        core->toggleService();
+        ok = ok && test::waitUntil([&] { return core->serviceView().statusText == "Stopped"; }, 20s);
+        ServiceView view = core->serviceView();
+        ok = ok && view.switchEnabled && !view.switchOn && view.serviceState == 0;
+        core->toggleService();
+        ok = ok && test::waitUntil([&] { return core->serviceView().statusText != "Stopped"; }, 20s) &&
+             test::waitUntil([&] { return core->serviceView().serviceState != 2; }, 20s);
+        ok = ok && core->serviceView().switchEnabled;
+        core.reset();
+        _exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }

@@ -146,6 +146,11 @@ std::vector<ReferencePage> readWithLibcups(const fs::path &urf)
   return pages;
 }
 
+// Skips the test (from its own body, so that nothing after it runs) without the tools.
+#define SKIP_WITHOUT_TOOLS(...)                                                                  \
+  if (const char *missing = missingTool({__VA_ARGS__}))                                          \
+  GTEST_SKIP() << missing << " is not installed (scripts/setup-deps.sh installs it)"
+
 class IndependentEncoder : public ::testing::Test {
 protected:
   void SetUp() override
@@ -156,12 +161,14 @@ protected:
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  static void requireTools(std::initializer_list<const char *> tools)
+  // The first of tools that can't be run, or nullptr.
+  static const char *missingTool(std::initializer_list<const char *> tools)
   {
     for (const char *t : tools) {
       if (access(t, X_OK) != 0)
-        GTEST_SKIP() << t << " is not installed (scripts/setup-deps.sh installs it)";
+        return t;
     }
+    return nullptr;
   }
 
   // gstoraster renders the document into CUPS raster for the PPD; rastertopwg writes it
@@ -256,31 +263,31 @@ protected:
 
 TEST_F(IndependentEncoder, CupsFilterChainSrgb)
 {
-  requireTools({kGs, kGsToRaster, kRasterToPwg, kMutool});
+  SKIP_WITHOUT_TOOLS(kGs, kGsToRaster, kRasterToPwg, kMutool);
   convertAndCompare(urfFromFilters(19, 100), 24, 100, false);
 }
 
 TEST_F(IndependentEncoder, CupsFilterChainGrey)
 {
-  requireTools({kGs, kGsToRaster, kRasterToPwg, kMutool});
+  SKIP_WITHOUT_TOOLS(kGs, kGsToRaster, kRasterToPwg, kMutool);
   convertAndCompare(urfFromFilters(18, 72), 8, 72, false);
 }
 
 TEST_F(IndependentEncoder, GhostscriptDuplexSrgb)
 {
-  requireTools({kGs, kMutool});
+  SKIP_WITHOUT_TOOLS(kGs, kMutool);
   convertAndCompare(urfFromGhostscript(19, 8, 72, true), 24, 72, true);
 }
 
 TEST_F(IndependentEncoder, GhostscriptSixteenBitRgb)
 {
-  requireTools({kGs, kMutool});
+  SKIP_WITHOUT_TOOLS(kGs, kMutool);
   convertAndCompare(urfFromGhostscript(1, 16, 72, false), 48, 72, false);
 }
 
 TEST_F(IndependentEncoder, GhostscriptCmyk)
 {
-  requireTools({kGs, kMutool});
+  SKIP_WITHOUT_TOOLS(kGs, kMutool);
   convertAndCompare(urfFromGhostscript(6, 8, 72, false), 32, 72, false);
 }
 

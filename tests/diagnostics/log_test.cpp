@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <filesystem>
 #include <regex>
 #include <sstream>
@@ -219,15 +224,42 @@ TEST_F(LogTest, FullLogIsRotatedKeepingThePreviousFile)
   EXPECT_EQ(old.back(), '\n');
 }
 
-// A log that is not a regular file (a terminal, /dev/null) is never moved aside.
+// A log that is not a regular file (a terminal, /dev/null) is never moved aside. A FIFO of
+// the test's own stands for them: a fault would rename it, not a device of the machine.
 TEST_F(LogTest, DeviceLogIsNeverRotated)
 {
-  log_start("/dev/null");
+  const fs::path fifo = dir_ / "device";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // The reader drains the FIFO so that no write waits; it ends at the writer's close.
+  int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  long drained = 0;
+  std::thread drain([reader, &drained] {
+    char buffer[65536];
+    for (;;)
+    {
+      pollfd pfd = {reader, POLLIN, 0};
+      if (poll(&pfd, 1, 30000) <= 0)
+        break;
+      ssize_t n = read(reader, buffer, sizeof buffer);
+      if (n == 0 || (n < 0 && errno != EAGAIN))
+        break;
+      drained += n > 0 ? n : 0;
+    }
+  });
+  log_start(fifo.c_str());
   const std::string filler(4000, 'd');
-  for (long i = 0; i < LOG_FILE_MAX_BYTES / 4000 + 10; i++)
+  const long entries = LOG_FILE_MAX_BYTES / 4000 + 10;
+  for (long i = 0; i < entries; i++)
     ASSERT_EQ(log_write(M_INF_LEVEL, "%s\n", filler.c_str()), 0);
-  EXPECT_TRUE(fs::exists("/dev/null"));
-  EXPECT_FALSE(fs::exists(std::string("/dev/null") + LOG_PREVIOUS_SUFFIX));
+  log_close();
+  drain.join();
+  close(reader);
+  struct stat st;
+  ASSERT_EQ(stat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_FALSE(fs::exists(fifo.string() + LOG_PREVIOUS_SUFFIX));
+  EXPECT_GT(drained, entries * 4000) << "every entry reached the device";
 }
 
 TEST(ProgramDirectory, HomeVariableWins)

@@ -116,6 +116,44 @@ inline ipp_status_t printFile(unsigned port, const std::string &resource, const 
   return status;
 }
 
+// One IPP request to the printer at resource on a loopback port, with the file at path as its
+// document when given; the response (none when the host can't be reached). The request is
+// given its printer-uri here.
+inline ipp_t *ippCall(unsigned port, const std::string &resource, ipp_t *request,
+                      const std::string &path = std::string())
+{
+  http_t *http = httpConnect2("127.0.0.1", int(port), nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1, 5000, nullptr);
+  if (!http)
+  {
+    ippDelete(request);
+    return nullptr;
+  }
+  std::string uri = "ipp://127.0.0.1:" + std::to_string(port) + resource;
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "jo");
+  ipp_t *response = cupsDoFileRequest(http, request, resource.c_str(), path.empty() ? nullptr : path.c_str());
+  httpClose(http);
+  return response;
+}
+
+// An integer (or enum) attribute of a response; -1 when absent.
+inline int ippInteger(ipp_t *response, const char *name)
+{
+  ipp_attribute_t *attr = response ? ippFindAttribute(response, name, IPP_TAG_ZERO) : nullptr;
+  return attr ? ippGetInteger(attr, 0) : -1;
+}
+
+// The job-state of a job (Get-Job-Attributes); -1 when it can't be read.
+inline int jobState(unsigned port, const std::string &resource, int id)
+{
+  ipp_t *request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+  ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", id);
+  ipp_t *response = ippCall(port, resource, request);
+  int state = ippInteger(response, "job-state");
+  ippDelete(response);
+  return state;
+}
+
 } // namespace velmora::test
 
 #endif

@@ -1,10 +1,14 @@
 // The host with a real service on loopback: its lifecycle and registered list, job dispatch to
 // the virtual printers and the print slots, and received documents processed on job threads.
+#include "host/desktop_entry.h"
 #include "host/ipp_host.h"
 #include "host/printer_registry.h"
 #include "host/virtual_printers.h"
+#include "service/ipp_jobs.h"
 
 #include "diagnostics/log.h"
+#include "persistence/configuration_paths.h"
+#include "service/tls_transport.h"
 #include "tests/host/host_test_support.h"
 #include "tests/service/dnssd_test_support.h"
 #include "tests/support/documents.h"
@@ -158,6 +162,32 @@ TEST_F(HostTest, RegistersOncePerNameAndAgainAfterARestart)
   EXPECT_EQ(host->registeredPrinters().size(), 1u);
 }
 
+// The service's TLS key and certificate are made in the configuration folder at the first
+// start (the key readable by the user only), serve encrypted connections on the service's
+// port, and are the same after a restart.
+TEST_F(HostTest, TheServiceKeepsItsTlsKeyInTheConfigurationFolderAcrossRestarts)
+{
+  ASSERT_TRUE(startService());
+  const std::string key = configurationFile(TLS_KEY_FILE_NAME);
+  const std::string certificate = configurationFile(TLS_CERTIFICATE_FILE_NAME);
+  struct stat st;
+  ASSERT_EQ(stat(key.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string first = test::readFile(certificate);
+  ASSERT_NE(first.find("BEGIN CERTIFICATE"), std::string::npos);
+  http_t *http = httpConnect2("127.0.0.1", (int)host->listeningPort(), nullptr, AF_INET,
+                              HTTP_ENCRYPTION_ALWAYS, 1, 10000, nullptr);
+  ASSERT_NE(http, nullptr);
+  EXPECT_TRUE(httpIsEncrypted(http));
+  httpClose(http);
+
+  host->stopIPPServer();
+  host->startServiceThread();
+  ASSERT_TRUE(test::waitUntil([&] { return stateLog().size() == 3; }, 30s));
+  ASSERT_TRUE(test::waitUntil([&] { return host->listeningPort() != 0; }));
+  EXPECT_EQ(test::readFile(certificate), first);
+}
+
 TEST_F(HostTest, APortInUseFailsTheStartAndTellsItStopped)
 {
   int port = 0;
@@ -188,11 +218,13 @@ protected:
     writeProgram(dir_ / "my apps" / "viewer", "printf '%s' \"$1\" > '" + record.string() + "'\n");
     oldPath = getenv("PATH");
     setenv("PATH", (bin.string() + ":" + oldPath).c_str(), 1);
-    host->slots.printPdf = [this](void *, const std::string &title, const std::string &path, ipp_t *) {
+    host->slots.printPdf = [this](void *, const std::string &title, const std::string &path, ipp_t *,
+                                  const std::atomic<int> *) {
       printed.push_back("pdf:" + title + ":" + path);
       return slotResult;
     };
-    host->slots.printImage = [this](void *, const std::string &title, const std::string &, ipp_t *) {
+    host->slots.printImage = [this](void *, const std::string &title, const std::string &, ipp_t *,
+                                    const std::atomic<int> *) {
       printed.push_back("image:" + title);
       return slotResult;
     };
@@ -223,21 +255,26 @@ TEST_F(DispatchTest, ResourcePathsChooseTheAction)
     const char *format;
     int expected;
     const char *effect; // "saved", "opened", or a print slot call
+    bool kept;          // the received document stays in the work folder
   };
+  // Only a document that an opened program reads stays; a saved one is not kept twice and a
+  // printed one is never shown again.
   const Case cases[] = {
-      {"ipp/print/save-in-folder_deep", "application/pdf", 1, "saved"},
-      {"Printers/Save-In-Folder_deep", "application/pdf", 1, "saved"},
-      {"printers/open-on-pc", "application/pdf", 1, "opened"},
-      {"ipp/print/open-with-app_viewer", "application/pdf", 1, "opened"},
-      {"ipp/print/pc-printer_Laser", "application/pdf", 1, "pdf:Laser:"},
-      {"ipp/print/pc-printer_Laser", "APPLICATION/PDF", 1, "image:Laser"},
-      {"ipp/print/pc-printer_Laser", "image/jpeg", 1, "image:Laser"},
+      {"ipp/print/save-in-folder_deep", "application/pdf", 1, "saved", false},
+      {"Printers/Save-In-Folder_deep", "application/pdf", 1, "saved", false},
+      {"printers/open-on-pc", "application/pdf", 1, "opened", true},
+      {"ipp/print/open-with-app_viewer", "application/pdf", 1, "opened", true},
+      {"ipp/print/pc-printer_Laser", "application/pdf", 1, "pdf:Laser:", false},
+      {"ipp/print/pc-printer_Laser", "APPLICATION/PDF", 1, "image:Laser", false},
+      {"ipp/print/pc-printer_Laser", "image/jpeg", 1, "image:Laser", false},
   };
+  const std::string bytes = test::readFile(document);
   for (const Case &c : cases)
   {
     SCOPED_TRACE(std::string(c.rp) + " " + c.format);
     fs::remove_all(target);
     fs::remove(record);
+    test::writeFile(document, bytes);
     printed.clear();
     std::string folder = std::string(c.rp).find("open-with-app") != std::string::npos
                              ? (dir_ / "my apps" / "viewer").string()
@@ -246,21 +283,27 @@ TEST_F(DispatchTest, ResourcePathsChooseTheAction)
     EXPECT_EQ(host->processJob(s, document.string(), c.format, nullptr), c.expected);
     std::string effect = c.effect;
     if (effect == "saved")
-      EXPECT_EQ(test::readFile(target / "minutes.pdf"), test::readFile(document));
+      EXPECT_EQ(test::readFile(target / "minutes.pdf"), bytes);
     else if (effect == "opened")
       EXPECT_TRUE(test::waitUntil([&] { return test::readFile(record) == document.string(); }));
     else
       EXPECT_EQ(printed, (std::vector<std::string>{effect + (effect.back() == ':' ? document.string() : "")}));
+    EXPECT_EQ(fs::exists(document), c.kept);
   }
 }
 
 TEST_F(DispatchTest, FailuresOfTheActionsFailTheJob)
 {
   PrinterSetting laser = setting("Laser", "ipp/print/pc-printer_Laser");
+  const std::string bytes = test::readFile(document);
   slotResult = 0;
   EXPECT_EQ(host->processJob(laser, document.string(), "application/pdf", nullptr), 0);
+  // A PC job that failed is not kept either: nothing shows it again.
+  EXPECT_FALSE(fs::exists(document));
+  test::writeFile(document, bytes);
   host->slots.printPdf = nullptr; // an empty slot prints nothing and succeeds
   EXPECT_EQ(host->processJob(laser, document.string(), "application/pdf", nullptr), 1);
+  test::writeFile(document, bytes);
 
   setenv("OPENER_STATUS", "3", 1);
   EXPECT_EQ(host->processJob(setting("Open on PC", "ipp/print/open-on-pc"), document.string(), "application/pdf",
@@ -274,6 +317,8 @@ TEST_F(DispatchTest, FailuresOfTheActionsFailTheJob)
   EXPECT_EQ(host->processJob(setting("Folder", "ipp/print/save-in-folder_x", (dir_ / "file" / "sub").string()),
                              document.string(), "application/pdf", nullptr),
             0);
+  // A document that could not be saved stays where it is.
+  EXPECT_EQ(test::readFile(document), bytes);
 }
 
 TEST(SaveInFolder, NeverOverwritesAndNeverFollowsAPlantedLink)
@@ -402,7 +447,8 @@ TEST_F(HostTest, APrinterWithdrawnWhileItsJobIsPrintedKeepsTheJobValid)
   std::mutex gate;
   std::condition_variable opened;
   bool printing = false, release = false;
-  host->slots.printPdf = [&](void *, const std::string &, const std::string &, ipp_t *attrs) {
+  host->slots.printPdf = [&](void *, const std::string &, const std::string &, ipp_t *attrs,
+                             const std::atomic<int> *) {
     EXPECT_NE(ippFindAttribute(attrs, "job-name", IPP_TAG_ZERO), nullptr);
     std::unique_lock<std::mutex> lock(gate);
     printing = true;
@@ -440,6 +486,383 @@ TEST_F(HostTest, APrinterWithdrawnWhileItsJobIsPrintedKeepsTheJobValid)
             IPP_STATUS_OK);
   ASSERT_TRUE(test::waitUntil([&] { return finishedJobs().size() == 2; }));
   EXPECT_EQ(finishedJobs()[1].ok, 0);
+}
+
+// Two printers whose names differ only in ASCII case: each job reaches the printer it was
+// sent to, and the host tells which file the save-in-folder printer wrote.
+TEST_F(HostTest, AJobReachesThePrinterOfExactlyItsName)
+{
+  if (!needDaemon())
+    GTEST_SKIP() << test::kNoDnssdDaemon;
+  std::vector<std::string> saved;
+  host->slots.jobFinished = [&](const HostJob &job, void *, int ok) {
+    std::lock_guard<std::mutex> lock(m);
+    finished.push_back({job.printerName, job.filename, ok});
+    saved.push_back(job.savedPath);
+  };
+  ASSERT_TRUE(startService());
+  PrinterSetting upper = setting("Scans", "ipp/print/save-in-folder_upper", (dir_ / "upper").string());
+  PrinterSetting lower = setting("scans", "ipp/print/save-in-folder_lower", (dir_ / "lower").string());
+  ASSERT_EQ(host->addToRegisterPrinter(&upper), 1);
+  ASSERT_EQ(host->addToRegisterPrinter(&lower), 1);
+  EXPECT_EQ(host->findPrinter("scans")->settings_rp, "ipp/print/save-in-folder_lower");
+  EXPECT_EQ(host->findPrinter("Scans")->settings_rp, "ipp/print/save-in-folder_upper");
+  EXPECT_EQ(host->findPrinter("SCANS")->settings_rp, "ipp/print/save-in-folder_upper");
+
+  fs::path source = dir_ / "source.pdf";
+  test::writeFile(source, "%PDF-1.4\n%%EOF\n");
+  test::writeFile(dir_ / "lower" / "page.pdf", "older");
+  ASSERT_EQ(test::printFile(host->listeningPort(), "/ipp/print/save-in-folder_lower", source, "application/pdf",
+                            "page"),
+            IPP_STATUS_OK);
+  ASSERT_TRUE(test::waitUntil([&] { return finishedJobs().size() == 1; }));
+  EXPECT_EQ(finishedJobs()[0].ok, 1);
+  EXPECT_FALSE(fs::exists(dir_ / "upper"));
+  EXPECT_EQ(test::readFile(dir_ / "lower" / "page 2.pdf"), test::readFile(source));
+  std::lock_guard<std::mutex> lock(m);
+  EXPECT_EQ(saved, std::vector<std::string>{(dir_ / "lower" / "page 2.pdf").string()});
+}
+
+// Open with App takes applications as the desktop lists them: a desktop entry is started
+// through its Exec line with the document (no shell), a program with the document as its
+// argument; anything else is refused.
+TEST_F(DispatchTest, OpenWithAppStartsDesktopEntriesThroughTheirExecLine)
+{
+  fs::path apps = dir_ / "applications";
+  fs::path args = dir_ / "args.txt";
+  // Records each argument on a line of its own.
+  writeProgram(dir_ / "bin" / "recorder", "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + args.string() + "'\n");
+  struct Case {
+    const char *entry;           // the desktop entry's text; nullptr: the file is no entry
+    const char *expected;        // the recorded arguments, one a line; nullptr: refused
+  };
+  const std::string doc = document.string();
+  const Case cases[] = {
+      {"[Desktop Entry]\nType=Application\nName=Rec\nExec=recorder --open %f\n", "--open\n@\n"},
+      {"[Desktop Entry]\nType=Application\nName=Rec\nExec=recorder %U --new-window\n", "@\n--new-window\n"},
+      {"[Desktop Entry]\nType=Application\nName=My Rec\nIcon=rec\nExec=recorder %i --title=%c %k\n",
+       "--icon\nrec\n--title=My Rec\n" "%k\n@\n"},
+      {"[Desktop Entry]\nType=Application\nExec=recorder \"a b\" \"say \\\\\"hi\\\\\"\" 100%%\n", "a b\nsay \"hi\"\n100%\n@\n"},
+      {"# comment\n[Desktop Action x]\nExec=other\n[Desktop Entry]\nType=Application\nExec=recorder\n", "@\n"},
+      // A quoted field code is text, never the document's name in another program's command.
+      {"[Desktop Entry]\nType=Application\nExec=recorder \"%f\"\n", "%f\n@\n"},
+      {"[Desktop Entry]\nType=Link\nURL=https://example.org\n", nullptr},
+      {"[Desktop Entry]\nType=Application\nHidden=true\nExec=recorder %f\n", nullptr},
+      {"[Desktop Entry]\nType=Application\nExec=\"recorder %f\n", nullptr},
+      {"[Desktop Entry]\nType=Application\nExec=no-such-program %f\n", nullptr},
+      {"[Desktop Entry]\nType=Application\n", nullptr},
+  };
+  int n = 0;
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.entry);
+    fs::path entry = apps / ("app" + std::to_string(++n) + ".desktop");
+    test::writeFile(entry, c.entry);
+    fs::remove(args);
+    std::string why;
+    std::optional<std::vector<std::string>> command = openWithAppCommand(entry.string(), doc, &why);
+    EXPECT_EQ(command.has_value(), c.expected != nullptr) << why;
+    int result = host->processJob(setting("App", "ipp/print/open-with-app_x", entry.string()), doc,
+                                  "application/pdf", nullptr);
+    EXPECT_EQ(result, c.expected ? 1 : 0);
+    if (!c.expected)
+      continue;
+    std::string expected = c.expected;
+    for (std::size_t at = expected.find('@'); at != std::string::npos; at = expected.find('@'))
+      expected.replace(at, 1, doc);
+    std::size_t k = expected.find("%k");
+    if (k != std::string::npos)
+      expected.replace(k, 2, entry.string());
+    EXPECT_TRUE(test::waitUntil([&] { return test::readFile(args) == expected; })) << test::readFile(args);
+  }
+  // Files that are neither programs nor desktop entries.
+  test::writeFile(dir_ / "script.sh", "#!/bin/sh\n");
+  for (const fs::path &path : {dir_ / "script.sh", dir_ / "missing", apps})
+  {
+    std::string why;
+    EXPECT_FALSE(openWithAppCommand(path.string(), doc, &why)) << path;
+    EXPECT_FALSE(why.empty());
+  }
+  EXPECT_EQ(openWithAppCommand(dir_ / "bin" / "recorder", doc),
+            (std::vector<std::string>{(dir_ / "bin" / "recorder").string(), doc}));
+}
+
+} // namespace
+} // namespace velmora
+
+namespace velmora {
+namespace {
+
+// ---- Job states, limits and stopping -------------------------------------------------------
+
+// A print slot that holds each job until the test lets it go (or, when it honours the abort
+// flag, until the host raises it), then answers `result`.
+struct HeldPrinting {
+  std::mutex m;
+  int entered = 0;
+  bool released = false;
+  bool honourAbort = true;
+  int result = 1;
+  std::vector<int> aborts; // the abort flag's value as each job left the slot
+
+  int print(const std::atomic<int> *abort)
+  {
+    std::unique_lock<std::mutex> lock(m);
+    entered++;
+    // The abort flag is raised without a notification: looked at every few milliseconds.
+    for (int i = 0; i < 3000 && !released && !(honourAbort && abort && abort->load() != 0); i++)
+    {
+      lock.unlock();
+      std::this_thread::sleep_for(10ms);
+      lock.lock();
+    }
+    aborts.push_back(abort ? abort->load() : -1);
+    return result;
+  }
+  int enteredCount()
+  {
+    std::lock_guard<std::mutex> lock(m);
+    return entered;
+  }
+  std::vector<int> seen()
+  {
+    std::lock_guard<std::mutex> lock(m);
+    return aborts;
+  }
+  void release()
+  {
+    std::lock_guard<std::mutex> lock(m);
+    released = true;
+  }
+};
+
+class JobStateTest : public HostTest {
+protected:
+  void SetUp() override
+  {
+    HostTest::SetUp();
+    host->slots.printPdf = [this](void *, const std::string &, const std::string &, ipp_t *,
+                                  const std::atomic<int> *abort) { return held.print(abort); };
+    source = dir_ / "source.pdf";
+    test::writeFile(source, "%PDF-1.4\n%%EOF\n");
+  }
+  bool start()
+  {
+    if (!startService())
+      return false;
+    PrinterSetting laser = setting("Laser", "ipp/print/pc-printer_Laser");
+    return host->addToRegisterPrinter(&laser) == 1;
+  }
+  // Print-Job of the source PDF; the response.
+  ipp_t *print(const std::string &resource, const std::string &name)
+  {
+    ipp_t *request = ippNewRequest(IPP_OP_PRINT_JOB);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, name.c_str());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, "application/pdf");
+    return test::ippCall(host->listeningPort(), resource, request, source.string());
+  }
+  int state(int id) { return test::jobState(host->listeningPort(), kLaser, id); }
+
+  static constexpr const char *kLaser = "/ipp/print/pc-printer_Laser";
+  HeldPrinting held;
+  fs::path source;
+};
+
+TEST_F(JobStateTest, AJobStaysProcessingWhileItPrintsAndEndsByTheOutcome)
+{
+  if (!needDaemon())
+    GTEST_SKIP() << test::kNoDnssdDaemon;
+  ASSERT_TRUE(start());
+  struct Case {
+    const char *name;
+    int slotResult;
+    bool cancel;  // Cancel-Job while the document is printed
+    int endState; // IPP job-state at the end
+    int ok;       // what the history hears
+  };
+  const Case cases[] = {
+      {"printed", 1, false, IPP_JSTATE_COMPLETED, 1},
+      {"failed", 0, false, IPP_JSTATE_ABORTED, 0},
+      {"canceled", 1, true, IPP_JSTATE_CANCELED, 0},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> lock(held.m);
+      held.entered = 0;
+      held.released = false;
+      held.result = c.slotResult;
+    }
+    std::size_t before = finishedJobs().size();
+    ipp_t *response = print(kLaser, c.name);
+    ASSERT_EQ(cupsLastError(), IPP_STATUS_OK);
+    int id = test::ippInteger(response, "job-id");
+    // Answered once handed over: the job is being processed, not completed.
+    EXPECT_EQ(test::ippInteger(response, "job-state"), IPP_JSTATE_PROCESSING);
+    ipp_attribute_t *reasons = ippFindAttribute(response, "job-state-reasons", IPP_TAG_KEYWORD);
+    EXPECT_STREQ(reasons ? ippGetString(reasons, 0, nullptr) : "", "job-printing");
+    ippDelete(response);
+    ASSERT_TRUE(test::waitUntil([&] { return held.enteredCount() == 1; }));
+    EXPECT_EQ(state(id), IPP_JSTATE_PROCESSING);
+    if (c.cancel)
+    {
+      ipp_t *request = ippNewRequest(IPP_OP_CANCEL_JOB);
+      ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", id);
+      ippDelete(test::ippCall(host->listeningPort(), kLaser, request));
+      EXPECT_EQ(cupsLastError(), IPP_STATUS_OK) << cupsLastErrorString();
+    }
+    else
+      held.release();
+    ASSERT_TRUE(test::waitUntil([&] { return state(id) == c.endState; })) << state(id);
+    ASSERT_TRUE(test::waitUntil([&] { return finishedJobs().size() == before + 1; }));
+    EXPECT_EQ(finishedJobs().back().ok, c.ok);
+    if (c.cancel)
+      EXPECT_EQ(held.seen().back(), kJobCanceled);
+  }
+}
+
+// A document the host fails at once was still received: Print-Job is answered successful
+// whether its job has ended by then or not, and the job tells the outcome.
+TEST_F(JobStateTest, AJobThatFailsAtOnceIsStillAnsweredAsReceived)
+{
+  if (!needDaemon())
+    GTEST_SKIP() << test::kNoDnssdDaemon;
+  held.released = true;
+  held.result = 0;
+  ASSERT_TRUE(start());
+  for (int i = 0; i < 5; i++)
+  {
+    ipp_t *response = print(kLaser, "quick " + std::to_string(i));
+    EXPECT_EQ(cupsLastError(), IPP_STATUS_OK) << cupsLastErrorString();
+    int id = test::ippInteger(response, "job-id");
+    ippDelete(response);
+    EXPECT_TRUE(test::waitUntil([&] { return state(id) == IPP_JSTATE_ABORTED; })) << id;
+  }
+}
+
+TEST_F(JobStateTest, OnePrintersJobsLeaveJobThreadsForTheOthers)
+{
+  if (!needDaemon())
+    GTEST_SKIP() << test::kNoDnssdDaemon;
+  ASSERT_TRUE(start());
+  PrinterSetting folder = setting("Folder", "ipp/print/save-in-folder_f", (dir_ / "saved").string());
+  ASSERT_EQ(host->addToRegisterPrinter(&folder), 1);
+  std::vector<int> ids;
+  for (int i = 0; i < PRINTER_JOBS_IN_PROCESS_MAX; i++)
+  {
+    ipp_t *response = print(kLaser, "held " + std::to_string(i));
+    EXPECT_EQ(cupsLastError(), IPP_STATUS_OK) << i;
+    ids.push_back(test::ippInteger(response, "job-id"));
+    ippDelete(response);
+  }
+  ASSERT_TRUE(test::waitUntil([&] { return held.enteredCount() == PRINTER_JOBS_IN_PROCESS_MAX; }));
+  // The printer's share is taken: one more is refused at once with the standard status.
+  ippDelete(print(kLaser, "one too many"));
+  EXPECT_EQ(cupsLastError(), IPP_STATUS_ERROR_BUSY);
+  // Another printer is served meanwhile.
+  ippDelete(print("/ipp/print/save-in-folder_f", "other"));
+  EXPECT_EQ(cupsLastError(), IPP_STATUS_OK);
+  ASSERT_TRUE(test::waitUntil([&] { return finishedJobs().size() == 1; }));
+  EXPECT_EQ(finishedJobs()[0].ok, 1);
+  EXPECT_TRUE(fs::exists(dir_ / "saved" / "other.pdf"));
+
+  held.release();
+  for (int id : ids)
+    EXPECT_TRUE(test::waitUntil([&] { return state(id) == IPP_JSTATE_COMPLETED; })) << id;
+  ippDelete(print(kLaser, "again"));
+  EXPECT_EQ(cupsLastError(), IPP_STATUS_OK);
+}
+
+TEST_F(JobStateTest, AJobPastItsTimeLimitIsStoppedAndAborted)
+{
+  if (!needDaemon())
+    GTEST_SKIP() << test::kNoDnssdDaemon;
+  host->setJobTimeLimit(300ms);
+  ASSERT_TRUE(start());
+  ipp_t *response = print(kLaser, "endless");
+  int id = test::ippInteger(response, "job-id");
+  ippDelete(response);
+  ASSERT_TRUE(test::waitUntil([&] { return state(id) == IPP_JSTATE_ABORTED; }));
+  EXPECT_EQ(held.seen(), std::vector<int>{kJobTimedOut});
+  ASSERT_TRUE(test::waitUntil([&] { return finishedJobs().size() == 1; }));
+  EXPECT_EQ(finishedJobs()[0].ok, 0);
+}
+
+TEST_F(JobStateTest, StoppingTheHostStopsRunningJobsAndWaitsOnce)
+{
+  if (!needDaemon())
+    GTEST_SKIP() << test::kNoDnssdDaemon;
+  ASSERT_TRUE(start());
+  ippDelete(print(kLaser, "long"));
+  ASSERT_TRUE(test::waitUntil([&] { return held.enteredCount() == 1; }));
+  EXPECT_TRUE(host->shutdown());
+  EXPECT_EQ(held.seen(), std::vector<int>{kJobStopping});
+  ASSERT_EQ(finishedJobs().size(), 1u);
+  EXPECT_EQ(finishedJobs()[0].ok, 0);
+  EXPECT_EQ(host->runningJobs(), 0);
+}
+
+TEST_F(JobStateTest, AJobThatDoesNotStopIsLeftRunningAndCallsNoSlot)
+{
+  if (!needDaemon())
+    GTEST_SKIP() << test::kNoDnssdDaemon;
+  held.honourAbort = false;
+  ASSERT_TRUE(start());
+  ippDelete(print(kLaser, "stuck"));
+  ASSERT_TRUE(test::waitUntil([&] { return held.enteredCount() == 1; }));
+  // One bounded wait, then the stop goes on without it.
+  EXPECT_FALSE(host->shutdown());
+  EXPECT_FALSE(host->shutdown()); // and it does not wait again
+  EXPECT_EQ(host->runningJobs(), 1);
+  held.release();
+  ASSERT_TRUE(test::waitUntil([&] { return host->runningJobs() == 0; }));
+  // Its owner may be gone by now: the job thread told it nothing.
+  EXPECT_TRUE(finishedJobs().empty());
+}
+
+// A burst of jobs to an open-with-app printer starts a few programs at once; the others wait
+// for their turn and start as those end.
+TEST_F(HostTest, AnAppPrinterRunsAFewProgramsAtOnce)
+{
+  if (!needDaemon())
+    GTEST_SKIP() << test::kNoDnssdDaemon;
+  fs::path started = dir_ / "started.txt", release = dir_ / "release";
+  fs::path app = dir_ / "viewer";
+  test::writeFile(app, "#!/bin/sh\necho \"$1\" >> '" + started.string() + "'\ni=0\n"
+                       "while [ ! -e '" + release.string() + "' ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\n");
+  fs::permissions(app, fs::perms::owner_all);
+  auto startedCount = [&] {
+    std::string text = test::readFile(started);
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  ASSERT_TRUE(startService());
+  PrinterSetting viewer = setting("Viewer", "ipp/print/open-with-app_v", app.string());
+  ASSERT_EQ(host->addToRegisterPrinter(&viewer), 1);
+  fs::path source = dir_ / "photo.pdf";
+  test::writeFile(source, "%PDF-1.4\n%%EOF\n");
+  const int jobs = int(kMaxAppsPerPrinter) + 2;
+  std::vector<int> ids;
+  for (int i = 0; i < jobs; i++)
+  {
+    ipp_t *request = ippNewRequest(IPP_OP_PRINT_JOB);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, ("p" + std::to_string(i)).c_str());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, "application/pdf");
+    ipp_t *response = test::ippCall(host->listeningPort(), "/ipp/print/open-with-app_v", request, source.string());
+    EXPECT_EQ(cupsLastError(), IPP_STATUS_OK) << i;
+    ids.push_back(test::ippInteger(response, "job-id"));
+    ippDelete(response);
+  }
+  ASSERT_TRUE(test::waitUntil([&] { return startedCount() == long(kMaxAppsPerPrinter); }));
+  // The others wait, their jobs still processing.
+  EXPECT_FALSE(test::waitUntil([&] { return startedCount() > long(kMaxAppsPerPrinter); }, 1s));
+  EXPECT_EQ(test::jobState(host->listeningPort(), "/ipp/print/open-with-app_v", ids.back()), IPP_JSTATE_PROCESSING);
+  test::writeFile(release, "");
+  ASSERT_TRUE(test::waitUntil([&] { return startedCount() == jobs; }));
+  for (int id : ids)
+    EXPECT_TRUE(test::waitUntil([&] {
+      return test::jobState(host->listeningPort(), "/ipp/print/open-with-app_v", id) == IPP_JSTATE_COMPLETED;
+    })) << id;
 }
 
 } // namespace

@@ -205,6 +205,24 @@ TEST_F(Registry, ListFileHoldsEachPrinterWithItsSettingAndInfo)
   EXPECT_EQ(listFile(), test::crlf({"<?xml version=\"1.0\" ?>", "<printerlist/>"}));
 }
 
+// A list write that fails part-way (full disk, file size limit) is reported and leaves the
+// previous list whole.
+TEST_F(Registry, AFailedListWriteLeavesThePreviousList)
+{
+  registry->addOpenOnPCPrinter();
+  ASSERT_EQ(registry->savePrinterListIntoDisk(), 1);
+  const std::string before = listFile();
+  for (int i = 0; i < 20; i++)
+    registry->addSaveInFolderPrinter("/srv/folder-" + std::to_string(i));
+  EXPECT_EQ(test::resultWithFileSizeLimit(before.size() + 16, [this] { return registry->savePrinterListIntoDisk() == 1; }),
+            0);
+  EXPECT_EQ(listFile(), before);
+  std::vector<std::string> names;
+  for (const auto &entry : std::filesystem::directory_iterator(configDir()))
+    names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"PrinterList.xml"});
+}
+
 TEST_F(Registry, ListFileWritesSameTitlesWithTheFirstsSettingAndSkipsItemsWithoutInfo)
 {
   registry->addSaveInFolderPrinter("/a/Scans");

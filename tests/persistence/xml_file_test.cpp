@@ -1,5 +1,7 @@
 // CXmlDocument files: encoding detection, byte-order marks, UTF-16, legacy charsets through
 // iconv, saving in the read encoding, hand-edited files keeping their bytes, failures.
+#include "persistence/job_history_file.h"
+#include "persistence/settings_file.h"
 #include "persistence/text_encoding.h"
 #include "persistence/xml_document.h"
 #include "tests/support/temp_home.h"
@@ -7,11 +9,17 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <vector>
 #include <string>
 
 namespace fs = std::filesystem;
 using velmora::test::readFile;
 using velmora::test::writeFile;
+using velmora::JobRecord;
+using velmora::SettingsValues;
+using velmora::writeJobHistoryFile;
+using velmora::writeSettingsFile;
 
 namespace {
 
@@ -248,6 +256,46 @@ TEST_F(XmlFileTest, SavingKeepsTheFilesPermissions)
   ASSERT_TRUE(doc.SaveFile(file()));
   EXPECT_EQ(fs::status(file()).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// A write that fails part-way (a full disk, a file size limit) reports the failure and leaves
+// the file as it was: never a truncated one in its place, nor a temporary file beside it.
+TEST_F(XmlFileTest, AFailedWriteLeavesThePreviousFile)
+{
+  SettingsValues settings;
+  settings.workFolder = "/srv/print";
+  SettingsValues longer = settings;
+  longer.workFolder = "/srv/" + std::string(4000, 'w');
+  std::vector<JobRecord> jobs(2);
+  jobs[0].jobId = "A0000001";
+  jobs[1].jobId = "A0000002";
+  std::vector<JobRecord> more = jobs;
+  more.resize(40, jobs[0]);
+  const struct
+  {
+    const char *name;
+    std::function<bool(const std::string &)> good, bigger;
+  } cases[] = {
+      {"Settings.xml", [&](const std::string &p) { return writeSettingsFile(p, settings); },
+       [&](const std::string &p) { return writeSettingsFile(p, longer); }},
+      {"PrinterJob.xml", [&](const std::string &p) { return writeJobHistoryFile(p, jobs); },
+       [&](const std::string &p) { return writeJobHistoryFile(p, more); }},
+  };
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    const std::string path = file(c.name).string();
+    ASSERT_TRUE(c.good(path));
+    const std::string before = readFile(path);
+    EXPECT_EQ(velmora::test::resultWithFileSizeLimit(before.size() + 16, [&] { return c.bigger(path); }), 0);
+    EXPECT_EQ(readFile(path), before);
+    std::vector<std::string> names;
+    for (const auto &entry : fs::directory_iterator(dir_))
+      if (entry.is_regular_file())
+        names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{c.name});
+    fs::remove(path);
+  }
 }
 
 } // namespace

@@ -11,12 +11,16 @@
 #include <cups/cups.h>
 #include <cups/raster.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <atomic>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -190,6 +194,57 @@ bool isGreyPixel(const RasterPage &p, int x, int y)
   return c[0] == c[1] && c[1] == c[2];
 }
 
+// Sends every job of its scope as raster (the reference path), as VELMORA_PRINT_RASTER=1
+// does for the program.
+struct RasterOnly {
+  RasterOnly() { setenv(PRINT_RASTER_ENV, "1", 1); }
+  ~RasterOnly() { unsetenv(PRINT_RASTER_ENV); }
+};
+
+// The document the scheduler kept for a job (PreserveJobFiles).
+fs::path spooledDocument(int id)
+{
+  char name[64];
+  std::snprintf(name, sizeof name, "d%05d-001", id);
+  return workDir() / "cups" / "spool" / name;
+}
+
+// A page at 150 dpi in grey (box average), for comparing outputs made at other resolutions.
+struct GreyPage {
+  int width = 0;
+  int height = 0;
+  std::vector<double> grey;
+};
+
+GreyPage at150(const RasterPage &p)
+{
+  GreyPage g;
+  int factor = std::max(1, static_cast<int>(p.header.HWResolution[0] / 150));
+  g.width = static_cast<int>(p.header.cupsWidth) / factor;
+  g.height = static_cast<int>(p.header.cupsHeight) / factor;
+  g.grey.assign(static_cast<std::size_t>(g.width) * g.height, 0);
+  int channels = static_cast<int>(p.header.cupsBitsPerPixel / 8);
+  for (int y = 0; y < g.height * factor; ++y)
+    for (int x = 0; x < g.width * factor; ++x) {
+      const unsigned char *c = p.at(x, y);
+      double v = channels >= 3 ? (c[0] + c[1] + c[2]) / 3.0 : c[0];
+      g.grey[static_cast<std::size_t>(y / factor) * g.width + x / factor] += v / (factor * factor);
+    }
+  return g;
+}
+
+// Mean absolute difference of two pages at 150 dpi, 0..255; -1 when their sizes differ.
+double meanDifference(const RasterPage &a, const RasterPage &b)
+{
+  GreyPage ga = at150(a), gb = at150(b);
+  if (ga.width != gb.width || ga.height != gb.height || ga.grey.empty())
+    return -1;
+  double sum = 0;
+  for (std::size_t i = 0; i < ga.grey.size(); ++i)
+    sum += std::fabs(ga.grey[i] - gb.grey[i]);
+  return sum / static_cast<double>(ga.grey.size());
+}
+
 class CupsPrint : public ::testing::Test {
 protected:
   void SetUp() override
@@ -201,6 +256,7 @@ protected:
 
 TEST_F(CupsPrint, ThreePageMixedPdfWithOptionsArrivesAsOneJob)
 {
+  RasterOnly raster;
   std::string file = spoolCopy("mixed.pdf");
   Ipp attrs = jobAttrs(2, "two-sided-long-edge", "color", 21000, 29700, "tray-1");
   int before = jobCount("colour");
@@ -272,6 +328,7 @@ TEST_F(CupsPrint, ThreePageMixedPdfWithOptionsArrivesAsOneJob)
 
 TEST_F(CupsPrint, GreyLandscapeJpegIsTurnedAndCarriesNoColour)
 {
+  RasterOnly raster;
   std::string file = spoolCopy("landscape.jpg");
   Ipp attrs = jobAttrs(1, "one-sided", "monochrome", 0, 0, nullptr);
   ASSERT_TRUE(PrintImageJob(lookup, "Front Desk", file, attrs.get()));
@@ -281,6 +338,11 @@ TEST_F(CupsPrint, GreyLandscapeJpegIsTurnedAndCarriesNoColour)
   std::vector<RasterPage> pages = readRaster(workDir() / "colour.out");
   ASSERT_EQ(pages.size(), 1u);
   const RasterPage &p = pages[0];
+  // Grey pages go to the colour queue as grey raster: one 8-bit channel, not sRGB whose three
+  // channels merely agree.
+  EXPECT_EQ(p.header.cupsColorSpace, CUPS_CSPACE_SW);
+  EXPECT_EQ(p.header.cupsBitsPerPixel, 8u);
+  EXPECT_EQ(p.header.cupsNumColors, 1u);
   EXPECT_GT(p.header.cupsHeight, p.header.cupsWidth) << "the queue's Letter paper, portrait";
   EXPECT_NEAR(p.header.PageSize[0], 612, 1);
   for (unsigned yy = 0; yy < p.header.cupsHeight; yy += 37)
@@ -297,6 +359,7 @@ TEST_F(CupsPrint, GreyLandscapeJpegIsTurnedAndCarriesNoColour)
 
 TEST_F(CupsPrint, PngWithAlphaOnMonoA4Queue)
 {
+  RasterOnly raster;
   std::string file = spoolCopy("alpha.png");
   ASSERT_TRUE(PrintImageJob(lookup, "Mono Laser", file, nullptr));
   Ipp job = finishedJob(newestJob("mono"));
@@ -347,6 +410,7 @@ TEST_F(CupsPrint, HeicPhotoPrintsInColour)
 // what the device sent.
 TEST_F(CupsPrint, JobOptionsBecomeTheDeviceMode)
 {
+  RasterOnly raster;
   struct Case {
     const char *name;
     int quality;    // print-quality, 0: none
@@ -399,6 +463,22 @@ TEST_F(CupsPrint, JobOptionsBecomeTheDeviceMode)
     ASSERT_EQ(pages.size(), 1u);
     EXPECT_EQ(pages[0].header.HWResolution[0], static_cast<unsigned>(c.recordedDpi));
     EXPECT_NEAR(pages[0].header.PageSize[1], c.paperY ? 792 : 842, 1);
+  }
+}
+
+// Each two-sided binding reaches the queue as asked: short-edge jobs are not printed
+// long-edge.
+TEST_F(CupsPrint, EverySidesValueReachesTheQueue)
+{
+  for (const char *sides : {"one-sided", "two-sided-long-edge", "two-sided-short-edge"}) {
+    SCOPED_TRACE(sides);
+    Ipp attrs = jobAttrs(1, sides, "color", 0, 0, nullptr);
+    int before = jobCount("colour");
+    ASSERT_TRUE(PrintImageJob(lookup, "Front Desk", spoolCopy("alpha.png"), attrs.get()));
+    ASSERT_EQ(jobCount("colour"), before + 1);
+    Ipp job = finishedJob(newestJob("colour"));
+    ASSERT_TRUE(job);
+    EXPECT_EQ(keyword(job.get(), "sides"), sides);
   }
 }
 
@@ -517,8 +597,8 @@ TEST_F(CupsPrint, DriverlessQueueDeliversTheSubmittedDocument)
   testsupport::Bytes a = testsupport::readFile(kept), b = testsupport::readFile(path);
   EXPECT_FALSE(a.empty());
   EXPECT_NE(line.find(" application/pdf "), std::string::npos) << line;
-  // The queue lists PWG raster, so that is what we submit; CUPS hands a printer that takes
-  // PDF its PDF of our pages: the same pages, paper and picture arrive.
+  // The queue takes PDF, so that is what we submit; CUPS hands a printer that takes PDF its
+  // PDF of our pages: the same pages, paper and picture arrive.
   testsupport::RenderedPage r = testsupport::renderPdfPage(path, 0, 36);
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.pageCount, 3);
@@ -531,6 +611,373 @@ TEST_F(CupsPrint, DriverlessQueueDeliversTheSubmittedDocument)
   EXPECT_GT(topLeft[0], 200);
   EXPECT_LT(topLeft[1], 60);
   EXPECT_GT(bottomRight[1], 200);
+}
+
+
+// What one job left: the scheduler's record, its output pages and the document it was given.
+struct Printed {
+  Ipp job;
+  std::vector<RasterPage> pages;
+  testsupport::Bytes document;
+};
+
+Printed printOn(bool pdf, const std::string &title, const std::string &queue, const std::string &fixture,
+                ipp_t *attrs)
+{
+  Printed out;
+  std::string file = spoolCopy(fixture);
+  bool ok = pdf ? PrintPdfJob(lookup, title, file, attrs) : PrintImageJob(lookup, title, file, attrs);
+  EXPECT_TRUE(ok) << fixture;
+  if (!ok)
+    return out;
+  int id = newestJob(queue);
+  out.job = finishedJob(id);
+  out.pages = readRaster(workDir() / (queue + ".out"));
+  out.document = testsupport::readFile(spooledDocument(id));
+  return out;
+}
+
+std::string startOf(const testsupport::Bytes &b, std::size_t n)
+{
+  return std::string(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(std::min(n, b.size())));
+}
+
+// The same documents in vector and in raster: the queue's output pages have the same size,
+// hold the same picture in the same places, and the job's options are recorded alike; the
+// vector job hands the queue a PDF that keeps the source's text as text.
+TEST_F(CupsPrint, VectorAndRasterOutputsMatch)
+{
+  struct Case {
+    const char *fixture;
+    bool pdf;
+    std::size_t pages;
+  } cases[] = {{"mixed.pdf", true, 3}, {"text.pdf", true, 1}, {"landscape.jpg", false, 1},
+               {"alpha.png", false, 1}, {"photo.heic", false, 1}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.fixture);
+    // 300 dpi keeps the raster reference quick; the comparison is at 150 dpi.
+    Ipp attrs = jobAttrs(2, "two-sided-long-edge", "color", 21000, 29700, "tray-1");
+    ippAddResolution(attrs.get(), IPP_TAG_JOB, "printer-resolution", IPP_RES_PER_INCH, 300, 300);
+    Printed vector = printOn(c.pdf, "Front Desk", "colour", c.fixture, attrs.get());
+    Printed raster;
+    {
+      RasterOnly only;
+      raster = printOn(c.pdf, "Front Desk", "colour", c.fixture, attrs.get());
+    }
+    ASSERT_TRUE(vector.job && raster.job);
+    EXPECT_EQ(startOf(vector.document, 5), "%PDF-") << "the vector job hands the queue a PDF";
+    EXPECT_EQ(startOf(raster.document, 4), "RaS2") << "the raster job hands it PWG raster";
+    for (const char *name : {"copies", "job-state"})
+      EXPECT_EQ(integer(vector.job.get(), name), integer(raster.job.get(), name)) << name;
+    for (const char *name : {"sides", "print-color-mode"})
+      EXPECT_EQ(keyword(vector.job.get(), name), keyword(raster.job.get(), name)) << name;
+    int vx, vy, rx, ry;
+    std::string vs, rs;
+    recordedMedia(vector.job.get(), vx, vy, vs);
+    recordedMedia(raster.job.get(), rx, ry, rs);
+    EXPECT_EQ(vx, rx);
+    EXPECT_EQ(vy, ry);
+    EXPECT_EQ(vs, rs);
+    ASSERT_EQ(vector.pages.size(), c.pages);
+    ASSERT_EQ(raster.pages.size(), c.pages);
+    for (std::size_t i = 0; i < c.pages; ++i) {
+      SCOPED_TRACE(i);
+      const RasterPage &v = vector.pages[i], &r = raster.pages[i];
+      // The same paper and resolution (points and pixels as each side rounds them).
+      EXPECT_NEAR(v.header.PageSize[0], r.header.PageSize[0], 1);
+      EXPECT_NEAR(v.header.PageSize[1], r.header.PageSize[1], 1);
+      EXPECT_EQ(v.header.HWResolution[0], r.header.HWResolution[0]);
+      EXPECT_NEAR(v.header.cupsWidth, r.header.cupsWidth, 1);
+      EXPECT_NEAR(v.header.cupsHeight, r.header.cupsHeight, 1);
+      double diff = meanDifference(v, r);
+      EXPECT_GE(diff, 0) << "page sizes differ";
+      EXPECT_LT(diff, 4.0) << "mean difference at 150 dpi";
+    }
+  }
+  // Text stays text: the PDF given to the queue has the source's fonts and its text.
+  Printed text = printOn(true, "Front Desk", "colour", "text.pdf", nullptr);
+  ASSERT_TRUE(text.job);
+  fs::path kept = workDir() / "vector-text.pdf";
+  testsupport::writeFile(kept, text.document);
+  std::string out = (workDir() / "vector-text.txt").string();
+  ASSERT_EQ(std::system(("mutool draw -q -F txt -o " + out + " " + kept.string() + " 1").c_str()), 0);
+  testsupport::Bytes extracted = testsupport::readFile(out);
+  EXPECT_NE(std::string(extracted.begin(), extracted.end()).find("Quarterly report"), std::string::npos);
+  std::string doc(text.document.begin(), text.document.end());
+  EXPECT_NE(doc.find("/Helvetica-Bold"), std::string::npos);
+  EXPECT_NE(doc.find("Times-Roman"), std::string::npos);
+  EXPECT_LE(text.document.size(), testsupport::readFile(workDir() / "text.pdf").size() * 2)
+      << "compact: the source's content and fonts, carried over";
+}
+
+// A grey job goes to the queue as a vector PDF flagged monochrome, for the queue's own
+// conversion to turn grey.
+TEST_F(CupsPrint, GreyVectorJobIsSentMonochrome)
+{
+  Ipp attrs = jobAttrs(1, "one-sided", "monochrome", 0, 0, nullptr);
+  Printed p = printOn(false, "Front Desk", "colour", "landscape.jpg", attrs.get());
+  ASSERT_TRUE(p.job);
+  EXPECT_EQ(keyword(p.job.get(), "print-color-mode"), "monochrome");
+  EXPECT_EQ(startOf(p.document, 5), "%PDF-");
+  // The JPEG is passed through undecoded.
+  testsupport::Bytes jpeg = testsupport::readFile(workDir() / "landscape.jpg");
+  std::string doc(p.document.begin(), p.document.end());
+  EXPECT_NE(doc.find(std::string(jpeg.begin(), jpeg.begin() + 64)), std::string::npos);
+  EXPECT_NE(doc.find("/DCTDecode"), std::string::npos);
+}
+
+// ---- hostile documents ----
+
+std::string deflated(const std::string &text)
+{
+  uLongf size = compressBound(text.size());
+  std::string out(size, '\0');
+  compress2(reinterpret_cast<Bytef *>(out.data()), &size, reinterpret_cast<const Bytef *>(text.data()), text.size(), 9);
+  out.resize(size);
+  return out;
+}
+
+// A PDF of the given objects (object i + 1 is objects[i]; 1 is the catalog).
+std::string pdfOf(const std::vector<std::string> &objects)
+{
+  std::string pdf = "%PDF-1.5\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  std::size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (std::size_t off : offsets) {
+    char line[24];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
+    pdf += line;
+  }
+  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return pdf;
+}
+
+std::string streamObject(const std::string &dict, const std::string &data, bool flate)
+{
+  std::string body = flate ? deflated(data) : data;
+  return "<< " + dict + (flate ? " /Filter /FlateDecode" : "") + " /Length " + std::to_string(body.size()) +
+         " >>\nstream\n" + body + "\nendstream";
+}
+
+// One Letter page whose content pushes the graphics state four million times.
+std::string stateBomb()
+{
+  std::string q;
+  q.reserve(8000000);
+  for (int i = 0; i < 4000000; ++i)
+    q += "q\n";
+  return pdfOf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>",
+                streamObject("", q, true)});
+}
+
+// Forms that each draw the next one 16 times, twelve deep: 16^12 rectangles.
+std::string nestedForms()
+{
+  const int depth = 12;
+  std::vector<std::string> o = {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] "
+                                "/Resources << /XObject << /F 5 0 R >> >> /Contents 4 0 R >>",
+                                streamObject("", "72 0 0 72 100 100 cm /F Do", false)};
+  for (int k = 0; k < depth; ++k) {
+    int self = 5 + k;
+    std::string content, resources;
+    if (k + 1 < depth) {
+      for (int i = 0; i < 16; ++i)
+        content += "q 0.9 0 0 0.9 " + std::to_string(i % 4 * 0.02) + " " + std::to_string(i / 4 * 0.02) + " cm /F Do Q\n";
+      resources = "/Resources << /XObject << /F " + std::to_string(self + 1) + " 0 R >> >>";
+    } else {
+      content = "0 0 1 1 re f";
+    }
+    o.push_back(streamObject("/Type /XObject /Subtype /Form /BBox [0 0 1 1] " + resources, content, true));
+  }
+  return pdfOf(o);
+}
+
+// 20,000 Letter pages sharing one content stream.
+std::string manyPages(int pages)
+{
+  std::string kids;
+  std::vector<std::string> o = {"<< /Type /Catalog /Pages 2 0 R >>", "", streamObject("", "0 0 72 72 re f", false)};
+  for (int i = 0; i < pages; ++i) {
+    kids += std::to_string(4 + i) + " 0 R ";
+    o.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 3 0 R >>");
+  }
+  o[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>";
+  return pdfOf(o);
+}
+
+// A small JPEG whose frame header declares 16000 x 12000 pixels.
+testsupport::Bytes jpegBomb()
+{
+  testsupport::Bytes jpeg = testsupport::readFile(workDir() / "landscape.jpg");
+  for (std::size_t i = 0; i + 9 < jpeg.size(); ++i)
+    if (jpeg[i] == 0xFF && (jpeg[i + 1] == 0xC0 || jpeg[i + 1] == 0xC2)) {
+      jpeg[i + 5] = 12000 >> 8;
+      jpeg[i + 6] = 12000 & 0xFF;
+      jpeg[i + 7] = 16000 >> 8;
+      jpeg[i + 8] = 16000 & 0xFF;
+      break;
+    }
+  return jpeg;
+}
+
+// Peak resident memory of this process, bytes.
+std::size_t peakResident()
+{
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0)
+      return static_cast<std::size_t>(std::stoull(line.substr(6))) * 1024;
+  return 0;
+}
+
+// Each hostile document fails its job with a reason, within its memory and time, leaves no
+// job on the queue, and the next honest job prints; in vector and in raster.
+TEST_F(CupsPrint, HostileDocumentsFailTheirJobOnly)
+{
+  struct Case {
+    const char *name;
+    bool pdf;
+    std::string file;
+    std::vector<std::string> reasons;  // one of these
+  };
+  fs::path dir = workDir();
+  testsupport::writeFile(dir / "bomb-state.pdf", [] {
+    std::string s = stateBomb();
+    return testsupport::Bytes(s.begin(), s.end());
+  }());
+  testsupport::writeFile(dir / "bomb-forms.pdf", [] {
+    std::string s = nestedForms();
+    return testsupport::Bytes(s.begin(), s.end());
+  }());
+  testsupport::writeFile(dir / "bomb-pages.pdf", [] {
+    std::string s = manyPages(20000);
+    return testsupport::Bytes(s.begin(), s.end());
+  }());
+  testsupport::writeFile(dir / "bomb.jpg", jpegBomb());
+  EXPECT_LT(fs::file_size(dir / "bomb-state.pdf"), 20000u);
+  EXPECT_LT(fs::file_size(dir / "bomb-forms.pdf"), 8000u);
+  const std::string memory = "more memory than a print job may use";
+  const std::string time = "longer than a print job may take";
+  Case cases[] = {
+      {"graphics-state bomb", true, "bomb-state.pdf", {memory}},
+      {"nested forms", true, "bomb-forms.pdf", {memory, time}},
+      {"20,000 pages", true, "bomb-pages.pdf", {"20000 pages, more than the 2000"}},
+      {"JPEG declaring 16000 x 12000", false, "bomb.jpg", {"declares 16000 x 12000 pixels"}},
+  };
+  // A smaller memory limit and time than the program's keep the test short; the bounds work
+  // the same way.
+  const std::size_t maxMemory = std::size_t{128} << 20;
+  for (bool raster : {false, true}) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (raster ? ", raster" : ", vector"));
+      if (raster)
+        setenv(PRINT_RASTER_ENV, "1", 1);
+      int before = jobCount("colour");
+      std::size_t peakBefore = peakResident();
+      PrintMemoryBudget budget;
+      PrintJobControl control(&budget, std::chrono::seconds(5), PRINT_JOB_MAX_PAGES, maxMemory);
+      std::string file = spoolCopy(c.file);
+      auto t0 = std::chrono::steady_clock::now();
+      bool ok = c.pdf ? PrintPdfJob(lookup, "Front Desk", file, nullptr, &control)
+                      : PrintImageJob(lookup, "Front Desk", file, nullptr, &control);
+      double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      unsetenv(PRINT_RASTER_ENV);
+      EXPECT_FALSE(ok);
+      std::string why = control.failure();
+      bool named = false;
+      for (const std::string &r : c.reasons)
+        named = named || why.find(r) != std::string::npos;
+      EXPECT_TRUE(named) << "reason: " << why;
+      EXPECT_LT(seconds, 30) << "the job ends near its time limit";
+      EXPECT_LT(peakResident(), peakBefore + 4 * maxMemory + (std::size_t{256} << 20)) << "memory stays bounded";
+      EXPECT_EQ(jobCount("colour"), before) << "no job reaches the queue";
+      EXPECT_FALSE(fs::exists(file));
+      // The next honest job prints.
+      std::string honest = spoolCopy("mixed.pdf");
+      ASSERT_TRUE(PrintPdfJob(lookup, "Front Desk", honest, nullptr));
+      Ipp job = finishedJob(newestJob("colour"));
+      ASSERT_TRUE(job);
+      EXPECT_EQ(integer(job.get(), "job-state"), IPP_JSTATE_COMPLETED);
+    }
+  }
+}
+
+// Another thread cancels a job while it renders: the job stops soon, says why, and leaves
+// no job on the queue.
+TEST_F(CupsPrint, CancelStopsARunningJob)
+{
+  testsupport::writeFile(workDir() / "slow.pdf", [] {
+    std::string s = nestedForms();
+    return testsupport::Bytes(s.begin(), s.end());
+  }());
+  for (bool raster : {false, true}) {
+    SCOPED_TRACE(raster ? "raster" : "vector");
+    if (raster)
+      setenv(PRINT_RASTER_ENV, "1", 1);
+    int before = jobCount("colour");
+    PrintJobControl control;
+    std::string file = spoolCopy("slow.pdf");
+    bool ok = true;
+    std::thread job([&] { ok = PrintPdfJob(lookup, "Front Desk", file, nullptr, &control); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto t0 = std::chrono::steady_clock::now();
+    control.cancel();
+    job.join();
+    unsetenv(PRINT_RASTER_ENV);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+    EXPECT_FALSE(ok);
+    EXPECT_NE(control.failure().find("canceled"), std::string::npos) << control.failure();
+    EXPECT_EQ(jobCount("colour"), before);
+  }
+}
+
+// Eight 600-dpi jobs at once stay within the memory budget: the pages they render and
+// compose together never exceed it, and a page larger than the whole budget prints alone.
+TEST_F(CupsPrint, EightJobsShareTheMemoryBudget)
+{
+  for (bool raster : {true, false}) {
+    SCOPED_TRACE(raster ? "raster" : "vector");
+    if (raster)
+      setenv(PRINT_RASTER_ENV, "1", 1);
+    // Room for two Letter pages at 600 dpi (a rendered page and its composed page are about
+    // 100 MB each), so most jobs wait for their turn.
+    PrintMemoryBudget budget(std::size_t{420} << 20);
+    int before = jobCount("colour");
+    std::vector<std::thread> jobs;
+    std::atomic<int> printed{0};
+    for (int i = 0; i < 8; ++i) {
+      std::string file = spoolCopy("text.pdf");
+      jobs.emplace_back([&, file] {
+        PrintJobControl control(&budget);
+        if (PrintPdfJob(lookup, "Front Desk", file, nullptr, &control))
+          ++printed;
+      });
+    }
+    for (std::thread &t : jobs)
+      t.join();
+    EXPECT_EQ(printed.load(), 8);
+    EXPECT_EQ(jobCount("colour"), before + 8);
+    EXPECT_GT(budget.peak(), 0u);
+    EXPECT_LE(budget.peak(), budget.total());
+    EXPECT_EQ(budget.inUse(), 0u);
+    // A budget smaller than one page: each job still prints, one at a time.
+    PrintMemoryBudget tiny(std::size_t{1} << 20);
+    PrintJobControl control(&tiny);
+    EXPECT_TRUE(PrintPdfJob(lookup, "Front Desk", spoolCopy("text.pdf"), nullptr, &control));
+    EXPECT_GT(tiny.peak(), tiny.total()) << "the page larger than the budget took it alone";
+    unsetenv(PRINT_RASTER_ENV);
+    for (int i = 0; i < 9; ++i)
+      finishedJob(newestJob("colour") - i);
+  }
 }
 
 } // namespace

@@ -123,6 +123,15 @@ cat > "$WORK/mixed.ps" <<'PS'
 %%EOF
 PS
 gs -q -dSAFER -dNOPAUSE -dBATCH -sDEVICE=pdfwrite -dAutoRotatePages=/None -sOutputFile="$WORK/mixed.pdf" "$WORK/mixed.ps" || exit 1
+# One Letter page of text in two fonts, and a red square.
+cat > "$WORK/text.ps" <<'PS'
+%!PS
+/Helvetica-Bold findfont 22 scalefont setfont 72 720 moveto (Quarterly report) show
+/Times-Roman findfont 12 scalefont setfont
+0 1 30 { /l exch def 72 680 l 14 mul sub moveto (Lorem ipsum dolor sit amet, consectetur adipiscing elit.) show } for
+1 0 0 setrgbcolor 300 100 200 150 rectfill showpage
+PS
+gs -q -dSAFER -dNOPAUSE -dBATCH -sDEVICE=pdfwrite -sOutputFile="$WORK/text.pdf" "$WORK/text.ps" || exit 1
 # A landscape photo: red left half, blue right half.
 cat > "$WORK/landscape.ps" <<'PS'
 1 0 0 setrgbcolor 0 0 300 400 rectfill 0 0 1 setrgbcolor 300 0 300 400 rectfill showpage
@@ -158,7 +167,9 @@ mkdir -p "$WORK/spool2"
 velmora_start_test_printer "$PRINTER_EXE" "$WORK/spool2" "Second Velmora" ipp/print/second "$WORK/printer.out"
 PRINTER_PID=$VELMORA_PRINTER_PID
 if [ -n "$PORT" ] && timeout 120 lpadmin -p driverless -E -v "ipp://127.0.0.1:$PORT/ipp/print/second" -m everywhere; then
-  for _ in $(seq 1 50); do [ -s "$C/etc/ppd/driverless.ppd" ] && break; sleep 0.1; done
+  # The scheduler writes the queue's PPD a moment after lpadmin returns.
+  for _ in $(seq 1 300); do [ -s "$C/etc/ppd/driverless.ppd" ] && break; sleep 0.1; done
+  [ -s "$C/etc/ppd/driverless.ppd" ] || { echo "the driverless queue has no PPD"; tail -30 "$C/log/error_log"; exit 1; }
   export VELMORA_DRIVERLESS_OUT=$WORK/printer.out
 else
   echo "driverless queue not made"; cat "$WORK/printer.out"; exit 1

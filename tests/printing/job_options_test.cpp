@@ -67,7 +67,7 @@ TEST(JobOptions, ReadersTakeTheLastOccurrenceAndDefaults)
   struct {
     const char *value;
     int sides;
-  } sides[] = {{"one-sided", 1}, {"two-sided-long-edge", 2}, {"two-sided-short-edge", 2}};
+  } sides[] = {{"one-sided", 1}, {"two-sided-long-edge", 2}, {"two-sided-short-edge", 3}};
   for (const auto &s : sides) {
     Ipp c(ippNew());
     ippAddString(c.get(), IPP_TAG_JOB, IPP_TAG_KEYWORD, "sides", nullptr, s.value);
@@ -83,9 +83,12 @@ TEST(JobOptions, ReadersTakeTheLastOccurrenceAndDefaults)
     EXPECT_EQ(GetJobPrintQuality(c.get()), q.quality) << q.value;
   }
   Ipp r(ippNew());
-  int x, y, u;
+  // Values left from before must not survive: each is cleared on its own.
+  int x = 300, y = -300, u = 3;
   GetJobPrinterResolution(r.get(), x, y, u);
-  EXPECT_EQ(x + y + u, 0);
+  EXPECT_EQ(x, 0);
+  EXPECT_EQ(y, 0);
+  EXPECT_EQ(u, 0);
   ippAddResolution(r.get(), IPP_TAG_JOB, "printer-resolution", IPP_RES_PER_CM, 118, 236);
   GetJobPrinterResolution(r.get(), x, y, u);
   EXPECT_EQ(x, 118);

@@ -80,6 +80,8 @@ protected:
     log_start((dir / "service.log").c_str());
     srv = createServer();
     ASSERT_NE(srv, nullptr);
+    if (tls)
+      ASSERT_EQ(server_use_tls(srv, (dir / "keys").c_str()), 1);
     loop = std::thread([this] { run_server(srv); });
   }
 
@@ -141,6 +143,17 @@ protected:
   fs::path dir;
   server *srv = nullptr;
   std::thread loop;
+  bool tls = false;  // the server serves IPP over TLS too
+};
+
+class AdvertisedWithTls : public Advertised
+{
+protected:
+  void SetUp() override
+  {
+    tls = true;
+    Advertised::SetUp();
+  }
 };
 
 TEST_F(Advertised, BrowsableResolvableWithItsTxtRecordFoundByIppfindAndWithdrawn)
@@ -203,6 +216,48 @@ TEST_F(Advertised, BrowsableResolvableWithItsTxtRecordFoundByIppfindAndWithdrawn
   EXPECT_TRUE(velmora::test::waitForServiceGone("_universal._sub._ipp._tcp", name, kWait));
   EXPECT_TRUE(velmora::test::waitForService("_ipp._tcp", longName, kWait))
     << "the other printer went away too";
+}
+
+// A server with TLS advertises each printer as _ipps._tcp too, under the same name, with the
+// _universal subtype and the same TXT record; avahi-browse lists both; removal withdraws both.
+TEST_F(AdvertisedWithTls, AlsoAsIppsWithTheSameNameAndRecordAndBothWithdrawnTogether)
+{
+  const std::string name = "Velmora Secure " + pidTag();
+  const std::string rp = "ipp/print/secure" + pidTag();
+  ASSERT_EQ(registerPrinter(name, rp), 1);
+  for (const char *type : {"_ipp._tcp", "_ipps._tcp", "_universal._sub._ipps._tcp"})
+    EXPECT_TRUE(velmora::test::waitForService(type, name, kWait)) << name << " not listed as " << type;
+  const auto service = velmora::test::waitForService("_ipps._tcp", name, kWait);
+  ASSERT_TRUE(service);
+  const auto resolved = velmora::test::resolveService(*service, kWait);
+  ASSERT_TRUE(resolved);
+  EXPECT_EQ(resolved->port, srv->port);
+  const auto secure = velmora::test::queryTxtOnWire(name, "_ipps._tcp", "local", kWait);
+  ASSERT_TRUE(secure) << "no TXT answer for _ipps._tcp";
+  EXPECT_EQ(*secure, expectedTxt(name, rp, "Loopback lab"));
+
+  // The printer's URIs: ipp and ipps.
+  dnsservice *printer = find_dnsservice(srv, ("/" + rp).c_str());
+  ASSERT_NE(printer, nullptr);
+  ipp_attribute_t *uris = ippFindAttribute(printer->attrs, "printer-uri-supported", IPP_TAG_URI);
+  ASSERT_NE(uris, nullptr);
+  ASSERT_EQ(ippGetCount(uris), 2);
+  EXPECT_EQ(std::string(ippGetString(uris, 1, nullptr)).rfind("ipps://", 0), 0u);
+  dnsservice_release(printer);
+
+  // avahi-browse escapes blanks in its parsable output.
+  std::string escaped = std::regex_replace(name, std::regex(" "), "\\032");
+  for (const char *type : {"_ipp._tcp", "_ipps._tcp"})
+  {
+    const auto browsed =
+        velmora::test::runCommand({"avahi-browse", "-tpk", type}, milliseconds(15000));
+    EXPECT_NE(browsed.output.find(";" + escaped + ";" + type + ";"), std::string::npos)
+        << type << "\n" << browsed.output;
+  }
+
+  EXPECT_EQ(remove_dnsservice_for_name(srv, name.c_str()), 1);
+  EXPECT_TRUE(velmora::test::waitForServiceGone("_ipp._tcp", name, kWait));
+  EXPECT_TRUE(velmora::test::waitForServiceGone("_ipps._tcp", name, kWait));
 }
 
 // Two printers registered under one name both stay listed: the second under the next free

@@ -1,5 +1,6 @@
 // The TXT record: every key in order with its value, the flags, and values that do not fit.
 #include "service/dnssd_txt.h"
+#include "service/printer_attributes.h"
 #include "text/utf8_text.h"
 
 #include "dnssd_test_support.h"
@@ -10,7 +11,6 @@
 
 namespace {
 
-using velmora::test::kUrf;
 using velmora::test::TxtItems;
 
 // A record built by create_dnssd_txt, released at the end of the test.
@@ -47,8 +47,22 @@ TEST(DnssdTxt, EveryKeyInOrder)
     .usbMdl = "P1",
   });
   EXPECT_EQ(txt.items(), expected);
-  EXPECT_EQ(std::string(kUrf).size(), 103u);
-  EXPECT_STREQ(DNSSD_TXT_URF, kUrf);
+}
+
+// A client that browses reads the Apple raster capabilities from the TXT record, one that
+// asks the printer reads urf-supported: both must describe the same printer.
+TEST(DnssdTxt, UrfValueIsThePrintersUrfSupported)
+{
+  ipp_t *attrs = create_printer_attributes("velmora-host", "/ipp/print/x", "X", "uuid", "", "Acme", "P1", "icon",
+                                           "application/pdf,image/urf", 10, 10, 1, 8868, 1, "_ipp._tcp", "/tmp");
+  ipp_attribute_t *urf = ippFindAttribute(attrs, "urf-supported", IPP_TAG_KEYWORD);
+  ASSERT_NE(urf, nullptr);
+  std::string joined;
+  for (int i = 0; i < ippGetCount(urf); i++)
+    joined += (i ? "," : "") + std::string(ippGetString(urf, i, nullptr));
+  ippDelete(attrs);
+  Txt txt("ipp/print/x", "X", "", "Acme", "P1", "application/pdf,image/urf", 1, 1);
+  EXPECT_EQ(txt.get("URF"), joined);
 }
 
 TEST(DnssdTxt, ColourAndDuplexFlagsAreTrueWhenNotZero)

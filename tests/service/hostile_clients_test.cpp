@@ -8,6 +8,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
@@ -43,6 +44,7 @@ void short_limits(server *srv)
   l.message_max_bytes = 64 * 1024;
   l.document_max_bytes = 1 << 20;
   l.job_stall_timeout_s = 1;
+  l.handshake_timeout_ms = 600;
 }
 
 // The IPP encoding of a request (consumed).
@@ -114,7 +116,18 @@ std::string pdf_bytes(size_t size, char fill)
 class HostileClients : public ::testing::Test
 {
 public:
-  void SetUp() override { start(); }
+  void SetUp() override
+  {
+    char dir[] = "/tmp/velmora-hostile-keys-XXXXXX";
+    keys = mkdtemp(dir);
+    start();
+  }
+
+  void TearDown() override
+  {
+    host.reset();
+    std::filesystem::remove_all(keys);
+  }
 
   // (Re)starts the host with the short limits, changed further by extra.
   void start(const std::function<void(server *)> &extra = {})
@@ -124,6 +137,8 @@ public:
         "application/pdf,image/jpeg,image/png,image/urf,application/octet-stream",
         [&](server *srv) {
           short_limits(srv);
+          // Connections that begin with a TLS handshake are served encrypted.
+          server_use_tls(srv, keys.c_str());
           if (extra)
             extra(srv);
         });
@@ -145,9 +160,10 @@ public:
     ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, "honest");
     ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
                  "application/pdf");
-    // The printer may still be finishing the hostile case's job for a moment.
+    // The printer may still be finishing the hostile case's job for a moment (or, for a
+    // stalled one, until its time-out): busy answers are retried for up to 30 s.
     ipp_t *resp = nullptr;
-    for (int attempt = 0; attempt < 50; attempt++)
+    for (int attempt = 0; attempt < 300; attempt++)
     {
       ippDelete(resp);
       resp = post(http, copy_request(req), "/" + std::string(rp), &doc);
@@ -195,6 +211,7 @@ public:
   }
 
   std::unique_ptr<test_host> host;
+  std::string keys;  // the server's TLS key and certificate
 };
 
 // What a hostile case saw: the answer's status line (or ""), the IPP status in it (or -1),
@@ -352,6 +369,61 @@ TEST_F(HostileClients, EachHostileRequestEndsInItsAnswerAndTheNextJobPrints)
          return o;
        },
        "HTTP/1.1 200 OK", -1, true, 0},
+      {"TLS handshake stalled after its first bytes",
+       [&](HostileClients *, RawConnection &c) {
+         c.send(std::string("\x16\x03\x01", 3));
+         outcome o;
+         o.closed = c.closedByPeer(3000);
+         return o;
+       },
+       "", -1, true, 0},
+      {"garbage in a TLS handshake record",
+       [&](HostileClients *, RawConnection &c) {
+         // A ClientHello whose body ends in the middle of its random bytes.
+         c.send(std::string("\x16\x03\x01\x00\x08\x01\x00\x00\x04\x03\x03GA", 13));
+         outcome o;
+         o.closed = c.closedByPeer(300);  // at once, not after the handshake time
+         return o;
+       },
+       "", -1, true, 0},
+      {"garbage after the handshake byte",
+       [&](HostileClients *, RawConnection &c) {
+         c.send("\x16" + std::string(300, 'G'));
+         outcome o;
+         o.closed = c.closedByPeer(3000);
+         return o;
+       },
+       "", -1, true, 0},
+      {"TLS handshake flood from one address",
+       [&](HostileClients *t, RawConnection &c) {
+         // More stalled handshakes than one address may open; meanwhile a client on the
+         // other address is served over TLS, and every one of the flood is closed in time.
+         std::vector<std::unique_ptr<RawConnection>> flood;
+         for (int i = 0; i < MAX_CLIENTS_PER_HOST + 8; i++)
+         {
+           flood.push_back(std::make_unique<RawConnection>(AF_INET, t->host->port));
+           flood.back()->send(std::string("\x16\x03\x01\x02", 4));
+         }
+         c.send(std::string("\x16\x03\x01\x02", 4));
+         http_t *http = httpConnect2("::1", t->host->port, nullptr, AF_UNSPEC,
+                                     HTTP_ENCRYPTION_ALWAYS, 1, 5000, nullptr);
+         EXPECT_NE(http, nullptr);
+         if (http)
+         {
+           ipp_t *resp = post(http, new_request(IPP_OP_GET_PRINTER_ATTRIBUTES,
+                                                t->host->printer_uri("ipp/print/office", true)),
+                              "/ipp/print/office");
+           EXPECT_EQ(ippGetStatusCode(resp), IPP_STATUS_OK);
+           ippDelete(resp);
+           httpClose(http);
+         }
+         outcome o;
+         o.closed = c.closedByPeer(3000);
+         for (auto &f : flood)
+           o.closed = f->closedByPeer(3000) && o.closed;
+         return o;
+       },
+       "", -1, true, 0},
   };
 
   for (const hostile_case &row : cases)
@@ -597,7 +669,7 @@ TEST_F(HostileClients, AReceivingJobNeverHoldsItsPrinterPastTheStallTime)
                                "Content-Length: " + std::to_string(msg.size() + 5000) + "\r\n") +
                      msg + pdf_bytes(100, 'u')));
   ASSERT_TRUE(host->wait_events("will", 1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  // The honest job is answered busy until the stall time-out frees the printer.
   expect_honest_job_prints();
   EXPECT_EQ(job_state("ipp/print/office", 1), IPP_JSTATE_ABORTED);
   // The stalled writer, woken by more bytes, stops and deletes its file.
@@ -826,7 +898,18 @@ TEST(ConnectionCaps, AFullServerMakesRoomFromTheLongestIdleConnection)
   // The fourth is in the middle of a request head: busy, never chosen.
   RawConnection busy(AF_INET, host.port);
   busy.send("OPTIONS * HTTP/1.1\r\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // All four are served (the server has them), then the idle ones age past the eviction
+  // time: that wait is the behaviour, not a guess at another thread's progress.
+  auto served = [&] {
+    pthread_mutex_lock(&host.srv->threads_lock);
+    int n = host.srv->served;
+    pthread_mutex_unlock(&host.srv->threads_lock);
+    return n;
+  };
+  for (int i = 0; i < 300 && served() < 4; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(served(), 4);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2 * 200));
 
   RawConnection next(AF_INET6, host.port);
   next.send("OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n");
@@ -891,6 +974,11 @@ TEST(ConnectionCaps, RunningOutOfFileDescriptorsDoesNotSpin)
       // Told that the connections are open: count failed accepts over one second.
       char go;
       n = read(to_child[0], &go, 1);
+      // The count starts once the flood has used up the descriptors (the first failed accept;
+      // bounded at 10 s), and runs for one second.
+      long long at_go = host.srv->accept_failures;
+      for (int i = 0; i < 1000 && host.srv->accept_failures == at_go; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
       long long before = host.srv->accept_failures;
       std::this_thread::sleep_for(std::chrono::seconds(1));
       long long failures = host.srv->accept_failures - before;
@@ -912,7 +1000,6 @@ TEST(ConnectionCaps, RunningOutOfFileDescriptorsDoesNotSpin)
     std::vector<std::unique_ptr<RawConnection>> flood;
     for (int i = 0; i < 20; i++)
       flood.push_back(std::make_unique<RawConnection>(AF_INET, (unsigned)port));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_EQ(write(to_child[1], "g", 1), 1);
     long long failures = -1;
     ASSERT_EQ(read(to_parent[0], &failures, sizeof(failures)), (ssize_t)sizeof(failures));

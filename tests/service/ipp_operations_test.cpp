@@ -125,7 +125,10 @@ protected:
     ippDelete(resp);
   }
 
-  test_host host;
+  // Every format the service can type, so that typing and checking can be seen on their own;
+  // printers that list fewer: PrinterRefusesFormatsItDoesNotList.
+  test_host host{"application/pdf,application/postscript,image/bmp,image/heic,image/jpeg,"
+                 "image/png,image/urf,image/pwg-raster,application/octet-stream"};
   dnsservice *printer = nullptr;
   std::string uri;
   http_t *http = nullptr;
@@ -184,8 +187,12 @@ TEST_F(IppOperations, PrintJobAutoTypesOctetStreams)
       {"BM\x36\x00\x00\x00 bitmap", "image/bmp", "bmp"},
       {"\xFF\xD8\xFF\xE0 jpeg data", "image/jpeg", "jpg"},
       {std::string("\x00\x00\x00\x12" "ftypisom\x00\x00\x00\x00 heic", 21), "image/heic", "heic"},
+      // The brands of real HEIF photos (an iPhone writes "heic" with "mif1" compatible).
+      {std::string("\x00\x00\x00\x18" "ftypheic\x00\x00\x00\x00" "mif1heic", 24), "image/heic", "heic"},
+      {std::string("\x00\x00\x00\x18" "ftypheix\x00\x00\x00\x00" "mif1heix", 24), "image/heic", "heic"},
+      {std::string("\x00\x00\x00\x1c" "ftypmif1\x00\x00\x00\x00" "mif1heic", 24), "image/heic", "heic"},
+      {std::string("\x00\x00\x00\x1c" "ftypmsf1\x00\x00\x00\x00" "msf1hevc", 24), "image/heic", "heic"},
       {"\x89PNG\r\n\x1a\n png", "image/png", "png"},
-      {"just some bytes", "application/octet-stream", "prn"},
   };
   int n = 0;
   for (const auto &c : cases)
@@ -217,6 +224,8 @@ TEST_F(IppOperations, InvalidDocumentsAreAbortedAndRemoved)
       {"\x01\x02\x03\x41 whatever", "image/jpeg", true},
       {"UNIRAS", "image/urf", false},
       {"anything", "image/pwg-raster", false},
+      {std::string("\x00\x00\x00\x18" "ftypheic\x00\x00\x00\x00" "mif1heic", 24), "image/heic", true},
+      {std::string("\x00\x00\x00\x18" "ftypmp42\x00\x00\x00\x00" "isommp42", 24), "image/heic", false},
   };
   for (const auto &c : cases)
   {
@@ -294,15 +303,91 @@ TEST_F(IppOperations, CreateJobThenSendDocument)
   EXPECT_EQ(did[0].content, PDF);
   EXPECT_TRUE(host.events("abort").empty());
 
-  // Send-Document types only PDF, PostScript, JPEG, PNG and URF.
+  // Send-Document types only PDF, PostScript, JPEG, PNG and URF: a bitmap stays untyped, and
+  // a document of no known type is refused, its job aborted, the printer free.
   id = create();
   resp = send_document(id, "BM\x36\x00 bitmap", "application/octet-stream");
+  EXPECT_EQ(ippGetStatusCode(resp), IPP_STATUS_ERROR_DOCUMENT_FORMAT_NOT_SUPPORTED);
+  EXPECT_EQ(status_message(resp), "Unsupported document-format \"application/octet-stream\".");
+  ippDelete(resp);
+  EXPECT_EQ(job_state(id), IPP_JSTATE_ABORTED);
+  EXPECT_EQ(host.events("did").size(), 1u);
+  EXPECT_EQ(list_dir(host.spool), (std::vector<std::string>{"letter.pdf"}));
+  EXPECT_GT(create(), id);
+}
+
+// A document whose format the printer does not list is refused before anything is stored or
+// handed over (it could reach the desktop's viewer by "open on PC"), by every operation that
+// carries a document, and the printer stays free.
+TEST(IppFormats, PrinterRefusesFormatsItDoesNotList)
+{
+  test_host host("application/pdf,image/jpeg,application/octet-stream");
+  host.add_printer("Office", RP);
+  std::string uri = host.printer_uri(RP);
+  http_t *http = host.connect();
+  ASSERT_NE(http, nullptr);
+  struct
+  {
+    const char *format;     // stated document-format
+    std::string body;
+    const char *refused;    // the format named in the answer
+  } cases[] = {
+      {"text/html", "<html><body>hi</body></html>", "text/html"},
+      {"application/postscript", "%!PS-Adobe-3.0\n", "application/postscript"},
+      {"application/x-sh", "#!/bin/sh\nrm -rf ~\n", "application/x-sh"},
+      {"application/octet-stream", "%!PS-Adobe-3.0\n", "application/postscript"},
+      {"application/octet-stream", "#!/bin/sh\nrm -rf ~\n", "application/octet-stream"},
+      {"IMAGE/HEIC", std::string("\x00\x00\x00\x18" "ftypheic\x00\x00\x00\x00" "mif1heic", 24),
+       "IMAGE/HEIC"},
+  };
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(std::string(c.format) + " " + c.body.substr(0, 8));
+    const std::string message = std::string("Unsupported document-format \"") + c.refused + "\".";
+    ipp_t *req = new_request(IPP_OP_PRINT_JOB, uri);
+    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, c.format);
+    ipp_t *resp = post(http, req, "/" + RP, &c.body);
+    EXPECT_EQ(ippGetStatusCode(resp), IPP_STATUS_ERROR_DOCUMENT_FORMAT_NOT_SUPPORTED);
+    EXPECT_EQ(status_message(resp), message);
+    EXPECT_NE(ippFindAttribute(resp, "document-format", IPP_TAG_ZERO), nullptr);
+    EXPECT_EQ(int_attr(resp, "job-state"), IPP_JSTATE_ABORTED);
+    ippDelete(resp);
+
+    // Create-Job, then a Send-Document of that format: the job ends aborted, nothing kept.
+    resp = post(http, new_request(IPP_OP_CREATE_JOB, uri), "/" + RP);
+    ASSERT_EQ(ippGetStatusCode(resp), IPP_STATUS_OK);
+    int id = int_attr(resp, "job-id");
+    ippDelete(resp);
+    req = new_request(IPP_OP_SEND_DOCUMENT, uri);
+    ippAddInteger(req, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", id);
+    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, c.format);
+    ippAddBoolean(req, IPP_TAG_OPERATION, "last-document", 1);
+    resp = post(http, req, "/" + RP, &c.body);
+    EXPECT_EQ(ippGetStatusCode(resp), IPP_STATUS_ERROR_DOCUMENT_FORMAT_NOT_SUPPORTED);
+    // Send-Document types fewer formats: PostScript is typed, the rest named as stated.
+    EXPECT_EQ(int_attr(resp, "job-state"), IPP_JSTATE_ABORTED);
+    ippDelete(resp);
+
+    if (strcmp(c.format, "application/octet-stream"))
+    {
+      req = new_request(IPP_OP_VALIDATE_JOB, uri);
+      ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, c.format);
+      resp = post(http, req, "/" + RP);
+      EXPECT_EQ(ippGetStatusCode(resp), IPP_STATUS_ERROR_DOCUMENT_FORMAT_NOT_SUPPORTED);
+      ippDelete(resp);
+    }
+  }
+  EXPECT_TRUE(host.events("will").empty());
+  EXPECT_TRUE(host.events("did").empty());
+  EXPECT_TRUE(list_dir(host.spool).empty());
+
+  // A listed format still prints.
+  ipp_t *req = new_request(IPP_OP_PRINT_JOB, uri);
+  ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, "application/pdf");
+  ipp_t *resp = post(http, req, "/" + RP, &PDF);
   EXPECT_EQ(ippGetStatusCode(resp), IPP_STATUS_OK);
   ippDelete(resp);
-  ASSERT_TRUE(host.wait_events("did", 2));
-  did = host.events("did");
-  EXPECT_EQ(did[1].format, "application/octet-stream");
-  EXPECT_EQ(did[1].filename, host.spool + "/Job No.3.prn");
+  httpClose(http);
 }
 
 TEST_F(IppOperations, SendDocumentFailures)
@@ -739,8 +824,9 @@ enum class answer_style
 };
 
 // A one-shot HTTP server on loopback for Print-URI: answers GET /doc.pdf with body, and
-// announces `announced` bytes when given (more than it sends: a download cut off). Counts the
-// connections it accepts.
+// announces `announced` bytes when given (more than it sends: a download cut off); GET
+// /moved.pdf with a redirection to /doc.pdf; anything else with 404. Counts the connections
+// it accepts and the requests for /doc.pdf.
 class document_server
 {
 public:
@@ -760,6 +846,7 @@ public:
   }
   int port = 0;
   std::atomic<int> connections{0};
+  std::atomic<int> document_requests{0};
 
 private:
   void serve()
@@ -781,7 +868,17 @@ private:
         request.append(buffer, (size_t)n);
       }
       bool found = request.rfind("GET /doc.pdf ", 0) == 0;
-      answer(conn, found);
+      if (found)
+        document_requests++;
+      if (request.rfind("GET /moved.pdf ", 0) == 0)
+      {
+        const std::string moved = "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:" + std::to_string(port) +
+                                  "/doc.pdf\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        ssize_t sent = send(conn, moved.data(), moved.size(), MSG_NOSIGNAL);
+        (void)sent;
+      }
+      else
+        answer(conn, found);
       close(conn);
     }
   }
@@ -871,6 +968,10 @@ TEST_F(IppOperations, PrintUri)
 
   expect_answer(print_uri(base + "/missing.pdf"), IPP_STATUS_ERROR_DOCUMENT_ACCESS,
                 URI_FETCH_ERROR_TEXT);
+  // A redirection is not followed, even to a document that could be fetched: its target
+  // would escape the address checks.
+  expect_answer(print_uri(base + "/moved.pdf"), IPP_STATUS_ERROR_DOCUMENT_ACCESS, URI_FETCH_ERROR_TEXT);
+  EXPECT_EQ(docs.document_requests, 1);
   expect_answer(print_uri("file:///etc/passwd"), IPP_STATUS_ERROR_URI_SCHEME,
                 "URI scheme \"file\" not supported.");
   expect_answer(print_uri("ftp://127.0.0.1/x"), IPP_STATUS_ERROR_URI_SCHEME,
@@ -896,26 +997,25 @@ TEST_F(IppOperations, PrintUri)
 
 TEST_F(IppOperations, KeepsAtMostTheNewestFinishedJobs)
 {
+  std::vector<int> created;
   for (int i = 0; i < JOB_HISTORY_MAX + 5; i++)
   {
-    int id = create();
-    ippDelete(post(http, job_request(IPP_OP_CANCEL_JOB, id), "/" + RP));
+    created.push_back(create());
+    ippDelete(post(http, job_request(IPP_OP_CANCEL_JOB, created.back()), "/" + RP));
   }
   ipp_t *req = request(IPP_OP_GET_JOBS);
   ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
   ipp_t *resp = post(http, req, "/" + RP);
-  int count = 0, oldest = 0;
+  std::vector<int> listed;
   for (ipp_attribute_t *a = ippFindAttribute(resp, "job-id", IPP_TAG_INTEGER); a;
        a = ippFindNextAttribute(resp, "job-id", IPP_TAG_INTEGER))
-  {
-    count++;
-    oldest = ippGetInteger(a, 0);
-  }
+    listed.push_back(ippGetInteger(a, 0));
   ippDelete(resp);
-  // The newest job is still active when the list is trimmed, so it is kept beyond the limit.
-  EXPECT_LE(count, JOB_HISTORY_MAX + 1);
-  EXPECT_GE(count, JOB_HISTORY_MAX);
-  EXPECT_GE(oldest, 5);
+  // The list is trimmed when a job is created: the newest job, still active then, is kept
+  // beside the JOB_HISTORY_MAX newest finished ones; the four before them are gone.
+  ASSERT_EQ(listed.size(), (size_t)JOB_HISTORY_MAX + 1);
+  EXPECT_EQ(listed.front(), created.back());
+  EXPECT_EQ(listed.back(), created[4]);
 }
 
 TEST_F(IppOperations, UrfJobsAreHandedOverAsPdf)
@@ -949,6 +1049,58 @@ TEST_F(IppOperations, UrfJobsAreHandedOverAsPdf)
   ASSERT_TRUE(host.wait_events("abort", 1));
   EXPECT_EQ(host.events("did").size(), 2u);
   EXPECT_NE(access((host.spool + "/broken.urf").c_str(), F_OK), 0);
+}
+
+// A multi-page Apple raster job reaches the host with its pages in order. Without
+// multiple-document-handling the pages come last page first (as such clients send them) and
+// are turned back; with it they come in order and stay so.
+TEST_F(IppOperations, UrfPagesReachTheHostInOrder)
+{
+  const unsigned char marks[3][3] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}};
+  std::vector<testsupport::UrfPage> pages;
+  for (const auto &mark : marks)
+  {
+    testsupport::UrfPage page;
+    page.width = 40;
+    page.height = 30;
+    page.dpi = 72;
+    testsupport::Bytes pixels;
+    for (int i = 0; i < 40 * 30; i++)
+      pixels.insert(pixels.end(), mark, mark + 3);
+    page.data = testsupport::encodeLiteral(pixels, 40, 30, 3);
+    pages.push_back(page);
+  }
+  testsupport::Bytes urf = testsupport::urfFile(3, pages);
+  const std::string body(urf.begin(), urf.end());
+  const struct
+  {
+    const char *handling;  // nullptr: no multiple-document-handling
+    int first_page_mark;   // the URF page that is the PDF's first
+  } cases[] = {{nullptr, 2}, {"separate-documents-collated-copies", 0}};
+  size_t handed_over = 0;
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.handling ? c.handling : "no multiple-document-handling");
+    ipp_t *req = request(IPP_OP_PRINT_JOB);
+    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, "image/urf");
+    if (c.handling)
+      ippAddString(req, IPP_TAG_JOB, IPP_TAG_KEYWORD, "multiple-document-handling", nullptr, c.handling);
+    ipp_t *resp = post(http, req, "/" + RP, &body);
+    EXPECT_EQ(ippGetStatusCode(resp), IPP_STATUS_OK);
+    ippDelete(resp);
+    ASSERT_TRUE(host.wait_events("did", ++handed_over));
+    const std::string pdf = host.events("did").back().filename;
+    for (int k = 0; k < 3; k++)
+    {
+      testsupport::RenderedPage rendered = testsupport::renderPdfPage(pdf, k, 72);
+      ASSERT_TRUE(rendered.ok) << k;
+      EXPECT_EQ(rendered.pageCount, 3);
+      const int mark = c.first_page_mark == 0 ? k : 2 - k;
+      const unsigned char *pixel = rendered.image.at(rendered.image.width / 2, rendered.image.height / 2);
+      for (int channel = 0; channel < 3; channel++)
+        EXPECT_NEAR(pixel[channel], marks[mark][channel], 40) << "PDF page " << k << ", channel " << channel;
+    }
+  }
 }
 
 // Apple raster that can't be converted whole, through real Print-Job requests: each ends
@@ -1507,7 +1659,10 @@ TEST_F(IppOperations, PrintUriRefusesAddressesOnlyThisHostReaches)
 // control characters escaped: every line of the log is an entry the service wrote.
 TEST_F(IppOperations, ClientTextsCannotForgeLogLines)
 {
-  const std::string log_path = host.spool + "/../client-texts.log";
+  // A folder of this test's own: a fixed name would be shared with other runs.
+  char log_dir[] = "/tmp/velmora-log-XXXXXX";
+  ASSERT_NE(mkdtemp(log_dir), nullptr);
+  const std::string log_path = std::string(log_dir) + "/client-texts.log";
   log_close();
   log_start(log_path.c_str());
   const std::string forged = "\r\n[M_ERROR] [2026-01-01 00:00:00]:forged";
@@ -1540,6 +1695,7 @@ TEST_F(IppOperations, ClientTextsCannotForgeLogLines)
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   log_start("/dev/null");
   std::remove(log_path.c_str());
+  rmdir(log_dir);
   ASSERT_EQ(text.rfind("\xEF\xBB\xBF", 0), 0u);
   EXPECT_NE(text.find("\\x0D\\x0A[M_ERROR] [2026-01-01 00:00:00]:forged"), std::string::npos);
   EXPECT_EQ(text.find('\r'), std::string::npos);

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <set>
@@ -95,7 +97,9 @@ bool file_matches(const std::string &path, size_t size, uint64_t seed)
 
 TEST(IppTransfer, ReceivedFileIsByteForByteTheDocument)
 {
-  test_host host;
+  // 200 MB go to the build tree's disk, not to a /tmp that may be a small memory file system
+  // shared with every other test.
+  test_host host("application/pdf", {}, VELMORA_BINARY_DIR);
   ASSERT_NE(host.srv, nullptr);
   host.add_printer("Office", "ipp/print/office");
   const size_t sizes[] = {5, 4095, 4096, 4097, 65537, (1u << 20) + 3, 200u << 20};
@@ -274,6 +278,160 @@ TEST(IppTransfer, SameNamedJobsOnManyPrintersGetFilesOfTheirOwn)
     EXPECT_EQ(std::count(e.content.begin(), e.content.end(), '\n'), 1) << e.filename;
   }
   EXPECT_EQ(files.size(), did.size());
+}
+
+} // namespace
+
+namespace {
+
+// The Print-Job message (HTTP head and IPP request) of a job that announces body_size bytes
+// of PDF.
+std::string raw_print_head(const std::string &uri, size_t body_size)
+{
+  ipp_t *req = print_request(uri, "announced");
+  ippSetRequestId(req, 1);
+  char path[] = "/tmp/velmora-ipp-XXXXXX";
+  int fd = mkstemp(path);
+  ippWriteFile(fd, req);
+  close(fd);
+  std::string encoded = read_file(path);
+  unlink(path);
+  ippDelete(req);
+  return "POST /ipp/print/office HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/ipp\r\n"
+         "Content-Length: " +
+         std::to_string(encoded.size() + body_size) + "\r\n\r\n" + encoded;
+}
+
+// Every document the host was told is coming (will_receive_job) ends in a receive or an abort,
+// whatever stops its upload: the receiving indicator and the tray blink end with it.
+TEST(IppTransfer, EveryAnnouncedDocumentEndsInAReceiveOrAnAbort)
+{
+  struct Case
+  {
+    const char *what;
+    std::function<void(server *)> tune;
+    std::function<void(test_host &)> upload;
+  };
+  const std::string doc = "%PDF-" + std::string(5000, 'x');
+  const Case cases[] = {
+      {"the client goes away", {},
+       [&](test_host &host) {
+         int fd = velmora::test::connectLoopback((unsigned)host.port);
+         std::string part = raw_print_head(host.printer_uri("ipp/print/office"), 1 << 20) + doc;
+         send(fd, part.data(), part.size(), MSG_NOSIGNAL);
+         host.wait_events("will", 1);
+         close(fd);
+       }},
+      {"the document is over the size limit",
+       [](server *srv) { srv->limits.document_max_bytes = 1000; },
+       [&](test_host &host) {
+         http_t *http = host.connect();
+         ippDelete(post(http, print_request(host.printer_uri("ipp/print/office"), "big"),
+                        "/ipp/print/office", &doc));
+         httpClose(http);
+       }},
+      {"the upload stalls",
+       [](server *srv) {
+         srv->limits.progress_window_ms = 300;
+         srv->limits.progress_min_bytes = 1 << 20;
+         srv->limits.message_timeout_ms = 600;
+       },
+       [&](test_host &host) {
+         int fd = velmora::test::connectLoopback((unsigned)host.port);
+         std::string part = raw_print_head(host.printer_uri("ipp/print/office"), 1 << 20) + doc;
+         send(fd, part.data(), part.size(), MSG_NOSIGNAL);
+         host.wait_events("abort", 1, 20000);
+         close(fd);
+       }},
+      {"the document's URI can't be fetched", {},
+       [&](test_host &host) {
+         int closed = free_port();
+         ipp_t *req = new_request(IPP_OP_PRINT_URI, host.printer_uri("ipp/print/office"));
+         ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
+                      "application/pdf");
+         std::string uri = "http://127.0.0.1:" + std::to_string(closed) + "/doc.pdf";
+         ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "document-uri", nullptr, uri.c_str());
+         http_t *http = host.connect();
+         ipp_t *resp = post(http, req, "/ipp/print/office");
+         EXPECT_EQ(ippGetStatusCode(resp), IPP_STATUS_ERROR_DOCUMENT_ACCESS);
+         ippDelete(resp);
+         httpClose(http);
+       }},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    test_host host("application/pdf", c.tune);
+    ASSERT_NE(host.srv, nullptr);
+    host.add_printer("Office", "ipp/print/office");
+    c.upload(host);
+    ASSERT_TRUE(host.wait_events("will", 1));
+    EXPECT_TRUE(host.wait_events("abort", 1, 20000));
+    EXPECT_TRUE(host.events("did").empty());
+    // The printer takes the next job, announced and received.
+    EXPECT_EQ(stream_print(host, "ipp/print/office", "next", 1000, 7), IPP_STATUS_OK);
+    EXPECT_EQ(host.events("will").size(), host.events("did").size() + host.events("abort").size());
+  }
+}
+
+// The job name as a file name: its extension is not added twice, control characters are
+// replaced and a name that is not UTF-8 is mended; such a job still prints.
+TEST(IppTransfer, JobNamesBecomeSoundFileNames)
+{
+  struct Case
+  {
+    const char *name;
+    const char *format;
+    const char *file; // in the spool folder
+  } cases[] = {
+      {"report.pdf", "application/pdf", "report.pdf"},
+      {"Report.PDF", "application/pdf", "Report.pdf"},
+      {"photo.JPEG", "image/jpeg", "photo.jpg"},
+      {".pdf", "application/pdf", ".pdf.pdf"},
+      {"scan.pdf", "image/jpeg", "scan.pdf.jpg"},
+      {"bell\x07 and\x1b[31m red\x7f", "application/pdf", "bell_ and_[31m red_.pdf"},
+      {"c1 \xC2\x9B" "2J", "application/pdf", "c1 _2J.pdf"},
+      {"Latin-1 M\xE4rz", "application/pdf", "Latin-1 M\xEF\xBF\xBDrz.pdf"},
+  };
+  test_host host;
+  ASSERT_NE(host.srv, nullptr);
+  host.add_printer("Office", "ipp/print/office");
+  http_t *http = host.connect();
+  size_t n = 0;
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    std::string doc = !strcmp(c.format, "image/jpeg") ? std::string("\xFF\xD8\xFF\xE0 jpeg", 9)
+                                                      : std::string("%PDF-1.4 named\n");
+    ipp_t *req = new_request(IPP_OP_PRINT_JOB, host.printer_uri("ipp/print/office"));
+    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, c.name);
+    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, c.format);
+    ipp_t *resp = post(http, req, "/ipp/print/office", &doc);
+    EXPECT_EQ(ippGetStatusCode(resp), IPP_STATUS_OK);
+    ippDelete(resp);
+    ASSERT_TRUE(host.wait_events("did", ++n));
+    std::string file = host.events("did").back().filename;
+    EXPECT_EQ(file, host.spool + "/" + c.file);
+    unlink(file.c_str());
+  }
+  // Send-Document names its file the same way.
+  ipp_t *create = new_request(IPP_OP_CREATE_JOB, host.printer_uri("ipp/print/office"));
+  ippAddString(create, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, "memo.PDF\r");
+  ipp_t *resp = post(http, create, "/ipp/print/office");
+  ipp_attribute_t *id = ippFindAttribute(resp, "job-id", IPP_TAG_INTEGER);
+  ASSERT_NE(id, nullptr);
+  ipp_t *send = new_request(IPP_OP_SEND_DOCUMENT, host.printer_uri("ipp/print/office"));
+  ippAddInteger(send, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", ippGetInteger(id, 0));
+  ippDelete(resp);
+  ippAddBoolean(send, IPP_TAG_OPERATION, "last-document", 1);
+  ippAddString(send, IPP_TAG_OPERATION, IPP_TAG_NAME, "document-name", nullptr, "ignored");
+  ippAddString(send, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
+               "application/pdf");
+  std::string doc = "%PDF-1.4 sent\n";
+  ippDelete(post(http, send, "/ipp/print/office", &doc));
+  ASSERT_TRUE(host.wait_events("did", ++n));
+  EXPECT_EQ(host.events("did").back().filename, host.spool + "/memo.PDF_.pdf");
+  httpClose(http);
 }
 
 } // namespace

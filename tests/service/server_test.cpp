@@ -1,5 +1,6 @@
 // The server's records and lifecycle: printer list order and lookup, removal, the poll loop's
-// stop, and the HTML writers.
+// stop, the HTML writers, and the crash handler's reach into the service's threads.
+#include <dirent.h>
 #include <functional>
 #include <future>
 #include <net/if.h>
@@ -7,6 +8,7 @@
 #include <sys/wait.h>
 #include <sys/socket.h>
 
+#include "diagnostics/crash_handler.h"
 #include "service/dnssd_registration.h"
 #include "service_fixture.h"
 
@@ -115,24 +117,32 @@ TEST(ServerCreation, DirectoryBackslashesBecomeSlashes)
   delete_server(srv);
 }
 
+// Port 0 means the default port. Checked in a child process with a network of its own (a
+// network namespace): there the default port is free whatever this machine runs, and the
+// server's listeners on every interface reach nothing outside.
 TEST(ServerCreation, PortZeroListensOnTheDefaultPort)
 {
-  // Only meaningful when nothing else uses the default port on this machine.
-  int probe = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(DEFAULT_LISTEN_PORT);
-  bool free = bind(probe, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
-  close(probe);
-  if (!free)
-    GTEST_SKIP() << "port " << DEFAULT_LISTEN_PORT << " is in use";
-  server *srv = create_server(nullptr, "My Host", "/tmp", "", 0);
-  if (!srv)
-    GTEST_SKIP() << "port " << DEFAULT_LISTEN_PORT << " was taken meanwhile";
-  EXPECT_EQ(srv->port, DEFAULT_LISTEN_PORT);
-  // The URI was built with the port as given (none).
-  EXPECT_EQ(std::string(srv->uri).find(":8668"), std::string::npos);
-  delete_server(srv);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0)
+  {
+    if (unshare(CLONE_NEWNET) != 0)
+      _exit(77);
+    server *srv = create_server(nullptr, "My Host", "/tmp", "", 0);
+    if (!srv)
+      _exit(2);
+    // The URI was built with the port as given (none).
+    bool ok = srv->port == DEFAULT_LISTEN_PORT &&
+              std::string(srv->uri).find(":" + std::to_string(DEFAULT_LISTEN_PORT)) == std::string::npos;
+    delete_server(srv);
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77)
+    GTEST_SKIP() << "no permission to give a process a network of its own";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(ServerCreation, APortInUseGivesNoServer)
@@ -319,10 +329,13 @@ TEST_F(ServerRecords, DeleteServerEndsOpenConnections)
   stop_server(srv);
   done.wait();
   empty_jobs(srv);
-  auto start = std::chrono::steady_clock::now();
-  delete_server(srv);
+  // Left to itself the idle connection would last CLIENT_IDLE_MS: delete_server ends it
+  // instead of waiting for that, so it returns well within the idle time.
+  server *deleted = srv;
   srv = nullptr;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  auto deleting = std::async(std::launch::async, [deleted] { delete_server(deleted); });
+  EXPECT_EQ(deleting.wait_for(std::chrono::milliseconds(CLIENT_IDLE_MS / 2)), std::future_status::ready);
+  deleting.wait();
   EXPECT_TRUE(idle.closedByPeer());
   srv = velmora_test::createTestServer();  // for TearDown
 }
@@ -488,3 +501,91 @@ TEST_F(ServerRecords, PrintersComeAndGoWhileConnectionsUseThem)
   stop_server(srv);
   done.wait();
 }
+
+namespace {
+
+// Deep enough to overflow any thread's stack (the bound is never reached); the frame can't be
+// folded away.
+[[gnu::noinline]] int overflow_stack(long depth)
+{
+  volatile char frame[1024];
+  frame[0] = char(depth);
+  if (depth > (1L << 40))
+    return frame[0];
+  return overflow_stack(depth + 1) + frame[0];
+}
+
+std::string read_dump(const std::string &path)
+{
+  std::string text;
+  if (FILE *f = fopen(path.c_str(), "r"))
+  {
+    char block[4096];
+    size_t n;
+    while ((n = fread(block, 1, sizeof(block), f)) > 0)
+      text.append(block, n);
+    fclose(f);
+  }
+  return text;
+}
+
+void *overflow_thread(void *)
+{
+  overflow_stack(0);
+  return nullptr;
+}
+
+// A stack overflow on a connection or job thread leaves a crash dump: the thread has a signal
+// stack for the handler (a sanitizer build's own per-thread stacks are turned off here, as a
+// release build has none).
+TEST(ServiceThreads, AStackOverflowOnAServiceThreadLeavesACrashDump)
+{
+  // The death test's child runs this test again from its start: it takes the folder the
+  // parent made from the environment.
+  char folder[] = "/tmp/velmora-overflow-XXXXXX";
+  if (const char *given = getenv("VELMORA_OVERFLOW_FOLDER"))
+    snprintf(folder, sizeof(folder), "%s", given);
+  else
+    ASSERT_NE(mkdtemp(folder), nullptr);
+  setenv("VELMORA_OVERFLOW_FOLDER", folder, 1);
+  std::string previous_home = getenv("VELMORA_HOME") ? getenv("VELMORA_HOME") : "";
+  std::string previous_asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+  setenv("VELMORA_HOME", folder, 1);
+  setenv("ASAN_OPTIONS", (previous_asan + ":use_sigaltstack=0:detect_leaks=0").c_str(), 1);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (!velmora::installCrashDumpHandler("Velmora"))
+          _exit(3);
+        server *srv = velmora_test::createTestServer();
+        if (!srv || !start_service_thread(srv, overflow_thread, nullptr))
+          _exit(4);
+        sleep(30);
+        _exit(5);
+      },
+      ::testing::KilledBySignal(SIGSEGV), "");
+  unsetenv("VELMORA_OVERFLOW_FOLDER");
+  setenv("ASAN_OPTIONS", previous_asan.c_str(), 1);
+  if (previous_home.empty())
+    unsetenv("VELMORA_HOME");
+  else
+    setenv("VELMORA_HOME", previous_home.c_str(), 1);
+  std::vector<std::string> dumps;
+  if (DIR *dir = opendir(folder))
+  {
+    while (dirent *entry = readdir(dir))
+      if (strstr(entry->d_name, ".dmp"))
+        dumps.push_back(std::string(folder) + "/" + entry->d_name);
+    closedir(dir);
+  }
+  std::string text;
+  if (!dumps.empty())
+    text = read_dump(dumps[0]);
+  for (const std::string &dump : dumps)
+    unlink(dump.c_str());
+  rmdir(folder);
+  ASSERT_EQ(dumps.size(), 1u);
+  EXPECT_NE(text.find("Signal: 11"), std::string::npos) << text;
+}
+
+} // namespace

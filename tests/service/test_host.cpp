@@ -40,10 +40,13 @@ std::vector<std::string> list_dir(const std::string &dir)
 
 std::string read_file(const std::string &path) { return velmora::test::readFile(path); }
 
-test_host::test_host(const char *pdl, const std::function<void(server *)> &tune)
+test_host::test_host(const char *pdl, const std::function<void(server *)> &tune,
+                     const std::string &spool_parent)
 {
-  char dir[] = "/tmp/velmora-spool-XXXXXX";
-  spool = mkdtemp(dir);
+  std::string dir = spool_parent + "/velmora-spool-XXXXXX";
+  spool = mkdtemp(dir.data()) ? dir : std::string();
+  if (spool.empty())
+    return;  // no server: the test's check of srv fails
   for (int attempt = 0; attempt < 10 && !srv; attempt++)
   {
     port = free_port();

@@ -36,11 +36,13 @@ ipp_t *test_printer_attributes(const char *hostname, int port, const char *resou
 class test_host
 {
 public:
-  // Starts a server on a free port with its own spool folder; pdl is the accepted formats;
-  // tune may change the server's limits (or spool folder) before its loop starts.
+  // Starts a server on a free port with its own spool folder (made in spool_parent); pdl is
+  // the accepted formats; tune may change the server's limits (or spool folder) before its
+  // loop starts.
   explicit test_host(const char *pdl = "application/pdf,image/jpeg,image/png,image/urf,"
                                        "application/octet-stream",
-                     const std::function<void(server *)> &tune = {});
+                     const std::function<void(server *)> &tune = {},
+                     const std::string &spool_parent = "/tmp");
   ~test_host();
 
   // Adds a printer named name at resource path rp (without the leading "/").

@@ -3,7 +3,8 @@
 //
 //   velmora_test_printer SPOOL_DIR [PORT [NAME [RESOURCE [PDL]]]]
 //
-// Prints "PORT <n>" once it listens and "RECEIVED <state> <format> <file>" for every
+// With VELMORA_TEST_TLS_DIR set, it also serves IPP over TLS with the key and certificate
+// kept in that folder. Prints "PORT <n>" once it listens and "RECEIVED <state> <format> <file>" for every
 // document handed over; ends on SIGTERM, SIGINT or when standard input closes.
 #include <csignal>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "service/printer_attributes.h"
 #include "tests/service/test_host.h"
 
 namespace {
@@ -65,8 +67,12 @@ int main(int argc, char **argv)
   }
   srv->did_receive_job = did_receive;
   srv->did_abort_job = did_abort;
+  const char *tls_dir = getenv("VELMORA_TEST_TLS_DIR");
+  bool tls = tls_dir && *tls_dir && server_use_tls(srv, tls_dir);
   dnsservice *printer = create_dnsservice(srv, name, "6c9a3e2a-8d1e-4b7f-9a55-2f0f3c1d7e01", rp);
   printer->attrs = test_printer_attributes(srv->hostname, port, printer->resource, name, pdl, 1, 1);
+  if (tls)
+    add_secure_printer_uri(printer->attrs, srv->hostname, port, printer->resource);
   add_dnsservice(srv, printer);
 
   signal(SIGTERM, on_signal);

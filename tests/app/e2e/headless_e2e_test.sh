@@ -28,6 +28,20 @@ trap cleanup EXIT
 FAILURES=0
 fail() { echo "FAIL: $*"; FAILURES=$((FAILURES + 1)); }
 check() { local what=$1; shift; if "$@"; then echo "ok: $what"; else fail "$what"; fi; }
+# refused WHAT MESSAGE COMMAND...: the command is refused as a command's failure (exit status
+# 1, not a usage error or a crash) with MESSAGE in what it prints.
+refused() {
+  local what=$1 message=$2 status
+  shift 2
+  "$@" >"$WORK/refused.out" 2>&1
+  status=$?
+  if [ "$status" -eq 1 ] && grep -qF -- "$message" "$WORK/refused.out"; then
+    echo "ok: $what"
+  else
+    fail "$what (exit status $status, expected 1 with \"$message\"):"
+    cat "$WORK/refused.out"
+  fi
+}
 # Polls a command for up to $1 seconds.
 wait_for() {
   local seconds=$1 i; shift
@@ -104,7 +118,8 @@ check "Colour's capabilities" \
   bash -c "tr -d '\r\n' <'$LIST' | grep -q '<settings_printerName>Colour</settings_printerName>.*<settings_color>1</settings_color><settings_duplex>1</settings_duplex><settings_numBins>2</settings_numBins>.*<name>Colour</name>'"
 check "Mono's capabilities" \
   bash -c "tr -d '\r\n' <'$LIST' | grep -q '<settings_printerName>Mono</settings_printerName>.*<settings_color>0</settings_color><settings_duplex>0</settings_duplex><settings_numBins>0</settings_numBins>'"
-check "the queue pointing at Velmora is not offered" bash -c "! \"$VELMORA\" add-printer Loop"
+refused "the queue pointing at Velmora is not offered" 'no local CUPS queue named "Loop"' \
+  "$VELMORA" add-printer Loop
 
 # ---- A PDF and a photo for a shared CUPS queue print there with the job's options.
 print_with_options() {
@@ -152,7 +167,7 @@ check "a second job of the same name keeps the first" cmp -s "$WORK/report.pdf" 
 # ---- A driverless CUPS queue prints to the folder printer (PDF on the wire).
 lpadmin -p Phone -E -v "ipp://127.0.0.1:$VPORT/$FOLDER_RP" -m everywhere || fail "lpadmin -m everywhere"
 # The queue's PPD is written a moment after lpadmin returns.
-wait_for 10 test -s "$C/etc/ppd/Phone.ppd" || fail "the driverless queue has its PPD"
+wait_for 30 test -s "$C/etc/ppd/Phone.ppd" || fail "the driverless queue has its PPD"
 lp -d Phone -t driverless "$WORK/report.pdf" >/dev/null || fail "lp"
 wait_for 120 test -s "$TARGET/driverless.pdf" ||
   { fail "driverless job arrived"; lpstat -l -o Phone; tail -20 "$C/log/error_log"; }
@@ -182,15 +197,27 @@ wait_for 20 bash -c "\"$VELMORA\" jobs | grep -q $'\tfailed\tSave in Folder \"su
 attributes_status() {
   ipptool -t "ipp://127.0.0.1:$VPORT/$1" get-printer-attributes.test >/dev/null 2>&1
 }
-not_served() { ! attributes_status "$1"; }
+# The service answers for the path, with "the printer is not there" (not a lost connection).
+not_served() {
+  ipptool -t "ipp://127.0.0.1:$VPORT/$1" "$HERE/get-printer-not-found.test" >"$WORK/not-served.out" 2>&1 ||
+    { cat "$WORK/not-served.out"; return 1; }
+}
 "$VELMORA" disable Mono || fail "disable"
 check "a withheld printer is not served" not_served ipp/print/pc-printer_Mono
 "$VELMORA" enable Mono || fail "enable"
 check "a shared printer is served again" attributes_status ipp/print/pc-printer_Mono
-check "a rename to a taken name is refused" bash -c "! \"$VELMORA\" rename Mono Colour"
+refused "a rename to a taken name is refused" "The same printer name is exist." "$VELMORA" rename Mono Colour
 "$VELMORA" rename Mono "Office Mono" || fail "rename"
 check "renamed printers keep their path" attributes_status ipp/print/pc-printer_Mono
-check "unknown titles are refused" bash -c "! \"$VELMORA\" remove Nobody"
+# A job for the renamed printer still prints on its CUPS queue, which kept its name.
+mono_completed() {
+  [ "$(ipptool -tv "ipp://127.0.0.1:${CUPS_SERVER##*:}/printers/Mono" "$HERE/get-completed-jobs.test" 2>/dev/null |
+    grep -c 'job-id (integer)')" -ge 1 ]
+}
+print_file ipp/print/pc-printer_Mono "$WORK/report.pdf" renamed-mono || fail "print to the renamed printer"
+wait_for 60 mono_completed || fail "the renamed printer's job printed on its queue Mono"
+wait_for 20 history_has $'\tok\tOffice Mono' || { fail "the renamed printer's job is in the history as done"; "$VELMORA" jobs; }
+refused "unknown titles are refused" 'no printer named "Nobody"' "$VELMORA" remove Nobody
 JOBS_BEFORE=$("$VELMORA" jobs)
 
 # ---- A restart keeps the printers and the history.
@@ -211,7 +238,7 @@ start_velmora
 wait_for 20 printers_listed 5 || fail "printers after the second restart"
 lpadmin -x Phone
 lpadmin -p Phone -E -v "ipp://127.0.0.1:$VPORT/$FOLDER_RP" -m everywhere || fail "lpadmin -m everywhere (URF)"
-wait_for 10 grep -qs "image/urf" "$C/etc/ppd/Phone.ppd" || fail "the driverless queue sends Apple raster"
+wait_for 30 grep -qs "image/urf" "$C/etc/ppd/Phone.ppd" || fail "the driverless queue sends Apple raster"
 lp -d Phone -t raster "$WORK/report.pdf" >/dev/null || fail "lp (URF)"
 wait_for 120 test -s "$TARGET/raster.pdf" ||
   { fail "the raster job arrived"; lpstat -l -o Phone; tail -20 "$C/log/error_log"; }

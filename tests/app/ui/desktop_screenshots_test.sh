@@ -61,19 +61,25 @@ wait_for() {
   return 1
 }
 
-# expect PNG SCALE "name" X Y R G B [TOLERANCE]: the pixel at the 96-dpi position X,Y times
-# the scale has that colour.
-expect() {
-  local png=$1 scale=$2 name=$3 x=$4 y=$5 r=$6 g=$7 b=$8 tolerance=${9:-12}
-  local px py got
+# pixel_is PNG SCALE X Y R G B [TOLERANCE]: the pixel at the 96-dpi position X,Y times the
+# scale has that colour; sets GOT (the colour found, empty when there is no such pixel).
+pixel_is() {
+  local png=$1 scale=$2 x=$3 y=$4 r=$5 g=$6 b=$7 tolerance=${8:-12}
+  local px py gr gg gb
   px=$(awk -v v="$x" -v s="$scale" 'BEGIN { printf "%d", v * s + 0.5 }')
   py=$(awk -v v="$y" -v s="$scale" 'BEGIN { printf "%d", v * s + 0.5 }')
-  got=$("$GRAB" --probe "$png" "$px,$py") || { fail "$(basename "$png"): no pixel $px,$py ($name)"; return; }
-  read -r gr gg gb <<<"$got"
-  if (( ${gr#-} - r > tolerance || r - gr > tolerance || gg - g > tolerance || g - gg > tolerance ||
-        gb - b > tolerance || b - gb > tolerance )); then
-    fail "$(basename "$png") at $px,$py ($name): got $got, expected $r $g $b"
-  fi
+  GOT=$("$GRAB" --probe "$png" "$px,$py") || { GOT=""; return 1; }
+  read -r gr gg gb <<<"$GOT"
+  (( gr - r <= tolerance && r - gr <= tolerance && gg - g <= tolerance && g - gg <= tolerance &&
+     gb - b <= tolerance && b - gb <= tolerance ))
+}
+
+# expect PNG SCALE "name" X Y R G B [TOLERANCE]: as pixel_is, a failure when it is not.
+expect() {
+  local png=$1 scale=$2 name=$3
+  shift 3
+  pixel_is "$png" "$scale" "$@" && return
+  fail "$(basename "$png") at $1,$2 x $scale ($name): got ${GOT:-no pixel}, expected $3 $4 $5"
 }
 
 # shot TITLE NAME: screenshot of the window into the artefacts; sets WX WY WW WH.
@@ -81,6 +87,21 @@ shot() {
   local geometry
   geometry=$("$GRAB" "$1" "$ARTEFACTS/$2.png") || { fail "no window \"$1\" for $2"; WW=0; return 1; }
   read -r WX WY WW WH <<<"$geometry"
+}
+
+# shot_when TITLE NAME SCALE X Y R G B [TOLERANCE]: the screenshot once the window has been
+# drawn in its new state, told by one pixel (bounded: 15 s); the checks then read it.
+shot_when() {
+  local title=$1 name=$2 scale=$3 _
+  shift 3
+  for _ in $(seq 1 75); do
+    if "$GRAB" "$title" "$ARTEFACTS/$name.png" >/dev/null 2>&1 &&
+      pixel_is "$ARTEFACTS/$name.png" "$scale" "$@"; then
+      break
+    fi
+    sleep 0.2
+  done
+  shot "$title" "$name"
 }
 
 click() { # click SCALE X Y: left click at a 96-dpi position of the window at WX,WY
@@ -108,8 +129,7 @@ run_at_scale() {
   APP_PID=$!
   wait_for xwininfo -name "Velmora 2.8.3.0" || { fail "$tag: no main window"; cat "$home/velmora.out"; return; }
   wait_for sh -c "'$VELMORA' printers | grep -q Office_Laser" || fail "$tag: the CUPS queue is not shared"
-  sleep 1
-  shot "Velmora 2.8.3.0" "$tag-main-printers" || return
+  shot_when "Velmora 2.8.3.0" "$tag-main-printers" "$scale" 212 93 0 122 255 20 || return
   local png=$ARTEFACTS/$tag-main-printers.png
   local w h
   w=$(awk -v s="$scale" 'BEGIN { printf "%d", 780 * s + 0.5 }')
@@ -131,14 +151,15 @@ run_at_scale() {
   local uri
   uri=$("$VELMORA" printers | awk -F'\t' '$2 ~ /folder/ { print $4 }' | head -1 | sed -E 's#ipp://[^/]*:#ipp://127.0.0.1:#')
   [ -n "$uri" ] || { fail "$tag: no folder printer listed"; "$VELMORA" printers; }
-  ipptool -q -f "$WORK/page.pdf" -d filetype=application/pdf "$uri" print-job.test ||
-    ipptool -t -f "$WORK/page.pdf" "$uri" print-job.test || fail "$tag: ipptool print-job failed"
-  wait_for sh -c "'$VELMORA' jobs | grep -q ok" || fail "$tag: the job is not in the history"
+  ipptool -t -f "$WORK/page.pdf" -d filetype=application/pdf "$uri" print-job.test >"$home/ipptool.out" 2>&1 ||
+    { fail "$tag: ipptool print-job failed"; cat "$home/ipptool.out"; }
+  # The result is the history's second field: "ok" elsewhere (a path) does not count.
+  wait_for sh -c "'$VELMORA' jobs | awk -F'\t' '\$2 == \"ok\" { found = 1 } END { exit !found }'" ||
+    { fail "$tag: the job is not in the history as printed"; "$VELMORA" jobs; }
   wait_for sh -c "ls '$home/saved' | grep -q ." || fail "$tag: nothing saved in the folder"
 
   click "$scale" 457 31 # the jobs tab
-  sleep 1
-  shot "Velmora 2.8.3.0" "$tag-main-jobs" || return
+  shot_when "Velmora 2.8.3.0" "$tag-main-jobs" "$scale" 520 24 0 122 255 || return
   png=$ARTEFACTS/$tag-main-jobs.png
   expect "$png" "$scale" "printers tab (white)" 376 26 255 255 255
   expect "$png" "$scale" "jobs tab (blue)" 520 24 0 122 255
@@ -147,8 +168,7 @@ run_at_scale() {
 
   click "$scale" 100 372 # Advanced Settings
   wait_for xwininfo -name "Settings" || { fail "$tag: no settings dialog"; return; }
-  sleep 1
-  shot "Settings" "$tag-settings-general" || return
+  shot_when "Settings" "$tag-settings-general" "$scale" 5 16 70 153 255 3 || return
   png=$ARTEFACTS/$tag-settings-general.png
   w=$(awk -v s="$scale" 'BEGIN { printf "%d", 640 * s + 0.5 }')
   [ "$WW" = "$w" ] || fail "$tag: settings dialog is $WW wide, expected $w"
@@ -156,8 +176,7 @@ run_at_scale() {
   expect "$png" "$scale" "Update not selected" 120 48 255 255 255 3
   expect "$png" "$scale" "dialog background" 630 472 240 240 245 3
   click "$scale" 60 48 # the "Update" page
-  sleep 1
-  shot "Settings" "$tag-settings-update" || return
+  shot_when "Settings" "$tag-settings-update" "$scale" 5 48 70 153 255 3 || return
   png=$ARTEFACTS/$tag-settings-update.png
   expect "$png" "$scale" "Update selected" 5 48 70 153 255 3
   expect "$png" "$scale" "General not selected" 120 16 255 255 255 3
@@ -212,8 +231,7 @@ run_autorun() {
     echo "--- its log:"; tail -20 "$home/program/VelmoraForWindows.log"
   fi
   wait_for sh -c 'xwininfo -name "Velmora 2.8.3.0" | grep -q IsViewable' || fail "autorun: the second start did not show the window"
-  sleep 1
-  shot "Velmora 2.8.3.0" "autorun-shown" && expect "$ARTEFACTS/autorun-shown.png" 1 "switch on (green)" 14 317 52 199 89
+  shot_when "Velmora 2.8.3.0" "autorun-shown" 1 14 317 52 199 89 && expect "$ARTEFACTS/autorun-shown.png" 1 "switch on (green)" 14 317 52 199 89
   kill -TERM "$APP_PID"
   wait "$APP_PID" || fail "autorun: exit status $?"
   APP_PID=""

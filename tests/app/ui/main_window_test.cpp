@@ -23,6 +23,8 @@
 
 #include <deque>
 #include <filesystem>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -286,7 +288,9 @@ TEST_F(Window, RenameRefusesTakenNamesAndKeepsTheRowsState)
   };
   const Case cases[] = {
       {"Ink Jet", "The same printer name is exist."}, // another printer's name
+      {"INK JET", "The same printer name is exist."}, // the same in other ASCII case
       {"Laser", "The same printer name is exist."},   // its own name
+      {"  ", "The printer's name can't be empty"},    // blank: the row would vanish
       {"Front Desk 2", ""},                          // a name ending in a digit
   };
   for (const Case &c : cases)
@@ -300,7 +304,8 @@ TEST_F(Window, RenameRefusesTakenNamesAndKeepsTheRowsState)
     {
       ASSERT_EQ(messages.size(), 1u) << c.newName;
       EXPECT_EQ(messages[0].text, c.message);
-      EXPECT_EQ(messages[0].title, "Velmora");
+      EXPECT_EQ(messages[0].title, std::string(c.newName) == "  " ? "ERROR" : "Velmora");
+      EXPECT_EQ(printerRows().size(), 2) << c.newName;
     }
     else
       EXPECT_TRUE(messages.empty()) << c.newName;
@@ -318,7 +323,7 @@ TEST_F(Window, RenameRefusesTakenNamesAndKeepsTheRowsState)
   EXPECT_NE(printerRow("Front Desk 2"), nullptr);
 }
 
-TEST(RenameDialog, ANameWithAnAtSignKeepsTheDialogOpen)
+TEST(RenameDialog, ANameWithAnAtSignOrABlankNameKeepsTheDialogOpen)
 {
   QVInputNameDialog dialog("Laser");
   EXPECT_EQ(dialog.windowTitle(), "Rename");
@@ -332,11 +337,21 @@ TEST(RenameDialog, ANameWithAnAtSignKeepsTheDialogOpen)
   EXPECT_TRUE(dialog.isVisible());
   EXPECT_EQ(dialog.result(), 0);
   EXPECT_EQ(warnings, std::vector<std::string>{"ERROR: The printer's name can't contain character '@'"});
-  // Any other text is taken, the empty one included.
-  dialog.edit()->setText("");
+  // An empty or blank name is refused the same way: such a printer would have no row.
+  for (const char *blank : {"", "   ", " \t"})
+  {
+    warnings.clear();
+    dialog.edit()->setText(blank);
+    dialog.okay()->click();
+    EXPECT_TRUE(dialog.isVisible()) << "\"" << blank << "\"";
+    EXPECT_EQ(dialog.result(), 0);
+    EXPECT_EQ(warnings, std::vector<std::string>{"ERROR: The printer's name can't be empty"});
+  }
+  // Any other text is taken.
+  dialog.edit()->setText(" Front ");
   dialog.okay()->click();
   EXPECT_EQ(dialog.result(), QDialog::Accepted);
-  EXPECT_EQ(dialog.name(), "");
+  EXPECT_EQ(dialog.name(), " Front ");
 }
 
 TEST_F(Window, TheCheckboxSharesAndWithholdsAPrinter)
@@ -488,6 +503,59 @@ TEST_F(Window, ADocumentPrintedToAFolderPrinterShowsUpInTheJobView)
   EXPECT_TRUE(window->findChild<CPngButton *>("DELETEPRINTER")->isVisible());
 }
 
+// An upload that ends without a document (the client goes away in the middle) still ends
+// "Receiving...", the busy animation and the tray blink.
+TEST_F(Window, AnUploadCutOffEndsTheReceivingIndicator)
+{
+  writeSettings(0);
+  launch();
+  window->addPrinterCommand(kCmdOpenOnPC);
+  ASSERT_EQ(printerRows().size(), 1);
+  ipp_t *req = ippNewRequest(IPP_OP_PRINT_JOB);
+  std::string uri = "ipp://127.0.0.1:" + std::to_string(port) + "/ipp/print/open-on-pc";
+  ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+  ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, "application/pdf");
+  http_t *http = httpConnect2("127.0.0.1", port, nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1, 10000, nullptr);
+  ASSERT_NE(http, nullptr);
+  ASSERT_EQ(cupsSendRequest(http, req, "/ipp/print/open-on-pc", ippLength(req) + (1 << 20)), HTTP_STATUS_CONTINUE);
+  std::string part = "%PDF-1.4 " + std::string(4000, 'x');
+  cupsWriteRequestData(http, part.data(), part.size());
+  httpFlushWrite(http);
+  ASSERT_TRUE(pumpUntil([&] { return window->trayBlinking(); }));
+  EXPECT_EQ(window->findChild<QLabel *>("message")->text(), "Receiving...");
+  httpClose(http);
+  ippDelete(req);
+  ASSERT_TRUE(pumpUntil([&] { return !window->trayBlinking(); }));
+  EXPECT_FALSE(window->findChild<CPictureEx *>("busy")->isVisible());
+  EXPECT_EQ(window->findChild<QLabel *>("message")->text(), "");
+}
+
+// The program chooser of "Open with App" takes an application's desktop entry or a program;
+// a file that can't be started is refused when chosen, with the reason.
+TEST_F(Window, OpenWithAppRefusesWhatCannotBeStarted)
+{
+  writeSettings(0);
+  launch();
+  test::writeFile(dir_ / "notes.sh", "#!/bin/sh\n"); // a script without the execute bit
+  test::writeFile(dir_ / "link.desktop", "[Desktop Entry]\nType=Link\nURL=https://example.org\n");
+  test::writeFile(dir_ / "viewer.desktop", "[Desktop Entry]\nType=Application\nName=Viewer\nExec=true %f\n");
+  for (const char *refused : {"notes.sh", "link.desktop"})
+  {
+    messages.clear();
+    chosenProgram = QString::fromStdString((dir_ / refused).string());
+    window->addPrinterCommand(kCmdOpenWithApp);
+    ASSERT_EQ(messages.size(), 1u) << refused;
+    EXPECT_EQ(messages[0].text.rfind("Failed to add printer: ", 0), 0u) << messages[0].text;
+    EXPECT_NE(messages[0].text.find(refused), std::string::npos) << messages[0].text;
+    EXPECT_TRUE(printerRows().isEmpty());
+  }
+  messages.clear();
+  chosenProgram = QString::fromStdString((dir_ / "viewer.desktop").string());
+  window->addPrinterCommand(kCmdOpenWithApp);
+  EXPECT_TRUE(messages.empty());
+  EXPECT_EQ(printerRows(), QStringList{"Open With \"viewer\"0"});
+}
+
 TEST_F(Window, TheSwitchStopsAndStartsTheService)
 {
   writeSettings(1);
@@ -566,6 +634,42 @@ TEST_F(Window, QuitSavesTheFilesAndStopsTheService)
   EXPECT_TRUE(fs::exists(configDir() / "PrinterJob.xml"));
   EXPECT_NE(test::printerStatus(unsigned(port), "/"), IPP_STATUS_OK);
   EXPECT_NE(logText().find("notifyAppIconDelete"), std::string::npos);
+}
+
+// Quit with a document still being opened stops it rather than wait for it: the window is
+// gone at once and the job is in the history as not done.
+TEST_F(Window, QuitStopsADocumentStillBeingProcessed)
+{
+  // The opener runs until its marker goes (the test removes it, or the test's folder goes).
+  fs::path bin = dir_ / "bin", started = dir_ / "opener-started";
+  test::writeFile(bin / "xdg-open", "#!/bin/sh\ntouch '" + started.string() + "'\ni=0\n"
+                                    "while [ -e '" + started.string() + "' ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\n");
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
+  setenv("PATH", (bin.string() + ":" + oldPath).c_str(), 1);
+  writeSettings(1);
+  launch();
+  ASSERT_TRUE(window->core()->addOpenOnPCPrinter().ok);
+  std::string resource;
+  for (const PrinterItem &item : window->core()->printerItems())
+    if (item.printerType == 1)
+      resource = "/" + item.setting.settings_rp;
+  ASSERT_FALSE(resource.empty());
+  fs::path source = dir_ / "memo.pdf";
+  test::writeFile(source, "%PDF-1.4\n%%EOF\n");
+  ASSERT_EQ(test::printFile(unsigned(port), resource, source.string(), "application/pdf", "memo"), IPP_STATUS_OK);
+  ASSERT_TRUE(pumpUntil([&] { return fs::exists(started); }));
+
+  bool quit = false;
+  QObject::connect(window.get(), &CVelmoraDlg::quitRequested, [&] { quit = true; });
+  window->trayCommand(kCmdTrayQuit);
+  EXPECT_TRUE(quit);
+  EXPECT_FALSE(window->isVisible());
+  std::vector<JobRecord> jobs = window->core()->jobs();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].printState, 0);
+  fs::remove(started);
+  setenv("PATH", oldPath.c_str(), 1);
 }
 
 TEST_F(Window, TrayCommandsAndClosingOnlyHides)
@@ -689,6 +793,22 @@ TEST_F(Settings, TheGeneralPagesChecks)
   EXPECT_EQ(values.printFormats, "a,b,cd");
 }
 
+// A listening socket on 127.0.0.1:port, or -1 when the port is taken already.
+int holdLoopbackPort(unsigned port)
+{
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(uint16_t(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 || listen(fd, 1) != 0))
+  {
+    close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
 TEST_F(Settings, TheDefaultPortTickWritesThePortAndRestartsTheService)
 {
   EXPECT_TRUE(dialog->portEdit()->isEnabled());
@@ -696,9 +816,13 @@ TEST_F(Settings, TheDefaultPortTickWritesThePortAndRestartsTheService)
   EXPECT_EQ(dialog->portEdit()->text(), "8868");
   EXPECT_FALSE(dialog->portEdit()->isEnabled());
   int before = restarts();
-  // 8868 itself may be taken on this machine: the restart is what matters.
+  // The test holds 8868 on loopback (unless another program has it already), so that the
+  // restarted service cannot listen on the product's port on every interface of this machine.
+  int held = holdLoopbackPort(8868);
   dialog->okButton()->click();
-  pumpUntil([] { return false; }, 100ms);
+  EXPECT_TRUE(pumpUntil([&] { return window->findChild<QLabel *>("status")->text() == "Stopped"; }));
+  if (held >= 0)
+    close(held);
   EXPECT_FALSE(dialog);
   EXPECT_EQ(restarts(), before + 1);
   SettingsValues values = window->core()->settingsValues();
@@ -715,6 +839,26 @@ TEST_F(Settings, AChangedPortMovesTheService)
   ASSERT_TRUE(test::waitUntil([&] { return test::printerStatus(unsigned(newPort), "/") == IPP_STATUS_OK; }, 20s));
   ASSERT_TRUE(pumpUntil([&] { return window->findChild<QLabel *>("status")->text() == "Running..."; }));
   EXPECT_NE(test::printerStatus(unsigned(port), "/"), IPP_STATUS_OK);
+}
+
+// A restart on a port another program holds: the service cannot come up there and the window
+// says so (stopped, the switch off) instead of showing it restarting for ever; the old port
+// is let go.
+TEST_F(Settings, ARestartOnATakenPortEndsStopped)
+{
+  int taken = 0;
+  int holder = test::listenLoopback(&taken);
+  ASSERT_GE(holder, 0);
+  int before = restarts();
+  dialog->portEdit()->setText(QString::number(taken));
+  ASSERT_TRUE(dialog->acceptSettings());
+  EXPECT_TRUE(pumpUntil([&] { return window->findChild<QLabel *>("status")->text() == "Stopped"; }));
+  EXPECT_EQ(restarts(), before + 1);
+  EXPECT_TRUE(window->findChild<CPngButton *>("HOSTOFF")->isVisible());
+  EXPECT_FALSE(window->findChild<CPngButton *>("HOSTON")->isVisible());
+  EXPECT_NE(test::printerStatus(unsigned(port), "/"), IPP_STATUS_OK);
+  EXPECT_EQ(window->core()->settingsValues().portNumber, taken);
+  close(holder);
 }
 
 TEST_F(Settings, StartAtLoginAndTheUpdateFrequencyRestartNothing)

@@ -4,11 +4,13 @@
 # on 127.0.0.1 only), a queue made by "lpadmin -m everywhere" from the printer's attributes, and
 # "lp" of a PDF. The document must arrive in the printer's spool folder as a PDF, whether CUPS
 # sends PDF, Apple raster (the printer takes no PDF) or PWG raster (the only raster format the
-# printer offers).
+# printer offers). With the scheme ipps
+# the printers serve TLS too and the queue prints PDF over it.
 #
-#   cups_driverless_test.sh VELMORA_TEST_PRINTER
+#   cups_driverless_test.sh VELMORA_TEST_PRINTER [ipp|ipps]
 set -uo pipefail
 PRINTER_EXE=$1
+SCHEME=${2:-ipp}
 WORK=$(mktemp -d /tmp/velmora-cups-XXXXXX)
 chmod 755 "$WORK"
 PRINTER_PID=
@@ -31,6 +33,11 @@ done
 source "$(dirname "$0")/../../../scripts/private-cupsd.sh"
 # shellcheck source-path=SCRIPTDIR source=test_printer.sh
 source "$(dirname "$0")/test_printer.sh"
+
+if [ "$SCHEME" = ipps ]; then
+  mkdir -p "$WORK/keys"
+  export VELMORA_TEST_TLS_DIR=$WORK/keys
+fi
 
 # A private scheduler: every path of cups-files.conf inside the work folder, readable by lp.
 C=$WORK/cups
@@ -60,15 +67,17 @@ print_through() {
   velmora_start_test_printer "$PRINTER_EXE" "$spool" "Velmora $name" "ipp/print/$name" "$out" "$pdl"
   PRINTER_PID="$PRINTER_PID $VELMORA_PRINTER_PID"
   [ -n "$PORT" ] || { echo "$name: printer did not start"; cat "$out"; return 1; }
-  if ! timeout 120 lpadmin -p "$name" -E -v "ipp://127.0.0.1:$PORT/ipp/print/$name" -m everywhere; then
+  if ! timeout 120 lpadmin -p "$name" -E -v "$SCHEME://127.0.0.1:$PORT/ipp/print/$name" -m everywhere; then
     echo "$name: lpadmin -m everywhere failed"; tail -30 "$C/log/error_log"; return 1
   fi
-  for _ in $(seq 1 50); do
+  # The scheduler writes the queue's PPD a moment after lpadmin returns.
+  for _ in $(seq 1 300); do
     [ -s "$C/etc/ppd/$name.ppd" ] && break
     sleep 0.1
   done
+  [ -s "$C/etc/ppd/$name.ppd" ] || { echo "$name: the driverless queue has no PPD"; tail -30 "$C/log/error_log"; return 1; }
   echo "$name queue: $(lpstat -v "$name")"
-  grep -E '^\*cupsFilter2' "$C/etc/ppd/$name.ppd" | head -5
+  grep -E '^\*(cupsFilter2|NickName|DefaultPageSize)' "$C/etc/ppd/$name.ppd" | head -5
   lp -d "$name" -t "driverless check" "$WORK/document.pdf" || { echo "$name: lp failed"; return 1; }
   for _ in $(seq 1 600); do
     grep -q '^RECEIVED ' "$out" && break
@@ -92,6 +101,9 @@ print_through() {
 
 status=0
 print_through driverless "application/pdf,image/jpeg,image/png,image/urf,application/octet-stream" pdf || status=1
-print_through applerast "image/urf,image/jpeg" urf || status=1
-print_through pwgonly "image/jpeg" pwg || status=1
+# Over TLS the transport is what is checked: one PDF queue is enough.
+if [ "$SCHEME" = ipp ]; then
+  print_through applerast "image/urf,image/jpeg" urf || status=1
+  print_through pwgonly "image/jpeg" pwg || status=1
+fi
 exit $status

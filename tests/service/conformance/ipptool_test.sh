@@ -39,6 +39,14 @@ PS
   gs -q -dSAFER -dNOPAUSE -dBATCH -sDEVICE=jpeg -r50 -sOutputFile=color.jpg page.ps &&
   gs -q -dSAFER -dNOPAUSE -dBATCH -sDEVICE=jpeggray -r50 -sOutputFile=gray.jpg page.ps
 ) || { echo "cannot make the test documents"; exit 1; }
+# ipp-everywhere names PWG's raster sample files, which CUPS does not ship; ipptool refuses a
+# suite with a FILE it cannot read even where the test would be skipped. Each gets a stand-in
+# that is no raster (a test that did send one fails instead of passing unseen); the samples
+# the printer takes are then made for real.
+sed -n 's/^[[:space:]]*FILE[[:space:]]\{1,\}\(pwg-raster-samples[^[:space:]]*\).*/\1/p' \
+  "$SUITES/ipp-everywhere.test" | sort -u | while IFS= read -r sample; do
+  mkdir -p "$WORK/docs/$(dirname "$sample")" && echo "not a PWG raster sample" >"$WORK/docs/$sample"
+done
 
 # The PWG raster samples ipp-everywhere.test prints, made by Ghostscript's pwgraster device
 # at the resolutions the printer offers, in the types a colour printer takes.
@@ -67,14 +75,6 @@ for dpi in 300 600; do
     -dFIXEDMEDIA || exit 1
 done
 
-# ipptool reads every FILE of a suite before it runs, also those of tests skipped for
-# resolutions and types the printer does not offer: those get empty stand-ins (a test that
-# would send one fails visibly).
-grep -ho '^[[:space:]]*FILE [^ ]*pwg' "$SUITES/ipp-everywhere.test" | awk '{print $2}' | sort -u |
-  while read -r f; do
-    [ -e "$WORK/docs/$f" ] || { mkdir -p "$WORK/docs/$(dirname "$f")" && : > "$WORK/docs/$f"; }
-  done
-
 # shellcheck source-path=SCRIPTDIR source=test_printer.sh
 source "$HERE/test_printer.sh"
 # shellcheck source-path=SCRIPTDIR source=expected_failures.sh
@@ -85,6 +85,17 @@ PID=$VELMORA_PRINTER_PID
 [ -n "$PORT" ] || { echo "printer did not start"; cat "$WORK/printer.out"; exit 1; }
 URI=ipp://127.0.0.1:$PORT/ipp/print/conformance
 
+# The number of tests a suite file holds, with the files it includes (one NAME per test).
+suite_tests() {
+  local file=$1 dir included count
+  dir=$(dirname "$file")
+  count=$(grep -c '^[[:space:]]*NAME[[:space:]]' "$file")
+  while IFS= read -r included; do
+    count=$((count + $(suite_tests "$dir/$included")))
+  done < <(sed -n 's/^[[:space:]]*INCLUDE[[:space:]]*"\([^"]*\)".*/\1/p' "$file")
+  echo "$count"
+}
+
 status=0
 for suite in ipp-1.1 ipp-2.0 ipp-2.1 ipp-everywhere; do
   case $suite in
@@ -94,16 +105,29 @@ for suite in ipp-1.1 ipp-2.0 ipp-2.1 ipp-everywhere; do
   esac
   log=$WORK/$suite.log
   (cd "$WORK/docs" && timeout 600 ipptool -V "$version" -I -t -f document-a4.pdf "$URI" "$SUITES/$suite.test") > "$log" 2>&1
+  rc=$?
   pass=$(grep -c '\[PASS\]' "$log")
   fail=$(grep -c '\[FAIL\]' "$log")
   skip=$(grep -c '\[SKIP\]' "$log")
-  echo "$suite: PASS=$pass FAIL=$fail SKIP=$skip"
+  held=$(suite_tests "$SUITES/$suite.test")
+  echo "$suite: PASS=$pass FAIL=$fail SKIP=$skip of $held tests (ipptool exit status $rc)"
   if [ "$pass" -eq 0 ]; then
     echo "  no test passed:"; tail -20 "$log"; status=1
   fi
+  # ipptool ends with 1 when a test failed, 0 when none did; anything else (124: cut off by
+  # the time-out, above 128: a signal) means the suite did not run to its end.
+  if [ "$rc" -gt 1 ]; then
+    echo "  ipptool did not finish (exit status $rc):"; tail -20 "$log"; status=1
+  elif [ "$rc" -eq 1 ] && [ "$fail" -eq 0 ]; then
+    echo "  ipptool failed without a failed test (an unreadable file?):"; tail -20 "$log"; status=1
+  fi
+  # A suite stopped early (ipptool stops at a file it cannot read) reports fewer tests.
+  if [ $((pass + fail + skip)) -lt "$held" ]; then
+    echo "  only $((pass + fail + skip)) of the $held tests ran:"; tail -20 "$log"; status=1
+  fi
   # Every PWG raster sample made above is printed (none merely skipped).
   if [ "$suite" = ipp-everywhere ]; then
-    samples=$(find "$WORK/docs" -name '*.pwg' -size +0 | wc -l)
+    samples=$(grep -rlaF --include='*.pwg' 'RaS2' "$WORK/docs" | wc -l)
     printed=$(grep -c '^ *Print .*\[PASS\]' "$log")
     echo "  PWG raster samples: $samples, printed: $printed"
     [ "$samples" -gt 0 ] && [ "$printed" -ge "$samples" ] || status=1

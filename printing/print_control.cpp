@@ -1,0 +1,118 @@
+// The printing memory budget and the job control.
+#include "printing/print_control.h"
+
+#include <algorithm>
+
+std::size_t PrintMemoryBudget::acquire(std::size_t bytes, const PrintJobControl *control)
+{
+  if (bytes == 0)
+    return 0;
+  std::unique_lock<std::mutex> hold(lock_);
+  // Alone when the request is larger than the whole budget.
+  auto fits = [&] { return bytes > total_ ? used_ == 0 : used_ + bytes <= total_; };
+  while (!fits()) {
+    if (control && control->stopped())
+      return 0;
+    // Woken by a release or a cancel; the short wait also catches the deadline.
+    freed_.wait_for(hold, std::chrono::milliseconds(200));
+  }
+  if (control && control->stopped())
+    return 0;
+  used_ += bytes;
+  peak_ = std::max(peak_, used_);
+  return bytes;
+}
+
+void PrintMemoryBudget::release(std::size_t bytes)
+{
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    used_ -= std::min(used_, bytes);
+  }
+  freed_.notify_all();
+}
+
+void PrintMemoryBudget::wake() { freed_.notify_all(); }
+
+std::size_t PrintMemoryBudget::inUse() const
+{
+  std::lock_guard<std::mutex> hold(lock_);
+  return used_;
+}
+
+std::size_t PrintMemoryBudget::peak() const
+{
+  std::lock_guard<std::mutex> hold(lock_);
+  return peak_;
+}
+
+PrintJobControl::PrintJobControl(PrintMemoryBudget *budget, std::chrono::milliseconds timeLimit, int maxPages,
+                                 std::size_t maxMemory)
+    : budget_(budget), deadline_(Clock::now() + timeLimit), maxPages_(maxPages), maxMemory_(maxMemory)
+{
+}
+
+PrintJobControl::~PrintJobControl() { unwatch(); }
+
+void PrintJobControl::cancel()
+{
+  canceled_.store(true);
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (abortFlag_)
+      *abortFlag_ = 1;
+  }
+  changed_.notify_all();
+  if (budget_)
+    budget_->wake();
+}
+
+void PrintJobControl::fail(const std::string &reason)
+{
+  std::lock_guard<std::mutex> hold(lock_);
+  if (failure_.empty())
+    failure_ = reason;
+}
+
+std::string PrintJobControl::failure() const
+{
+  std::lock_guard<std::mutex> hold(lock_);
+  return failure_;
+}
+
+void PrintJobControl::watch(int *abortFlag)
+{
+  std::lock_guard<std::mutex> hold(lock_);
+  abortFlag_ = abortFlag;
+  if (abortFlag_ && (canceled() || expired()))
+    *abortFlag_ = 1;
+  if (!watcher_.joinable()) {
+    stopWatch_ = false;
+    watcher_ = std::thread([this] { watchdog(); });
+  }
+}
+
+void PrintJobControl::unwatch()
+{
+  std::thread watcher;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    abortFlag_ = nullptr;
+    stopWatch_ = true;
+    watcher = std::move(watcher_);
+  }
+  changed_.notify_all();
+  if (watcher.joinable())
+    watcher.join();
+}
+
+void PrintJobControl::watchdog()
+{
+  std::unique_lock<std::mutex> hold(lock_);
+  // Ends at the deadline, on cancel, or when the job stops watching.
+  // A followed flag is raised without a notification: it is looked at every short while.
+  while (!stopWatch_ && !canceled() && Clock::now() < deadline_)
+    changed_.wait_for(hold, std::chrono::milliseconds(100));
+  if (abortFlag_)
+    *abortFlag_ = 1;
+}

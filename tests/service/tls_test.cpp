@@ -1,0 +1,254 @@
+// Encrypted printing: the server's lasting key and certificate, and IPP over TLS on the
+// service's own port (from the first byte, and through an HTTP upgrade) with libcups as the
+// client, beside plain IPP on the same port.
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+
+#include <gnutls/x509.h>
+
+#include "service/printer_attributes.h"
+#include "service/tls_transport.h"
+#include "tests/service/ipp_client.h"
+#include "tests/service/service_fixture.h"
+#include "tests/service/test_host.h"
+#include "tests/support/files.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A folder of the test's own, removed afterwards.
+class TempFolder
+{
+public:
+  TempFolder()
+  {
+    char name[] = "/tmp/velmora-tls-XXXXXX";
+    path = mkdtemp(name);
+  }
+  ~TempFolder() { fs::remove_all(path); }
+  std::string file(const char *name) const { return path + "/" + name; }
+  std::string path;
+};
+
+std::string fingerprint_of(const std::string &dir, const char *mdns, const char *host)
+{
+  tls_credentials *credentials = tls_credentials_load(dir.c_str(), mdns, host);
+  std::string print = tls_credentials_fingerprint(credentials);
+  tls_credentials_free(credentials);
+  return print;
+}
+
+void write_text(const std::string &path, const std::string &text)
+{
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// Whether the certificate file names host (DNS name, no wildcards).
+bool certificate_names(const std::string &path, const char *host)
+{
+  std::string pem = velmora::test::readFile(path);
+  gnutls_x509_crt_t crt;
+  gnutls_x509_crt_init(&crt);
+  gnutls_datum_t datum = {(unsigned char *)pem.data(), (unsigned)pem.size()};
+  bool named = gnutls_x509_crt_import(crt, &datum, GNUTLS_X509_FMT_PEM) >= 0 &&
+               gnutls_x509_crt_check_hostname2(crt, host, 0);
+  gnutls_x509_crt_deinit(crt);
+  return named;
+}
+
+mode_t file_mode(const std::string &path)
+{
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+}
+
+TEST(TlsCredentials, MadeAtFirstStartKeptPrivateAndTheSameAfterwards)
+{
+  TempFolder dir;
+  std::string first = fingerprint_of(dir.path, "pc.local.", "pc.example.org");
+  ASSERT_EQ(first.size(), 64u);
+  EXPECT_EQ(file_mode(dir.file(TLS_KEY_FILE_NAME)), 0600u);
+  for (const char *name : {"pc.local", "pc.example.org"})
+    EXPECT_TRUE(certificate_names(dir.file(TLS_CERTIFICATE_FILE_NAME), name)) << name;
+  EXPECT_FALSE(certificate_names(dir.file(TLS_CERTIFICATE_FILE_NAME), "other.local"));
+  EXPECT_EQ(fingerprint_of(dir.path, "pc.local.", "pc.example.org"), first);
+}
+
+// What becomes of the certificate after each change to the folder or the names: kept, or
+// made anew (for the same key when only the certificate had to go). The service gets working
+// credentials every time.
+TEST(TlsCredentials, EachChangeKeepsOrRenewsTheCertificateAsDue)
+{
+  const struct
+  {
+    const char *name;
+    std::function<void(const TempFolder &)> change;
+    const char *mdns;    // the mDNS host name at the next start
+    bool same_print;     // the certificate is the one from before
+    bool same_key;       // the key file is the one from before
+  } rows[] = {
+      {"nothing changed", [](const TempFolder &) {}, "pc.local.", true, true},
+      {"key file garbage",
+       [](const TempFolder &d) { write_text(d.file(TLS_KEY_FILE_NAME), "not a key\n"); },
+       "pc.local.", false, false},
+      {"key file empty", [](const TempFolder &d) { write_text(d.file(TLS_KEY_FILE_NAME), ""); },
+       "pc.local.", false, false},
+      {"key file gone", [](const TempFolder &d) { fs::remove(d.file(TLS_KEY_FILE_NAME)); },
+       "pc.local.", false, false},
+      {"certificate garbage",
+       [](const TempFolder &d) { write_text(d.file(TLS_CERTIFICATE_FILE_NAME), "-----BEGIN"); },
+       "pc.local.", false, true},
+      {"mDNS host name changed", [](const TempFolder &) {}, "laptop.local.", false, true},
+      {"key readable by others",
+       [](const TempFolder &d) { chmod(d.file(TLS_KEY_FILE_NAME).c_str(), 0644); }, "pc.local.",
+       true, true},
+  };
+  for (const auto &row : rows)
+  {
+    SCOPED_TRACE(row.name);
+    TempFolder dir;
+    std::string before = fingerprint_of(dir.path, "pc.local.", "pc");
+    std::string key_before = velmora::test::readFile(dir.file(TLS_KEY_FILE_NAME));
+    row.change(dir);
+    std::string after = fingerprint_of(dir.path, row.mdns, "pc");
+    ASSERT_EQ(after.size(), 64u);
+    EXPECT_EQ(after == before, row.same_print);
+    EXPECT_EQ(velmora::test::readFile(dir.file(TLS_KEY_FILE_NAME)) == key_before, row.same_key);
+    EXPECT_EQ(file_mode(dir.file(TLS_KEY_FILE_NAME)), 0600u);
+    EXPECT_TRUE(certificate_names(dir.file(TLS_CERTIFICATE_FILE_NAME),
+                                  std::string(row.mdns).substr(0, strlen(row.mdns) - 1).c_str()));
+    // What was made is kept: the start after is the same again.
+    EXPECT_EQ(fingerprint_of(dir.path, row.mdns, "pc"), after);
+  }
+}
+
+TEST(TlsCredentials, AFolderThatCannotKeepThemStillGivesCredentials)
+{
+  TempFolder dir;
+  // A folder where the key file should be: nothing can be written there.
+  fs::create_directories(dir.file(TLS_KEY_FILE_NAME));
+  tls_credentials *credentials = tls_credentials_load(dir.path.c_str(), "pc.local.", "pc");
+  ASSERT_NE(credentials, nullptr);
+  EXPECT_EQ(tls_credentials_fingerprint(credentials).size(), 64u);
+  tls_credentials_free(credentials);
+}
+
+// A server on loopback with TLS on, one printer with both URIs.
+class Encrypted : public ::testing::Test
+{
+protected:
+  void SetUp() override
+  {
+    host = std::make_unique<test_host>("application/pdf,application/octet-stream",
+                                       [this](server *srv) {
+                                         tls_on = server_use_tls(srv, keys.path.c_str());
+                                       });
+    ASSERT_NE(host->srv, nullptr);
+    ASSERT_TRUE(tls_on);
+    host->keep_content = true;
+    dnsservice *printer = host->add_printer("Office", "ipp/print/office");
+    add_secure_printer_uri(printer->attrs, host->srv->hostname, host->port, printer->resource);
+  }
+
+  http_t *connect(bool ipv6, http_encryption_t encryption)
+  {
+    return httpConnect2(ipv6 ? "::1" : "127.0.0.1", host->port, nullptr, AF_UNSPEC, encryption,
+                        1, 10000, nullptr);
+  }
+
+  TempFolder keys;
+  bool tls_on = false;
+  std::unique_ptr<test_host> host;
+};
+
+// Every way in: TLS from the first byte, TLS through an upgrade of a plain connection
+// (libcups asks with OPTIONS * and "Upgrade: TLS/1.2"), and plain IPP, over both families.
+// Each prints a document that arrives byte for byte, and the job's URIs use the scheme the
+// request came on.
+TEST_F(Encrypted, PrintJobArrivesByteForByteOverTlsUpgradeAndPlain)
+{
+  const struct
+  {
+    const char *name;
+    http_encryption_t encryption;
+    bool encrypted;
+  } rows[] = {
+      {"TLS from the first byte", HTTP_ENCRYPTION_ALWAYS, true},
+      {"upgrade to TLS", HTTP_ENCRYPTION_REQUIRED, true},
+      {"plain", HTTP_ENCRYPTION_NEVER, false},
+  };
+  int printed = 0;
+  for (const auto &row : rows)
+    for (bool ipv6 : {false, true})
+    {
+      SCOPED_TRACE(std::string(row.name) + (ipv6 ? " over IPv6" : " over IPv4"));
+      http_t *http = connect(ipv6, row.encryption);
+      ASSERT_NE(http, nullptr);
+      EXPECT_EQ(httpIsEncrypted(http) != 0, row.encrypted);
+      const std::string scheme = row.encrypted ? "ipps://" : "ipp://";
+      const std::string uri = host->printer_uri("ipp/print/office", ipv6);
+
+      ipp_t *attrs = post(http, new_request(IPP_OP_GET_PRINTER_ATTRIBUTES, uri),
+                          "/ipp/print/office");
+      ASSERT_EQ(ippGetStatusCode(attrs), IPP_STATUS_OK);
+      ipp_attribute_t *uris = ippFindAttribute(attrs, "printer-uri-supported", IPP_TAG_URI);
+      ipp_attribute_t *security = ippFindAttribute(attrs, "uri-security-supported", IPP_TAG_KEYWORD);
+      ipp_attribute_t *auth =
+          ippFindAttribute(attrs, "uri-authentication-supported", IPP_TAG_KEYWORD);
+      ASSERT_TRUE(uris && security && auth);
+      ASSERT_EQ(ippGetCount(uris), 2);
+      EXPECT_EQ(std::string(ippGetString(uris, 0, nullptr)).rfind("ipp://", 0), 0u);
+      EXPECT_EQ(std::string(ippGetString(uris, 1, nullptr)).rfind("ipps://", 0), 0u);
+      ASSERT_EQ(ippGetCount(security), 2);
+      EXPECT_STREQ(ippGetString(security, 0, nullptr), "none");
+      EXPECT_STREQ(ippGetString(security, 1, nullptr), "tls");
+      ASSERT_EQ(ippGetCount(auth), 2);
+      EXPECT_STREQ(ippGetString(auth, 0, nullptr), "none");
+      EXPECT_STREQ(ippGetString(auth, 1, nullptr), "none");
+      ippDelete(attrs);
+
+      // The document spans many TLS records and ends in a partial one.
+      std::string doc = "%PDF-1.4\n";
+      for (int i = 0; doc.size() < 200000u + 37u * (size_t)printed; i++)
+        doc += (char)(i * 131 + printed);
+      ipp_t *req = new_request(IPP_OP_PRINT_JOB, uri);
+      ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
+                   "application/pdf");
+      ipp_t *resp = post(http, req, "/ipp/print/office", &doc);
+      ASSERT_EQ(ippGetStatusCode(resp), IPP_STATUS_OK) << status_message(resp);
+      int id = int_attr(resp, "job-id");
+      EXPECT_EQ(str_attr(resp, "job-uri").rfind(scheme, 0), 0u) << str_attr(resp, "job-uri");
+      ippDelete(resp);
+
+      ipp_t *get = new_request(IPP_OP_GET_JOB_ATTRIBUTES, uri);
+      ippAddInteger(get, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", id);
+      ipp_t *job = post(http, get, "/ipp/print/office");
+      EXPECT_EQ(str_attr(job, "job-printer-uri").rfind(scheme, 0), 0u)
+          << str_attr(job, "job-printer-uri");
+      ippDelete(job);
+      httpClose(http);
+
+      ASSERT_TRUE(host->wait_events("did", (size_t)++printed));
+      job_event did = host->events("did").back();
+      EXPECT_EQ(did.content, doc);
+    }
+}
+
+// A plain request to upgrade to anything but TLS is still refused with 501.
+TEST_F(Encrypted, AnUpgradeToAnotherProtocolIsRefused)
+{
+  velmora_test::RawConnection c(AF_INET, host->port);
+  ASSERT_TRUE(c.connected());
+  c.send("OPTIONS * HTTP/1.1\r\nHost: a\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n");
+  EXPECT_EQ(c.receiveResponse().substr(0, 30), "HTTP/1.1 501 Not Implemented\r\n");
+}
+
+} // namespace
