@@ -14,7 +14,10 @@ namespace velmora {
 
 namespace {
 
-int portOrDefault(int port) { return port < 1 ? kDefaultServicePort : port; }
+int portOrDefault(int port)
+{
+  return port < 1 ? kDefaultServicePort : port;
+}
 
 // Fills the empty fields of a setting with the registration defaults.
 PrinterSetting withDefaults(PrinterSetting setting)
@@ -125,7 +128,8 @@ bool QVIPPServer::setWorkDirectory(const std::string &path)
   std::error_code error;
   std::filesystem::create_directories(directory, error);
   if (error)
-    log_write(M_ERROR_LEVEL, "Unable to create the work folder %s: %s\n", directory.c_str(), error.message().c_str());
+    log_write(M_ERROR_LEVEL, "Unable to create the work folder %s: %s\n", directory.c_str(),
+              error.message().c_str());
   std::lock_guard<std::mutex> lock(m_lock);
   m_workDirectory = directory;
   return !error;

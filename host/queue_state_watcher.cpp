@@ -14,9 +14,9 @@ namespace velmora {
 namespace {
 
 const char *const kWanted[] = {
-    "printer-name",       "printer-state",  "printer-is-accepting-jobs", "printer-state-reasons",
-    "printer-state-message", "marker-names", "marker-levels",            "marker-types",
-    "marker-colors"};
+    "printer-name",          "printer-state",         "printer-is-accepting-jobs",
+    "printer-state-reasons", "printer-state-message", "marker-names",
+    "marker-levels",         "marker-types",          "marker-colors"};
 
 std::string stringAt(ipp_attribute_t *attr, int i)
 {
@@ -29,16 +29,23 @@ std::string stringAt(ipp_attribute_t *attr, int i)
 std::string supplyType(const std::string &marker, bool &filled)
 {
   filled = marker.starts_with("waste-");
-  static const struct {
+  static const struct
+  {
     const char *cups;
     const char *pwg;
   } kTypes[] = {
-      {"toner", "toner"},          {"ink", "ink"},
-      {"ink-cartridge", "inkCartridge"}, {"toner-cartridge", "tonerCartridge"},
-      {"waste-toner", "wasteToner"}, {"waste-ink", "wasteInk"},
-      {"opc", "opc"},              {"developer", "developer"},
-      {"fuser", "fuser"},          {"staples", "staples"},
-      {"transfer-unit", "transferUnit"}, {"band", "bandingSupply"},
+      {"toner", "toner"},
+      {"ink", "ink"},
+      {"ink-cartridge", "inkCartridge"},
+      {"toner-cartridge", "tonerCartridge"},
+      {"waste-toner", "wasteToner"},
+      {"waste-ink", "wasteInk"},
+      {"opc", "opc"},
+      {"developer", "developer"},
+      {"fuser", "fuser"},
+      {"staples", "staples"},
+      {"transfer-unit", "transferUnit"},
+      {"band", "bandingSupply"},
   };
   for (const auto &t : kTypes)
     if (marker == t.cups)
@@ -50,11 +57,14 @@ std::string supplyType(const std::string &marker, bool &filled)
 std::string colorantName(const std::string &colour)
 {
   std::string c = colour;
-  std::transform(c.begin(), c.end(), c.begin(), [](unsigned char ch) { return char(std::toupper(ch)); });
-  static const struct {
+  std::transform(c.begin(), c.end(), c.begin(),
+                 [](unsigned char ch) { return char(std::toupper(ch)); });
+  static const struct
+  {
     const char *hex;
     const char *name;
-  } kNames[] = {{"#000000", "black"}, {"#00FFFF", "cyan"}, {"#FF00FF", "magenta"}, {"#FFFF00", "yellow"}};
+  } kNames[] = {
+      {"#000000", "black"}, {"#00FFFF", "cyan"}, {"#FF00FF", "magenta"}, {"#FFFF00", "yellow"}};
   for (const auto &n : kNames)
     if (c == n.hex)
       return n.name;
@@ -89,11 +99,11 @@ printer_status queueStatusFromAttributes(ipp_t *group)
     const std::string type = supplyType(stringAt(types, i), filled);
     // CUPS reports -1 for an unknown level; the Printer MIB says -2.
     const int level = ippGetInteger(levels, i) < 0 ? -2 : std::min(ippGetInteger(levels, i), 100);
-    status.supplies.push_back("index=" + std::to_string(i + 1) + ";class=" +
-                              (filled ? "receptacleThatIsFilled" : "supplyThatIsConsumed") +
-                              ";type=" + type + ";unit=percent;maxcapacity=100;level=" +
-                              std::to_string(level) + ";colorantname=" +
-                              colorantName(stringAt(colours, i)) + ";");
+    status.supplies.push_back(
+        "index=" + std::to_string(i + 1) +
+        ";class=" + (filled ? "receptacleThatIsFilled" : "supplyThatIsConsumed") + ";type=" + type +
+        ";unit=percent;maxcapacity=100;level=" + std::to_string(level) +
+        ";colorantname=" + colorantName(stringAt(colours, i)) + ";");
     status.supply_descriptions.push_back(stringAt(names, i));
   }
   return status;
@@ -101,8 +111,7 @@ printer_status queueStatusFromAttributes(ipp_t *group)
 
 QueueStateWatcher::QueueStateWatcher(Queues queues, Report report, std::chrono::milliseconds period)
     : m_queues(std::move(queues)), m_report(std::move(report)), m_period(period)
-{
-}
+{}
 
 QueueStateWatcher::~QueueStateWatcher()
 {
@@ -159,7 +168,8 @@ bool QueueStateWatcher::pollOnce()
   }
   httpSetTimeout(http, kQueueStateTimeoutMs / 1000.0, nullptr, nullptr);
   ipp_t *request = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+               cupsUser());
   ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
                 int(sizeof kWanted / sizeof kWanted[0]), nullptr, kWanted);
   ipp_t *response = cupsDoRequest(http, request, "/");

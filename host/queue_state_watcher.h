@@ -34,7 +34,8 @@ inline constexpr std::chrono::milliseconds kQueueStatePeriod{2000};
 // How long one round may wait for the scheduler (connecting and answering).
 inline constexpr int kQueueStateTimeoutMs = 5000;
 
-class QueueStateWatcher {
+class QueueStateWatcher
+{
 public:
   // What to watch, asked each round: (queue name, printer name) pairs; a queue may stand
   // behind several printers.
@@ -64,11 +65,11 @@ private:
   Queues m_queues;
   Report m_report;
   std::chrono::milliseconds m_period;
-  std::mutex m_lock;             // guards m_stop and m_started
+  std::mutex m_lock; // guards m_stop and m_started
   std::condition_variable m_wake;
   bool m_stop = false;
   bool m_started = false;
-  bool m_unreachableLogged = false;  // watcher thread only
+  bool m_unreachableLogged = false; // watcher thread only
   std::thread m_thread;
 };
 

@@ -28,10 +28,10 @@ constexpr int DEVICE_ID_MAX = 1023;
 // ipp://hostname:port/resource/ipp and the http URIs resource/icon.png and resource/;
 // name goes into printer-info, printer-name, printer-dns-sd-name and printer-make-and-model;
 // pdl is a comma-separated list of MIME types: document-format-supported lists them and
-// image/pwg-raster (see served_formats); printer-device-id names only pdl's. ppm_color above 0 makes the printer a colour
-// printer; duplex not 0 adds the two-sided modes; trays 1 to 7 give media-source-supported.
-// icon, regtype and directory are not used. Returns a new message (never NULL short of
-// memory exhaustion).
+// image/pwg-raster (see served_formats); printer-device-id names only pdl's. ppm_color above 0
+// makes the printer a colour printer; duplex not 0 adds the two-sided modes; trays 1 to 7 give
+// media-source-supported. icon, regtype and directory are not used. Returns a new message (never
+// NULL short of memory exhaustion).
 ipp_t *create_printer_attributes(const char *hostname, const char *resource, const char *name,
                                  const char *uuid, const char *location, const char *make,
                                  const char *model, const char *icon, const char *pdl, int ppm,

@@ -14,7 +14,8 @@ using namespace testsupport;
 
 namespace {
 
-class PwgDecoderTest : public ::testing::Test {
+class PwgDecoderTest : public ::testing::Test
+{
 protected:
   void SetUp() override
   {
@@ -66,30 +67,45 @@ PwgPage literalPage(unsigned space, unsigned bitsPerColor, unsigned colours, con
 // Six pixels of each format and the picture they make (grey, or red, green, blue).
 TEST_F(PwgDecoderTest, ColourSpacesAndDepthsGiveTheirPixels)
 {
-  const struct {
+  const struct
+  {
     const char *name;
     PwgPage page;
     int components;
     Bytes expected;
   } cases[] = {
-      {"sgray_8", literalPage(18, 8, 1, {0, 50, 100, 150, 200, 255}), 1, {0, 50, 100, 150, 200, 255}},
-      {"sgray_16 keeps the high bytes",
-       literalPage(18, 16, 1, {0, 1, 50, 2, 100, 3, 150, 4, 200, 5, 255, 6}), 1,
+      {"sgray_8",
+       literalPage(18, 8, 1, {0, 50, 100, 150, 200, 255}),
+       1,
        {0, 50, 100, 150, 200, 255}},
-      {"black_8 is ink: 0 is white", literalPage(3, 8, 1, {0, 50, 100, 150, 200, 255}), 1,
+      {"sgray_16 keeps the high bytes",
+       literalPage(18, 16, 1, {0, 1, 50, 2, 100, 3, 150, 4, 200, 5, 255, 6}),
+       1,
+       {0, 50, 100, 150, 200, 255}},
+      {"black_8 is ink: 0 is white",
+       literalPage(3, 8, 1, {0, 50, 100, 150, 200, 255}),
+       1,
        {255, 205, 155, 105, 55, 0}},
       {"srgb_8",
-       literalPage(19, 8, 3, {10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110, 120, 130, 140, 150, 160, 170, 180}),
-       3, {10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110, 120, 130, 140, 150, 160, 170, 180}},
+       literalPage(
+           19, 8, 3,
+           {10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110, 120, 130, 140, 150, 160, 170, 180}),
+       3,
+       {10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110, 120, 130, 140, 150, 160, 170, 180}},
       {"srgb_16 keeps the high bytes",
-       literalPage(19, 16, 3, {10, 9, 20, 9, 30, 9, 40, 9, 50, 9, 60, 9, 70, 9, 80, 9, 90, 9,
-                               100, 9, 110, 9, 120, 9, 130, 9, 140, 9, 150, 9, 160, 9, 170, 9, 180, 9}),
-       3, {10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110, 120, 130, 140, 150, 160, 170, 180}},
+       literalPage(19, 16, 3,
+                   {10,  9, 20,  9, 30,  9, 40,  9, 50,  9, 60,  9, 70,  9, 80,  9, 90,  9,
+                    100, 9, 110, 9, 120, 9, 130, 9, 140, 9, 150, 9, 160, 9, 170, 9, 180, 9}),
+       3,
+       {10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110, 120, 130, 140, 150, 160, 170, 180}},
       {"cmyk_8: no ink is white, full black is black",
-       literalPage(6, 8, 4, {0, 0, 0, 0, 0, 0, 0, 255, 255, 0, 0, 0, 0, 255, 0, 0, 0, 0, 255, 0, 0, 0, 0, 0}),
-       3, {255, 255, 255, 0, 0, 0, 0, 255, 255, 255, 0, 255, 255, 255, 0, 255, 255, 255}},
+       literalPage(6, 8, 4, {0, 0,   0, 0, 0, 0, 0,   255, 255, 0, 0, 0,
+                             0, 255, 0, 0, 0, 0, 255, 0,   0,   0, 0, 0}),
+       3,
+       {255, 255, 255, 0, 0, 0, 0, 255, 255, 255, 0, 255, 255, 255, 0, 255, 255, 255}},
   };
-  for (const auto &c : cases) {
+  for (const auto &c : cases)
+  {
     SCOPED_TRACE(c.name);
     urf_status status{};
     ASSERT_EQ(decode(pwgFile({c.page}), &status), 1);
@@ -109,9 +125,10 @@ TEST_F(PwgDecoderTest, ColourSpacesAndDepthsGiveTheirPixels)
 // turned whatever the header says of duplex.
 TEST_F(PwgDecoderTest, PagesAreReadToTheEndUnturned)
 {
-  PwgPage p = literalPage(19, 8, 3, {10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110, 120, 130, 140, 150, 160, 170, 180});
+  PwgPage p = literalPage(
+      19, 8, 3, {10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110, 120, 130, 140, 150, 160, 170, 180});
   Bytes file = pwgFile({p, p, p});
-  file[4 + 272 + 3] = 1;  // Duplex in the first page's header
+  file[4 + 272 + 3] = 1; // Duplex in the first page's header
   urf_status status{};
   ASSERT_EQ(decode(file, &status), 3);
   EXPECT_EQ(status, urf_status::complete);
@@ -148,7 +165,8 @@ TEST_F(PwgDecoderTest, BadFilesEndWithTheirStatus)
   cutInHeader.insert(cutInHeader.end(), 1000, 0);
   Bytes notPwg = pwgFile({good});
   notPwg[3] = '3';
-  const struct {
+  const struct
+  {
     const char *name;
     Bytes file;
     int pages;
@@ -171,18 +189,20 @@ TEST_F(PwgDecoderTest, BadFilesEndWithTheirStatus)
        1, urf_status::unsupported},
       {"device colours", pwgFile({good, changed([](PwgPage &p) { p.colourSpace = 48; })}), 1,
        urf_status::unsupported},
-      {"depth disagrees with colours", pwgFile({good, changed([](PwgPage &p) { p.bitsPerPixel = 16; })}),
-       1, urf_status::unsupported},
+      {"depth disagrees with colours",
+       pwgFile({good, changed([](PwgPage &p) { p.bitsPerPixel = 16; })}), 1,
+       urf_status::unsupported},
       {"a width of 0", pwgFile({good, changed([](PwgPage &p) { p.width = 0; })}), 1,
        urf_status::unsupported},
       {"beyond the longest media", pwgFile({good, changed([](PwgPage &p) {
-                                               p.width = URF_MAX_LONG_SIDE + 1;
-                                               p.height = 1;
-                                               p.data = {0, 0x80};
-                                             })}),
+                                              p.width = URF_MAX_LONG_SIDE + 1;
+                                              p.height = 1;
+                                              p.data = {0, 0x80};
+                                            })}),
        1, urf_status::too_large},
   };
-  for (const auto &c : cases) {
+  for (const auto &c : cases)
+  {
     SCOPED_TRACE(c.name);
     urf_status status = urf_status::stopped;
     EXPECT_EQ(decode(c.file, &status), c.pages);
@@ -210,7 +230,8 @@ TEST_F(PwgDecoderTest, ConvertsIntoPdfAndFailsCleanly)
   const fs::path out = dir_ / "job.pdf";
   writeFile(in, pwgFile({p, p}));
   urf_status status{};
-  ASSERT_EQ(urf_to_pdf(in.c_str(), out.c_str(), 0, 0, nullptr, nullptr, nullptr, nullptr, 0, &status), 0);
+  ASSERT_EQ(
+      urf_to_pdf(in.c_str(), out.c_str(), 0, 0, nullptr, nullptr, nullptr, nullptr, 0, &status), 0);
   EXPECT_EQ(status, urf_status::complete);
   RenderedPage r = renderPdfPage(out, 1, 72);
   ASSERT_TRUE(r.ok);
@@ -227,7 +248,8 @@ TEST_F(PwgDecoderTest, ConvertsIntoPdfAndFailsCleanly)
   cut.resize(cut.size() - 100);
   writeFile(in, cut);
   fs::remove(out);
-  EXPECT_EQ(urf_to_pdf(in.c_str(), out.c_str(), 0, 0, nullptr, nullptr, nullptr, nullptr, 0, &status), 1);
+  EXPECT_EQ(
+      urf_to_pdf(in.c_str(), out.c_str(), 0, 0, nullptr, nullptr, nullptr, nullptr, 0, &status), 1);
   EXPECT_EQ(status, urf_status::truncated);
   EXPECT_FALSE(fs::exists(out));
   EXPECT_TRUE(fs::exists(in));

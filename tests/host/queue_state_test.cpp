@@ -25,7 +25,8 @@ namespace velmora {
 namespace {
 
 // One queue's group as CUPS-Get-Printers answers it.
-struct QueueGroup {
+struct QueueGroup
+{
   int state = IPP_PSTATE_IDLE;
   bool accepting = true;
   std::vector<const char *> reasons = {"none"};
@@ -38,15 +39,16 @@ struct QueueGroup {
     ippAddString(g, IPP_TAG_PRINTER, IPP_TAG_NAME, "printer-name", nullptr, "q");
     ippAddInteger(g, IPP_TAG_PRINTER, IPP_TAG_ENUM, "printer-state", state);
     ippAddBoolean(g, IPP_TAG_PRINTER, "printer-is-accepting-jobs", accepting);
-    ippAddStrings(g, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "printer-state-reasons", int(reasons.size()), nullptr,
-                  reasons.data());
-    if (!markerNames.empty()) {
-      ippAddStrings(g, IPP_TAG_PRINTER, IPP_TAG_NAME, "marker-names", int(markerNames.size()), nullptr,
-                    markerNames.data());
-      ippAddStrings(g, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "marker-types", int(markerTypes.size()), nullptr,
-                    markerTypes.data());
-      ippAddStrings(g, IPP_TAG_PRINTER, IPP_TAG_NAME, "marker-colors", int(markerColours.size()), nullptr,
-                    markerColours.data());
+    ippAddStrings(g, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "printer-state-reasons", int(reasons.size()),
+                  nullptr, reasons.data());
+    if (!markerNames.empty())
+    {
+      ippAddStrings(g, IPP_TAG_PRINTER, IPP_TAG_NAME, "marker-names", int(markerNames.size()),
+                    nullptr, markerNames.data());
+      ippAddStrings(g, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "marker-types", int(markerTypes.size()),
+                    nullptr, markerTypes.data());
+      ippAddStrings(g, IPP_TAG_PRINTER, IPP_TAG_NAME, "marker-colors", int(markerColours.size()),
+                    nullptr, markerColours.data());
       ippAddIntegers(g, IPP_TAG_PRINTER, IPP_TAG_INTEGER, "marker-levels", int(markerLevels.size()),
                      markerLevels.data());
     }
@@ -66,7 +68,8 @@ TEST(QueueStatus, FromTheSchedulersAnswer)
   inked.markerTypes = {"toner", "waste-toner", "ink"};
   inked.markerColours = {"#000000", "#333333", "#00ffff"};
   inked.markerLevels = {83, -1, 140};
-  const struct {
+  const struct
+  {
     const char *name;
     QueueGroup group;
     bool stopped, accepting;
@@ -75,14 +78,22 @@ TEST(QueueStatus, FromTheSchedulersAnswer)
       {"idle", QueueGroup{}, false, true, {}, {}, {}},
       {"paused", paused, true, true, {"paused", "offline-report"}, {}, {}},
       {"rejecting", rejecting, false, false, {}, {}, {}},
-      {"markers as supplies", inked, false, true, {},
-       {"index=1;class=supplyThatIsConsumed;type=toner;unit=percent;maxcapacity=100;level=83;colorantname=black;",
-        "index=2;class=receptacleThatIsFilled;type=wasteToner;unit=percent;maxcapacity=100;level=-2;"
+      {"markers as supplies",
+       inked,
+       false,
+       true,
+       {},
+       {"index=1;class=supplyThatIsConsumed;type=toner;unit=percent;maxcapacity=100;level=83;"
+        "colorantname=black;",
+        "index=2;class=receptacleThatIsFilled;type=wasteToner;unit=percent;maxcapacity=100;level=-"
+        "2;"
         "colorantname=unknown;",
-        "index=3;class=supplyThatIsConsumed;type=ink;unit=percent;maxcapacity=100;level=100;colorantname=cyan;"},
+        "index=3;class=supplyThatIsConsumed;type=ink;unit=percent;maxcapacity=100;level=100;"
+        "colorantname=cyan;"},
        {"Black Toner", "Waste Toner", "Cyan Ink"}},
   };
-  for (const auto &c : cases) {
+  for (const auto &c : cases)
+  {
     SCOPED_TRACE(c.name);
     ipp_t *group = c.group.build();
     const printer_status s = queueStatusFromAttributes(group);
@@ -96,7 +107,8 @@ TEST(QueueStatus, FromTheSchedulersAnswer)
 }
 
 // The state a client sees of one printer.
-struct Seen {
+struct Seen
+{
   int state = 0;
   bool accepting = false;
   std::vector<std::string> reasons;
@@ -105,14 +117,17 @@ struct Seen {
 Seen getPrinterState(unsigned port, const std::string &resource)
 {
   Seen seen;
-  http_t *http = httpConnect2("127.0.0.1", int(port), nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1, 5000, nullptr);
+  http_t *http = httpConnect2("127.0.0.1", int(port), nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1,
+                              5000, nullptr);
   if (!http)
     return seen;
   ipp_t *request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
   const std::string uri = "ipp://127.0.0.1:" + std::to_string(port) + resource;
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
-  static const char *const wanted[] = {"printer-state", "printer-is-accepting-jobs", "printer-state-reasons"};
-  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 3, nullptr, wanted);
+  static const char *const wanted[] = {"printer-state", "printer-is-accepting-jobs",
+                                       "printer-state-reasons"};
+  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 3, nullptr,
+                wanted);
   ipp_t *response = cupsDoRequest(http, request, resource.c_str());
   httpClose(http);
   ipp_attribute_t *a;
@@ -142,23 +157,26 @@ int cupsCommand(const std::vector<std::string> &argv)
 // would).
 ipp_status_t setQueueReasons(const std::string &queue, const std::vector<const char *> &reasons)
 {
-  http_t *http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, HTTP_ENCRYPTION_NEVER, 1, 5000, nullptr);
+  http_t *http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, HTTP_ENCRYPTION_NEVER, 1,
+                              5000, nullptr);
   if (!http)
     return IPP_STATUS_ERROR_SERVICE_UNAVAILABLE;
   ipp_t *request = ippNewRequest(IPP_OP_CUPS_ADD_MODIFY_PRINTER);
   char uri[1024];
-  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(), "/printers/%s",
-                   queue.c_str());
+  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(),
+                   "/printers/%s", queue.c_str());
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
-  ippAddStrings(request, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "printer-state-reasons", int(reasons.size()), nullptr,
-                reasons.data());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+               cupsUser());
+  ippAddStrings(request, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "printer-state-reasons",
+                int(reasons.size()), nullptr, reasons.data());
   ippDelete(cupsDoRequest(http, request, "/admin/"));
   httpClose(http);
   return cupsLastError();
 }
 
-class SharedQueueState : public test::TempHomeTest {
+class SharedQueueState : public test::TempHomeTest
+{
 protected:
   void SetUp() override
   {
@@ -177,7 +195,8 @@ protected:
     host->setPrintFormats("application/pdf,image/jpeg");
     host->setPort(int(test::freePort()));
     host->startServiceThread();
-    ASSERT_TRUE(test::waitUntil([this] { return host->isRunning() && host->listeningPort() != 0; }));
+    ASSERT_TRUE(
+        test::waitUntil([this] { return host->isRunning() && host->listeningPort() != 0; }));
   }
   void TearDown() override
   {
@@ -185,7 +204,8 @@ protected:
     TempHomeTest::TearDown();
   }
 
-  PrinterSetting setting(const std::string &name, const std::string &rp, const std::string &folder = "")
+  PrinterSetting setting(const std::string &name, const std::string &rp,
+                         const std::string &folder = "")
   {
     PrinterSetting s;
     s.settings_printerName = name;
@@ -197,7 +217,8 @@ protected:
   }
 
   // Waits up to 10 s for the printer to show what done accepts.
-  bool shows(const std::string &resource, const std::function<bool(const Seen &)> &done, Seen *last = nullptr)
+  bool shows(const std::string &resource, const std::function<bool(const Seen &)> &done,
+             Seen *last = nullptr)
   {
     Seen seen;
     const bool ok = test::waitUntil(
@@ -224,16 +245,20 @@ TEST_F(SharedQueueState, PausedRejectingAndReasonsReachTheClient)
   ASSERT_EQ(host->addToRegisterPrinter(&renamed), 1);
   ASSERT_EQ(host->addToRegisterPrinter(&folder), 1);
   const std::string rp = "/ipp/print/" + queue;
-  const auto idleAccepting = [](const Seen &s) { return s.state == IPP_PSTATE_IDLE && s.accepting; };
+  const auto idleAccepting = [](const Seen &s) {
+    return s.state == IPP_PSTATE_IDLE && s.accepting;
+  };
   Seen seen;
   ASSERT_TRUE(shows(rp, idleAccepting, &seen)) << seen.state;
 
   ASSERT_EQ(cupsCommand({"/usr/sbin/cupsdisable", queue}), 0);
-  EXPECT_TRUE(shows(rp, [](const Seen &s) { return s.state == IPP_PSTATE_STOPPED && s.accepting; }, &seen))
+  EXPECT_TRUE(shows(
+      rp, [](const Seen &s) { return s.state == IPP_PSTATE_STOPPED && s.accepting; }, &seen))
       << seen.state;
   EXPECT_TRUE(has(seen.reasons, "paused"));
-  EXPECT_TRUE(shows("/ipp/print/pc-printer_front", [](const Seen &s) { return s.state == IPP_PSTATE_STOPPED; }))
-      << "the renamed printer shows its queue's state";
+  EXPECT_TRUE(shows("/ipp/print/pc-printer_front", [](const Seen &s) {
+    return s.state == IPP_PSTATE_STOPPED;
+  })) << "the renamed printer shows its queue's state";
 
   ASSERT_EQ(cupsCommand({"/usr/sbin/cupsreject", queue}), 0);
   EXPECT_TRUE(shows(rp, [](const Seen &s) { return !s.accepting; }));
@@ -244,14 +269,22 @@ TEST_F(SharedQueueState, PausedRejectingAndReasonsReachTheClient)
             IPP_STATUS_ERROR_NOT_ACCEPTING_JOBS);
 
   ASSERT_EQ(setQueueReasons(queue, {"media-empty-error", "toner-low-report"}), IPP_STATUS_OK);
-  EXPECT_TRUE(shows(rp, [](const Seen &s) { return has(s.reasons, "media-empty-error") && has(s.reasons, "toner-low-report"); },
-                    &seen));
+  EXPECT_TRUE(shows(
+      rp,
+      [](const Seen &s) {
+        return has(s.reasons, "media-empty-error") && has(s.reasons, "toner-low-report");
+      },
+      &seen));
 
   ASSERT_EQ(setQueueReasons(queue, {"none"}), IPP_STATUS_OK);
   ASSERT_EQ(cupsCommand({"/usr/sbin/cupsenable", queue}), 0);
   ASSERT_EQ(cupsCommand({"/usr/sbin/cupsaccept", queue}), 0);
-  EXPECT_TRUE(shows(rp, [&](const Seen &s) { return idleAccepting(s) && s.reasons == std::vector<std::string>{"none"}; },
-                    &seen))
+  EXPECT_TRUE(shows(
+      rp,
+      [&](const Seen &s) {
+        return idleAccepting(s) && s.reasons == std::vector<std::string>{"none"};
+      },
+      &seen))
       << seen.state << " " << seen.accepting;
 
   // The virtual printer never had a queue's state.

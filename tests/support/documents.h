@@ -16,7 +16,8 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<unsigned char>;
 
 // One URF page: header fields and its encoded data.
-struct UrfPage {
+struct UrfPage
+{
   unsigned bits = 24;
   unsigned colourSpace = 1;
   unsigned duplex = 0;
@@ -31,12 +32,13 @@ Bytes urfFile(std::uint32_t pageCount, const std::vector<UrfPage> &pages);
 
 // One PWG raster page: the header fields the decoder reads and its encoded data (coded as
 // Apple raster's). bytesPerLine 0 means width x bitsPerPixel / 8.
-struct PwgPage {
-  std::string name = "PwgRaster";  // the header's first field
-  unsigned colourSpace = 19;         // 18 sGray, 19 sRGB, 3 black, 6 CMYK, ...
+struct PwgPage
+{
+  std::string name = "PwgRaster"; // the header's first field
+  unsigned colourSpace = 19;      // 18 sGray, 19 sRGB, 3 black, 6 CMYK, ...
   unsigned bitsPerColor = 8;
   unsigned bitsPerPixel = 24;
-  unsigned colorOrder = 0;           // 0 chunky
+  unsigned colorOrder = 0; // 0 chunky
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint32_t xdpi = 72;
@@ -50,14 +52,16 @@ Bytes pwgFile(const std::vector<PwgPage> &pages);
 
 // Encodes raw pixels (rows top-down, pixelBytes each) the plain way: every line once
 // (repeat byte 0) as literal runs of at most 128 pixels (a lone pixel as a repeat code).
-Bytes encodeLiteral(const Bytes &pixels, std::uint32_t width, std::uint32_t height, unsigned pixelBytes);
+Bytes encodeLiteral(const Bytes &pixels, std::uint32_t width, std::uint32_t height,
+                    unsigned pixelBytes);
 
 // A white page of the given size: 256-row line repeats of a 0x80 code.
 Bytes encodeWhite(std::uint32_t height);
 
 // A decoded bitmap as the tests see it: rows top-down, 1 (grey) or 3 (red, green, blue)
 // bytes per pixel.
-struct Image {
+struct Image
+{
   int width = 0;
   int height = 0;
   int components = 0;
@@ -81,7 +85,8 @@ fs::path makeTempDir(const std::string &tag);
 
 // Renders page `page` (0-based) of a PDF with MuPDF at `dpi` into RGB. Also returns the
 // page box (points) and the page count.
-struct RenderedPage {
+struct RenderedPage
+{
   bool ok = false;
   int pageCount = 0;
   double boxWidth = 0;
