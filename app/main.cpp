@@ -24,7 +24,8 @@ int main(int argc, char **argv)
 
   if (argc > 1 && velmora::isCommand(argv[1]))
   {
-    velmora::InstanceReply reply = velmora::runCommandAnywhere(std::vector<std::string>(argv + 1, argv + argc));
+    velmora::InstanceReply reply =
+        velmora::runCommandAnywhere(std::vector<std::string>(argv + 1, argv + argc));
     fputs(reply.text.c_str(), reply.status == velmora::kExitOk ? stdout : stderr);
     return reply.status;
   }
@@ -71,7 +72,8 @@ int main(int argc, char **argv)
   if (!headless && !velmora::displayAvailable())
   {
     fputs("velmora: no display to open a window on; running the print service without one "
-          "(stop it with Ctrl+C)\n", stderr);
+          "(stop it with Ctrl+C)\n",
+          stderr);
     headless = true;
   }
   std::string error;

@@ -43,8 +43,7 @@ std::string encoded_request(const std::string &uri)
 {
   ipp_t *request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
-               "all");
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "all");
   ippSetRequestId(request, 1);
   char path[] = "/tmp/velmora-bench-request-XXXXXX";
   int fd = mkstemp(path);
@@ -62,7 +61,10 @@ std::string encoded_request(const std::string &uri)
 class raw_client
 {
 public:
-  explicit raw_client(int port) : fd(velmora::test::connectLoopback((unsigned)port)) { ok = fd >= 0; }
+  explicit raw_client(int port) : fd(velmora::test::connectLoopback((unsigned)port))
+  {
+    ok = fd >= 0;
+  }
   ~raw_client()
   {
     if (fd >= 0)
@@ -143,10 +145,10 @@ gpa_result get_printer_attributes(int port, const std::string &resource, int cli
 {
   std::string uri = "ipp://127.0.0.1:" + std::to_string(port) + resource;
   std::string ipp = encoded_request(uri);
-  std::string message = "POST " + resource + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                        std::to_string(port) +
-                        "\r\nContent-Type: application/ipp\r\nContent-Length: " +
-                        std::to_string(ipp.size()) + "\r\n\r\n" + ipp;
+  std::string message =
+      "POST " + resource + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+      "\r\nContent-Type: application/ipp\r\nContent-Length: " + std::to_string(ipp.size()) +
+      "\r\n\r\n" + ipp;
   std::vector<std::vector<double>> latencies(clients);
   std::atomic<long> failures{0};
   std::vector<std::thread> threads;
@@ -274,7 +276,10 @@ double curl_post(const std::string &file, const std::string &url, const char *ty
   return status == 0 && text[0] ? atof(text) : -1;
 }
 
-double rate(double seconds) { return seconds > 0 ? DOCUMENT_SIZE / seconds / (1 << 20) : 0; }
+double rate(double seconds)
+{
+  return seconds > 0 ? DOCUMENT_SIZE / seconds / (1 << 20) : 0;
+}
 
 // Print-Job of DOCUMENT_SIZE bytes through libcups; seconds or -1.
 double libcups_print_job(int port, const std::string &resource)
@@ -323,12 +328,11 @@ int main()
       unlink(j->filename);
   };
   int port = (int)srv->port;
-  dnsservice *printer = create_dnsservice(srv, "Bench", "b2a5c0de-0000-4000-8000-000000000001",
-                                          "ipp/print/bench");
-  printer->attrs = create_printer_attributes(srv->hostname, printer->resource, "Bench",
-                                             "b2a5c0de-0000-4000-8000-000000000001", "Lab",
-                                             "Velmora", "Bench", "icon", srv->pdl, 10, 10, 1,
-                                             port, 3, "_ipp._tcp,_universal", spool);
+  dnsservice *printer =
+      create_dnsservice(srv, "Bench", "b2a5c0de-0000-4000-8000-000000000001", "ipp/print/bench");
+  printer->attrs = create_printer_attributes(
+      srv->hostname, printer->resource, "Bench", "b2a5c0de-0000-4000-8000-000000000001", "Lab",
+      "Velmora", "Bench", "icon", srv->pdl, 10, 10, 1, port, 3, "_ipp._tcp,_universal", spool);
   add_dnsservice(srv, printer);
   std::thread loop([srv] { run_server(srv); });
 
@@ -398,17 +402,16 @@ int main()
     velmora_cups = best(velmora_cups, libcups_print_job(port, "/ipp/print/bench"));
     {
       sink s(nullptr);
-      sink_discard = best(sink_discard,
-                          curl_post(document_file, "http://127.0.0.1:" + std::to_string(s.port) +
-                                                       "/",
-                                    "application/octet-stream"));
+      sink_discard = best(
+          sink_discard, curl_post(document_file, "http://127.0.0.1:" + std::to_string(s.port) + "/",
+                                  "application/octet-stream"));
     }
     {
       std::string out = std::string(spool) + "/sink-copy.bin";
       sink s(out.c_str());
-      sink_file = best(sink_file, curl_post(document_file,
-                                            "http://127.0.0.1:" + std::to_string(s.port) + "/",
-                                            "application/octet-stream"));
+      sink_file = best(sink_file,
+                       curl_post(document_file, "http://127.0.0.1:" + std::to_string(s.port) + "/",
+                                 "application/octet-stream"));
       unlink(out.c_str());
     }
   }

@@ -125,8 +125,7 @@ gpa_figures run_gpa(int port, const std::string &resource, double seconds)
   std::string uri = "ipp://127.0.0.1:" + std::to_string(port) + resource;
   ipp_t *request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
-               "all");
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "all");
   ippSetRequestId(request, 1);
   std::string message = post_message(port, resource, encode(request));
   std::atomic<long> requests{0}, errors{0};
@@ -223,7 +222,7 @@ private:
 struct host_record
 {
   std::mutex lock;
-  std::vector<std::string> received;  // spool files of printer "B"
+  std::vector<std::string> received; // spool files of printer "B"
 };
 
 // One honest Print-Job of the document to printer B over libcups; its duration in seconds, or
@@ -231,8 +230,8 @@ struct host_record
 double honest_print(int port, const std::string &document)
 {
   auto start = Clock::now();
-  http_t *http = httpConnect2("127.0.0.1", port, nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1,
-                              120000, nullptr);
+  http_t *http =
+      httpConnect2("127.0.0.1", port, nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1, 120000, nullptr);
   if (!http)
     return -1;
   std::string uri = "ipp://127.0.0.1:" + std::to_string(port) + "/ipp/print/b";
@@ -290,8 +289,9 @@ void trickle_round(int port, host_record &record, const std::string &document, b
         {
           if (fds[i] < 0)
             continue;
-          ssize_t n = sent[i] ? send(fds[i], "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT)
-                              : send(fds[i], start.data(), start.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+          ssize_t n = sent[i]
+                          ? send(fds[i], "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT)
+                          : send(fds[i], start.data(), start.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
           if (n > 0)
             sent[i] = true;
           char buffer[4096];
@@ -396,12 +396,11 @@ int main(int argc, char **argv)
   for (const char *name : {"A", "B"})
   {
     std::string rp = std::string("ipp/print/") + (char)tolower(name[0]);
-    dnsservice *printer = create_dnsservice(srv, name, "b2a5c0de-0000-4000-8000-000000000002",
-                                            rp.c_str());
-    printer->attrs = create_printer_attributes(srv->hostname, printer->resource, name,
-                                               "b2a5c0de-0000-4000-8000-000000000002", "Lab",
-                                               "Velmora", name, "icon", srv->pdl, 10, 10, 1,
-                                               port, 3, "_ipp._tcp,_universal", spool);
+    dnsservice *printer =
+        create_dnsservice(srv, name, "b2a5c0de-0000-4000-8000-000000000002", rp.c_str());
+    printer->attrs = create_printer_attributes(
+        srv->hostname, printer->resource, name, "b2a5c0de-0000-4000-8000-000000000002", "Lab",
+        "Velmora", name, "icon", srv->pdl, 10, 10, 1, port, 3, "_ipp._tcp,_universal", spool);
     add_dnsservice(srv, printer);
   }
   std::thread loop([srv] { run_server(srv); });

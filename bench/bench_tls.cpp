@@ -44,8 +44,7 @@ std::string encoded_request(const std::string &uri)
 {
   ipp_t *request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
-               "all");
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "all");
   ippSetRequestId(request, 1);
   std::string bytes(ippLength(request), '\0');
   struct cursor
@@ -53,14 +52,15 @@ std::string encoded_request(const std::string &uri)
     std::string *out;
     size_t at;
   } c{&bytes, 0};
-  ippWriteIO(&c,
-             [](void *ctx, ipp_uchar_t *data, size_t size) -> ssize_t {
-               cursor *k = static_cast<cursor *>(ctx);
-               k->out->replace(k->at, size, reinterpret_cast<char *>(data), size);
-               k->at += size;
-               return (ssize_t)size;
-             },
-             1, nullptr, request);
+  ippWriteIO(
+      &c,
+      [](void *ctx, ipp_uchar_t *data, size_t size) -> ssize_t {
+        cursor *k = static_cast<cursor *>(ctx);
+        k->out->replace(k->at, size, reinterpret_cast<char *>(data), size);
+        k->at += size;
+        return (ssize_t)size;
+      },
+      1, nullptr, request);
   ippDelete(request);
   return bytes;
 }
@@ -194,10 +194,10 @@ result run(int port, const std::string &resource, int clients,
 {
   std::string uri = "ipp://127.0.0.1:" + std::to_string(port) + resource;
   std::string ipp = encoded_request(uri);
-  std::string message = "POST " + resource + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                        std::to_string(port) +
-                        "\r\nContent-Type: application/ipp\r\nContent-Length: " +
-                        std::to_string(ipp.size()) + "\r\n\r\n" + ipp;
+  std::string message =
+      "POST " + resource + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+      "\r\nContent-Type: application/ipp\r\nContent-Length: " + std::to_string(ipp.size()) +
+      "\r\n\r\n" + ipp;
   std::vector<std::vector<double>> latencies(clients);
   std::atomic<long> failures{0};
   std::vector<std::thread> threads;

@@ -18,15 +18,14 @@ void large_buffer_free(void *p, std::size_t bytes) noexcept;
 
 // Allocates without value-initialising: image buffers are filled completely right after
 // they are sized, so zero-filling them first would only cost a pass over every page.
-template <typename T> struct uninitialised_allocator : std::allocator<T> {
-  template <typename U> struct rebind {
+template <typename T> struct uninitialised_allocator : std::allocator<T>
+{
+  template <typename U> struct rebind
+  {
     using other = uninitialised_allocator<U>;
   };
   using std::allocator<T>::allocator;
-  T *allocate(std::size_t n)
-  {
-    return static_cast<T *>(large_buffer_allocate(n * sizeof(T)));
-  }
+  T *allocate(std::size_t n) { return static_cast<T *>(large_buffer_allocate(n * sizeof(T))); }
   void deallocate(T *p, std::size_t n) noexcept { large_buffer_free(p, n * sizeof(T)); }
   template <typename U> void construct(U *p) noexcept { ::new (static_cast<void *>(p)) U; }
   template <typename U, typename... Args> void construct(U *p, Args &&...args)
@@ -42,19 +41,21 @@ using pixel_buffer = std::vector<unsigned char, uninitialised_allocator<unsigned
 constexpr std::uint64_t BMP_MAX_IMAGE_BYTES = std::uint64_t{1} << 30;
 
 // What the bitmap's headers say.
-struct bmp_info {
+struct bmp_info
+{
   std::int32_t width;
   std::int32_t height;
-  std::int32_t xdpi;           // the resolution fields, read as dots per inch
+  std::int32_t xdpi; // the resolution fields, read as dots per inch
   std::int32_t ydpi;
   std::uint16_t bits_per_pixel;
   std::uint32_t pixel_offset;
 };
 
 // A decoded image: rows top to bottom, red-green-blue (3 bytes a pixel) or grey (1 byte).
-struct bmp_image {
+struct bmp_image
+{
   bmp_info info;
-  int components;  // 3 colour, 1 grey
+  int components; // 3 colour, 1 grey
   pixel_buffer pixels;
 };
 
@@ -75,7 +76,8 @@ int bmp_read_file(const char *path, bmp_image &image, const char **error);
 
 // Receives the rows of a bitmap file in top-down order: row y (0 is the top row) of
 // info.width pixels, red-green-blue or grey. Returns false to stop the reading.
-struct bmp_row_sink {
+struct bmp_row_sink
+{
   void *user;
   // Called once with the headers and the components (1 or 3) before the first row;
   // returns false to refuse the image.

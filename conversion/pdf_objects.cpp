@@ -28,13 +28,15 @@ void pdf_mark_object(pdf_object_writer &w, int number, std::uint64_t at)
 int pdf_put_xref(pdf_object_writer &w, int count)
 {
   std::string table = "xref\n0 " + std::to_string(count) + "\n0000000000 65535 f \n";
-  for (int i = 1; i < count; ++i) {
+  for (int i = 1; i < count; ++i)
+  {
     const std::size_t k = static_cast<std::size_t>(i);
     char line[32];
     std::snprintf(line, sizeof line, "%010llu 00000 n \n",
                   static_cast<unsigned long long>(k < w.xref.size() ? w.xref[k] : 0));
     table += line;
-    if (table.size() >= (1u << 16)) {
+    if (table.size() >= (1u << 16))
+    {
       pdf_put(w, table);
       table.clear();
     }

@@ -24,10 +24,10 @@ constexpr std::uint64_t PDF_XREF_MAX_OFFSET = 9999999999ULL;
 
 struct pdf_object_writer
 {
-  pdf_sink sink;                    // none: the document is only laid out (bytes counted)
-  std::uint64_t offset = 0;         // bytes of the document so far
-  std::vector<std::uint64_t> xref;  // where each object starts, by object number
-  bool failed = false;              // the sink refused bytes
+  pdf_sink sink;                   // none: the document is only laid out (bytes counted)
+  std::uint64_t offset = 0;        // bytes of the document so far
+  std::vector<std::uint64_t> xref; // where each object starts, by object number
+  bool failed = false;             // the sink refused bytes
 };
 
 // Sends size bytes and counts them.

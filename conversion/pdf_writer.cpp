@@ -28,7 +28,8 @@ __attribute__((format(printf, 2, 3))) void appendf(std::string &s, const char *f
   va_copy(ap2, ap);
   int n = std::vsnprintf(nullptr, 0, format, ap);
   va_end(ap);
-  if (n > 0) {
+  if (n > 0)
+  {
     std::size_t old = s.size();
     s.resize(old + static_cast<std::size_t>(n) + 1);
     std::vsnprintf(s.data() + old, static_cast<std::size_t>(n) + 1, format, ap2);
@@ -42,7 +43,8 @@ __attribute__((format(printf, 2, 3))) void appendf(std::string &s, const char *f
 std::string pdf_string(const std::string &text)
 {
   std::string out;
-  for (char c : text) {
+  for (char c : text)
+  {
     if (c == '\\' || c == '(' || c == ')')
       out += '\\';
     out += c;
@@ -54,8 +56,10 @@ std::string pdf_string(const std::string &text)
 std::string xml_text(const std::string &text)
 {
   std::string out;
-  for (char c : text) {
-    switch (c) {
+  for (char c : text)
+  {
+    switch (c)
+    {
     case '&': out += "&amp;"; break;
     case '<': out += "&lt;"; break;
     case '>': out += "&gt;"; break;
@@ -80,10 +84,11 @@ int effective_dpi(int dpi)
   return dpi <= 0 ? 72 : dpi;
 }
 
-struct writer_options {
+struct writer_options
+{
   const char *output = nullptr;
   bool auto_size = false;
-  double width = 0;   // hundredths of an inch
+  double width = 0; // hundredths of an inch
   double length = 0;
   std::string title;
   std::string author;
@@ -95,50 +100,75 @@ struct writer_options {
 
 bool parse_options(int argc, const char *const argv[], writer_options &o)
 {
-  for (int i = 1; i < argc; ++i) {
+  for (int i = 1; i < argc; ++i)
+  {
     const char *opt = argv[i];
-    if (!opt || i + 1 >= argc || !argv[i + 1]) {
+    if (!opt || i + 1 >= argc || !argv[i + 1])
+    {
       std::fprintf(stderr, "Jpeg2PDF: option %s needs a value\n", opt ? opt : "(null)");
       return false;
     }
     const char *value = argv[++i];
-    if (std::strcmp(opt, "-o") == 0) {
+    if (std::strcmp(opt, "-o") == 0)
+    {
       o.output = value;
-    } else if (std::strcmp(opt, "-p") == 0) {
-      if (std::strcmp(value, "auto") != 0) {
+    }
+    else if (std::strcmp(opt, "-p") == 0)
+    {
+      if (std::strcmp(value, "auto") != 0)
+      {
         std::fprintf(stderr, "Jpeg2PDF: unknown page size %s\n", value);
         return false;
       }
       o.auto_size = true;
-    } else if (std::strcmp(opt, "-w") == 0) {
+    }
+    else if (std::strcmp(opt, "-w") == 0)
+    {
       o.width = std::atof(value);
-    } else if (std::strcmp(opt, "-l") == 0) {
+    }
+    else if (std::strcmp(opt, "-l") == 0)
+    {
       o.length = std::atof(value);
-    } else if (std::strcmp(opt, "-t") == 0) {
+    }
+    else if (std::strcmp(opt, "-t") == 0)
+    {
       o.title = value;
-    } else if (std::strcmp(opt, "-a") == 0) {
+    }
+    else if (std::strcmp(opt, "-a") == 0)
+    {
       o.author = value;
       o.have_author = true;
-    } else if (std::strcmp(opt, "-k") == 0) {
+    }
+    else if (std::strcmp(opt, "-k") == 0)
+    {
       o.keywords = value;
-    } else if (std::strcmp(opt, "-c") == 0) {
-      if (std::strcmp(value, "none") != 0 && std::strcmp(value, "flate") != 0) {
+    }
+    else if (std::strcmp(opt, "-c") == 0)
+    {
+      if (std::strcmp(value, "none") != 0 && std::strcmp(value, "flate") != 0)
+      {
         std::fprintf(stderr, "Jpeg2PDF: unknown compression %s\n", value);
         return false;
       }
       o.compress = std::strcmp(value, "flate") == 0;
-    } else if (std::strcmp(opt, "-r") == 0) {
+    }
+    else if (std::strcmp(opt, "-r") == 0)
+    {
       o.reverse = std::strcmp(value, "0") != 0;
-    } else {
+    }
+    else
+    {
       std::fprintf(stderr, "Jpeg2PDF: unknown option %s\n", opt);
       return false;
     }
   }
-  if (!o.output) {
+  if (!o.output)
+  {
     std::fprintf(stderr, "Jpeg2PDF: no output file (-o)\n");
     return false;
   }
-  if (!o.auto_size && (o.width <= 0 || o.length <= 0)) {
+  if (!o.auto_size && (o.width <= 0 || o.length <= 0))
+  {
     std::fprintf(stderr, "Jpeg2PDF: no page size (-p auto, or -w and -l)\n");
     return false;
   }
@@ -159,7 +189,8 @@ void put(image2pdf_doc &doc, const std::string &s)
 // Sizes a buffer for n bytes without copying what it held (its old bytes are not needed).
 void reserve_bytes(pixel_buffer &buffer, std::size_t n)
 {
-  if (buffer.capacity() < n) {
+  if (buffer.capacity() < n)
+  {
     buffer.clear();
     buffer.shrink_to_fit();
   }
@@ -168,7 +199,8 @@ void reserve_bytes(pixel_buffer &buffer, std::size_t n)
 
 // Builds the stream of an image row by row: raw rows, or rows with the PNG Up predictor
 // (a filter byte 2, then each byte minus the byte above it) ready for compression.
-struct row_encoder {
+struct row_encoder
+{
   row_encoder(image2pdf_image &image, bool flate) : out(image), compress(flate) {}
 
   image2pdf_image &out;
@@ -187,10 +219,13 @@ struct row_encoder {
     out.size = 0;
     line = static_cast<std::size_t>(info.width) * static_cast<std::size_t>(components);
     const std::size_t height = static_cast<std::size_t>(info.height);
-    if (compress) {
+    if (compress)
+    {
       reserve_bytes(out.rows, (line + 1) * height);
       above.assign(line, 0);
-    } else {
+    }
+    else
+    {
       reserve_bytes(out.data, line * height);
       out.size = line * height;
     }
@@ -199,7 +234,8 @@ struct row_encoder {
 
   void row(std::uint32_t y, const unsigned char *pixels)
   {
-    if (!compress) {
+    if (!compress)
+    {
       std::memcpy(out.data.data() + std::size_t{y} * line, pixels, line);
       return;
     }
@@ -216,21 +252,26 @@ struct row_encoder {
   {
     if (!compress)
       return true;
-    if (!out.compressor) {
+    if (!out.compressor)
+    {
       libdeflate_compressor *made = libdeflate_alloc_compressor(IMAGE2PDF_DEFLATE_LEVEL);
       if (!made)
         return false;
-      out.compressor = std::shared_ptr<void>(
-          made, [](void *p) { libdeflate_free_compressor(static_cast<libdeflate_compressor *>(p)); });
+      out.compressor = std::shared_ptr<void>(made, [](void *p) {
+        libdeflate_free_compressor(static_cast<libdeflate_compressor *>(p));
+      });
     }
     auto *c = static_cast<libdeflate_compressor *>(out.compressor.get());
     const std::size_t in = out.rows.size();
     bool ok = true;
-    try {
+    try
+    {
       reserve_bytes(out.data, libdeflate_zlib_compress_bound(c, in));
       out.size = libdeflate_zlib_compress(c, out.rows.data(), in, out.data.data(), out.data.size());
       ok = out.size > 0;
-    } catch (const std::bad_alloc &) {
+    }
+    catch (const std::bad_alloc &)
+    {
       ok = false;
     }
     return ok;
@@ -239,9 +280,12 @@ struct row_encoder {
 
 bool sink_begin(void *user, const bmp_info &info, int components)
 {
-  try {
+  try
+  {
     return static_cast<row_encoder *>(user)->begin(info, components);
-  } catch (const std::bad_alloc &) {
+  }
+  catch (const std::bad_alloc &)
+  {
     return false;
   }
 }
@@ -262,8 +306,8 @@ std::string image_head(int n, const image2pdf_image &image)
             "\n%d 0 obj\n<<\n/Type /XObject\n/Subtype /Image\n/Name /Im0\n/Filter /FlateDecode\n"
             "/DecodeParms <</Predictor 12 /Colors %d /BitsPerComponent 8 /Columns %d>>\n"
             "/BitsPerComponent 8\n/ColorSpace /%s\n/Width %d\n/Height %d\n/Length %zu>>\nstream\n",
-            n, image.components, image.width, colour ? "DeviceRGB" : "DeviceGray", image.width, image.height,
-            image.size);
+            n, image.components, image.width, colour ? "DeviceRGB" : "DeviceGray", image.width,
+            image.height, image.size);
   else
     appendf(head,
             "\n%d 0 obj\n<<\n/Type /XObject\n/Subtype /Image\n/Name /Im0\n/Filter []\n"
@@ -285,10 +329,13 @@ void write_page_objects(image2pdf_doc &doc, const image2pdf_page &page)
   const double aspect = iw / ih;
   double draw_w;
   double draw_h;
-  if (box_w / box_h > aspect) {
+  if (box_w / box_h > aspect)
+  {
     draw_h = box_h;
     draw_w = box_h * aspect;
-  } else {
+  }
+  else
+  {
     draw_w = box_w;
     draw_h = box_w / aspect;
   }
@@ -296,15 +343,17 @@ void write_page_objects(image2pdf_doc &doc, const image2pdf_page &page)
   const double y = (box_h - draw_h) * 0.5;
 
   std::string content;
-  appendf(content, "q\n1 0 0 1 %.2f %.2f cm\n%.2f 0 0 %.2f 0 0 cm\n/Im%d Do\nQ\n", x, y, draw_w, draw_h,
-          page.image_index);
+  appendf(content, "q\n1 0 0 1 %.2f %.2f cm\n%.2f 0 0 %.2f 0 0 cm\n/Im%d Do\nQ\n", x, y, draw_w,
+          draw_h, page.image_index);
   std::string text;
   doc.objects.xref[static_cast<std::size_t>(n) + 1] = doc.objects.offset;
   appendf(text,
-          "%d 0 obj\n<</Type/Page/Parent 1 0 R/MediaBox[0 0 %.2f %.2f]/Contents %d 0 R/Resources %d 0 R>>\nendobj\n",
+          "%d 0 obj\n<</Type/Page/Parent 1 0 R/MediaBox[0 0 %.2f %.2f]/Contents %d 0 R/Resources "
+          "%d 0 R>>\nendobj\n",
           n + 1, box_w, box_h, n + 2, n + 4);
   doc.objects.xref[static_cast<std::size_t>(n) + 2] = doc.objects.offset + text.size();
-  appendf(text, "%d 0 obj\n<</Length %d 0 R>>stream\n%sendstream\nendobj\n", n + 2, n + 3, content.c_str());
+  appendf(text, "%d 0 obj\n<</Length %d 0 R>>stream\n%sendstream\nendobj\n", n + 2, n + 3,
+          content.c_str());
   doc.objects.xref[static_cast<std::size_t>(n) + 3] = doc.objects.offset + text.size();
   appendf(text, "%d 0 obj\n%ld\nendobj\n", n + 3, static_cast<long>(content.size()));
   doc.objects.xref[static_cast<std::size_t>(n) + 4] = doc.objects.offset + text.size();
@@ -321,14 +370,17 @@ FILE *create_temporary(const std::string &target, std::string &temp)
   const std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
   const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
   std::random_device random;
-  for (int attempt = 0; attempt < 100; ++attempt) {
+  for (int attempt = 0; attempt < 100; ++attempt)
+  {
     char suffix[32];
     std::snprintf(suffix, sizeof suffix, ".%08x%08x.tmp", random(), random());
     temp = dir + "." + base + suffix;
     const int fd = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
+    if (fd >= 0)
+    {
       FILE *f = fdopen(fd, "wb");
-      if (!f) {
+      if (!f)
+      {
         close(fd);
         unlink(temp.c_str());
       }
@@ -341,7 +393,8 @@ FILE *create_temporary(const std::string &target, std::string &temp)
 }
 
 // A fixed list of bitmaps as a source.
-struct bitmap_list {
+struct bitmap_list
+{
   const char *const *bitmaps;
   int count;
 };
@@ -359,11 +412,12 @@ int list_next(void *user, int i, std::string &path)
 
 // The encoders' shared state: which bitmap is claimed next, which one is appended next,
 // where the list ended and whether anything failed. Guarded by lock.
-struct encode_pipeline {
-  encode_pipeline(const image2pdf_source &from, const std::atomic_int *stop, bool flate, image2pdf_doc &to)
+struct encode_pipeline
+{
+  encode_pipeline(const image2pdf_source &from, const std::atomic_int *stop, bool flate,
+                  image2pdf_doc &to)
       : source(from), cancel(stop), compress(flate), doc(to)
-  {
-  }
+  {}
 
   const image2pdf_source &source;
   const std::atomic_int *cancel;
@@ -373,7 +427,7 @@ struct encode_pipeline {
   std::condition_variable changed;
   int next_claim = 0;
   int next_append = 0;
-  int end = INT32_MAX;  // the list's length, once known
+  int end = INT32_MAX; // the list's length, once known
   bool failed = false;
 
   void fail()
@@ -389,7 +443,8 @@ struct encode_pipeline {
 void encode_loop(encode_pipeline &p) noexcept
 {
   image2pdf_image image{};
-  for (;;) {
+  for (;;)
+  {
     int i;
     {
       std::lock_guard<std::mutex> hold(p.lock);
@@ -399,34 +454,45 @@ void encode_loop(encode_pipeline &p) noexcept
     }
     std::string path;
     int available = -1;
-    try {
+    try
+    {
       available = p.source.next(p.source.user, i, path);
-    } catch (const std::bad_alloc &) {
+    }
+    catch (const std::bad_alloc &)
+    {
       available = -1;
     }
-    if (available == 0) {
+    if (available == 0)
+    {
       std::lock_guard<std::mutex> hold(p.lock);
       p.end = std::min(p.end, i);
       p.changed.notify_all();
       return;
     }
-    if (available < 0) {
+    if (available < 0)
+    {
       p.fail();
       return;
     }
-    if (p.cancel && p.cancel->load() != 0) {
-      std::fprintf(stderr, "Error, We need cancel (%d / %d)....\n", i, p.end == INT32_MAX ? i + 1 : p.end);
+    if (p.cancel && p.cancel->load() != 0)
+    {
+      std::fprintf(stderr, "Error, We need cancel (%d / %d)....\n", i,
+                   p.end == INT32_MAX ? i + 1 : p.end);
       p.fail();
       return;
     }
     const char *error = "";
     int encoded = 0;
-    try {
+    try
+    {
       encoded = image2pdf_encode_file(path.c_str(), p.compress, image, &error);
-    } catch (const std::bad_alloc &) {
+    }
+    catch (const std::bad_alloc &)
+    {
       error = "memory";
     }
-    if (!encoded) {
+    if (!encoded)
+    {
       if (std::strcmp(error, "dimension") == 0)
         std::fprintf(stderr, "Can't obtain image dimension from '%s'. Aborted.\n", path.c_str());
       else if (std::strcmp(error, "depth") == 0)
@@ -447,11 +513,15 @@ void encode_loop(encode_pipeline &p) noexcept
     }
     // Only the encoder whose turn it is touches the document.
     std::printf("Adding %s (%dx%d, %.0fx%.0f dpi)\n", path.c_str(), image.width, image.height,
-                static_cast<double>(effective_dpi(image.xdpi)), static_cast<double>(effective_dpi(image.ydpi)));
+                static_cast<double>(effective_dpi(image.xdpi)),
+                static_cast<double>(effective_dpi(image.ydpi)));
     int added = -1;
-    try {
+    try
+    {
       added = image2pdf_add_image(p.doc, image);
-    } catch (const std::bad_alloc &) {
+    }
+    catch (const std::bad_alloc &)
+    {
       added = -1;
     }
     std::lock_guard<std::mutex> hold(p.lock);
@@ -470,11 +540,15 @@ bool run_encoders(encode_pipeline &p)
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   const int wanted = static_cast<int>(std::min<unsigned>(cores, IMAGE2PDF_MAX_ENCODERS));
   std::vector<std::thread> helpers;
-  for (int i = 1; i < wanted; ++i) {
-    try {
+  for (int i = 1; i < wanted; ++i)
+  {
+    try
+    {
       helpers.emplace_back(encode_loop, std::ref(p));
-    } catch (const std::exception &) {
-      break;  // fewer encoders: slower, same bytes
+    }
+    catch (const std::exception &)
+    {
+      break; // fewer encoders: slower, same bytes
     }
   }
   encode_loop(p);
@@ -489,16 +563,19 @@ bool run_encoders(encode_pipeline &p)
 int image2pdf_make_dates(image2pdf_dates &dates)
 {
   std::time_t now = std::time(nullptr);
-  struct tm tm {};
+  struct tm tm
+  {};
   char iso[64];
   std::size_t n = 0;
   if (localtime_r(&now, &tm))
     n = std::strftime(iso, sizeof iso, "%Y-%m-%dT%H:%M:%S%z", &tm);
-  if (n == 0) {
+  if (n == 0)
+  {
     // UTC without touching the process's TZ, which other threads read.
     if (gmtime_r(&now, &tm))
       n = std::strftime(iso, sizeof iso, "%Y-%m-%dT%H:%M:%S+0000", &tm);
-    if (n == 0) {
+    if (n == 0)
+    {
       std::printf("strftime failed");
       return 0;
     }
@@ -509,7 +586,8 @@ int image2pdf_make_dates(image2pdf_dates &dates)
   dates.iso = s;
   // YYYY-MM-DDTHH:MM:SS+hh:mm -> YYYYMMDDHHMMSS+hh'mm'
   dates.pdf.clear();
-  for (std::size_t i = 0; i < 19 && i < s.size(); ++i) {
+  for (std::size_t i = 0; i < 19 && i < s.size(); ++i)
+  {
     if (s[i] >= '0' && s[i] <= '9')
       dates.pdf += s[i];
   }
@@ -520,14 +598,16 @@ int image2pdf_make_dates(image2pdf_dates &dates)
 
 std::string image2pdf_default_author()
 {
-  for (const char *name : {"SUDO_USER", "USER", "USERNAME", "LOGNAME"}) {
+  for (const char *name : {"SUDO_USER", "USER", "USERNAME", "LOGNAME"})
+  {
     if (const char *v = std::getenv(name))
       return v;
   }
   return "anonymous";
 }
 
-int image2pdf_begin(image2pdf_doc &doc, double width_inches, double height_inches, double margin, FILE *out)
+int image2pdf_begin(image2pdf_doc &doc, double width_inches, double height_inches, double margin,
+                    FILE *out)
 {
   doc = image2pdf_doc{};
   doc.out = out;
@@ -537,7 +617,8 @@ int image2pdf_begin(image2pdf_doc &doc, double width_inches, double height_inche
     };
   doc.auto_size = !(width_inches > 0 && height_inches > 0);
   doc.margin = margin;
-  if (!doc.auto_size) {
+  if (!doc.auto_size)
+  {
     doc.page_width = to_points(width_inches);
     doc.page_height = to_points(height_inches);
     doc.printable_width = doc.page_width - 2.0 * margin * 72.0;
@@ -547,22 +628,27 @@ int image2pdf_begin(image2pdf_doc &doc, double width_inches, double height_inche
   std::string header;
   appendf(header, "%%PDF-1.4\n%%%cImage2PDF by Quorvane%c\n", 0xFF, 0xFF);
   put(doc, header);
-  doc.objects.xref.assign(2, 0);  // entry 0 (free) and the page tree's, filled at the end
+  doc.objects.xref.assign(2, 0); // entry 0 (free) and the page tree's, filled at the end
   return doc.objects.failed ? 0 : 1;
 }
 
-int image2pdf_encode(const bmp_image &image, int xdpi, int ydpi, bool compress, image2pdf_image &out)
+int image2pdf_encode(const bmp_image &image, int xdpi, int ydpi, bool compress,
+                     image2pdf_image &out)
 {
-  try {
+  try
+  {
     row_encoder encoder(out, compress);
     bmp_info info = image.info;
     info.xdpi = xdpi;
     info.ydpi = ydpi;
     encoder.begin(info, image.components);
     for (int y = 0; y < info.height; ++y)
-      encoder.row(static_cast<std::uint32_t>(y), image.pixels.data() + static_cast<std::size_t>(y) * encoder.line);
+      encoder.row(static_cast<std::uint32_t>(y),
+                  image.pixels.data() + static_cast<std::size_t>(y) * encoder.line);
     return encoder.finish() ? 1 : 0;
-  } catch (const std::bad_alloc &) {
+  }
+  catch (const std::bad_alloc &)
+  {
     return 0;
   }
 }
@@ -574,12 +660,14 @@ int image2pdf_encode_file(const char *path, bool compress, image2pdf_image &out,
     error = &dummy;
   row_encoder encoder(out, compress);
   const bmp_row_sink sink{&encoder, sink_begin, sink_row};
-  if (!bmp_read_file_rows(path, sink, error)) {
+  if (!bmp_read_file_rows(path, sink, error))
+  {
     if (std::strcmp(*error, "sink") == 0)
       *error = "memory";
     return 0;
   }
-  if (!encoder.finish()) {
+  if (!encoder.finish())
+  {
     *error = "memory";
     return 0;
   }
@@ -588,7 +676,8 @@ int image2pdf_encode_file(const char *path, bool compress, image2pdf_image &out,
 
 int image2pdf_add_image(image2pdf_doc &doc, const image2pdf_image &image)
 {
-  if (doc.page_count >= IMAGE2PDF_MAX_PAGES) {
+  if (doc.page_count >= IMAGE2PDF_MAX_PAGES)
+  {
     std::printf("Add JPEG into PDF Skipped. Reason: Reached Max Page Number (%d) in single PDF.\n",
                 IMAGE2PDF_MAX_PAGES);
     return 0;
@@ -630,9 +719,11 @@ int image2pdf_add_bitmap(image2pdf_doc &doc, bmp_image &&image, int xdpi, int yd
   return image2pdf_add_image(doc, encoded);
 }
 
-long long image2pdf_end(image2pdf_doc &doc, const image2pdf_texts &texts, const image2pdf_dates &dates)
+long long image2pdf_end(image2pdf_doc &doc, const image2pdf_texts &texts,
+                        const image2pdf_dates &dates)
 {
-  if (doc.auto_size) {
+  if (doc.auto_size)
+  {
     doc.page_width = to_points(doc.widest);
     doc.page_height = to_points(doc.tallest);
     doc.printable_width = doc.page_width - 2.0 * doc.margin * 72.0;
@@ -669,8 +760,8 @@ long long image2pdf_end(image2pdf_doc &doc, const image2pdf_texts &texts, const 
 
   std::string t;
   doc.objects.xref[static_cast<std::size_t>(m)] = doc.objects.offset + t.size();
-  appendf(t, "%d 0 obj\n<</Type/Metadata /Subtype/XML /Length %zu>>\nstream\n%sendstream\nendobj\n", m,
-          packet.size(), packet.c_str());
+  appendf(t, "%d 0 obj\n<</Type/Metadata /Subtype/XML /Length %zu>>\nstream\n%sendstream\nendobj\n",
+          m, packet.size(), packet.c_str());
   doc.objects.xref[static_cast<std::size_t>(m) + 1] = doc.objects.offset + t.size();
   appendf(t,
           "%d 0 obj\n<<\n/Title (%s)\n/Author (%s)\n/Keywords (%s)\n/Subject (%s)\n/Producer (%s)\n"
@@ -683,14 +774,16 @@ long long image2pdf_end(image2pdf_doc &doc, const image2pdf_texts &texts, const 
   appendf(t, "%d 0 obj\n<</Type/Catalog /Pages 1 0 R /Metadata %d 0 R>>\nendobj\n", m + 2, m);
 
   std::string kids;
-  for (std::size_t i = 0; i < doc.pages.size(); ++i) {
+  for (std::size_t i = 0; i < doc.pages.size(); ++i)
+  {
     const image2pdf_page &p = doc.pages[doc.reverse ? doc.pages.size() - 1 - i : i];
     appendf(kids, "%d 0 R ", p.image_object + 1);
   }
   if (!kids.empty())
     kids.pop_back();
   doc.objects.xref[1] = doc.objects.offset + t.size();
-  appendf(t, "1 0 obj\n<</Type/Pages /Kids [%s] /Count %d>>\nendobj\n", kids.c_str(), doc.page_count);
+  appendf(t, "1 0 obj\n<</Type/Pages /Kids [%s] /Count %d>>\nendobj\n", kids.c_str(),
+          doc.page_count);
   put(doc, t);
 
   const std::uint64_t xref_offset = doc.objects.offset;
@@ -719,18 +812,21 @@ int jpeg2pdf_stream(int argc, const char *const argv[], const image2pdf_source &
   std::printf("Output the PDF Data Buffer to file ...\n");
   std::string temp;
   FILE *out = create_temporary(o.output, temp);
-  if (!out) {
+  if (!out)
+  {
     std::fprintf(stderr, "Can't open file '%s'. Aborted.\n", o.output);
     return 1;
   }
   bool ok = false;
-  try {
+  try
+  {
     image2pdf_doc doc;
     ok = image2pdf_begin(doc, width_in, height_in, 0.0, out) != 0;
     doc.reverse = o.reverse;
     encode_pipeline pipeline(source, cancel, o.compress, doc);
     ok = ok && run_encoders(pipeline);
-    if (ok) {
+    if (ok)
+    {
       const double w = doc.auto_size ? doc.widest : width_in;
       const double h = doc.auto_size ? doc.tallest : height_in;
       std::printf("Paper size: %.2f x %.2f inches (%.2f x %.2f cm)\n", w, h, w * 2.54, h * 2.54);
@@ -746,7 +842,9 @@ int jpeg2pdf_stream(int argc, const char *const argv[], const image2pdf_source &
       if (ok)
         std::printf("Writing file '%s' (%lld bytes) ...\n", o.output, total);
     }
-  } catch (const std::bad_alloc &) {
+  }
+  catch (const std::bad_alloc &)
+  {
     std::fprintf(stderr, "Memory allocation error.\n");
     ok = false;
   }
@@ -754,7 +852,8 @@ int jpeg2pdf_stream(int argc, const char *const argv[], const image2pdf_source &
   ok = std::fclose(out) == 0 && ok;
   if (ok && std::rename(temp.c_str(), o.output) != 0)
     ok = false;
-  if (!ok) {
+  if (!ok)
+  {
     std::fprintf(stderr, "Can't write file '%s'. Aborted.\n", o.output);
     unlink(temp.c_str());
     return 1;
@@ -773,18 +872,21 @@ int jpeg2pdf_main(int argc, const char *const argv[], const char *const bitmaps[
   return jpeg2pdf_stream(argc, argv, source, cancel);
 }
 
-std::vector<std::string> jpeg2pdf_options(const char *pdf_path, double page_width, double page_length,
-                                          const char *title, const char *keywords, const char *author,
-                                          int reverse)
+std::vector<std::string> jpeg2pdf_options(const char *pdf_path, double page_width,
+                                          double page_length, const char *title,
+                                          const char *keywords, const char *author, int reverse)
 {
   std::vector<std::string> args{"Jpeg2PDF", "-o", pdf_path ? pdf_path : ""};
-  if (page_width > 0 && page_length > 0) {
+  if (page_width > 0 && page_length > 0)
+  {
     char w[64];
     char l[64];
     std::snprintf(w, sizeof w, "%0.0f", page_width);
     std::snprintf(l, sizeof l, "%0.0f", page_length);
     args.insert(args.end(), {"-w", w, "-l", l});
-  } else {
+  }
+  else
+  {
     args.insert(args.end(), {"-p", "auto"});
   }
   if (title && *title)
@@ -804,14 +906,17 @@ int Jpeg2PDFURF(const char *pdf_path, const char *const bitmaps[], int count, do
 {
   if (!pdf_path)
     return 1;
-  try {
+  try
+  {
     const std::vector<std::string> args =
         jpeg2pdf_options(pdf_path, page_width, page_length, title, keywords, author, 0);
     std::vector<const char *> argv;
     for (const std::string &a : args)
       argv.push_back(a.c_str());
     return jpeg2pdf_main(static_cast<int>(argv.size()), argv.data(), bitmaps, count, cancel);
-  } catch (const std::bad_alloc &) {
+  }
+  catch (const std::bad_alloc &)
+  {
     return 1;
   }
 }

@@ -57,24 +57,26 @@ constexpr char IMAGE2PDF_CREATOR[] = "Image2PDF by Quorvane";
 constexpr char IMAGE2PDF_PRODUCER[] = "Image2PDF by Quorvane, https://velmora.org";
 
 // One image ready for the file: the bytes of its stream and what its page needs.
-struct image2pdf_image {
+struct image2pdf_image
+{
   int width;
   int height;
-  int components;   // 3 colour, 1 grey
-  int xdpi;         // resolution (0 or less counts as 72)
+  int components; // 3 colour, 1 grey
+  int xdpi;       // resolution (0 or less counts as 72)
   int ydpi;
-  bool compressed;  // FlateDecode with the PNG Up predictor, else the raw pixels
-  pixel_buffer data;  // the stream's bytes (may hold more than size)
-  std::size_t size;   // the stream's length
-  pixel_buffer rows;  // the predicted rows before compression, kept for the next image
-  std::shared_ptr<void> compressor;  // the compressor's state, kept for the next image
+  bool compressed;   // FlateDecode with the PNG Up predictor, else the raw pixels
+  pixel_buffer data; // the stream's bytes (may hold more than size)
+  std::size_t size;  // the stream's length
+  pixel_buffer rows; // the predicted rows before compression, kept for the next image
+  std::shared_ptr<void> compressor; // the compressor's state, kept for the next image
 };
 
 // What the document keeps of a page until its objects are written.
-struct image2pdf_page {
-  int image_object;  // N: the page is N + 1, content N + 2, length N + 3, resources N + 4
-  int image_index;   // k of /Im<k>
-  int width;         // pixels
+struct image2pdf_page
+{
+  int image_object; // N: the page is N + 1, content N + 2, length N + 3, resources N + 4
+  int image_index;  // k of /Im<k>
+  int width;        // pixels
   int height;
   int xdpi;
   int ydpi;
@@ -82,31 +84,34 @@ struct image2pdf_page {
 };
 
 // The document under construction.
-struct image2pdf_doc {
-  FILE *out;              // where the document goes; null: only laid out
-  bool auto_size;         // page size from the images (the largest shorter and longer sides)
-  unsigned page_width;    // points (set by image2pdf_end when automatic)
+struct image2pdf_doc
+{
+  FILE *out;           // where the document goes; null: only laid out
+  bool auto_size;      // page size from the images (the largest shorter and longer sides)
+  unsigned page_width; // points (set by image2pdf_end when automatic)
   unsigned page_height;
-  double margin;          // inches
+  double margin; // inches
   double printable_width;
   double printable_height;
-  double widest;          // automatic size so far, inches: largest shorter side
-  double tallest;         //   and largest longer side
-  int next_object;        // object 1 is the page tree, pages start at 2
-  int image_counter;      // k of /Im<k>
-  std::vector<image2pdf_page> pages;  // in page order of the document
+  double widest;                     // automatic size so far, inches: largest shorter side
+  double tallest;                    //   and largest longer side
+  int next_object;                   // object 1 is the page tree, pages start at 2
+  int image_counter;                 // k of /Im<k>
+  std::vector<image2pdf_page> pages; // in page order of the document
   int page_count;
-  bool reverse;           // the page tree lists the pages last first
-  pdf_object_writer objects;  // the bytes so far and where each object starts
+  bool reverse;              // the page tree lists the pages last first
+  pdf_object_writer objects; // the bytes so far and where each object starts
 };
 
 // The two date forms: ISO (2026-12-13T01:02:03+01:00) and PDF (20261213010203+01'00').
-struct image2pdf_dates {
+struct image2pdf_dates
+{
   std::string iso;
   std::string pdf;
 };
 
-struct image2pdf_texts {
+struct image2pdf_texts
+{
   std::string title;
   std::string author;
   std::string keywords;
@@ -129,12 +134,14 @@ int image2pdf_begin(image2pdf_doc &doc, double width_inches, double height_inche
 
 // Encodes an image (rows top to bottom, 1 or 3 bytes a pixel) into the bytes of its
 // stream. Returns 1, or 0 when memory runs out.
-int image2pdf_encode(const bmp_image &image, int xdpi, int ydpi, bool compress, image2pdf_image &out);
+int image2pdf_encode(const bmp_image &image, int xdpi, int ydpi, bool compress,
+                     image2pdf_image &out);
 
 // The same from a bitmap file, read row by row. Returns 1, or 0 with the reader's reason in
 // error ("open", "dimension", "depth", "size"; "memory" when memory runs out). out's
 // buffer is reused when large enough.
-int image2pdf_encode_file(const char *path, bool compress, image2pdf_image &out, const char **error);
+int image2pdf_encode_file(const char *path, bool compress, image2pdf_image &out,
+                          const char **error);
 
 // Appends one encoded image as a page of its own: the image object goes to the output now,
 // the page's other objects at the end. Returns 1, 0 when the document is full and the image
@@ -150,11 +157,13 @@ int image2pdf_add_bitmap(image2pdf_doc &doc, bmp_image &&image, int xdpi, int yd
 // information dictionary, catalog, page tree, cross-reference table and trailer. Returns
 // the document's total length in bytes, or -1 on a write error or when its offsets do not
 // fit the cross-reference table.
-long long image2pdf_end(image2pdf_doc &doc, const image2pdf_texts &texts, const image2pdf_dates &dates);
+long long image2pdf_end(image2pdf_doc &doc, const image2pdf_texts &texts,
+                        const image2pdf_dates &dates);
 
 // Where the writer's bitmaps come from: a fixed list, or the pages of a decoder that runs
 // while the writer does. Both functions may be called from several threads at once.
-struct image2pdf_source {
+struct image2pdf_source
+{
   void *user;
   // Waits until bitmap i (0 is the first) exists. Returns 1 with its path, 0 when the list
   // ended whole before i, or -1 when the list failed (the document must not be written).
@@ -184,8 +193,8 @@ int Jpeg2PDFURF(const char *pdf_path, const char *const bitmaps[], int count, do
                 const char *keywords, const char *author);
 
 // The option list of Jpeg2PDFURF (argv[0] included), plus "-r 1" when reverse is set.
-std::vector<std::string> jpeg2pdf_options(const char *pdf_path, double page_width, double page_length,
-                                          const char *title, const char *keywords, const char *author,
-                                          int reverse);
+std::vector<std::string> jpeg2pdf_options(const char *pdf_path, double page_width,
+                                          double page_length, const char *title,
+                                          const char *keywords, const char *author, int reverse);
 
 #endif

@@ -20,7 +20,8 @@ namespace {
 std::string escape_percent(const std::string &text)
 {
   std::string out;
-  for (char c : text) {
+  for (char c : text)
+  {
     out += c;
     if (c == '%')
       out += '%';
@@ -34,15 +35,16 @@ std::string escape_percent(const std::string &text)
 static_assert(URF_PAGES_AHEAD >= IMAGE2PDF_MAX_ENCODERS);
 
 // The pages between the decoder and the writer. Guarded by lock.
-struct page_queue {
-  std::string pattern;  // the bitmaps' names (set before the threads start)
+struct page_queue
+{
+  std::string pattern; // the bitmaps' names (set before the threads start)
   std::mutex lock;
   std::condition_variable changed;
-  int decoded = 0;        // bitmaps complete
-  int consumed = 0;       // bitmaps the writer has read (and removed)
-  bool finished = false;  // the decoder has returned
-  urf_status end = urf_status::complete;  // how it ended, once finished
-  bool stop = false;      // the writer is done: the decoder must not wait
+  int decoded = 0;                       // bitmaps complete
+  int consumed = 0;                      // bitmaps the writer has read (and removed)
+  bool finished = false;                 // the decoder has returned
+  urf_status end = urf_status::complete; // how it ended, once finished
+  bool stop = false;                     // the writer is done: the decoder must not wait
 };
 
 // The decoder finished page n: wait while the writer is URF_PAGES_AHEAD pages behind.
@@ -62,7 +64,8 @@ int queue_next(void *user, int i, std::string &path)
   auto &q = *static_cast<page_queue *>(user);
   std::unique_lock<std::mutex> hold(q.lock);
   q.changed.wait(hold, [&q, i] { return q.decoded > i || q.finished; });
-  if (q.decoded > i) {
+  if (q.decoded > i)
+  {
     char name[4096];
     if (!urftobmp_page_name(q.pattern.c_str(), i + 1, name, sizeof name))
       return -1;
@@ -93,7 +96,8 @@ int urftobmp_get_directory(const char *path, char *buffer, std::size_t size)
   const char *end = std::strrchr(path, '/');
   if (!end)
     end = std::strrchr(path, '\\');
-  std::string dir = end ? std::string(path, static_cast<std::size_t>(end - path) + 1) : std::string("./");
+  std::string dir =
+      end ? std::string(path, static_cast<std::size_t>(end - path) + 1) : std::string("./");
   if (dir.size() >= size)
     return 0;
   std::memcpy(buffer, dir.c_str(), dir.size() + 1);
@@ -110,13 +114,15 @@ int urf_to_pdf(const char *urf_path, const char *pdf_path, double page_width, do
   if (!urf_path || !pdf_path)
     return 1;
   char dir[URF_DIRECTORY_MAX];
-  if (!urftobmp_get_directory(urf_path, dir, sizeof dir)) {
+  if (!urftobmp_get_directory(urf_path, dir, sizeof dir))
+  {
     std::fprintf(stderr, "Directory buffer too small.\n");
     return 1;
   }
   std::printf("urftobmp_get_directory:%s\n", dir);
   FILE *urf = std::fopen(urf_path, "rb");
-  if (!urf) {
+  if (!urf)
+  {
     std::printf("urftobmp: can't open %s\n", urf_path);
     return 1;
   }
@@ -124,7 +130,8 @@ int urf_to_pdf(const char *urf_path, const char *pdf_path, double page_width, do
   // The reserved name keeps this conversion's bitmap names for itself.
   std::string reserved = std::string(dir) + ".Temp_Page_XXXXXX";
   int fd = mkstemp(reserved.data());
-  if (fd < 0) {
+  if (fd < 0)
+  {
     std::printf("urftobmp: can't create a temporary name in %s\n", dir);
     std::fclose(urf);
     why = urf_status::write_error;
@@ -136,7 +143,8 @@ int urf_to_pdf(const char *urf_path, const char *pdf_path, double page_width, do
   queue.pattern = escape_percent(dir) + base + "_%04d.bmp";
 
   int result = 1;
-  try {
+  try
+  {
     const std::vector<std::string> args =
         jpeg2pdf_options(pdf_path, page_width, page_length, title, keywords, author, reverse);
     std::vector<const char *> argv;
@@ -146,9 +154,12 @@ int urf_to_pdf(const char *urf_path, const char *pdf_path, double page_width, do
       urf_status end = urf_status::no_memory;
       int n = 0;
       const urf_page_hook hook{&queue, queue_page_done};
-      try {
+      try
+      {
         n = urftobmp_stream(urf, queue.pattern.c_str(), cancel, URF_DEFAULT_LIMITS, &end, &hook);
-      } catch (const std::bad_alloc &) {
+      }
+      catch (const std::bad_alloc &)
+      {
         end = urf_status::no_memory;
       }
       std::printf("urftobmp_main:%d\n", n);
@@ -158,10 +169,13 @@ int urf_to_pdf(const char *urf_path, const char *pdf_path, double page_width, do
       queue.changed.notify_all();
     });
     // From here on the decoder must be stopped and joined whatever happens.
-    try {
+    try
+    {
       const image2pdf_source source{&queue, queue_next, queue_consumed};
       result = jpeg2pdf_stream(static_cast<int>(argv.size()), argv.data(), source, cancel);
-    } catch (const std::bad_alloc &) {
+    }
+    catch (const std::bad_alloc &)
+    {
       result = 1;
     }
     std::printf("Jpeg2PDFURF:%d\n", result);
@@ -171,7 +185,9 @@ int urf_to_pdf(const char *urf_path, const char *pdf_path, double page_width, do
       queue.changed.notify_all();
     }
     decoder.join();
-  } catch (const std::exception &) {
+  }
+  catch (const std::exception &)
+  {
     // No thread for the decoder, or no memory for the options: nothing was started.
     std::fprintf(stderr, "Memory allocation error.\n");
     result = 1;
@@ -181,19 +197,22 @@ int urf_to_pdf(const char *urf_path, const char *pdf_path, double page_width, do
 
   // Every bitmap the writer did not take (all of them after a failure) goes.
   char name[4096];
-  for (int i = 1; i <= queue.decoded; ++i) {
+  for (int i = 1; i <= queue.decoded; ++i)
+  {
     if (urftobmp_page_name(queue.pattern.c_str(), i, name, sizeof name))
       unlink(name);
   }
   unlink(reserved.c_str());
-  if (result != 0 || queue.end != urf_status::complete) {
+  if (result != 0 || queue.end != urf_status::complete)
+  {
     if (cancel && cancel->load() != 0)
       why = urf_status::cancelled;
     else if (queue.end != urf_status::complete && queue.end != urf_status::stopped)
       why = queue.end;
     else
       why = urf_status::write_error;
-    std::printf(queue.end == urf_status::complete ? "Jpeg2PDFURF, error\n" : "urftobmp_main, error\n");
+    std::printf(queue.end == urf_status::complete ? "Jpeg2PDFURF, error\n"
+                                                  : "urftobmp_main, error\n");
     return 1;
   }
   why = urf_status::complete;

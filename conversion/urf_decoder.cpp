@@ -24,7 +24,8 @@ constexpr std::size_t kNameMax = 4096;
 // Buffered reads: the page data is read one code at a time, so a stdio call per byte would
 // dominate the decoding time. Each code's bytes (at most 1 + 128 pixels of 8 bytes) are made
 // available in one piece, so that the pixel loops work straight from the buffer.
-struct urf_reader {
+struct urf_reader
+{
   FILE *file;
   std::size_t pos;
   std::size_t len;
@@ -39,7 +40,8 @@ bool reader_refill(urf_reader &r, std::size_t n)
   std::memmove(r.buf, r.buf + r.pos, left);
   r.pos = 0;
   r.len = left;
-  while (r.len < n) {
+  while (r.len < n)
+  {
     const std::size_t k = std::fread(r.buf + r.len, 1, sizeof r.buf - r.len, r.file);
     if (k == 0)
       return false;
@@ -67,7 +69,8 @@ bool reader_bytes(urf_reader &r, unsigned char *out, std::size_t n)
 
 std::uint32_t be32(const unsigned char *p)
 {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+         p[3];
 }
 
 void put_le32(unsigned char *p, std::uint32_t v)
@@ -85,21 +88,23 @@ void put_le16(unsigned char *p, std::uint16_t v)
 }
 
 // How a URF pixel becomes a bitmap pixel.
-enum class pixel_kind {
-  grey_first,  // grey from the pixel's first byte (8-bit grey, 16-bit grey's high byte,
-               // and unknown colour spaces, whose pixels are only consumed)
+enum class pixel_kind
+{
+  grey_first, // grey from the pixel's first byte (8-bit grey, 16-bit grey's high byte,
+              // and unknown colour spaces, whose pixels are only consumed)
   rgb24,
-  rgb48,       // high byte of each 16-bit sample
+  rgb48, // high byte of each 16-bit sample
   cmyk32,
   cmyk64,
   lab24,
   lab48,
 };
 
-struct page_format {
+struct page_format
+{
   pixel_kind kind;
-  std::uint32_t urf_bytes;     // bytes of one URF pixel
-  std::uint32_t bitmap_bytes;  // 1 or 3
+  std::uint32_t urf_bytes;    // bytes of one URF pixel
+  std::uint32_t bitmap_bytes; // 1 or 3
 };
 
 // The bitmap format for a colour space and depth; false for a refused pairing.
@@ -109,7 +114,8 @@ bool choose_format(unsigned colour_space, unsigned bits, page_format &f)
     return false;
   f.urf_bytes = bits / 8;
   f.bitmap_bytes = 3;
-  switch (colour_space) {
+  switch (colour_space)
+  {
   case 0:
   case 4:
     if (bits != 8 && bits != 16)
@@ -134,13 +140,13 @@ bool choose_format(unsigned colour_space, unsigned bits, page_format &f)
     f.kind = bits == 32 ? pixel_kind::cmyk32 : pixel_kind::cmyk64;
     return true;
   case 2:
-    if (bits == 24 || bits == 48) {
+    if (bits == 24 || bits == 48)
+    {
       f.kind = bits == 24 ? pixel_kind::lab24 : pixel_kind::lab48;
       return true;
     }
     break;
-  default:
-    break;
+  default: break;
   }
   // Any other colour space: consumed pixel by pixel to stay in step, shown as grey.
   f.kind = pixel_kind::grey_first;
@@ -184,10 +190,9 @@ void lab_to_bgr(double l, double a, double b, unsigned char *out)
 // One URF pixel to one bitmap pixel (grey, or blue, green, red).
 inline void convert_pixel(pixel_kind kind, const unsigned char *p, unsigned char *out)
 {
-  switch (kind) {
-  case pixel_kind::grey_first:
-    out[0] = p[0];
-    break;
+  switch (kind)
+  {
+  case pixel_kind::grey_first: out[0] = p[0]; break;
   case pixel_kind::rgb24:
     out[0] = p[2];
     out[1] = p[1];
@@ -208,9 +213,7 @@ inline void convert_pixel(pixel_kind kind, const unsigned char *p, unsigned char
     out[1] = cmyk_channel(p[2], p[6]);
     out[2] = cmyk_channel(p[0], p[6]);
     break;
-  case pixel_kind::lab24:
-    lab_to_bgr(p[0] * 100.0 / 255.0, p[1] - 128.0, p[2] - 128.0, out);
-    break;
+  case pixel_kind::lab24: lab_to_bgr(p[0] * 100.0 / 255.0, p[1] - 128.0, p[2] - 128.0, out); break;
   case pixel_kind::lab48:
     lab_to_bgr(((p[0] << 8) | p[1]) * 100.0 / 65535.0, ((p[2] << 8) | p[3]) / 256.0 - 128.0,
                ((p[4] << 8) | p[5]) / 256.0 - 128.0, out);
@@ -224,7 +227,8 @@ constexpr std::uint64_t kBandBytes = std::uint64_t{1} << 19;
 
 // A buffer kept from one page to the next, so that pages of one size do not each map and
 // fault in fresh memory.
-struct page_buffer {
+struct page_buffer
+{
   unsigned char *data = nullptr;
   std::size_t size = 0;
   ~page_buffer() { large_buffer_free(data, size); }
@@ -232,32 +236,36 @@ struct page_buffer {
 
 // Makes the bitmap's headers and an empty band with white row padding. Returns complete, or
 // why not: unsupported (a side of 0), too_large (beyond the limits) or no_memory.
-urf_status create_bitmap(urf_bitmap &bm, page_buffer &store, std::uint32_t width, std::uint32_t height,
-                         const page_format &f, std::uint32_t dpi, std::uint64_t max_bytes,
-                         const urf_limits &limits)
+urf_status create_bitmap(urf_bitmap &bm, page_buffer &store, std::uint32_t width,
+                         std::uint32_t height, const page_format &f, std::uint32_t dpi,
+                         std::uint64_t max_bytes, const urf_limits &limits)
 {
   bm = urf_bitmap{};
   if (width == 0 || height == 0)
     return urf_status::unsupported;
-  if (limits.max_long_side != 0 &&
-      (std::max(width, height) > limits.max_long_side || std::min(width, height) > limits.max_short_side))
+  if (limits.max_long_side != 0 && (std::max(width, height) > limits.max_long_side ||
+                                    std::min(width, height) > limits.max_short_side))
     return urf_status::too_large;
   std::uint64_t line = std::uint64_t{width} * f.bitmap_bytes;
   std::uint64_t stride = (line + 3) & ~std::uint64_t{3};
-  std::uint64_t image = stride * height;  // below 2^34 * 2^32: no overflow in 64 bits
+  std::uint64_t image = stride * height; // below 2^34 * 2^32: no overflow in 64 bits
   std::uint32_t offset = URF_BMP_HEADER_SIZE + (f.bitmap_bytes == 1 ? URF_BMP_PALETTE_SIZE : 0);
   std::uint64_t total = image + offset;
   if (stride > UINT32_MAX || image > UINT32_MAX || total > UINT32_MAX || total > max_bytes)
     return urf_status::too_large;
   const std::uint64_t band_rows = std::clamp<std::uint64_t>(kBandBytes / stride, 1, height);
   const std::uint64_t size = offset + band_rows * stride;
-  if (store.size < size) {
+  if (store.size < size)
+  {
     large_buffer_free(store.data, store.size);
     store.data = nullptr;
     store.size = 0;
-    try {
+    try
+    {
       store.data = static_cast<unsigned char *>(large_buffer_allocate(size));
-    } catch (const std::bad_alloc &) {
+    }
+    catch (const std::bad_alloc &)
+    {
       return urf_status::no_memory;
     }
     store.size = size;
@@ -290,15 +298,19 @@ urf_status create_bitmap(urf_bitmap &bm, page_buffer &store, std::uint32_t width
   put_le32(buffer + 38, dpi);
   put_le32(buffer + 42, dpi);
   put_le32(buffer + 46, f.bitmap_bytes == 1 ? 256 : 0);
-  if (f.bitmap_bytes == 1) {
-    for (int i = 0; i < 256; ++i) {
+  if (f.bitmap_bytes == 1)
+  {
+    for (int i = 0; i < 256; ++i)
+    {
       unsigned char *e = buffer + URF_BMP_HEADER_SIZE + 4 * i;
       e[0] = e[1] = e[2] = static_cast<unsigned char>(i);
     }
   }
-  if (bm.stride != bm.line_bytes) {
+  if (bm.stride != bm.line_bytes)
+  {
     for (std::uint32_t y = 0; y < bm.band_rows; ++y)
-      std::memset(bm.pixels + std::size_t{y} * bm.stride + bm.line_bytes, 0xFF, bm.stride - bm.line_bytes);
+      std::memset(bm.pixels + std::size_t{y} * bm.stride + bm.line_bytes, 0xFF,
+                  bm.stride - bm.line_bytes);
   }
   return urf_status::complete;
 }
@@ -306,7 +318,8 @@ urf_status create_bitmap(urf_bitmap &bm, page_buffer &store, std::uint32_t width
 // Writes all n bytes at offset; false on an error.
 bool write_at(int fd, const unsigned char *p, std::size_t n, std::uint64_t offset)
 {
-  while (n > 0) {
+  while (n > 0)
+  {
     ssize_t k = pwrite(fd, p, n, static_cast<off_t>(offset));
     if (k < 0 && errno == EINTR)
       continue;
@@ -322,7 +335,8 @@ bool write_at(int fd, const unsigned char *p, std::size_t n, std::uint64_t offse
 // The band of rows on its way to the file: rows first to first + held - 1 of the page
 // (0 is the top line), kept in file order. Rows of a page that is not turned are stored
 // bottom-up, so its band fills from the end.
-struct row_band {
+struct row_band
+{
   const urf_bitmap &bm;
   int fd;
   bool turned;
@@ -354,9 +368,11 @@ struct row_band {
   // between bands ends the page (a page can take long: cancelling must not wait for it).
   unsigned char *next_row(bool &ok)
   {
-    if (held == bm.band_rows) {
+    if (held == bm.band_rows)
+    {
       ok = flush() && ok;
-      if (cancel && cancel->load() != 0) {
+      if (cancel && cancel->load() != 0)
+      {
         cancelled = true;
         ok = false;
       }
@@ -369,8 +385,10 @@ struct row_band {
 // long ones by doubling the filled part with each copy.
 inline void fill_pixels3(unsigned char *dst, const unsigned char *px, std::size_t count)
 {
-  if (count <= 16) {
-    for (std::size_t i = 0; i < count; ++i, dst += 3) {
+  if (count <= 16)
+  {
+    for (std::size_t i = 0; i < count; ++i, dst += 3)
+    {
       dst[0] = px[0];
       dst[1] = px[1];
       dst[2] = px[2];
@@ -380,7 +398,8 @@ inline void fill_pixels3(unsigned char *dst, const unsigned char *px, std::size_
   dst[0] = px[0];
   dst[1] = px[1];
   dst[2] = px[2];
-  for (std::size_t done = 1; done < count;) {
+  for (std::size_t done = 1; done < count;)
+  {
     const std::size_t k = std::min(done, count - done);
     std::memcpy(dst + done * 3, dst, k * 3);
     done += k;
@@ -394,8 +413,10 @@ void store_literal(unsigned char *line, const urf_bitmap &bm, const page_format 
                    std::uint32_t x, std::uint32_t n, const unsigned char *src)
 {
   const std::uint32_t b = bm.bytes_per_pixel;
-  const bool plain = f.kind == pixel_kind::rgb24 || (f.kind == pixel_kind::grey_first && f.urf_bytes == 1);
-  if (plain && !turned) {
+  const bool plain =
+      f.kind == pixel_kind::rgb24 || (f.kind == pixel_kind::grey_first && f.urf_bytes == 1);
+  if (plain && !turned)
+  {
     if (b == 1)
       std::memcpy(line + x, src, n);
     else
@@ -403,8 +424,10 @@ void store_literal(unsigned char *line, const urf_bitmap &bm, const page_format 
     return;
   }
   unsigned char *dst = line + std::size_t{turned ? bm.width - 1 - x : x} * b;
-  const std::ptrdiff_t step = turned ? -static_cast<std::ptrdiff_t>(b) : static_cast<std::ptrdiff_t>(b);
-  if (plain && b == 1) {
+  const std::ptrdiff_t step =
+      turned ? -static_cast<std::ptrdiff_t>(b) : static_cast<std::ptrdiff_t>(b);
+  if (plain && b == 1)
+  {
     for (std::uint32_t i = 0; i < n; ++i, dst += step)
       *dst = src[i];
     return;
@@ -413,32 +436,42 @@ void store_literal(unsigned char *line, const urf_bitmap &bm, const page_format 
     convert_pixel(f.kind, src, dst);
 }
 
-enum class decode_result { done, early_end, write_error, cancelled };
+enum class decode_result
+{
+  done,
+  early_end,
+  write_error,
+  cancelled
+};
 
 // Decodes one page's data into bands of rows written to fd.
-decode_result decode_page(urf_reader &r, const urf_bitmap &bm, const page_format &f, bool turned, int fd,
-                          const std::atomic_int *cancel)
+decode_result decode_page(urf_reader &r, const urf_bitmap &bm, const page_format &f, bool turned,
+                          int fd, const std::atomic_int *cancel)
 {
   const std::uint32_t b = bm.bytes_per_pixel;
   const std::uint32_t width = bm.width;
   row_band band{bm, fd, turned, cancel};
   bool written = true;
   std::uint32_t y = 0;
-  while (y < bm.height) {
+  while (y < bm.height)
+  {
     if (!reader_need(r, 1))
       return decode_result::early_end;
     const std::uint32_t repeat = r.buf[r.pos++];
     unsigned char *line = band.next_row(written);
     std::uint32_t x = 0;
-    while (x < width) {
+    while (x < width)
+    {
       if (!reader_need(r, 1))
         return decode_result::early_end;
       const unsigned code = r.buf[r.pos++];
-      if (code == 0x80) {
+      if (code == 0x80)
+      {
         std::memset(line + std::size_t{turned ? 0 : x} * b, 0xFF, std::size_t{width - x} * b);
         break;
       }
-      if (code < 0x80) {
+      if (code < 0x80)
+      {
         if (!reader_need(r, f.urf_bytes))
           return decode_result::early_end;
         unsigned char px[3];
@@ -451,7 +484,9 @@ decode_result decode_page(urf_reader &r, const urf_bitmap &bm, const page_format
         else
           fill_pixels3(dst, px, count);
         x += count;
-      } else {
+      }
+      else
+      {
         // Pixels of the run beyond the line's end are not part of the file's data.
         const std::uint32_t n = std::min<std::uint32_t>(257 - code, width - x);
         const std::size_t bytes = std::size_t{n} * f.urf_bytes;
@@ -465,7 +500,8 @@ decode_result decode_page(urf_reader &r, const urf_bitmap &bm, const page_format
     // Repeats copy the line to the rows after it; a row that starts a new band is either
     // the line's own slot or apart from it.
     const std::uint32_t copies = std::min<std::uint32_t>(repeat + 1, bm.height - y);
-    for (std::uint32_t i = 1; i < copies; ++i) {
+    for (std::uint32_t i = 1; i < copies; ++i)
+    {
       unsigned char *row = band.next_row(written);
       if (row != line)
         std::memcpy(row, line, bm.line_bytes);
@@ -483,7 +519,8 @@ decode_result decode_page(urf_reader &r, const urf_bitmap &bm, const page_format
 // file and does not disturb one already there. Returns the open file, or -1.
 int open_partial(const char *name, std::string &partial)
 {
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 100; ++i)
+  {
     partial = std::string(name) + ".part" + std::to_string(i);
     int fd = open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0 || errno != EEXIST)
@@ -508,7 +545,8 @@ bool finish_bitmap(const urf_bitmap &bm, int fd, const std::string &partial, con
 void remove_pages(const char *pattern, int last)
 {
   char name[kNameMax];
-  for (int n = 1; n <= last; ++n) {
+  for (int n = 1; n <= last; ++n)
+  {
     if (urftobmp_page_name(pattern, n, name, sizeof name))
       unlink(name);
   }
@@ -528,25 +566,30 @@ int urftobmp_page_name(const char *pattern, int n, char *out, std::size_t size)
     out[o++] = c;
     return true;
   };
-  for (const char *p = pattern; *p; ++p) {
-    if (*p != '%') {
+  for (const char *p = pattern; *p; ++p)
+  {
+    if (*p != '%')
+    {
       if (!put(*p))
         return 0;
       continue;
     }
     ++p;
-    if (*p == '%') {
+    if (*p == '%')
+    {
       if (!put('%'))
         return 0;
       continue;
     }
     bool zero = false;
-    while (*p == '0') {
+    while (*p == '0')
+    {
       zero = true;
       ++p;
     }
     int width = 0;
-    while (*p >= '0' && *p <= '9') {
+    while (*p >= '0' && *p <= '9')
+    {
       width = width * 10 + (*p - '0');
       if (width > 64)
         return 0;
@@ -558,7 +601,8 @@ int urftobmp_page_name(const char *pattern, int n, char *out, std::size_t size)
       return 0;
     char number[96];
     std::snprintf(number, sizeof number, zero ? "%0*d" : "%*d", width, n);
-    for (const char *q = number; *q; ++q) {
+    for (const char *q = number; *q; ++q)
+    {
       if (!put(*q))
         return 0;
     }
@@ -574,16 +618,19 @@ int urftobmp_stream(FILE *urf, const char *pattern, const std::atomic_int *cance
   urf_status &end = status ? *status : ignored;
   end = urf_status::not_urf;
   char name[kNameMax];
-  if (!urf || !urftobmp_page_name(pattern, 1, name, sizeof name)) {
+  if (!urf || !urftobmp_page_name(pattern, 1, name, sizeof name))
+  {
     std::printf("urftobmp: bad output name pattern\n");
     return 0;
   }
-  if (std::fseek(urf, 0, SEEK_SET) != 0) {
+  if (std::fseek(urf, 0, SEEK_SET) != 0)
+  {
     std::printf("fseek unirast error\n");
     return 0;
   }
   std::unique_ptr<urf_reader> reader(new (std::nothrow) urf_reader);
-  if (!reader) {
+  if (!reader)
+  {
     end = urf_status::no_memory;
     return 0;
   }
@@ -591,7 +638,8 @@ int urftobmp_stream(FILE *urf, const char *pattern, const std::atomic_int *cance
   reader->pos = reader->len = 0;
 
   unsigned char header[URF_FILE_HEADER_SIZE];
-  if (!reader_bytes(*reader, header, sizeof header) || std::memcmp(header, kMagic, 7) != 0) {
+  if (!reader_bytes(*reader, header, sizeof header) || std::memcmp(header, kMagic, 7) != 0)
+  {
     std::printf("urftobmp: not an Apple raster file\n");
     return 0;
   }
@@ -600,8 +648,10 @@ int urftobmp_stream(FILE *urf, const char *pattern, const std::atomic_int *cance
 
   std::uint64_t decoded = 0;
   page_buffer store;
-  for (int n = 1;; ++n) {
-    if (cancel && cancel->load() != 0) {
+  for (int n = 1;; ++n)
+  {
+    if (cancel && cancel->load() != 0)
+    {
       std::printf("urftobmp: cancelled at page %d\n", n);
       remove_pages(pattern, n - 1);
       end = urf_status::cancelled;
@@ -609,18 +659,23 @@ int urftobmp_stream(FILE *urf, const char *pattern, const std::atomic_int *cance
     }
     unsigned char ph[URF_PAGE_HEADER_SIZE];
     // A file without a declared count ends cleanly only between pages.
-    if (!reader_need(*reader, 1)) {
-      end = page_count != 0 ? urf_status::truncated : n == 1 ? urf_status::empty : urf_status::complete;
+    if (!reader_need(*reader, 1))
+    {
+      end = page_count != 0 ? urf_status::truncated
+            : n == 1        ? urf_status::empty
+                            : urf_status::complete;
       if (end == urf_status::truncated)
         std::printf("urftobmp: the file ends after %d of %u pages\n", n - 1, page_count);
       return n - 1;
     }
-    if (!reader_bytes(*reader, ph, sizeof ph)) {
+    if (!reader_bytes(*reader, ph, sizeof ph))
+    {
       std::printf("urftobmp: unexpected end of file in the header of page %d\n", n);
       end = urf_status::truncated;
       return n - 1;
     }
-    if (static_cast<std::uint32_t>(n) > limits.max_pages) {
+    if (static_cast<std::uint32_t>(n) > limits.max_pages)
+    {
       std::printf("urftobmp: page %d exceeds the page limit\n", n);
       end = urf_status::too_large;
       return n - 1;
@@ -635,15 +690,18 @@ int urftobmp_stream(FILE *urf, const char *pattern, const std::atomic_int *cance
                 bits, colour_space, dpi, turned ? ", turned" : "");
 
     page_format format{};
-    if (!choose_format(colour_space, bits, format)) {
+    if (!choose_format(colour_space, bits, format))
+    {
       std::printf("urftobmp: unsupported colour space %u with %u bits\n", colour_space, bits);
       end = urf_status::unsupported;
       return n - 1;
     }
     std::uint64_t room = decoded < limits.document_bytes ? limits.document_bytes - decoded : 0;
     urf_bitmap bm{};
-    end = create_bitmap(bm, store, width, height, format, dpi, std::min(limits.page_bytes, room), limits);
-    if (end != urf_status::complete) {
+    end = create_bitmap(bm, store, width, height, format, dpi, std::min(limits.page_bytes, room),
+                        limits);
+    if (end != urf_status::complete)
+    {
       std::printf(end == urf_status::no_memory ? "urftobmp: no memory for a %ux%u page\n"
                                                : "urftobmp: a %ux%u page is beyond the limits\n",
                   width, height);
@@ -651,41 +709,51 @@ int urftobmp_stream(FILE *urf, const char *pattern, const std::atomic_int *cance
     }
     decoded += bm.total_size;
     std::string partial;
-    const int fd = urftobmp_page_name(pattern, n, name, sizeof name) ? open_partial(name, partial) : -1;
-    if (fd < 0) {
+    const int fd =
+        urftobmp_page_name(pattern, n, name, sizeof name) ? open_partial(name, partial) : -1;
+    if (fd < 0)
+    {
       std::printf("urftobmp: can't write the bitmap of page %d\n", n);
       end = urf_status::write_error;
       return n - 1;
     }
     const decode_result result = decode_page(*reader, bm, format, turned, fd, cancel);
-    if (result != decode_result::done) {
+    if (result != decode_result::done)
+    {
       close(fd);
       unlink(partial.c_str());
-      if (result == decode_result::cancelled) {
+      if (result == decode_result::cancelled)
+      {
         std::printf("urftobmp: cancelled in page %d\n", n);
         remove_pages(pattern, n - 1);
         end = urf_status::cancelled;
         return 0;
       }
-      if (result == decode_result::early_end) {
+      if (result == decode_result::early_end)
+      {
         std::printf("urftobmp: unexpected end of file in page %d\n", n);
         end = urf_status::truncated;
-      } else {
+      }
+      else
+      {
         std::printf("urftobmp: can't write the bitmap of page %d\n", n);
         end = urf_status::write_error;
       }
       return n - 1;
     }
-    if (!finish_bitmap(bm, fd, partial, name)) {
+    if (!finish_bitmap(bm, fd, partial, name))
+    {
       std::printf("urftobmp: can't write the bitmap of page %d\n", n);
       end = urf_status::write_error;
       return n - 1;
     }
-    if (hook && hook->page_done && !hook->page_done(hook->user, n)) {
+    if (hook && hook->page_done && !hook->page_done(hook->user, n))
+    {
       end = urf_status::stopped;
       return n;
     }
-    if (page_count != 0 && static_cast<std::uint32_t>(n) >= page_count) {
+    if (page_count != 0 && static_cast<std::uint32_t>(n) >= page_count)
+    {
       end = urf_status::complete;
       return n;
     }
@@ -694,12 +762,14 @@ int urftobmp_stream(FILE *urf, const char *pattern, const std::atomic_int *cance
 
 int urftobmp_main(int argc, const char *const argv[], const std::atomic_int *cancel)
 {
-  if (argc != 3 || !argv || !argv[1] || !argv[2]) {
+  if (argc != 3 || !argv || !argv[1] || !argv[2])
+  {
     std::printf("usage: urftobmp file.urf pattern\n");
     return 0;
   }
   FILE *urf = std::fopen(argv[1], "rb");
-  if (!urf) {
+  if (!urf)
+  {
     std::printf("urftobmp: can't open %s\n", argv[1]);
     return 0;
   }

@@ -22,7 +22,8 @@
 // bitmap is larger than page_bytes, or that would take the decoded pages of one file past
 // document_bytes or past max_pages pages, ends the decoding: the pages before it stay
 // written and count, and the decoding reports urf_status::too_large.
-struct urf_limits {
+struct urf_limits
+{
   std::uint64_t page_bytes;
   std::uint64_t document_bytes;
   std::uint32_t max_pages;
@@ -51,22 +52,24 @@ constexpr urf_limits URF_DEFAULT_LIMITS = {URF_MAX_PAGE_BYTES, URF_MAX_DOCUMENT_
                                            URF_MAX_SHORT_SIDE, URF_MAX_LONG_SIDE};
 
 // How a decoding ended.
-enum class urf_status {
-  complete,     // every page: the declared count, or up to a clean end of the file
-  empty,        // the file holds no page
-  not_urf,      // the file can't be read, or is not Apple raster
-  truncated,    // the file ends inside a page header or page, or before the declared count
-  unsupported,  // a colour space and depth the decoder refuses, or a width or height of 0
-  too_large,    // a page or the document beyond the limits
-  no_memory,    // a buffer could not be allocated
-  write_error,  // a bitmap could not be written
-  cancelled,    // *cancel became non-zero
-  stopped,      // the page hook asked to stop
+enum class urf_status
+{
+  complete,    // every page: the declared count, or up to a clean end of the file
+  empty,       // the file holds no page
+  not_urf,     // the file can't be read, or is not Apple raster
+  truncated,   // the file ends inside a page header or page, or before the declared count
+  unsupported, // a colour space and depth the decoder refuses, or a width or height of 0
+  too_large,   // a page or the document beyond the limits
+  no_memory,   // a buffer could not be allocated
+  write_error, // a bitmap could not be written
+  cancelled,   // *cancel became non-zero
+  stopped,     // the page hook asked to stop
 };
 
 // Told of each page's bitmap once it is complete under its final name (n = 1, 2, ...), on
 // the decoding thread; returning false ends the decoding (urf_status::stopped).
-struct urf_page_hook {
+struct urf_page_hook
+{
   void *user;
   bool (*page_done)(void *user, int n);
 };
@@ -80,19 +83,20 @@ constexpr int URF_BMP_PALETTE_SIZE = 1024;
 // One page bitmap under construction: its headers whole, its pixel rows a band at a time.
 // Each band is written to the page's file as soon as it is full, while it is still in the
 // processor's cache; the file's bytes are those of the whole bitmap.
-struct urf_bitmap {
-  unsigned char *buffer;      // headers and palette, then the band of rows
-  unsigned char *pixels;      // the band of rows, in file order (bottom row first)
-  std::uint32_t width;        // pixels
-  std::uint32_t height;       // rows
-  std::uint32_t stride;       // bytes of one stored row, a multiple of 4
-  std::uint32_t bytes_per_pixel;  // of the bitmap: 1 or 3
-  std::uint32_t line_bytes;   // width x bytes_per_pixel: one decoded line
-  std::uint32_t total_size;   // bytes of the whole file
-  std::uint32_t image_size;   // stride x height
-  std::uint32_t pixel_offset; // 54, or 1078 with the grey palette
-  std::uint32_t bits_per_pixel;   // of the bitmap: 8 or 24
-  std::uint32_t band_rows;    // rows the band holds
+struct urf_bitmap
+{
+  unsigned char *buffer;         // headers and palette, then the band of rows
+  unsigned char *pixels;         // the band of rows, in file order (bottom row first)
+  std::uint32_t width;           // pixels
+  std::uint32_t height;          // rows
+  std::uint32_t stride;          // bytes of one stored row, a multiple of 4
+  std::uint32_t bytes_per_pixel; // of the bitmap: 1 or 3
+  std::uint32_t line_bytes;      // width x bytes_per_pixel: one decoded line
+  std::uint32_t total_size;      // bytes of the whole file
+  std::uint32_t image_size;      // stride x height
+  std::uint32_t pixel_offset;    // 54, or 1078 with the grey palette
+  std::uint32_t bits_per_pixel;  // of the bitmap: 8 or 24
+  std::uint32_t band_rows;       // rows the band holds
 };
 
 // Decodes the URF file argv[1] into bitmaps named by argv[2], a pattern with exactly one

@@ -37,7 +37,8 @@ int main(int argc, char **argv)
     // Drawn at least at its natural size (128) and scaled down smoothly: the small sizes stay
     // the same picture.
     QPixmap drawn = velmora::skinImage("DEFAULT", std::max(1.0, size / 128.0));
-    QImage image = drawn.toImage().scaled(size, size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    QImage image =
+        drawn.toImage().scaled(size, size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     if (!QDir().mkpath(folder) || !image.save(folder + "/velmora.png", "PNG"))
     {
       fprintf(stderr, "velmora_draw_icons: cannot write %s/velmora.png\n", qPrintable(folder));

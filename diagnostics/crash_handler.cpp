@@ -21,8 +21,8 @@ constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGSY
 constexpr std::size_t kAltStackSize = 64 * 1024;
 
 // Prepared at installation; read-only afterwards.
-char g_prefix[kCrashPathMax];     // "<state folder>/<name part>QVA0001"
-long g_utcOffsetSeconds = 0;      // local time = UTC + this
+char g_prefix[kCrashPathMax]; // "<state folder>/<name part>QVA0001"
+long g_utcOffsetSeconds = 0;  // local time = UTC + this
 bool g_installed = false;
 alignas(16) char g_altStack[kAltStackSize];
 
@@ -139,7 +139,8 @@ void writeCrashDump(int signal_number, siginfo_t *info, void *)
     append(line, sizeof line, ")\nCode: ");
     appendNumber(line, sizeof line, unsigned(info ? info->si_code : 0), 1);
     append(line, sizeof line, "\nAddress: 0x");
-    appendNumber(line, sizeof line, info ? reinterpret_cast<unsigned long>(info->si_addr) : 0, 1, 16);
+    appendNumber(line, sizeof line, info ? reinterpret_cast<unsigned long>(info->si_addr) : 0, 1,
+                 16);
     append(line, sizeof line, "\nProcess: ");
     appendNumber(line, sizeof line, unsigned(getpid()), 1);
     append(line, sizeof line, "\nBacktrace:\n");
@@ -174,11 +175,13 @@ std::string dumpNamePrefix(const std::string &displayName)
 
 } // namespace
 
-std::string crashDumpFileName(const std::string &displayName, const std::tm &local, int milliseconds)
+std::string crashDumpFileName(const std::string &displayName, const std::tm &local,
+                              int milliseconds)
 {
   char stamp[64];
-  snprintf(stamp, sizeof stamp, "%4d%02d%02d%02d%02d%02d%03d", local.tm_year + 1900, local.tm_mon + 1,
-           local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, milliseconds);
+  snprintf(stamp, sizeof stamp, "%4d%02d%02d%02d%02d%02d%03d", local.tm_year + 1900,
+           local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+           milliseconds);
   return dumpNamePrefix(displayName) + stamp + ".dmp";
 }
 

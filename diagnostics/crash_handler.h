@@ -38,7 +38,8 @@ inline constexpr std::size_t kCrashSignalStackSize = 64 * 1024;
 // Gives the calling thread a signal stack for the crash handler, unless it has one already
 // (a sanitizer's), for as long as the object lives; then the thread's earlier setting comes
 // back. Made on the thread it serves, as a local of the thread's entry function.
-class CrashSignalStack {
+class CrashSignalStack
+{
 public:
   CrashSignalStack();
   ~CrashSignalStack();
@@ -50,7 +51,8 @@ private:
 };
 
 // The dump file's name (without folder) for a display name and a local time with milliseconds.
-std::string crashDumpFileName(const std::string &displayName, const std::tm &local, int milliseconds);
+std::string crashDumpFileName(const std::string &displayName, const std::tm &local,
+                              int milliseconds);
 
 } // namespace velmora
 

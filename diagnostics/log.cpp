@@ -17,12 +17,13 @@ std::mutex g_lock;
 char g_path[LOG_PATH_MAX];
 unsigned char g_mask;
 FILE *g_file;
-char g_open_path[LOG_PATH_MAX];  // the file g_file writes to
-long g_size;                     // its size; -1 when it is not a regular file (never rotated)
+char g_open_path[LOG_PATH_MAX]; // the file g_file writes to
+long g_size;                    // its size; -1 when it is not a regular file (never rotated)
 
 const char *level_name(unsigned char level)
 {
-  switch (level) {
+  switch (level)
+  {
   case M_INF_LEVEL: return "M_INF";
   case M_DEBUG_LEVEL: return "M_DEBUG";
   default: return "M_ERROR";
@@ -35,13 +36,15 @@ bool open_file_locked(bool truncate = false)
 {
   char fallback[LOG_PATH_MAX];
   const char *path = g_path;
-  if (!path[0]) {
+  if (!path[0])
+  {
     const char *home = getenv("HOME");
     snprintf(fallback, sizeof(fallback), "%s/%s", home ? home : "", LOG_FILE_NAME);
     path = fallback;
   }
   g_file = fopen(path, truncate ? "w+" : "a+");
-  if (!g_file) {
+  if (!g_file)
+  {
     perror("Open Log File Fail!");
     return false;
   }
@@ -76,13 +79,16 @@ std::string escape_controls(const char *message)
   if (ends_line)
     len--;
   out.reserve(len + 1);
-  for (size_t i = 0; i < len; i++) {
+  for (size_t i = 0; i < len; i++)
+  {
     unsigned char ch = (unsigned char)message[i];
-    if (ch < 0x20 || ch == 0x7F) {
+    if (ch < 0x20 || ch == 0x7F)
+    {
       char code[5];
       snprintf(code, sizeof(code), "\\x%02X", ch);
       out += code;
-    } else
+    }
+    else
       out += (char)ch;
   }
   if (ends_line)
@@ -96,7 +102,8 @@ void log_start(const char *path)
 {
   std::lock_guard<std::mutex> guard(g_lock);
   size_t len = path ? strlen(path) : 0;
-  if (len >= LOG_PATH_MAX) {
+  if (len >= LOG_PATH_MAX)
+  {
     fprintf(stderr, "log_start: path longer than %zu bytes, logging to $HOME\n", LOG_PATH_MAX - 1);
     len = 0;
   }
@@ -139,7 +146,8 @@ int write_entry(unsigned char level, const char *prefix, const char *format, va_
   if (level >= 1)
     entry = std::string("[") + level_name(level) + "] [" + time_text + "]:";
   entry += escape_controls(message);
-  if (g_size > 3 && g_size + (long)entry.size() > LOG_FILE_MAX_BYTES) {
+  if (g_size > 3 && g_size + (long)entry.size() > LOG_FILE_MAX_BYTES)
+  {
     rotate_locked();
     if (!g_file)
       return -1;
@@ -186,7 +194,8 @@ int log_printer(unsigned char level, const char *printer_name, const char *forma
 int log_close()
 {
   std::lock_guard<std::mutex> guard(g_lock);
-  if (g_file) {
+  if (g_file)
+  {
     fflush(g_file);
     fclose(g_file);
     g_file = nullptr;

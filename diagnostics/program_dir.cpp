@@ -47,7 +47,8 @@ std::string userHome()
     return home;
   std::vector<char> buffer(16384);
   struct passwd entry, *found = nullptr;
-  if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir)
+  if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+      found->pw_dir)
     return found->pw_dir;
   return "/";
 }
@@ -59,9 +60,11 @@ bool groupIsOurs(gid_t group)
   std::vector<char> userBuffer(16384), groupBuffer(16384);
   struct passwd user, *foundUser = nullptr;
   struct group entry, *foundGroup = nullptr;
-  if (getpwuid_r(geteuid(), &user, userBuffer.data(), userBuffer.size(), &foundUser) != 0 || !foundUser)
+  if (getpwuid_r(geteuid(), &user, userBuffer.data(), userBuffer.size(), &foundUser) != 0 ||
+      !foundUser)
     return false;
-  if (getgrgid_r(group, &entry, groupBuffer.data(), groupBuffer.size(), &foundGroup) != 0 || !foundGroup)
+  if (getgrgid_r(group, &entry, groupBuffer.data(), groupBuffer.size(), &foundGroup) != 0 ||
+      !foundGroup)
     return false;
   return foundUser->pw_gid == group && strcmp(foundUser->pw_name, foundGroup->gr_name) == 0 &&
          (!foundGroup->gr_mem || !foundGroup->gr_mem[0]);
@@ -137,7 +140,8 @@ std::string installedDataDirectory()
   std::string candidate = joined(executableDirectory(), kInstalledDataFolder);
   char resolved[PATH_MAX];
   struct stat info;
-  if (!realpath(candidate.c_str(), resolved) || stat(resolved, &info) != 0 || !S_ISDIR(info.st_mode))
+  if (!realpath(candidate.c_str(), resolved) || stat(resolved, &info) != 0 ||
+      !S_ISDIR(info.st_mode))
     return "";
   return resolved;
 }

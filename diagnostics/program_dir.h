@@ -26,7 +26,8 @@ inline constexpr char kInstalledDataFolder[] = "../share/velmora";
 inline constexpr char kXdgFolderName[] = "velmora";
 
 // What the choice of folders depends on.
-struct FolderInputs {
+struct FolderInputs
+{
   std::string velmoraHome;         // $VELMORA_HOME, "" when unset
   std::string xdgConfigHome;       // $XDG_CONFIG_HOME, "" when unset
   std::string xdgStateHome;        // $XDG_STATE_HOME, "" when unset
@@ -35,7 +36,8 @@ struct FolderInputs {
   bool runsInPlace = false;        // the executable's folder is a build's, ours alone to write
 };
 
-struct ProgramFolders {
+struct ProgramFolders
+{
   std::string configuration; // the folder that holds "Configuration/"
   std::string state;         // the folder of the log and crash dumps
 };

@@ -49,8 +49,9 @@ pid_t ChildProcesses::spawn(const std::string &program, const std::vector<std::s
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   pid_t pid = -1;
-  int error = searchPath ? posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), environ)
-                         : posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+  int error = searchPath
+                  ? posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), environ)
+                  : posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (error != 0)
@@ -101,7 +102,8 @@ bool ChildProcesses::waitForTurn(const std::string &group, std::size_t max,
     if (now >= deadline || (abort && abort->load() != 0))
       return false;
     // Woken when a turn ends; the abort flag is looked at every reaper period.
-    m_ended.wait_for(lock, std::min<std::chrono::steady_clock::duration>(deadline - now, kReapPeriod));
+    m_ended.wait_for(lock,
+                     std::min<std::chrono::steady_clock::duration>(deadline - now, kReapPeriod));
   }
   m_turns[group]++;
   return true;

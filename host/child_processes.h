@@ -31,7 +31,8 @@ namespace velmora {
 // How often the reaper looks for ended children.
 inline constexpr std::chrono::milliseconds kReapPeriod{500};
 
-class ChildProcesses {
+class ChildProcesses
+{
 public:
   ChildProcesses() = default;
   ~ChildProcesses();
@@ -64,7 +65,8 @@ public:
 private:
   void reapLoop();
 
-  struct Child {
+  struct Child
+  {
     pid_t pid;
     std::string group;
   };

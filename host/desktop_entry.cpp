@@ -49,7 +49,8 @@ bool endsWithDesktop(const std::string &path)
 {
   constexpr std::string_view kSuffix = ".desktop";
   return path.size() > kSuffix.size() &&
-         ascii_equal_ignoring_case(std::string_view(path).substr(path.size() - kSuffix.size()), kSuffix);
+         ascii_equal_ignoring_case(std::string_view(path).substr(path.size() - kSuffix.size()),
+                                   kSuffix);
 }
 
 // A value of a desktop entry with its escapes (\s \n \t \r \\) resolved.
@@ -71,7 +72,10 @@ std::string unescapeValue(const std::string &value)
     case 't': out += '\t'; break;
     case 'r': out += '\r'; break;
     case '\\': out += '\\'; break;
-    default: out += '\\'; out += next; break; // kept for the Exec line's own quoting
+    default:
+      out += '\\';
+      out += next;
+      break; // kept for the Exec line's own quoting
     }
   }
   return out;
@@ -117,14 +121,16 @@ std::optional<std::map<std::string, std::string>> readDesktopEntry(const std::st
       key.pop_back();
     std::size_t valueStart = line.find_first_not_of(' ', equals + 1);
     // The first occurrence of a key counts.
-    keys.emplace(key, unescapeValue(valueStart == std::string::npos ? "" : line.substr(valueStart)));
+    keys.emplace(key,
+                 unescapeValue(valueStart == std::string::npos ? "" : line.substr(valueStart)));
   }
   if (!found)
     return std::nullopt;
   return keys;
 }
 
-struct ExecArgument {
+struct ExecArgument
+{
   std::string text;
   bool quoted = false;
 };
@@ -157,7 +163,8 @@ std::optional<std::vector<ExecArgument>> splitExec(const std::string &exec)
           closed = true;
           break;
         }
-        if (c == '\\' && i < exec.size() && std::string_view("\"`$\\").find(exec[i]) != std::string_view::npos)
+        if (c == '\\' && i < exec.size() &&
+            std::string_view("\"`$\\").find(exec[i]) != std::string_view::npos)
           c = exec[i++];
         argument.text += c;
       }
@@ -181,8 +188,8 @@ std::optional<std::vector<ExecArgument>> splitExec(const std::string &exec)
 
 } // namespace
 
-std::optional<std::vector<std::string>> openWithAppCommand(const std::string &appPath,
-                                                           const std::string &document, std::string *why)
+std::optional<std::vector<std::string>>
+openWithAppCommand(const std::string &appPath, const std::string &document, std::string *why)
 {
   struct stat info;
   if (appPath.empty() || stat(appPath.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
@@ -273,7 +280,8 @@ std::optional<std::vector<std::string>> openWithAppCommand(const std::string &ap
     command.push_back(document);
 
   const std::string &program = command[0];
-  bool startable = program.find('/') != std::string::npos ? isExecutableFile(program) : foundInPath(program);
+  bool startable =
+      program.find('/') != std::string::npos ? isExecutableFile(program) : foundInPath(program);
   if (!startable)
     return refuse(why, "the program \"" + program + "\" of \"" + appPath + "\" can't be found");
   return command;

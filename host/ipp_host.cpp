@@ -12,7 +12,10 @@ namespace velmora {
 
 namespace {
 
-int portOrDefault(int port) { return port < 1 ? kDefaultServicePort : port; }
+int portOrDefault(int port)
+{
+  return port < 1 ? kDefaultServicePort : port;
+}
 
 // Fills the empty fields of a setting with the registration defaults.
 PrinterSetting withDefaults(PrinterSetting setting)
@@ -32,7 +35,8 @@ PrinterSetting withDefaults(PrinterSetting setting)
 
 } // namespace
 
-QVIPPServer::QVIPPServer(void *owner) : m_owner(owner) {}
+QVIPPServer::QVIPPServer(void *owner) : m_owner(owner)
+{}
 
 QVIPPServer::~QVIPPServer()
 {
@@ -92,7 +96,8 @@ bool QVIPPServer::setWorkDirectory(const std::string &path)
   std::error_code error;
   std::filesystem::create_directories(directory, error);
   if (error)
-    log_write(M_ERROR_LEVEL, "Unable to create the work folder %s: %s\n", directory.c_str(), error.message().c_str());
+    log_write(M_ERROR_LEVEL, "Unable to create the work folder %s: %s\n", directory.c_str(),
+              error.message().c_str());
   std::lock_guard<std::mutex> lock(m_lock);
   m_workDirectory = directory;
   return !error;

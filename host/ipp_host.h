@@ -76,16 +76,18 @@ inline constexpr std::chrono::seconds kJobDrainTimeout{10};
 
 // Why a job's abort flag was raised (0: it was not): the value the print slots and the
 // virtual printers see through HostJob::abort.
-enum JobAbort : int {
+enum JobAbort : int
+{
   kJobNotAborted = 0,
-  kJobCanceled = 1,  // Cancel-Job
-  kJobTimedOut = 2,  // kJobTimeLimit passed
-  kJobStopping = 3,  // the host stops (Quit, a stop signal)
+  kJobCanceled = 1, // Cancel-Job
+  kJobTimedOut = 2, // kJobTimeLimit passed
+  kJobStopping = 3, // the host stops (Quit, a stop signal)
 };
 
 // A received document as the job thread and the slots see it: taken from the service's job
 // when the document is complete. `attrs` is the host's own copy of the job's attributes.
-struct HostJob {
+struct HostJob
+{
   std::string name;        // job name
   std::string printerName; // printer_name of the job's printer (UTF-8)
   std::string format;      // MIME type of the stored file
@@ -99,15 +101,17 @@ struct HostJob {
 };
 
 // The host's notification and handler slots. Every slot may be empty.
-struct HostSlots {
+struct HostSlots
+{
   std::function<void(const HostJob &job, void *owner, int ok)> jobFinished;
   std::function<void(void *owner)> jobAborted;
   std::function<void(void *owner)> jobWillReceive;
   std::function<void(void *owner)> jobReceived;
   // (owner, printer title, file path, job attributes, abort flag) -> non-zero on success. The
   // slot stops early (and fails) once *abort is raised.
-  using PrintSlot = std::function<int(void *owner, const std::string &title, const std::string &path,
-                                      ipp_t *attrs, const std::atomic<int> *abort)>;
+  using PrintSlot =
+      std::function<int(void *owner, const std::string &title, const std::string &path,
+                        ipp_t *attrs, const std::atomic<int> *abort)>;
   PrintSlot printImage;
   PrintSlot printPdf;
   std::function<void(void *owner, int state)> serverState; // 0 created, 2 creation failed
@@ -115,7 +119,8 @@ struct HostSlots {
   std::function<void(void *owner)> serverStopped;
 };
 
-class QVIPPServer {
+class QVIPPServer
+{
 public:
   explicit QVIPPServer(void *owner);
   ~QVIPPServer();
@@ -195,7 +200,8 @@ public:
 
 private:
   // A job thread as the watcher sees it.
-  struct RunningJob {
+  struct RunningJob
+  {
     job *serviceJob = nullptr; // retained by the job thread
     std::atomic<int> abort{kJobNotAborted};
     std::chrono::steady_clock::time_point deadline;
@@ -214,8 +220,8 @@ private:
   std::string m_workDirectory;
   std::string m_printFormats;
   int m_port = kDefaultServicePort;
-  bool m_creating = false;   // a start thread is creating or running a service
-  bool m_shuttingDown = false; // shutdown ran: no new start, waiting starts give up
+  bool m_creating = false;                // a start thread is creating or running a service
+  bool m_shuttingDown = false;            // shutdown ran: no new start, waiting starts give up
   std::condition_variable m_startChanged; // with m_lock: the service ended, a start finished
 
   std::mutex m_threadsLock; // guards m_startThreads and m_finishedStarts
@@ -230,7 +236,7 @@ private:
   bool m_drainFailed = false; // a bounded wait for job threads ended with some running
   bool m_watchStop = false;
   std::chrono::milliseconds m_jobTimeLimit{kJobTimeLimit};
-  std::thread m_watcher;      // watchJobs, started with the first job thread
+  std::thread m_watcher; // watchJobs, started with the first job thread
 
   // Held by a job thread while it calls jobFinished; once m_slotsClosed is set (a drain that
   // timed out) no job thread calls a slot again.

@@ -93,7 +93,8 @@ void QVIPPServer::did_receive_job_callback(void *user_data, job *job)
   if (!running)
   {
     // Waiting here would hold the client's connection; the job fails and says why.
-    log_write(M_ERROR_LEVEL, "No job thread free for %s; the job fails\n", hostJob.filename.c_str());
+    log_write(M_ERROR_LEVEL, "No job thread free for %s; the job fails\n",
+              hostJob.filename.c_str());
     end_job_processing(job, 0, "resources-are-not-ready");
     spool_file_remove(hostJob.filename.c_str());
     host->notifyJobFinished(hostJob, 0);
@@ -274,14 +275,17 @@ int QVIPPServer::processJob(const PrinterSetting &setting, const std::string &fi
   const auto *slot = &slots.printImage;
   if (format == "application/pdf")
   {
-    log_write(M_INF_LEVEL, "Received a PDF file, Print to a PC printer: %s\n", setting.settings_printerName.c_str());
+    log_write(M_INF_LEVEL, "Received a PDF file, Print to a PC printer: %s\n",
+              setting.settings_printerName.c_str());
     slot = &slots.printPdf;
   }
   else
-    log_write(M_INF_LEVEL, "Received a Image file, Print to a PC printer: %s\n", setting.settings_printerName.c_str());
+    log_write(M_INF_LEVEL, "Received a Image file, Print to a PC printer: %s\n",
+              setting.settings_printerName.c_str());
   if (!*slot)
     return 1;
-  int printed = (*slot)(m_owner, setting.settings_printerName, filePath, attributes, abort) != 0 ? 1 : 0;
+  int printed =
+      (*slot)(m_owner, setting.settings_printerName, filePath, attributes, abort) != 0 ? 1 : 0;
   // A document sent to a PC printer is never shown again, printed or not.
   std::remove(filePath.c_str());
   return printed;

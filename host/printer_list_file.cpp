@@ -14,7 +14,8 @@ namespace velmora {
 namespace {
 
 // Values read for one printer: text by element name, with "missing" kept apart from "empty".
-struct ReadFields {
+struct ReadFields
+{
   std::vector<std::pair<std::string, std::string>> values;
 
   const std::string *find(const std::string &name) const
@@ -36,13 +37,13 @@ struct ReadFields {
   }
 };
 
-const char *const kItemFields[] = {"printerIDName", "printerUUID", "printerType", "printerTitle",
-                                   "printerResourceURL", "printerFolder", "printerIcon",
-                                   "printerStatus", "printerSharing", "printerMoreInfo"};
-const char *const kSettingFields[] = {"settings_printerName", "settings_printerUUID", "settings_folder",
-                                      "settings_rp", "settings_model", "settings_location",
-                                      "settings_make", "settings_icon", "settings_color",
-                                      "settings_duplex", "settings_numBins"};
+const char *const kItemFields[] = {
+    "printerIDName", "printerUUID", "printerType",   "printerTitle",   "printerResourceURL",
+    "printerFolder", "printerIcon", "printerStatus", "printerSharing", "printerMoreInfo"};
+const char *const kSettingFields[] = {
+    "settings_printerName", "settings_printerUUID", "settings_folder", "settings_rp",
+    "settings_model",       "settings_location",    "settings_make",   "settings_icon",
+    "settings_color",       "settings_duplex",      "settings_numBins"};
 const char *const kInfoFields[] = {"name", "identityName", "state", "isEnabled"};
 
 // Looks the element up after the one found last; when found, reads its fields in order, each

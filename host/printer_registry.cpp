@@ -14,14 +14,16 @@ namespace velmora {
 
 const char kSpoolerMessageTitle[] = "Print Spooler Not Running";
 const char kSpoolerMessageText[] =
-    "The CUPS print scheduler is not running. This service is required to detect and use printers.\n"
+    "The CUPS print scheduler is not running. This service is required to detect and use "
+    "printers.\n"
     "\n"
     "To fix this issue:\n"
     "1. Open a terminal.\n"
     "2. Type 'sudo systemctl start cups' and press Enter.\n"
     "3. Type 'systemctl status cups' and check that it says 'active (running)'.\n"
     "4. Type 'sudo systemctl enable cups' and press Enter.\n"
-    "5. (Optional) If cups is not installed, install it with 'sudo apt install cups' to prevent this issue in the future.\n"
+    "5. (Optional) If cups is not installed, install it with 'sudo apt install cups' to prevent "
+    "this issue in the future.\n"
     "\n"
     "After starting the service, please restart the application.";
 
@@ -73,10 +75,10 @@ void QVPrinterManager::refreshSystemPrinters()
   SystemPrinterEnumeration found = m_systemPrinters->enumeratePrinters();
   switch (found.status)
   {
-  case SystemPrinterEnumeration::Ok:
-    break;
+  case SystemPrinterEnumeration::Ok: break;
   case SystemPrinterEnumeration::SchedulerUnreachable:
-    log_write(M_ERROR_LEVEL, "Print Spooler service is not running. Please check the CUPS scheduler (systemctl status cups).\n");
+    log_write(M_ERROR_LEVEL, "Print Spooler service is not running. Please check the CUPS "
+                             "scheduler (systemctl status cups).\n");
     if (showMessage)
       showMessage(kSpoolerMessageTitle, kSpoolerMessageText);
     return;
@@ -204,7 +206,8 @@ std::string QVPrinterManager::escapeResourceName(const std::string &text)
   for (std::size_t i = 0; i + 1 < units.size(); i += 2)
   {
     unsigned unit = (unsigned char)units[i] << 8 | (unsigned char)units[i + 1];
-    if (unit < 0x80 && (std::isalnum(int(unit)) || unit == '-' || unit == '.' || unit == '_' || unit == '~'))
+    if (unit < 0x80 &&
+        (std::isalnum(int(unit)) || unit == '-' || unit == '.' || unit == '_' || unit == '~'))
       escaped += char(unit);
     else
     {
@@ -230,8 +233,9 @@ std::string QVPrinterManager::getHostName()
 
 // ---- Adding ------------------------------------------------------------------------------
 
-PrinterItem QVPrinterManager::newItem(std::int32_t kind, const std::string &title, const std::string &rp,
-                                      const std::string &folder, const std::string &icon)
+PrinterItem QVPrinterManager::newItem(std::int32_t kind, const std::string &title,
+                                      const std::string &rp, const std::string &folder,
+                                      const std::string &icon)
 {
   PrinterItem item;
   item.printerIDName = title;
@@ -287,26 +291,29 @@ PrinterInfo QVPrinterManager::addPrinter(PrinterItem item)
 
 PrinterInfo QVPrinterManager::addPCPrinter(const std::string &name)
 {
-  PrinterItem item = newItem(kPrinterPC, name, "ipp/print/pc-printer_" + escapeResourceName(name), "",
-                             "printer-printer");
+  PrinterItem item = newItem(kPrinterPC, name, "ipp/print/pc-printer_" + escapeResourceName(name),
+                             "", "printer-printer");
   std::string port = getPortName(name);
-  item.setting.settings_duplex = m_systemPrinters->deviceCapabilities(name, port, DeviceCapability::Duplex) != 0;
+  item.setting.settings_duplex =
+      m_systemPrinters->deviceCapabilities(name, port, DeviceCapability::Duplex) != 0;
   item.setting.settings_numBins = numberOfBins(name, port);
-  item.setting.settings_color = m_systemPrinters->deviceCapabilities(name, port, DeviceCapability::ColorDevice) != 0;
+  item.setting.settings_color =
+      m_systemPrinters->deviceCapabilities(name, port, DeviceCapability::ColorDevice) != 0;
   return addPrinter(std::move(item));
 }
 
 PrinterInfo QVPrinterManager::addOpenOnPCPrinter()
 {
-  return addPrinter(newItem(kPrinterOpenOnPC, "Open on PC", "ipp/print/open-on-pc", "", "printer-preview"));
+  return addPrinter(
+      newItem(kPrinterOpenOnPC, "Open on PC", "ipp/print/open-on-pc", "", "printer-preview"));
 }
 
 PrinterInfo QVPrinterManager::addSaveInFolderPrinter(const std::string &folderPath)
 {
   std::string folderName = lastPathPart(folderPath);
   return addPrinter(newItem(kPrinterSaveInFolder, "Save in Folder \"" + folderName + "\"",
-                            "ipp/print/save-in-folder_" + escapeResourceName(folderName), folderPath,
-                            "printer-finder"));
+                            "ipp/print/save-in-folder_" + escapeResourceName(folderName),
+                            folderPath, "printer-finder"));
 }
 
 PrinterInfo QVPrinterManager::addOpenWithAppPrinter(const std::string &appPath)

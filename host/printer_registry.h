@@ -36,7 +36,8 @@
 namespace velmora {
 
 // Printer kinds.
-enum PrinterKind : std::int32_t {
+enum PrinterKind : std::int32_t
+{
   kPrinterPC = 0,
   kPrinterOpenOnPC = 1,
   kPrinterSaveInFolder = 2,
@@ -45,21 +46,23 @@ enum PrinterKind : std::int32_t {
 
 inline constexpr const char kPrinterListFileName[] = "PrinterList.xml";
 
-struct PrinterItem {
-  std::string printerIDName;   // the queue's name for a PC printer; the title at creation
+struct PrinterItem
+{
+  std::string printerIDName; // the queue's name for a PC printer; the title at creation
   std::string printerUUID;
   std::int32_t printerType = 0;
-  std::string printerTitle;    // shown name; key of most operations (exact comparison)
+  std::string printerTitle; // shown name; key of most operations (exact comparison)
   std::string printerResourceURL;
   std::string printerFolder;
-  std::string printerIcon;     // "printer-printer", "printer-preview" or "printer-finder"
+  std::string printerIcon; // "printer-printer", "printer-preview" or "printer-finder"
   std::int32_t printerStatus = 0;
   std::int32_t printerSharing = 1;
   std::string printerMoreInfo;
   PrinterSetting setting;
 };
 
-struct PrinterInfo {
+struct PrinterInfo
+{
   std::string name;         // equal to the item's title
   std::string identityName; // the title at creation
   std::int32_t state = 0;
@@ -72,7 +75,8 @@ struct PrinterInfo {
 extern const char kSpoolerMessageTitle[];
 extern const char kSpoolerMessageText[];
 
-class QVPrinterManager {
+class QVPrinterManager
+{
 public:
   // systemPrinters: the platform layer (none: the local CUPS scheduler).
   explicit QVPrinterManager(void *owner, std::shared_ptr<SystemPrinters> systemPrinters = nullptr);

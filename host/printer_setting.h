@@ -9,7 +9,8 @@
 
 namespace velmora {
 
-struct PrinterSetting {
+struct PrinterSetting
+{
   std::string settings_printerName; // advertised and registered name (exact, case-sensitive key)
   std::string settings_printerUUID; // 36-character lowercase UUID text
   std::string settings_folder;      // target folder or program path; empty for other kinds
@@ -17,9 +18,9 @@ struct PrinterSetting {
   std::string settings_model;
   std::string settings_location;
   std::string settings_make;
-  std::string settings_icon;        // empty means the default
-  std::int32_t settings_color = 0;  // non-zero: prints in colour
-  std::int32_t settings_duplex = 0; // non-zero: prints on both sides
+  std::string settings_icon;         // empty means the default
+  std::int32_t settings_color = 0;   // non-zero: prints in colour
+  std::int32_t settings_duplex = 0;  // non-zero: prints on both sides
   std::int32_t settings_numBins = 0; // paper trays; 0 or negative when none are reported
 
   bool operator==(const PrinterSetting &) const = default;

@@ -47,7 +47,8 @@ bool isLocalHost(std::string host)
       if (!a->ifa_addr || (a->ifa_addr->sa_family != AF_INET && a->ifa_addr->sa_family != AF_INET6))
         continue;
       char text[NI_MAXHOST];
-      socklen_t length = a->ifa_addr->sa_family == AF_INET ? sizeof(struct sockaddr_in) : sizeof(struct sockaddr_in6);
+      socklen_t length = a->ifa_addr->sa_family == AF_INET ? sizeof(struct sockaddr_in)
+                                                           : sizeof(struct sockaddr_in6);
       if (getnameinfo(a->ifa_addr, length, text, sizeof(text), nullptr, 0, NI_NUMERICHOST) == 0)
       {
         std::string address = lowercase(text);
@@ -74,7 +75,8 @@ bool pointsAtOwnService(const std::string &deviceUri, const OwnService &own)
   char scheme[32], userpass[256], host[256], resource[1024];
   int port = 0;
   if (httpSeparateURI(HTTP_URI_CODING_ALL, deviceUri.c_str(), scheme, sizeof(scheme), userpass,
-                      sizeof(userpass), host, sizeof(host), &port, resource, sizeof(resource)) < HTTP_URI_STATUS_OK)
+                      sizeof(userpass), host, sizeof(host), &port, resource,
+                      sizeof(resource)) < HTTP_URI_STATUS_OK)
     return false;
   std::string kind = lowercase(scheme);
   if (kind == "dnssd")
@@ -93,7 +95,9 @@ bool pointsAtOwnService(const std::string &deviceUri, const OwnService &own)
   return own.port != 0 && unsigned(port) == own.port && isLocalHost(host);
 }
 
-CupsPrinters::CupsPrinters(std::function<OwnService()> ownService) : m_ownService(std::move(ownService)) {}
+CupsPrinters::CupsPrinters(std::function<OwnService()> ownService)
+    : m_ownService(std::move(ownService))
+{}
 
 SystemPrinterEnumeration CupsPrinters::enumeratePrinters()
 {
@@ -154,13 +158,15 @@ SystemPrinterEnumeration CupsPrinters::enumeratePrinters()
   return result;
 }
 
-int CupsPrinters::deviceCapabilities(const std::string &name, const std::string &, DeviceCapability capability)
+int CupsPrinters::deviceCapabilities(const std::string &name, const std::string &,
+                                     DeviceCapability capability)
 {
   char uri[1024];
-  if (httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof(uri), "ipp", nullptr, "localhost", ippPort(),
-                       "/printers/%s", name.c_str()) < HTTP_URI_STATUS_OK)
+  if (httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof(uri), "ipp", nullptr, "localhost",
+                       ippPort(), "/printers/%s", name.c_str()) < HTTP_URI_STATUS_OK)
     return -1;
-  static const char *const requested[] = {"color-supported", "sides-supported", "media-source-supported"};
+  static const char *const requested[] = {"color-supported", "sides-supported",
+                                          "media-source-supported"};
   ipp_t *request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
   ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
@@ -174,19 +180,22 @@ int CupsPrinters::deviceCapabilities(const std::string &name, const std::string 
   int result = 0;
   switch (capability)
   {
-  case DeviceCapability::ColorDevice: {
+  case DeviceCapability::ColorDevice:
+  {
     ipp_attribute_t *attr = ippFindAttribute(response, "color-supported", IPP_TAG_BOOLEAN);
     result = attr && ippGetBoolean(attr, 0) ? 1 : 0;
     break;
   }
-  case DeviceCapability::Duplex: {
+  case DeviceCapability::Duplex:
+  {
     ipp_attribute_t *attr = ippFindAttribute(response, "sides-supported", IPP_TAG_KEYWORD);
     for (int i = 0; attr && i < ippGetCount(attr); i++)
       if (!strncmp(ippGetString(attr, i, nullptr), "two-sided", 9))
         result = 1;
     break;
   }
-  case DeviceCapability::Bins: {
+  case DeviceCapability::Bins:
+  {
     ipp_attribute_t *attr = ippFindAttribute(response, "media-source-supported", IPP_TAG_ZERO);
     result = attr ? ippGetCount(attr) : 0;
     break;

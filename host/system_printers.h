@@ -18,22 +18,36 @@
 namespace velmora {
 
 // One queue as enumerated; a record without a name is reported by the scheduler as nameless.
-struct SystemPrinterRecord {
+struct SystemPrinterRecord
+{
   std::optional<std::string> name;
   std::string port; // device URI
 };
 
-struct SystemPrinterEnumeration {
-  enum Status { Ok, SchedulerUnreachable, AccessDenied, Failed };
+struct SystemPrinterEnumeration
+{
+  enum Status
+  {
+    Ok,
+    SchedulerUnreachable,
+    AccessDenied,
+    Failed
+  };
   Status status = Ok;
   int error = 0; // the IPP status code of a failure
   std::vector<SystemPrinterRecord> printers;
 };
 
 // What a capability query asks, with the codes the registry logs.
-enum class DeviceCapability { Bins = 6, Duplex = 7, ColorDevice = 32 };
+enum class DeviceCapability
+{
+  Bins = 6,
+  Duplex = 7,
+  ColorDevice = 32
+};
 
-class SystemPrinters {
+class SystemPrinters
+{
 public:
   virtual ~SystemPrinters() = default;
   virtual SystemPrinterEnumeration enumeratePrinters() = 0;
@@ -45,9 +59,10 @@ public:
 };
 
 // What identifies this program's own service in a device URI.
-struct OwnService {
-  unsigned port = 0;               // the service's port
-  std::vector<std::string> uuids;  // UUIDs of the shared printers
+struct OwnService
+{
+  unsigned port = 0;              // the service's port
+  std::vector<std::string> uuids; // UUIDs of the shared printers
 };
 
 // True when deviceUri reaches our own service: an ipp/ipps/http URI whose host is this
@@ -55,7 +70,8 @@ struct OwnService {
 // is ours, or a dnssd URI naming the UUID of one of our printers.
 bool pointsAtOwnService(const std::string &deviceUri, const OwnService &own);
 
-class CupsPrinters : public SystemPrinters {
+class CupsPrinters : public SystemPrinters
+{
 public:
   explicit CupsPrinters(std::function<OwnService()> ownService);
   SystemPrinterEnumeration enumeratePrinters() override;

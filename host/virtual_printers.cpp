@@ -26,10 +26,14 @@ std::string numberedName(const std::string &folder, const std::string &fileName,
   std::string::size_type dot = fileName.rfind('.');
   if (dot == std::string::npos || dot == 0)
     return folder + "/" + fileName + " " + std::to_string(number);
-  return folder + "/" + fileName.substr(0, dot) + " " + std::to_string(number) + fileName.substr(dot);
+  return folder + "/" + fileName.substr(0, dot) + " " + std::to_string(number) +
+         fileName.substr(dot);
 }
 
-bool aborted(const std::atomic<int> *abort) { return abort && abort->load() != 0; }
+bool aborted(const std::atomic<int> *abort)
+{
+  return abort && abort->load() != 0;
+}
 
 // Copies everything from in to out; false (errno set) on a read or write failure or an abort.
 bool copyAll(int in, int out, const std::atomic<int> *abort)
@@ -83,16 +87,16 @@ int virtualSaveInFolder(const PrinterSetting &setting, const std::string &filePa
   std::filesystem::create_directories(folder, error);
   if (error)
   {
-    log_write(M_ERROR_LEVEL, "Save in folder: can't create %s: %s\n",
-              folder.c_str(), error.message().c_str());
+    log_write(M_ERROR_LEVEL, "Save in folder: can't create %s: %s\n", folder.c_str(),
+              error.message().c_str());
     return 0;
   }
 
   int in = open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0)
   {
-    log_write(M_ERROR_LEVEL, "Save in folder: can't read %s: %s\n",
-              filePath.c_str(), strerror(errno));
+    log_write(M_ERROR_LEVEL, "Save in folder: can't read %s: %s\n", filePath.c_str(),
+              strerror(errno));
     return 0;
   }
   std::string fileName = std::filesystem::path(filePath).filename().string();
@@ -110,8 +114,7 @@ int virtualSaveInFolder(const PrinterSetting &setting, const std::string &filePa
   if (out < 0)
   {
     log_write(M_ERROR_LEVEL, "Save in folder: can't create a file for %s in %s: %s\n",
-              fileName.c_str(),
-              folder.c_str(), strerror(errno));
+              fileName.c_str(), folder.c_str(), strerror(errno));
     close(in);
     return 0;
   }
@@ -126,9 +129,8 @@ int virtualSaveInFolder(const PrinterSetting &setting, const std::string &filePa
   if (!copied)
   {
     unlink(target.c_str());
-    log_write(M_ERROR_LEVEL, "Save in folder: copying %s to %s failed: %s\n",
-              filePath.c_str(), target.c_str(),
-              strerror(copyError));
+    log_write(M_ERROR_LEVEL, "Save in folder: copying %s to %s failed: %s\n", filePath.c_str(),
+              target.c_str(), strerror(copyError));
     return 0;
   }
   log_write(M_INF_LEVEL, "Saved %s as %s\n", filePath.c_str(), target.c_str());
@@ -165,7 +167,8 @@ int virtualOpenWithApp(ChildProcesses &children, const PrinterSetting &setting,
 {
   log_write(M_INF_LEVEL, "Virtual Open-with-app....\n");
   std::string why;
-  std::optional<std::vector<std::string>> command = openWithAppCommand(setting.settings_folder, filePath, &why);
+  std::optional<std::vector<std::string>> command =
+      openWithAppCommand(setting.settings_folder, filePath, &why);
   if (!command)
   {
     log_write(M_ERROR_LEVEL, "Open with app: %s\n", why.c_str());

@@ -20,23 +20,27 @@ bool readJobHistoryFile(const std::string &path, std::vector<JobRecord> &records
 {
   records.clear();
   struct stat st;
-  if (stat(path.c_str(), &st) != 0) {
+  if (stat(path.c_str(), &st) != 0)
+  {
     log_write(M_ERROR_LEVEL, "xml_path is not exsit\n");
     return false;
   }
   CXmlDocument doc;
-  if (!doc.LoadFile(path)) {
+  if (!doc.LoadFile(path))
+  {
     log_write(M_ERROR_LEVEL, "fileJobsReadFromDisk, xml is broken\n");
     return false;
   }
   doc.Rewind();
-  if (!doc.FindNext(kRoot)) {
+  if (!doc.FindNext(kRoot))
+  {
     log_write(M_ERROR_LEVEL, "fileJobsReadFromDisk, printjobs is null\n");
     return false;
   }
   doc.EnterElement();
   std::vector<JobRecord> oldestFirst;
-  while (doc.FindNext(kJob)) {
+  while (doc.FindNext(kJob))
+  {
     doc.EnterElement();
     const CXmlDocument::Index job = doc.GetParent();
     JobRecord r;
@@ -82,15 +86,20 @@ std::string jobHistoryDocumentText(const std::vector<JobRecord> &records)
   if (records.empty())
     return text + "<" + kRoot + "/>\r\n";
   auto element = [&text](const char *name, const std::string &value) {
-    if (value.empty()) {
+    if (value.empty())
+    {
       text += "<" + std::string(name) + "/>\r\n";
-    } else {
-      text += "<" + std::string(name) + ">" + CXmlDocument::EscapeText(value) + "</" + name + ">\r\n";
+    }
+    else
+    {
+      text +=
+          "<" + std::string(name) + ">" + CXmlDocument::EscapeText(value) + "</" + name + ">\r\n";
     }
   };
   auto number = [&](const char *name, std::int32_t value) { element(name, std::to_string(value)); };
   text += "<" + std::string(kRoot) + ">\r\n";
-  for (auto it = records.rbegin(); it != records.rend(); ++it) {
+  for (auto it = records.rbegin(); it != records.rend(); ++it)
+  {
     const JobRecord &r = *it;
     text += "<" + std::string(kJob) + ">\r\n";
     element("printid", r.jobId);
@@ -114,7 +123,8 @@ bool writeJobHistoryFile(const std::string &path, const std::vector<JobRecord> &
   createFolderOf(path);
   CXmlDocument doc;
   doc.SetDocumentText(jobHistoryDocumentText(records));
-  if (!doc.SaveFile(path)) {
+  if (!doc.SaveFile(path))
+  {
     log_write(M_ERROR_LEVEL, "fileJobsSaveToDisk, failed to save\n");
     return false;
   }

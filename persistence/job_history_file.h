@@ -13,17 +13,18 @@
 namespace velmora {
 
 // One processed job of the history.
-struct JobRecord {
-  std::string jobId;        // printid: 8 characters of A-Z and 0-9
-  std::string fileName;     // printfilename: the received document's name, without folder
-  std::string fullFileName; // fullfilename: its full path
-  std::string printerName;  // printName: the shared printer that received it
+struct JobRecord
+{
+  std::string jobId;            // printid: 8 characters of A-Z and 0-9
+  std::string fileName;         // printfilename: the received document's name, without folder
+  std::string fullFileName;     // fullfilename: its full path
+  std::string printerName;      // printName: the shared printer that received it
   std::int32_t printerType = 0; // printertype: 0 system, 1 open, 2 folder, 3 app, 4 unknown
   std::int32_t printState = 0;  // printstate: 1 processed successfully, 0 failed
-  std::string fileFormat;   // fileformat: MIME type as received
-  std::int32_t copies = 0;  // copies
-  std::string printTime;    // printtime: local time "YYYY-MM-DD hh:mm"
-  std::int32_t sides = 0;   // sides
+  std::string fileFormat;       // fileformat: MIME type as received
+  std::int32_t copies = 0;      // copies
+  std::string printTime;        // printtime: local time "YYYY-MM-DD hh:mm"
+  std::int32_t sides = 0;       // sides
 };
 
 // Reads the file at path into records, newest first (the file is oldest first). Missing

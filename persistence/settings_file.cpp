@@ -20,8 +20,7 @@ std::uint8_t flagValue(std::string_view text)
 }
 
 // Visits the eight settings in the file's order: (element name, value as text, setter).
-template <typename Visit>
-void forEachSetting(SettingsValues &v, Visit visit)
+template <typename Visit> void forEachSetting(SettingsValues &v, Visit visit)
 {
   visit("portNumber", v.portNumber);
   visit("isDefaultPortNumber", v.isDefaultPortNumber);
@@ -33,9 +32,18 @@ void forEachSetting(SettingsValues &v, Visit visit)
   visit("updatetypeflag", v.updatetypeflag);
 }
 
-void assign(std::int32_t &field, const std::string &text) { field = decimalValue(text); }
-void assign(std::uint8_t &field, const std::string &text) { field = flagValue(text); }
-void assign(std::string &field, const std::string &text) { field = text; }
+void assign(std::int32_t &field, const std::string &text)
+{
+  field = decimalValue(text);
+}
+void assign(std::uint8_t &field, const std::string &text)
+{
+  field = flagValue(text);
+}
+void assign(std::string &field, const std::string &text)
+{
+  field = text;
+}
 
 bool store(CXmlDocument &doc, bool found, std::string_view name, std::int32_t value)
 {
@@ -68,7 +76,8 @@ std::int32_t decimalValue(std::string_view text)
   if (i < text.size() && (text[i] == '+' || text[i] == '-'))
     negative = text[i++] == '-';
   long long value = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; i++) {
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; i++)
+  {
     value = value * 10 + (text[i] - '0');
     if (value > static_cast<long long>(INT_MAX) + 1)
       value = static_cast<long long>(INT_MAX) + 1;
@@ -81,12 +90,14 @@ std::int32_t decimalValue(std::string_view text)
 SettingsReadResult readSettingsFile(const std::string &path, SettingsValues &values)
 {
   CXmlDocument doc;
-  if (!doc.LoadFile(path)) {
+  if (!doc.LoadFile(path))
+  {
     log_write(M_ERROR_LEVEL, "fileSettingsReadFromDisk, settingfile == NULL\n");
     return SettingsReadResult::Unreadable;
   }
   doc.Rewind();
-  if (!doc.FindNext(kRoot)) {
+  if (!doc.FindNext(kRoot))
+  {
     log_write(M_ERROR_LEVEL, "fileSettingsReadFromDisk, settingfile is broken\n");
     unlink(path.c_str());
     return SettingsReadResult::Broken;
@@ -103,13 +114,15 @@ SettingsReadResult readSettingsFile(const std::string &path, SettingsValues &val
 
 bool writeSettingsFile(const std::string &path, const SettingsValues &values)
 {
-  if (!fileExists(path)) {
+  if (!fileExists(path))
+  {
     log_write(M_INF_LEVEL, "xml_path is not exsit\n");
     createFolderOf(path);
     CXmlDocument fresh;
     fresh.SetDocumentText("<?xml version=\"1.0\" ?>\r\n");
     fresh.AppendElement(kRoot, "");
-    if (!fresh.SaveFile(path)) {
+    if (!fresh.SaveFile(path))
+    {
       log_write(M_ERROR_LEVEL, "fileSettingsSaveToMain, failed to save\n");
       return false;
     }
@@ -121,11 +134,11 @@ bool writeSettingsFile(const std::string &path, const SettingsValues &values)
   doc.FindNext();
   doc.EnterElement();
   SettingsValues copy = values;
-  forEachSetting(copy, [&](const char *name, auto &field) {
-    store(doc, doc.FindNext(name), name, field);
-  });
+  forEachSetting(
+      copy, [&](const char *name, auto &field) { store(doc, doc.FindNext(name), name, field); });
   doc.LeaveElement();
-  if (!doc.SaveFile(path)) {
+  if (!doc.SaveFile(path))
+  {
     log_write(M_ERROR_LEVEL, "fileSettingsSaveToMain, failed to save\n");
     return false; // the previous file is still in place
   }

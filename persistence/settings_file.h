@@ -17,7 +17,8 @@ inline constexpr const char kDefaultPrintFormats[] =
 
 // The settings, with the defaults used when an element is missing. The work folder's default
 // depends on the user and is filled in by the application.
-struct SettingsValues {
+struct SettingsValues
+{
   std::int32_t portNumber = 8868;
   std::uint8_t isDefaultPortNumber = 1;
   std::string workFolder;
@@ -28,7 +29,8 @@ struct SettingsValues {
   std::int32_t updatetypeflag = 1;
 };
 
-enum class SettingsReadResult {
+enum class SettingsReadResult
+{
   Read,       // the file was read; values found in it replaced the defaults
   Unreadable, // missing, unreadable or not well-formed: defaults kept, file left as it is
   Broken,     // well-formed without a "settings" root: the file was deleted, defaults kept

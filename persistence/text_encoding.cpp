@@ -27,17 +27,18 @@ std::size_t findNoCase(std::string_view hay, std::string_view needle, std::size_
 }
 
 // One name="value" pair of a tag; value may be quoted with ' or " or unquoted.
-struct Attribute {
+struct Attribute
+{
   std::string_view name;
   std::string_view value;
 };
 
 // Reads the attributes of a tag body (the text after the tag name, up to but without '>').
-template <typename Visit>
-void forEachAttribute(std::string_view body, Visit visit)
+template <typename Visit> void forEachAttribute(std::string_view body, Visit visit)
 {
   std::size_t i = 0;
-  while (i < body.size()) {
+  while (i < body.size())
+  {
     while (i < body.size() && (isSpace(body[i]) || body[i] == '/' || body[i] == '?'))
       i++;
     std::size_t nameStart = i;
@@ -47,11 +48,13 @@ void forEachAttribute(std::string_view body, Visit visit)
     Attribute attr{body.substr(nameStart, i - nameStart), {}};
     while (i < body.size() && isSpace(body[i]))
       i++;
-    if (i < body.size() && body[i] == '=') {
+    if (i < body.size() && body[i] == '=')
+    {
       i++;
       while (i < body.size() && isSpace(body[i]))
         i++;
-      if (i < body.size() && (body[i] == '"' || body[i] == '\'')) {
+      if (i < body.size() && (body[i] == '"' || body[i] == '\''))
+      {
         char quote = body[i++];
         std::size_t valueStart = i;
         while (i < body.size() && body[i] != quote)
@@ -59,14 +62,17 @@ void forEachAttribute(std::string_view body, Visit visit)
         attr.value = body.substr(valueStart, i - valueStart);
         if (i < body.size())
           i++;
-      } else {
+      }
+      else
+      {
         std::size_t valueStart = i;
         while (i < body.size() && !isSpace(body[i]))
           i++;
         attr.value = body.substr(valueStart, i - valueStart);
       }
     }
-    if (attr.name.empty()) {
+    if (attr.name.empty())
+    {
       if (i < body.size())
         i++;
       continue;
@@ -99,29 +105,31 @@ std::string htmlMetaCharset(std::string_view head)
   if (headTag == std::string_view::npos)
     return {};
   std::size_t headEnd = findNoCase(head, "</head", headTag);
-  std::string_view inside = head.substr(headTag, headEnd == std::string_view::npos
-                                                     ? std::string_view::npos
-                                                     : headEnd - headTag);
+  std::string_view inside = head.substr(
+      headTag, headEnd == std::string_view::npos ? std::string_view::npos : headEnd - headTag);
   std::size_t pos = 0;
-  while ((pos = findNoCase(inside, "<meta", pos)) != std::string_view::npos) {
+  while ((pos = findNoCase(inside, "<meta", pos)) != std::string_view::npos)
+  {
     pos += 5;
     if (pos >= inside.size() || !isSpace(inside[pos]))
       continue;
     std::size_t close = inside.find('>', pos);
-    std::string_view body = inside.substr(pos, close == std::string_view::npos
-                                                   ? std::string_view::npos
-                                                   : close - pos);
+    std::string_view body =
+        inside.substr(pos, close == std::string_view::npos ? std::string_view::npos : close - pos);
     bool contentType = false;
     std::string_view content;
     forEachAttribute(body, [&](const Attribute &a) {
-      if (ascii_equal_ignoring_case(a.name, "http-equiv") && ascii_equal_ignoring_case(a.value, "Content-Type"))
+      if (ascii_equal_ignoring_case(a.name, "http-equiv") &&
+          ascii_equal_ignoring_case(a.value, "Content-Type"))
         contentType = true;
       else if (ascii_equal_ignoring_case(a.name, "content"))
         content = a.value;
     });
-    if (contentType) {
+    if (contentType)
+    {
       std::size_t cs = findNoCase(content, "charset=");
-      if (cs != std::string_view::npos) {
+      if (cs != std::string_view::npos)
+      {
         std::size_t start = cs + 8;
         std::size_t end = start;
         while (end < content.size() && content[end] != ';' && !isSpace(content[end]))
@@ -137,21 +145,22 @@ std::string htmlMetaCharset(std::string_view head)
 }
 
 // Windows and legacy names that glibc's iconv does not know.
-struct Alias {
+struct Alias
+{
   const char *name;
   const char *iconvName;
 };
 constexpr Alias kAliases[] = {
-  {"x-sjis", "SHIFT_JIS"},       {"ks_c_5601-1987", "CP949"}, {"x-euc-jp", "EUC-JP"},
-  {"x-mac-roman", "MACINTOSH"},  {"unicode", "UTF-16LE"},     {"unicodefffe", "UTF-16BE"},
-  {"x-x-big5", "BIG5"},          {"ansi_x3.4-1968", "ASCII"}, {"utf8", "UTF-8"},
-  {"x-cp1250", "CP1250"},        {"x-cp1251", "CP1251"},
+    {"x-sjis", "SHIFT_JIS"},      {"ks_c_5601-1987", "CP949"}, {"x-euc-jp", "EUC-JP"},
+    {"x-mac-roman", "MACINTOSH"}, {"unicode", "UTF-16LE"},     {"unicodefffe", "UTF-16BE"},
+    {"x-x-big5", "BIG5"},         {"ansi_x3.4-1968", "ASCII"}, {"utf8", "UTF-8"},
+    {"x-cp1250", "CP1250"},       {"x-cp1251", "CP1251"},
 };
 
 bool charsetNameChar(char c)
 {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '_' || c == '.' || c == ':' || c == '+' || c == '(' || c == ')';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == ':' || c == '+' || c == '(' || c == ')';
 }
 
 bool iconvKnows(const std::string &name)
@@ -171,7 +180,8 @@ void runIconv(iconv_t cd, std::string_view in, std::string &out, OnInvalid onInv
 {
   char buffer[4096];
   std::size_t pos = 0;
-  while (pos < in.size()) {
+  while (pos < in.size())
+  {
     char *inPtr = const_cast<char *>(in.data() + pos);
     std::size_t inLeft = in.size() - pos;
     char *outPtr = buffer;
@@ -182,7 +192,8 @@ void runIconv(iconv_t cd, std::string_view in, std::string &out, OnInvalid onInv
     pos = in.size() - inLeft;
     if (rc != static_cast<std::size_t>(-1) || err == E2BIG)
       continue;
-    if (err == EINVAL) { // truncated sequence at the end
+    if (err == EINVAL)
+    { // truncated sequence at the end
       onInvalid(pos, true);
       break;
     }
@@ -205,7 +216,8 @@ void appendUtf8(std::string &out, std::uint32_t cp)
 std::size_t decodeUtf8(std::string_view bytes, std::size_t pos, std::uint32_t &cp)
 {
   std::size_t n = utf8_decode(bytes, pos, &cp);
-  if (n == 0) {
+  if (n == 0)
+  {
     cp = 0xFFFFFFFFu;
     return 1;
   }
@@ -222,11 +234,14 @@ std::string utf16ToUtf8(std::string_view bytes, bool bigEndian)
     auto b1 = static_cast<unsigned char>(bytes[2 * i + 1]);
     return bigEndian ? (b0 << 8 | b1) : (b1 << 8 | b0);
   };
-  for (std::size_t i = 0; i < units; i++) {
+  for (std::size_t i = 0; i < units; i++)
+  {
     std::uint32_t u = unit(i);
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units) {
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units)
+    {
       std::uint32_t low = unit(i + 1);
-      if (low >= 0xDC00 && low <= 0xDFFF) {
+      if (low >= 0xDC00 && low <= 0xDFFF)
+      {
         appendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
         i++;
         continue;
@@ -247,16 +262,20 @@ std::string utf8ToUtf16(std::string_view text, bool bigEndian)
     out += bigEndian ? lo : hi;
   };
   std::size_t pos = 0;
-  while (pos < text.size()) {
+  while (pos < text.size())
+  {
     std::uint32_t cp;
     pos += decodeUtf8(text, pos, cp);
     if (cp == 0xFFFFFFFFu)
       cp = 0xFFFD;
-    if (cp >= 0x10000) {
+    if (cp >= 0x10000)
+    {
       cp -= 0x10000;
       put(0xD800 + (cp >> 10));
       put(0xDC00 + (cp & 0x3FF));
-    } else {
+    }
+    else
+    {
       put(cp);
     }
   }

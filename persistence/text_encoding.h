@@ -16,7 +16,6 @@ namespace velmora::xml {
 // The UTF-8 form of U+FFFD, the replacement character.
 inline constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";
 
-
 // Appends the UTF-8 form of a code point (U+FFFD for surrogates and values above U+10FFFF).
 void appendUtf8(std::string &out, std::uint32_t codePoint);
 

@@ -48,19 +48,29 @@ std::size_t doctypeEnd(std::string_view t, std::size_t pos)
 {
   char quote = 0;
   int depth = 0;
-  for (std::size_t i = pos + 9; i < t.size(); i++) {
+  for (std::size_t i = pos + 9; i < t.size(); i++)
+  {
     char c = t[i];
-    if (quote) {
+    if (quote)
+    {
       if (c == quote)
         quote = 0;
-    } else if (c == '"' || c == '\'') {
+    }
+    else if (c == '"' || c == '\'')
+    {
       quote = c;
-    } else if (c == '[') {
+    }
+    else if (c == '[')
+    {
       depth++;
-    } else if (c == ']') {
+    }
+    else if (c == ']')
+    {
       if (depth > 0)
         depth--;
-    } else if (c == '>' && depth == 0) {
+    }
+    else if (c == '>' && depth == 0)
+    {
       return i + 1;
     }
   }
@@ -71,7 +81,8 @@ std::size_t doctypeEnd(std::string_view t, std::size_t pos)
 std::uint32_t htmlEntity(std::string_view name)
 {
   std::size_t lo = 0, hi = std::size(kHtmlEntities);
-  while (lo < hi) {
+  while (lo < hi)
+  {
     std::size_t mid = (lo + hi) / 2;
     int cmp = name.compare(kHtmlEntities[mid].name);
     if (cmp == 0)
@@ -94,7 +105,8 @@ std::uint32_t charReference(std::string_view ref)
   if (i >= ref.size())
     return 0;
   std::uint32_t value = 0;
-  for (; i < ref.size(); i++) {
+  for (; i < ref.size(); i++)
+  {
     char c = ref[i];
     std::uint32_t digit;
     if (c >= '0' && c <= '9')
@@ -117,9 +129,11 @@ std::uint32_t charReference(std::string_view ref)
 bool referenceAt(std::string_view text, std::size_t pos, std::string_view &body, std::size_t &len)
 {
   constexpr std::size_t kMaxReference = 40;
-  for (std::size_t i = pos + 1; i < text.size() && i - pos <= kMaxReference; i++) {
+  for (std::size_t i = pos + 1; i < text.size() && i - pos <= kMaxReference; i++)
+  {
     char c = text[i];
-    if (c == ';') {
+    if (c == ';')
+    {
       body = text.substr(pos + 1, i - pos - 1);
       len = i - pos + 1;
       return !body.empty();
@@ -158,18 +172,21 @@ bool CXmlDocument::LoadFile(const std::string &path)
   if (fd < 0)
     return false;
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+  {
     close(fd);
     return false;
   }
   std::string bytes;
   bytes.reserve(static_cast<std::size_t>(st.st_size));
   char buffer[65536];
-  for (;;) {
+  for (;;)
+  {
     ssize_t n = read(fd, buffer, sizeof(buffer));
     if (n < 0 && errno == EINTR)
       continue;
-    if (n < 0) {
+    if (n < 0)
+    {
       close(fd);
       return false;
     }
@@ -187,51 +204,74 @@ bool CXmlDocument::LoadBytes(std::string_view bytes)
   m_encoding.clear();
   std::string_view body = bytes;
   std::string charset;
-  if (startsWith(bytes, 0, "\xEF\xBB\xBF")) {
+  if (startsWith(bytes, 0, "\xEF\xBB\xBF"))
+  {
     m_docFlags |= DocUtf8Mark;
     m_encoding = charset = "UTF-8";
     body.remove_prefix(3);
-  } else if (startsWith(bytes, 0, "\xFF\xFE")) {
+  }
+  else if (startsWith(bytes, 0, "\xFF\xFE"))
+  {
     m_docFlags |= DocUtf16LE;
     m_encoding = charset = "UTF-16LE";
     body.remove_prefix(2);
-  } else if (startsWith(bytes, 0, "\xFE\xFF")) {
+  }
+  else if (startsWith(bytes, 0, "\xFE\xFF"))
+  {
     m_docFlags |= DocUtf16BE;
     m_encoding = charset = "UTF-16BE";
     body.remove_prefix(2);
   }
-  if (charset.empty()) {
+  if (charset.empty())
+  {
     std::string declared = declaredEncoding(bytes.substr(0, kDetectBytes));
     std::string iconvName = iconvCharsetName(declared);
-    if (!iconvName.empty()) {
+    if (!iconvName.empty())
+    {
       // A wide charset named in bytes that read as ASCII is not what the file holds.
-      if (isWideCharset(iconvName)) {
+      if (isWideCharset(iconvName))
+      {
         m_encoding = charset = "UTF-8";
-      } else {
+      }
+      else
+      {
         m_encoding = declared;
         charset = iconvName;
       }
     }
   }
-  if (charset.empty()) {
-    if (utf8_is_valid(body)) {
+  if (charset.empty())
+  {
+    if (utf8_is_valid(body))
+    {
       m_encoding = charset = "UTF-8";
-    } else {
+    }
+    else
+    {
       charset = legacyCharset(); // m_encoding stays empty: the locale's charset
     }
   }
 
   std::string text;
-  if (charset == "UTF-16LE" && (m_docFlags & DocUtf16LE)) {
+  if (charset == "UTF-16LE" && (m_docFlags & DocUtf16LE))
+  {
     text = utf16ToUtf8(body, false);
-  } else if (charset == "UTF-16BE" && (m_docFlags & DocUtf16BE)) {
+  }
+  else if (charset == "UTF-16BE" && (m_docFlags & DocUtf16BE))
+  {
     text = utf16ToUtf8(body, true);
-  } else if (charset == "UTF-8") {
-    if (utf8_is_valid(body)) {
+  }
+  else if (charset == "UTF-8")
+  {
+    if (utf8_is_valid(body))
+    {
       text.assign(body);
-    } else {
+    }
+    else
+    {
       text.reserve(body.size());
-      for (std::size_t pos = 0; pos < body.size();) {
+      for (std::size_t pos = 0; pos < body.size();)
+      {
         std::uint32_t cp;
         std::size_t n = decodeUtf8(body, pos, cp);
         if (cp == 0xFFFFFFFFu)
@@ -241,7 +281,9 @@ bool CXmlDocument::LoadBytes(std::string_view bytes)
         pos += n;
       }
     }
-  } else if (!convertToUtf8(body, charset, text)) {
+  }
+  else if (!convertToUtf8(body, charset, text))
+  {
     text.clear();
     for (char c : body) // iconv refused the charset after all: keep ASCII, mark the rest
       if (static_cast<unsigned char>(c) < 0x80)
@@ -263,7 +305,8 @@ std::string CXmlDocument::EncodeText() const
     return "\xFF\xFE" + utf8ToUtf16(m_text, false);
   if (m_docFlags & DocUtf16BE)
     return "\xFE\xFF" + utf8ToUtf16(m_text, true);
-  std::string charset = iconvCharsetName(declaredEncoding(std::string_view(m_text).substr(0, kDetectBytes)));
+  std::string charset =
+      iconvCharsetName(declaredEncoding(std::string_view(m_text).substr(0, kDetectBytes)));
   // Without a mark a wide charset could not be recognised when the file is read again.
   if (charset.empty() || charset == "UTF-8" || isWideCharset(charset))
     return m_text;
@@ -286,11 +329,13 @@ bool CXmlDocument::SaveFile(const std::string &path) const
     fchmod(fd, st.st_mode & 07777); // a replaced file keeps its permissions
   bool ok = true;
   std::size_t done = 0;
-  while (done < bytes.size()) {
+  while (done < bytes.size())
+  {
     ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR)
       continue;
-    if (n <= 0) {
+    if (n <= 0)
+    {
       ok = false;
       break;
     }
@@ -335,8 +380,10 @@ bool CXmlDocument::FindNext(const char *name)
 bool CXmlDocument::FindNext(std::string_view name)
 {
   Index i = m_current ? m_elements[m_current].nextSibling : m_elements[m_parent].firstChild;
-  for (; i; i = m_elements[i].nextSibling) {
-    if (name.empty() || GetTagName(i) == name) {
+  for (; i; i = m_elements[i].nextSibling)
+  {
+    if (name.empty() || GetTagName(i) == name)
+    {
       m_current = i;
       m_parent = m_elements[i].parent;
       m_child = 0;
@@ -398,9 +445,11 @@ std::string CXmlDocument::GetText() const
       e.start + e.startTagLength, e.length - e.startTagLength - e.endTagLength);
   std::string out;
   std::size_t i = 0;
-  while (i < content.size()) {
+  while (i < content.size())
+  {
     std::size_t lt = content.find('<', i);
-    if (lt != i) {
+    if (lt != i)
+    {
       out += DecodeText(content.substr(i, lt == npos ? npos : lt - i));
       if (lt == npos)
         break;
@@ -410,17 +459,26 @@ std::string CXmlDocument::GetText() const
       std::size_t end = content.find(terminator, from);
       return end == npos ? content.size() : end + terminator.size();
     };
-    if (startsWith(content, i, "<![CDATA[")) {
+    if (startsWith(content, i, "<![CDATA["))
+    {
       std::size_t end = content.find("]]>", i + 9);
       out.append(content.substr(i + 9, end == npos ? npos : end - i - 9));
       i = end == npos ? content.size() : end + 3;
-    } else if (startsWith(content, i, "<!--")) {
+    }
+    else if (startsWith(content, i, "<!--"))
+    {
       i = skipPast("-->", i + 4);
-    } else if (startsWith(content, i, "<?")) {
+    }
+    else if (startsWith(content, i, "<?"))
+    {
       i = skipPast("?>", i + 2);
-    } else if (startsWith(content, i, "<!") || startsWith(content, i, "</")) {
+    }
+    else if (startsWith(content, i, "<!") || startsWith(content, i, "</"))
+    {
       i = skipPast(">", i + 2); // declarations and stray end tags carry no text
-    } else {
+    }
+    else
+    {
       out += '<'; // a '<' that starts no markup is kept
       i++;
     }
@@ -432,8 +490,10 @@ std::string CXmlDocument::EscapeText(std::string_view text)
 {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
+  for (char c : text)
+  {
+    switch (c)
+    {
     case '&': out += "&amp;"; break;
     case '<': out += "&lt;"; break;
     case '>': out += "&gt;"; break;
@@ -448,7 +508,8 @@ std::string CXmlDocument::DecodeText(std::string_view text)
   std::string out;
   out.reserve(text.size());
   std::size_t i = 0;
-  while (i < text.size()) {
+  while (i < text.size())
+  {
     std::size_t amp = text.find('&', i);
     out.append(text.substr(i, amp == npos ? npos : amp - i));
     if (amp == npos)
@@ -457,40 +518,61 @@ std::string CXmlDocument::DecodeText(std::string_view text)
     std::string_view body;
     std::size_t len;
     std::uint32_t cp = 0;
-    if (referenceAt(text, i, body, len)) {
-      if (body[0] == '#') {
+    if (referenceAt(text, i, body, len))
+    {
+      if (body[0] == '#')
+      {
         cp = charReference(body);
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
+        if (cp >= 0xD800 && cp <= 0xDBFF)
+        {
           // A surrogate pair written as two references joins into one character.
           std::string_view lowBody;
           std::size_t lowLen;
           std::uint32_t low = 0;
           if (startsWith(text, i + len, "&") && referenceAt(text, i + len, lowBody, lowLen))
             low = charReference(lowBody);
-          if (low >= 0xDC00 && low <= 0xDFFF) {
+          if (low >= 0xDC00 && low <= 0xDFFF)
+          {
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
             len += lowLen;
-          } else {
+          }
+          else
+          {
             cp = 0xFFFD;
           }
-        } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+        }
+        else if (cp >= 0xDC00 && cp <= 0xDFFF)
+        {
           cp = 0xFFFD;
         }
-      } else if (body == "amp") {
+      }
+      else if (body == "amp")
+      {
         cp = '&';
-      } else if (body == "lt") {
+      }
+      else if (body == "lt")
+      {
         cp = '<';
-      } else if (body == "gt") {
+      }
+      else if (body == "gt")
+      {
         cp = '>';
-      } else if (body == "quot") {
+      }
+      else if (body == "quot")
+      {
         cp = '"';
-      } else if (body == "apos") {
+      }
+      else if (body == "apos")
+      {
         cp = '\'';
-      } else {
+      }
+      else
+      {
         cp = htmlEntity(body);
       }
     }
-    if (cp == 0) {
+    if (cp == 0)
+    {
       out += '&';
       i++;
       continue;
@@ -517,7 +599,8 @@ bool CXmlDocument::SetText(std::string_view text)
   if (e.firstChild || (e.flags & ElementEndTagMissing))
     return false;
   std::string escaped = EscapeText(text);
-  if (!hasEndTag(e)) {
+  if (!hasEndTag(e))
+  {
     // <a/> becomes <a>text</a>: the '/' is replaced by ">text</a".
     std::string name(GetTagName(cur));
     std::size_t slash = e.start + e.startTagLength - 2;
@@ -565,7 +648,8 @@ bool CXmlDocument::AppendElement(std::string_view name, std::string_view value)
   const Index parent = m_parent;
   std::size_t newStart;
   Index after = 0; // link after this sibling; 0 = as the parent's last child
-  if (m_current) {
+  if (m_current)
+  {
     const Element &cur = m_elements[m_current];
     std::size_t at = cur.start + cur.length;
     std::size_t next = at;
@@ -577,8 +661,10 @@ bool CXmlDocument::AppendElement(std::string_view name, std::string_view value)
     shiftAfterEdit(at, static_cast<std::ptrdiff_t>(element.size()), parent);
     newStart = at;
     after = m_current;
-  } else if (parent && !hasEndTag(m_elements[parent]) &&
-             !(m_elements[parent].flags & ElementEndTagMissing)) {
+  }
+  else if (parent && !hasEndTag(m_elements[parent]) &&
+           !(m_elements[parent].flags & ElementEndTagMissing))
+  {
     // <p/> becomes <p> CR LF element </p>: the '/' is replaced.
     std::string parentName(GetTagName(parent));
     const Element p = m_elements[parent];
@@ -589,19 +675,26 @@ bool CXmlDocument::AppendElement(std::string_view name, std::string_view value)
     m_elements[parent].startTagLength -= 1;
     m_elements[parent].endTagLength = parentName.size() + 3;
     newStart = slash + 3;
-  } else if (parent && hasEndTag(m_elements[parent]) &&
-             m_elements[parent].length ==
-                 m_elements[parent].startTagLength + m_elements[parent].endTagLength) {
+  }
+  else if (parent && hasEndTag(m_elements[parent]) &&
+           m_elements[parent].length ==
+               m_elements[parent].startTagLength + m_elements[parent].endTagLength)
+  {
     // <p></p>: CR LF and the element go between the tags.
     std::size_t at = m_elements[parent].start + m_elements[parent].startTagLength;
     m_text.insert(at, "\r\n" + element);
     shiftAfterEdit(at, static_cast<std::ptrdiff_t>(element.size() + 2), parent);
     newStart = at + 2;
-  } else {
+  }
+  else
+  {
     std::size_t at;
-    if (!parent) {
+    if (!parent)
+    {
       at = m_text.size();
-    } else {
+    }
+    else
+    {
       const Element &p = m_elements[parent];
       at = p.start + p.length - p.endTagLength;
     }
@@ -617,21 +710,27 @@ bool CXmlDocument::AppendElement(std::string_view name, std::string_view value)
   e.startTagLength = value.empty() ? elementLength : name.size() + 2;
   e.endTagLength = value.empty() ? 0 : name.size() + 3;
   e.parent = parent;
-  if (after) {
+  if (after)
+  {
     Index next = m_elements[after].nextSibling;
     e.prevSibling = after;
     e.nextSibling = next;
     m_elements[after].nextSibling = index;
     if (next)
       m_elements[next].prevSibling = index;
-  } else {
+  }
+  else
+  {
     Index last = m_elements[parent].firstChild;
     while (last && m_elements[last].nextSibling)
       last = m_elements[last].nextSibling;
-    if (last) {
+    if (last)
+    {
       m_elements[last].nextSibling = index;
       e.prevSibling = last;
-    } else {
+    }
+    else
+    {
       m_elements[parent].firstChild = index;
     }
   }
@@ -644,9 +743,11 @@ void CXmlDocument::shiftAfterEdit(std::size_t threshold, std::ptrdiff_t delta, I
 {
   for (std::size_t i = 1; i < m_elements.size(); i++)
     if (m_elements[i].start >= threshold)
-      m_elements[i].start = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(m_elements[i].start) + delta);
+      m_elements[i].start =
+          static_cast<std::size_t>(static_cast<std::ptrdiff_t>(m_elements[i].start) + delta);
   for (Index j = growFrom; j; j = m_elements[j].parent)
-    m_elements[j].length = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(m_elements[j].length) + delta);
+    m_elements[j].length =
+        static_cast<std::size_t>(static_cast<std::ptrdiff_t>(m_elements[j].length) + delta);
   m_elements[0].length = m_text.size();
 }
 
@@ -662,10 +763,13 @@ void CXmlDocument::linkLastChild(Index parent, Index element, std::vector<Index>
     lastChild.resize(m_elements.size() + m_elements.size() / 2, 0);
   m_elements[element].parent = parent;
   Index last = lastChild[parent];
-  if (last) {
+  if (last)
+  {
     m_elements[last].nextSibling = element;
     m_elements[element].prevSibling = last;
-  } else {
+  }
+  else
+  {
     m_elements[parent].firstChild = element;
   }
   lastChild[parent] = element;
@@ -682,7 +786,8 @@ void CXmlDocument::closeUnended(Index element, std::vector<Index> &lastChild)
     return;
   // Its children become its following siblings (it is the last child of its parent so far).
   Index last = first;
-  for (Index c = first; c; c = m_elements[c].nextSibling) {
+  for (Index c = first; c; c = m_elements[c].nextSibling)
+  {
     m_elements[c].parent = e.parent;
     last = c;
   }
@@ -711,70 +816,95 @@ void CXmlDocument::parse()
   };
 
   std::size_t pos = 0;
-  while ((pos = t.find('<', pos)) != npos) {
-    if (startsWith(t, pos, "<!--")) {
+  while ((pos = t.find('<', pos)) != npos)
+  {
+    if (startsWith(t, pos, "<!--"))
+    {
       std::size_t end = t.find("-->", pos + 4);
-      if (end == npos) {
+      if (end == npos)
+      {
         markBroken(FindingCommentTagSyntax);
         break;
       }
       pos = end + 3;
-    } else if (startsWith(t, pos, "<![CDATA[")) {
+    }
+    else if (startsWith(t, pos, "<![CDATA["))
+    {
       std::size_t end = t.find("]]>", pos + 9);
-      if (end == npos) {
+      if (end == npos)
+      {
         markBroken(FindingCdataSectionSyntax);
         break;
       }
       pos = end + 3;
-    } else if (startsWith(t, pos, "<!DOCTYPE")) {
+    }
+    else if (startsWith(t, pos, "<!DOCTYPE"))
+    {
       std::size_t end = doctypeEnd(t, pos);
-      if (end == npos) {
+      if (end == npos)
+      {
         markBroken(FindingDoctypeTagSyntax);
         break;
       }
       pos = end;
-    } else if (startsWith(t, pos, "<!")) {
+    }
+    else if (startsWith(t, pos, "<!"))
+    {
       std::size_t end = t.find('>', pos + 2);
-      if (end == npos) {
+      if (end == npos)
+      {
         markBroken(FindingExclamationTagSyntax);
         break;
       }
       pos = end + 1;
-    } else if (startsWith(t, pos, "<?")) {
+    }
+    else if (startsWith(t, pos, "<?"))
+    {
       std::size_t end = t.find("?>", pos + 2);
-      if (end == npos) {
+      if (end == npos)
+      {
         markBroken(FindingUnterminatedTagSyntax);
         break;
       }
       pos = end + 2;
-    } else if (startsWith(t, pos, "</")) {
+    }
+    else if (startsWith(t, pos, "</"))
+    {
       std::size_t nameEnd = pos + 2;
       while (nameEnd < t.size() && !isSpace(t[nameEnd]) && t[nameEnd] != '>' && t[nameEnd] != '<')
         nameEnd++;
       std::size_t close = nameEnd;
       while (close < t.size() && t[close] != '>' && t[close] != '<')
         close++;
-      if (close >= t.size()) {
+      if (close >= t.size())
+      {
         markBroken(FindingUnterminatedTagSyntax);
         break;
       }
-      if (t[close] == '<') { // a broken end tag: the text goes on at the next tag
+      if (t[close] == '<')
+      { // a broken end tag: the text goes on at the next tag
         markBroken(FindingUnterminatedTagSyntax);
         pos = close;
         continue;
       }
       std::string_view name = t.substr(pos + 2, nameEnd - pos - 2);
       std::size_t match = open.size();
-      for (std::size_t k = open.size(); k-- > 0 && !name.empty();) {
-        if (GetTagName(open[k]) == name) {
+      for (std::size_t k = open.size(); k-- > 0 && !name.empty();)
+      {
+        if (GetTagName(open[k]) == name)
+        {
           match = k;
           break;
         }
       }
-      if (match == open.size()) {
+      if (match == open.size())
+      {
         m_findings |= FindingLoneEndTag;
-      } else {
-        while (open.size() > match + 1) {
+      }
+      else
+      {
+        while (open.size() > match + 1)
+        {
           closeUnended(open.back(), lastChild);
           open.pop_back();
           m_findings |= FindingUnendedStartTag;
@@ -785,8 +915,11 @@ void CXmlDocument::parse()
         open.pop_back();
       }
       pos = close + 1;
-    } else {
-      if (pos + 1 >= t.size() || !isNameStart(t[pos + 1])) {
+    }
+    else
+    {
+      if (pos + 1 >= t.size() || !isNameStart(t[pos + 1]))
+      {
         m_findings |= FindingFirstTagSyntax; // a '<' that starts no tag
         pos++;
         continue;
@@ -796,10 +929,13 @@ void CXmlDocument::parse()
       std::size_t i = pos + 1;
       char quote = 0, previous = 0;
       bool straySlash = false;
-      for (; i < t.size(); i++) {
+      for (; i < t.size(); i++)
+      {
         char c = t[i];
-        if (quote) {
-          if (c == quote) {
+        if (quote)
+        {
+          if (c == quote)
+          {
             quote = 0;
             previous = c;
           }
@@ -809,23 +945,27 @@ void CXmlDocument::parse()
           quote = c;
         else if (c == '>' || c == '<')
           break;
-        else if (c == '/' && (i + 1 >= t.size() || t[i + 1] != '>')) {
+        else if (c == '/' && (i + 1 >= t.size() || t[i + 1] != '>'))
+        {
           straySlash = true;
           break;
         }
         if (!isSpace(c))
           previous = c;
       }
-      if (straySlash) { // a broken tag: its text is character data
+      if (straySlash)
+      { // a broken tag: its text is character data
         markBroken(FindingUnterminatedTagSyntax);
         pos++;
         continue;
       }
-      if (i >= t.size()) {
+      if (i >= t.size())
+      {
         markBroken(FindingUnterminatedTagSyntax);
         break;
       }
-      if (t[i] == '<') {
+      if (t[i] == '<')
+      {
         markBroken(FindingUnterminatedTagSyntax);
         pos = i;
         continue;
@@ -841,7 +981,8 @@ void CXmlDocument::parse()
       pos = i + 1;
     }
   }
-  while (!open.empty()) {
+  while (!open.empty())
+  {
     closeUnended(open.back(), lastChild);
     open.pop_back();
     m_findings |= FindingUnendedStartTag;
@@ -858,14 +999,16 @@ void CXmlDocument::parse()
 std::string CXmlDocument::GetParseFindingNames() const
 {
   static const char *const kNames[] = {
-    "lone_end_tag",         "unended_start_tag",      "unterminated_tag_syntax",
-    "first_tag_syntax",     "doctype_tag_syntax",     "exclamation_tag_syntax",
-    "comment_tag_syntax",   "cdata_section_syntax",   "root_has_sibling",
-    "no_root_element",
+      "lone_end_tag",       "unended_start_tag",    "unterminated_tag_syntax",
+      "first_tag_syntax",   "doctype_tag_syntax",   "exclamation_tag_syntax",
+      "comment_tag_syntax", "cdata_section_syntax", "root_has_sibling",
+      "no_root_element",
   };
   std::string names;
-  for (std::size_t bit = 0; bit < std::size(kNames); bit++) {
-    if (m_findings & (1u << bit)) {
+  for (std::size_t bit = 0; bit < std::size(kNames); bit++)
+  {
+    if (m_findings & (1u << bit))
+    {
       if (!names.empty())
         names += ',';
       names += kNames[bit];

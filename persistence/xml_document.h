@@ -20,25 +20,29 @@
 #include <string_view>
 #include <vector>
 
-class CXmlDocument {
+class CXmlDocument
+{
 public:
   using Index = std::uint32_t;
 
   // Flags of an element.
-  enum ElementFlags : std::uint32_t {
-    ElementIllFormed = 1u << 0,   // a broken tag inside
+  enum ElementFlags : std::uint32_t
+  {
+    ElementIllFormed = 1u << 0,     // a broken tag inside
     ElementEndTagMissing = 1u << 1, // closed without its end tag (length = start tag)
   };
 
   // Flags of the document.
-  enum DocumentFlags : std::uint32_t {
-    DocUtf8Mark = 1u << 0,   // read with, and written with, EF BB BF
-    DocUtf16LE = 1u << 1,    // read with, and written with, FF FE
-    DocUtf16BE = 1u << 2,    // read with, and written with, FE FF
+  enum DocumentFlags : std::uint32_t
+  {
+    DocUtf8Mark = 1u << 0, // read with, and written with, EF BB BF
+    DocUtf16LE = 1u << 1,  // read with, and written with, FF FE
+    DocUtf16BE = 1u << 2,  // read with, and written with, FE FF
   };
 
   // What the parser found wrong; the document is well-formed when none is set.
-  enum ParseFindings : std::uint32_t {
+  enum ParseFindings : std::uint32_t
+  {
     FindingLoneEndTag = 1u << 0,
     FindingUnendedStartTag = 1u << 1,
     FindingUnterminatedTagSyntax = 1u << 2,
@@ -52,9 +56,10 @@ public:
   };
 
   // One entry of the element table.
-  struct Element {
-    std::size_t start = 0;        // offset of '<'
-    std::size_t length = 0;       // from '<' to the end of the end tag
+  struct Element
+  {
+    std::size_t start = 0;  // offset of '<'
+    std::size_t length = 0; // from '<' to the end of the end tag
     std::size_t startTagLength = 0;
     std::size_t endTagLength = 0; // 0 for <a/> and for an element without end tag
     std::uint32_t flags = 0;

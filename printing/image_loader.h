@@ -20,7 +20,8 @@ constexpr std::uint64_t IMAGE_MAX_PIXELS = 100ull * 1000 * 1000;
 
 // A picture as 24-bit top-down red, green, blue rows with no padding. Transparent parts are
 // laid over white, as on paper.
-struct ImageBitmap {
+struct ImageBitmap
+{
   int width = 0;
   int height = 0;
   std::vector<unsigned char> pixels;

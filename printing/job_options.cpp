@@ -144,7 +144,8 @@ std::string text_value(ipp_attribute_t *attr, int index)
 
 bool is_text_tag(ipp_attribute_t *attr)
 {
-  switch (ippGetValueTag(attr)) {
+  switch (ippGetValueTag(attr))
+  {
   case IPP_TAG_KEYWORD:
   case IPP_TAG_NAME:
   case IPP_TAG_TEXT:
@@ -153,10 +154,8 @@ bool is_text_tag(ipp_attribute_t *attr)
   case IPP_TAG_URI:
   case IPP_TAG_MIMETYPE:
   case IPP_TAG_LANGUAGE:
-  case IPP_TAG_CHARSET:
-    return true;
-  default:
-    return false;
+  case IPP_TAG_CHARSET: return true;
+  default: return false;
   }
 }
 
@@ -212,7 +211,8 @@ int GetJobCopies(ipp_t *attrs)
 int GetJobColorMode(ipp_t *attrs)
 {
   int mode = 0;
-  for (ipp_attribute_t *a = ippFirstAttribute(attrs); a; a = ippNextAttribute(attrs)) {
+  for (ipp_attribute_t *a = ippFirstAttribute(attrs); a; a = ippNextAttribute(attrs))
+  {
     const char *n = name_of(a);
     if ((std::strcmp(n, "print-color-mode") && std::strcmp(n, "output-mode")) || !is_text_tag(a))
       continue;
@@ -229,7 +229,8 @@ int GetJobSides(ipp_t *attrs)
 {
   int sides = 1;
   for (ipp_attribute_t *a = ippFirstAttribute(attrs); a; a = ippNextAttribute(attrs))
-    if (!std::strcmp(name_of(a), "sides") && is_text_tag(a)) {
+    if (!std::strcmp(name_of(a), "sides") && is_text_tag(a))
+    {
       // The device mode's duplex values: short-edge binding is its own mode, or a
       // two-sided short-edge job would print long-edge (the back pages upside down).
       std::string value = text_value(a, 0);
@@ -244,20 +245,19 @@ int GetJobPrintQuality(ipp_t *attrs)
   for (ipp_attribute_t *a = ippFirstAttribute(attrs); a; a = ippNextAttribute(attrs))
     if (!std::strcmp(name_of(a), "print-quality") && is_integer_tag(a) && ippGetCount(a) > 0)
       quality = ippGetInteger(a, 0);
-  switch (quality) {
-  case 3:
-    return -1;
-  case 5:
-    return -4;
-  default:
-    return -3;
+  switch (quality)
+  {
+  case 3: return -1;
+  case 5: return -4;
+  default: return -3;
   }
 }
 
 void GetJobPrinterResolution(ipp_t *attrs, int &xres, int &yres, int &units)
 {
   xres = yres = units = 0;
-  for (ipp_attribute_t *a = ippFirstAttribute(attrs); a; a = ippNextAttribute(attrs)) {
+  for (ipp_attribute_t *a = ippFirstAttribute(attrs); a; a = ippNextAttribute(attrs))
+  {
     if (std::strcmp(name_of(a), "printer-resolution") || ippGetValueTag(a) != IPP_TAG_RESOLUTION ||
         ippGetCount(a) < 1)
       continue;
@@ -274,21 +274,26 @@ PaperSizeEntry GetJobPaper(ipp_t *attrs)
   int x = 0, y = 0;
   std::string name;
   bool named = false;
-  for (ipp_attribute_t *a = ippFirstAttribute(attrs); a; a = ippNextAttribute(attrs)) {
+  for (ipp_attribute_t *a = ippFirstAttribute(attrs); a; a = ippNextAttribute(attrs))
+  {
     if (std::strcmp(name_of(a), "media-col") || ippGetValueTag(a) != IPP_TAG_BEGIN_COLLECTION)
       continue;
     ipp_t *col = ippGetCollection(a, 0);
-    for (ipp_attribute_t *m = ippFirstAttribute(col); m; m = ippNextAttribute(col)) {
+    for (ipp_attribute_t *m = ippFirstAttribute(col); m; m = ippNextAttribute(col))
+    {
       const char *n = name_of(m);
-      if (!std::strcmp(n, "media-size") && ippGetValueTag(m) == IPP_TAG_BEGIN_COLLECTION) {
+      if (!std::strcmp(n, "media-size") && ippGetValueTag(m) == IPP_TAG_BEGIN_COLLECTION)
+      {
         ipp_t *size = ippGetCollection(m, 0);
         ipp_attribute_t *xd = ippFindAttribute(size, "x-dimension", IPP_TAG_INTEGER);
         ipp_attribute_t *yd = ippFindAttribute(size, "y-dimension", IPP_TAG_INTEGER);
         x = xd ? ippGetInteger(xd, 0) : 0;
         y = yd ? ippGetInteger(yd, 0) : 0;
-      } else if ((!std::strcmp(n, "PageSize") || !std::strcmp(n, "media") ||
-                  !std::strcmp(n, "media-size-name")) &&
-                 is_text_tag(m)) {
+      }
+      else if ((!std::strcmp(n, "PageSize") || !std::strcmp(n, "media") ||
+                !std::strcmp(n, "media-size-name")) &&
+               is_text_tag(m))
+      {
         name = text_value(m, 0);
         named = true;
       }
@@ -309,18 +314,24 @@ std::string GetJobMediaSource(ipp_t *attrs)
 {
   std::string source;
   bool found = false;
-  for (ipp_attribute_t *a = ippFirstAttribute(attrs); a; a = ippNextAttribute(attrs)) {
+  for (ipp_attribute_t *a = ippFirstAttribute(attrs); a; a = ippNextAttribute(attrs))
+  {
     const char *n = name_of(a);
-    if (!std::strcmp(n, "InputSlot") && is_text_tag(a)) {
+    if (!std::strcmp(n, "InputSlot") && is_text_tag(a))
+    {
       source = text_value(a, 0);
       found = true;
-    } else if (!std::strcmp(n, "media-col") && ippGetValueTag(a) == IPP_TAG_BEGIN_COLLECTION) {
+    }
+    else if (!std::strcmp(n, "media-col") && ippGetValueTag(a) == IPP_TAG_BEGIN_COLLECTION)
+    {
       ipp_t *col = ippGetCollection(a, 0);
-      for (ipp_attribute_t *m = ippFirstAttribute(col); m; m = ippNextAttribute(col)) {
+      for (ipp_attribute_t *m = ippFirstAttribute(col); m; m = ippNextAttribute(col))
+      {
         const char *mn = name_of(m);
         if ((!std::strcmp(mn, "PageSource") || !std::strcmp(mn, "source") ||
              !std::strcmp(mn, "media-source")) &&
-            is_text_tag(m)) {
+            is_text_tag(m))
+        {
           source = text_value(m, 0);
           found = true;
         }
@@ -333,13 +344,15 @@ std::string GetJobMediaSource(ipp_t *attrs)
 int MapMediaSourceToBin(ipp_t *attrs, const std::string &printerName)
 {
   std::string keyword = GetJobMediaSource(attrs);
-  if (keyword.empty()) {
+  if (keyword.empty())
+  {
     log_write(M_ERROR_LEVEL, "[Paper Tray]Failed to get media-source: '%s'\n", keyword.c_str());
     return BIN_AUTO;
   }
   int bin = printerName.empty() ? MapMediaSourceToStandardBin(keyword)
                                 : MapMediaSourceToPrinterBin(keyword, printerName);
-  if (bin == -1) {
+  if (bin == -1)
+  {
     log_write(M_ERROR_LEVEL, "[Paper Tray]Failed to map media-source: '%s'\n", keyword.c_str());
     return BIN_AUTO;
   }
@@ -357,7 +370,8 @@ int MapMediaSourceToBinList(const std::string &keyword, const std::optional<std:
   std::optional<long> n = tray_number(k);
   if (!n)
     return -1;
-  if (bins && !bins->empty()) {
+  if (bins && !bins->empty())
+  {
     std::vector<int> kept;
     for (int code : *bins)
       if (code != 0 && kept.size() < JOB_MAX_KEPT_BINS)
@@ -366,15 +380,12 @@ int MapMediaSourceToBinList(const std::string &keyword, const std::optional<std:
       return -1;
     return kept[static_cast<std::size_t>(*n)];
   }
-  switch (*n) {
-  case 0:
-    return 1;
-  case 1:
-    return 2;
-  case 2:
-    return 3;
-  default:
-    return *n > 65535 - 256 ? -1 : static_cast<int>(*n) + 256;
+  switch (*n)
+  {
+  case 0: return 1;
+  case 1: return 2;
+  case 2: return 3;
+  default: return *n > 65535 - 256 ? -1 : static_cast<int>(*n) + 256;
   }
 }
 
@@ -402,22 +413,37 @@ int MapMediaSourceToStandardBin(const std::string &keyword)
   std::string k = normalise_keyword(keyword);
   if (k.empty())
     return -1;
-  static const struct {
+  static const struct
+  {
     const char *keyword;
     int bin;
   } table[] = {
-      {"auto", 7},          {"manual", 4},        {"mp-tray", 4},
-      {"by-pass-tray", 15}, {"bypass-tray", 15},  {"main", 2},
-      {"bottom", 2},        {"lower", 2},         {"top", 1},
-      {"upper", 1},         {"middle", 3},        {"large-capacity", 11},
-      {"large-capacity-tray", 11}, {"envelope", 5}, {"envelope-tray", 5},
-      {"hagaki", 10},       {"side", 14},         {"tractor", 8},
-      {"continuous", 8},    {"roll", 8},
+      {"auto", 7},
+      {"manual", 4},
+      {"mp-tray", 4},
+      {"by-pass-tray", 15},
+      {"bypass-tray", 15},
+      {"main", 2},
+      {"bottom", 2},
+      {"lower", 2},
+      {"top", 1},
+      {"upper", 1},
+      {"middle", 3},
+      {"large-capacity", 11},
+      {"large-capacity-tray", 11},
+      {"envelope", 5},
+      {"envelope-tray", 5},
+      {"hagaki", 10},
+      {"side", 14},
+      {"tractor", 8},
+      {"continuous", 8},
+      {"roll", 8},
   };
   for (const auto &row : table)
     if (k == row.keyword)
       return row.bin;
-  if (std::optional<long> n = tray_number(k)) {
+  if (std::optional<long> n = tray_number(k))
+  {
     if (*n >= 1 && *n <= 3)
       return static_cast<int>(*n);
     if (*n == 4)
@@ -430,7 +456,8 @@ int MapMediaSourceToStandardBin(const std::string &keyword)
 
 std::string GetBinDisplayName(int code)
 {
-  switch (code) {
+  switch (code)
+  {
   case 1: return "Upper Tray";
   case 2: return "Lower Tray";
   case 3: return "Middle Tray";
@@ -447,7 +474,8 @@ std::string GetBinDisplayName(int code)
   default: break;
   }
   char text[64];
-  std::snprintf(text, sizeof text, code > 255 ? "Device-Specific Bin (ID=%d)" : "Reserved Bin (ID=%d)", code);
+  std::snprintf(text, sizeof text,
+                code > 255 ? "Device-Specific Bin (ID=%d)" : "Reserved Bin (ID=%d)", code);
   return text;
 }
 
@@ -457,7 +485,8 @@ namespace {
 std::string utf8_prefix(const std::string &s, std::size_t n, std::string *rest)
 {
   std::size_t i = 0, chars = 0;
-  while (i < s.size() && chars < n) {
+  while (i < s.size() && chars < n)
+  {
     i = utf8_next(s, i);
     ++chars;
   }
@@ -470,15 +499,17 @@ std::string utf8_prefix(const std::string &s, std::size_t n, std::string *rest)
 
 void QuerySupportedPaperSources(const std::string &printerName)
 {
-  if (printerName.empty()) {
+  if (printerName.empty())
+  {
     log_write(M_ERROR_LEVEL, "QuerySupportedPaperSources: Printer name is null or empty.\n");
     return;
   }
   std::string error;
   std::optional<PrinterQueue> queue = PrinterQueue::open(printerName, &error);
-  if (!queue) {
-    log_write(M_ERROR_LEVEL, "OpenPrinter failed: Printer '%s', Error Code %u\n", printerName.c_str(),
-              static_cast<unsigned>(cupsLastError()));
+  if (!queue)
+  {
+    log_write(M_ERROR_LEVEL, "OpenPrinter failed: Printer '%s', Error Code %u\n",
+              printerName.c_str(), static_cast<unsigned>(cupsLastError()));
     return;
   }
   QuerySupportedPaperSources(printerName, *queue);
@@ -498,18 +529,21 @@ void QuerySupportedPaperSources(const std::string &printerName, const PrinterQue
   log_write(M_INF_LEVEL, "Port Name: %s\n", beyond.c_str());
   std::vector<int> codes = queue.binCodes();
   std::vector<std::string> names = queue.binNames();
-  if (codes.empty()) {
+  if (codes.empty())
+  {
     log_write(M_ERROR_LEVEL, "No paper source information available (return value: %d)\n", 0);
     return;
   }
   log_write(M_INF_LEVEL, "Supported Paper Sources (%d):\n", static_cast<int>(codes.size()));
-  for (std::size_t i = 0; i < codes.size(); ++i) {
+  for (std::size_t i = 0; i < codes.size(); ++i)
+  {
     std::string display = GetBinDisplayName(codes[i]);
     const std::string &driver = names[i];
     if (!driver.empty() && !ascii_equal_ignoring_case(driver, display))
       log_write(M_INF_LEVEL, "  [%d] [%s] [%s] (ID=%d)\n", static_cast<int>(i + 1), display.c_str(),
                 driver.c_str(), codes[i]);
     else
-      log_write(M_INF_LEVEL, "  [%d] [%s] (ID=%d)\n", static_cast<int>(i + 1), display.c_str(), codes[i]);
+      log_write(M_INF_LEVEL, "  [%d] [%s] (ID=%d)\n", static_cast<int>(i + 1), display.c_str(),
+                codes[i]);
   }
 }

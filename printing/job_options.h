@@ -17,10 +17,11 @@
 
 class PrinterQueue;
 
-struct PaperSizeEntry {
-  int code;          // Windows paper-size code, 0 for the default entry
+struct PaperSizeEntry
+{
+  int code; // Windows paper-size code, 0 for the default entry
   char name[128];
-  int width;         // tenths of a millimetre
+  int width; // tenths of a millimetre
   int length;
 };
 
@@ -33,7 +34,8 @@ extern const PaperSizeEntry kDefaultPaper;
 constexpr std::size_t JOB_MAX_KEPT_BINS = 64;
 
 // Bin codes (Windows DMBIN values).
-enum : int {
+enum : int
+{
   BIN_UPPER = 1,
   BIN_LOWER = 2,
   BIN_MIDDLE = 3,
@@ -74,7 +76,8 @@ int MapMediaSourceToBin(ipp_t *attrs, const std::string &printerName);
 // keyword -> bin on a printer; -1 when it cannot be mapped.
 int MapMediaSourceToPrinterBin(const std::string &keyword, const std::string &printerName);
 // The same with the printer's bin list given (nullopt: it could not be read).
-int MapMediaSourceToBinList(const std::string &keyword, const std::optional<std::vector<int>> &bins);
+int MapMediaSourceToBinList(const std::string &keyword,
+                            const std::optional<std::vector<int>> &bins);
 // keyword -> bin by the standard table; -1 (logged) when unknown.
 int MapMediaSourceToStandardBin(const std::string &keyword);
 std::string GetBinDisplayName(int code);

@@ -19,12 +19,14 @@ std::size_t block_size(void *p)
 
 } // namespace
 
-MupdfJob::MupdfJob(std::size_t maxBytes, PrintJobControl *control) : control_(control), limit_(maxBytes)
+MupdfJob::MupdfJob(std::size_t maxBytes, PrintJobControl *control)
+    : control_(control), limit_(maxBytes)
 {
   fz_alloc_context alloc{this, &MupdfJob::allocate, &MupdfJob::reallocate, &MupdfJob::release};
   // MuPDF copies the allocator into the context.
   ctx_ = fz_new_context(&alloc, nullptr, MUPDF_JOB_STORE_BYTES);
-  if (ctx_) {
+  if (ctx_)
+  {
     fz_try(ctx_) fz_register_document_handlers(ctx_);
     fz_catch(ctx_)
     {
@@ -58,7 +60,8 @@ std::string MupdfJob::reason(const std::string &what) const
 void *MupdfJob::allocate(void *self, std::size_t size)
 {
   auto *job = static_cast<MupdfJob *>(self);
-  if (size > job->limit_ || job->used_ > job->limit_ - size) {
+  if (size > job->limit_ || job->used_ > job->limit_ - size)
+  {
     job->refused_ = true;
     return nullptr;
   }
@@ -76,16 +79,19 @@ void *MupdfJob::reallocate(void *self, void *old, std::size_t size)
   auto *job = static_cast<MupdfJob *>(self);
   if (!old)
     return allocate(self, size);
-  if (size == 0) {
+  if (size == 0)
+  {
     release(self, old);
     return nullptr;
   }
   std::size_t was = block_size(old);
-  if (size > was && (size - was > job->limit_ || job->used_ > job->limit_ - (size - was))) {
+  if (size > was && (size - was > job->limit_ || job->used_ > job->limit_ - (size - was)))
+  {
     job->refused_ = true;
     return nullptr;
   }
-  auto *p = static_cast<unsigned char *>(std::realloc(static_cast<unsigned char *>(old) - HEADER, size + HEADER));
+  auto *p = static_cast<unsigned char *>(
+      std::realloc(static_cast<unsigned char *>(old) - HEADER, size + HEADER));
   if (!p)
     return nullptr;
   std::memcpy(p, &size, sizeof size);

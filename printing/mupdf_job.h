@@ -18,7 +18,8 @@
 // The context's resource store; pages are drawn once, so a small cache suffices.
 constexpr std::size_t MUPDF_JOB_STORE_BYTES = std::size_t{64} << 20;
 
-class MupdfJob {
+class MupdfJob
+{
 public:
   // A context limited to maxBytes; the control (may be null) aborts its rendering.
   MupdfJob(std::size_t maxBytes, PrintJobControl *control);

@@ -26,10 +26,13 @@ PrinterMeasure measure(const PageDevice &dc)
 DrawRect fitImageRect(int width, int height, double paperWidth96, double paperHeight96)
 {
   DrawRect r;
-  if (paperWidth96 / width > paperHeight96 / height) {
+  if (paperWidth96 / width > paperHeight96 / height)
+  {
     r.height = paperHeight96;
     r.width = width * paperHeight96 / height;
-  } else {
+  }
+  else
+  {
     r.width = paperWidth96;
     r.height = height * paperWidth96 / width;
   }
@@ -40,7 +43,8 @@ DrawRect fitImageRect(int width, int height, double paperWidth96, double paperHe
 
 bool needsTurn(double paperWidth, double paperHeight, double width, double height)
 {
-  return (paperWidth > paperHeight && width < height) || (paperHeight > paperWidth && width > height);
+  return (paperWidth > paperHeight && width < height) ||
+         (paperHeight > paperWidth && width > height);
 }
 
 PdfPlacement planPdfPage(int pageWidth, int pageHeight, const PrinterMeasure &m)
@@ -49,15 +53,19 @@ PdfPlacement planPdfPage(int pageWidth, int pageHeight, const PrinterMeasure &m)
   p.width = pageWidth;
   p.height = pageHeight;
   double pw = m.paper72Width(), ph = m.paper72Height();
-  if (needsTurn(pw, ph, p.width, p.height)) {
+  if (needsTurn(pw, ph, p.width, p.height))
+  {
     p.rotation = 90;
     std::swap(p.width, p.height);
   }
-  if (p.width > pw || p.height > ph) {
+  if (p.width > pw || p.height > ph)
+  {
     p.fit = true;
     p.zoom = std::min(static_cast<double>(m.printableWidth) / p.width,
                       static_cast<double>(m.printableHeight) / p.height);
-  } else {
+  }
+  else
+  {
     // dpi / 100, not / 72: a 600 dpi printer renders 6 pixels per point.
     p.zoom = m.dpiX / 100;
   }
@@ -65,19 +73,25 @@ PdfPlacement planPdfPage(int pageWidth, int pageHeight, const PrinterMeasure &m)
   return p;
 }
 
-DrawRect pdfDestRect(int bitmapWidth, int bitmapHeight, const PdfPlacement &plan, double paperWidth96,
-                     double paperHeight96)
+DrawRect pdfDestRect(int bitmapWidth, int bitmapHeight, const PdfPlacement &plan,
+                     double paperWidth96, double paperHeight96)
 {
   DrawRect r;
-  if (plan.fit) {
-    if (paperWidth96 / bitmapWidth > paperHeight96 / bitmapHeight) {
+  if (plan.fit)
+  {
+    if (paperWidth96 / bitmapWidth > paperHeight96 / bitmapHeight)
+    {
       r.height = paperHeight96;
       r.width = bitmapWidth * paperHeight96 / bitmapHeight;
-    } else {
+    }
+    else
+    {
       r.width = paperWidth96;
       r.height = bitmapHeight * paperWidth96 / bitmapWidth;
     }
-  } else {
+  }
+  else
+  {
     r.width = bitmapWidth / plan.zoom / 72 * 96;
     r.height = bitmapHeight / plan.zoom / 72 * 96;
   }
@@ -96,7 +110,8 @@ unsigned char imageGrey(unsigned char r, unsigned char g, unsigned char b)
 
 bool QVDrawImage2CDC(PageDevice *dc, ImageBitmap &image, int drawMode, bool grey)
 {
-  if (!dc) {
+  if (!dc)
+  {
     log_write(M_ERROR_LEVEL, "QVDrawPDF2CDC, pCDCA == NULL\n");
     return false;
   }
@@ -105,27 +120,33 @@ bool QVDrawImage2CDC(PageDevice *dc, ImageBitmap &image, int drawMode, bool grey
   PrinterMeasure m = measure(*dc);
   log_write(M_INF_LEVEL, "Printer dpi: %0.2f x %0.2f, paper: %0.2f x %0.2f\n", m.dpiX, m.dpiY,
             static_cast<double>(m.printableWidth), static_cast<double>(m.printableHeight));
-  log_write(M_INF_LEVEL, "mediaRect1(%0.2fdpi): %d x %d\n", m.dpiX, m.printableWidth, m.printableHeight);
+  log_write(M_INF_LEVEL, "mediaRect1(%0.2fdpi): %d x %d\n", m.dpiX, m.printableWidth,
+            m.printableHeight);
   int pw96 = dc->dpToLpX(m.printableWidth), ph96 = dc->dpToLpY(m.printableHeight);
   log_write(M_INF_LEVEL, "mediaRect2(96dpi): %d x %d\n", pw96, ph96);
   log_write(M_INF_LEVEL, "mediaRect3(72dpi): %0.0f x %0.0f\n", pw96 * 0.75, ph96 * 0.75);
   int physW = dc->caps(DeviceCap::PhysicalWidth), physH = dc->caps(DeviceCap::PhysicalHeight);
   int offX = dc->caps(DeviceCap::PhysicalOffsetX), offY = dc->caps(DeviceCap::PhysicalOffsetY);
-  log_write(M_INF_LEVEL, "Media 0dpi(left, top, right, bottom): %d, %d, %d, %d, (pWidth, pHeight): %d, %d\n",
-            offX, offY, physW - m.printableWidth - offX, physH - m.printableHeight - offY, physW, physH);
+  log_write(M_INF_LEVEL,
+            "Media 0dpi(left, top, right, bottom): %d, %d, %d, %d, (pWidth, pHeight): %d, %d\n",
+            offX, offY, physW - m.printableWidth - offX, physH - m.printableHeight - offY, physW,
+            physH);
   int cl, ct, cr, cb;
   dc->clipBox(cl, ct, cr, cb);
-  log_write(M_INF_LEVEL, "GetClipBox 96dpi(left, top, right, bottom): %d, %d, %d, %d\n", cl, ct, cr - cl, cb - ct);
+  log_write(M_INF_LEVEL, "GetClipBox 96dpi(left, top, right, bottom): %d, %d, %d, %d\n", cl, ct,
+            cr - cl, cb - ct);
   double pw72 = m.paper72Width(), ph72 = m.paper72Height();
-  if (needsTurn(pw72, ph72, image.width, image.height)) {
+  if (needsTurn(pw72, ph72, image.width, image.height))
+  {
     image = rotateClockwise(image);
-    log_write(M_INF_LEVEL, "Need Auto Rotate, paper(%0.2f x %0.2f) != cPDFSize(%d, %d)\n", pw72, ph72,
-              image.width, image.height);
+    log_write(M_INF_LEVEL, "Need Auto Rotate, paper(%0.2f x %0.2f) != cPDFSize(%d, %d)\n", pw72,
+              ph72, image.width, image.height);
   }
   log_write(M_INF_LEVEL, "drawMode: %d\n", drawMode);
   DrawRect r = fitImageRect(image.width, image.height, pw96, ph96);
   if (grey)
-    for (std::size_t i = 0; i + 2 < image.pixels.size(); i += 3) {
+    for (std::size_t i = 0; i + 2 < image.pixels.size(); i += 3)
+    {
       unsigned char g = imageGrey(image.pixels[i], image.pixels[i + 1], image.pixels[i + 2]);
       image.pixels[i] = image.pixels[i + 1] = image.pixels[i + 2] = g;
     }
@@ -135,16 +156,19 @@ bool QVDrawImage2CDC(PageDevice *dc, ImageBitmap &image, int drawMode, bool grey
   return true;
 }
 
-std::optional<PdfPageLayout> layoutPdfPage(PageDevice *dc, const PdfSource &source, int page, bool logged)
+std::optional<PdfPageLayout> layoutPdfPage(PageDevice *dc, const PdfSource &source, int page,
+                                           bool logged)
 {
   // The same measurements, logged only when asked (a first, silent pass sizes the page).
-#define note(...)              \
-  do {                         \
-    if (logged)                \
-      log_write(__VA_ARGS__);  \
+#define note(...)                                                                                  \
+  do                                                                                               \
+  {                                                                                                \
+    if (logged)                                                                                    \
+      log_write(__VA_ARGS__);                                                                      \
   } while (0)
   std::optional<pdf_box> box = source.pageBounds(page, 100, 0);
-  if (!box) {
+  if (!box)
+  {
     note(M_ERROR_LEVEL, "QVDrawPDF2CDC, failed to get the size of page %d\n", page);
     return std::nullopt;
   }
@@ -152,9 +176,11 @@ std::optional<PdfPageLayout> layoutPdfPage(PageDevice *dc, const PdfSource &sour
   int h = static_cast<int>(std::fabs(box->y1 - box->y0));
   note(M_INF_LEVEL, "PDF Page Size[Page_%d][72dpi]: %d x %d\n", page, w, h);
   PrinterMeasure m = measure(*dc);
-  note(M_INF_LEVEL, "The job use dpi: %0.2f x %0.2f, paper size: %0.2f x %0.2fpx to print\n", m.dpiX, m.dpiY,
-            static_cast<double>(m.printableWidth), static_cast<double>(m.printableHeight));
-  note(M_INF_LEVEL, "Use Paper size(%0.0fdpi): %d x %dpx\n", m.dpiX, m.printableWidth, m.printableHeight);
+  note(M_INF_LEVEL, "The job use dpi: %0.2f x %0.2f, paper size: %0.2f x %0.2fpx to print\n",
+       m.dpiX, m.dpiY, static_cast<double>(m.printableWidth),
+       static_cast<double>(m.printableHeight));
+  note(M_INF_LEVEL, "Use Paper size(%0.0fdpi): %d x %dpx\n", m.dpiX, m.printableWidth,
+       m.printableHeight);
   int pw96 = dc->dpToLpX(m.printableWidth), ph96 = dc->dpToLpY(m.printableHeight);
   note(M_INF_LEVEL, "Use Paper size(96dpi): %d x %dpx\n", pw96, ph96);
   note(M_INF_LEVEL, "Use Paper size(72dpi): %0.0f x %0.0fpx\n", pw96 * 0.75, ph96 * 0.75);
@@ -165,18 +191,22 @@ std::optional<PdfPageLayout> layoutPdfPage(PageDevice *dc, const PdfSource &sour
   double pw72 = m.paper72Width(), ph72 = m.paper72Height();
   if (plan.rotation)
     note(M_INF_LEVEL,
-              "Need +90 Rotation, Because real Paper size(%0.2f x %0.2f) != PDF Page Size(%d x %d) rotation\n",
-              pw72, ph72, w, h);
+         "Need +90 Rotation, Because real Paper size(%0.2f x %0.2f) != PDF Page Size(%d x %d) "
+         "rotation\n",
+         pw72, ph72, w, h);
   if (plan.fit)
-    note(M_INF_LEVEL, "Need Zoom PDF small(PDF page is bigger), paper(%0.2f x %0.2f) < cPDFSize(%d, %d)\n",
-              pw72, ph72, plan.width, plan.height);
+    note(M_INF_LEVEL,
+         "Need Zoom PDF small(PDF page is bigger), paper(%0.2f x %0.2f) < cPDFSize(%d, %d)\n", pw72,
+         ph72, plan.width, plan.height);
   else
-    note(M_INF_LEVEL, "Need Zoom PDF larger(PDF page is smaller), use printer DPI (%0.0fdpi) to zoom", m.dpiX);
+    note(M_INF_LEVEL,
+         "Need Zoom PDF larger(PDF page is smaller), use printer DPI (%0.0fdpi) to zoom", m.dpiX);
   note(M_INF_LEVEL, "dpiZoom: %f\n", plan.zoom);
   // The rendered bitmap's box: the page turned and zoomed, rounded outwards as the renderer
   // rounds it.
   std::optional<pdf_box> at = source.pageBounds(page, plan.zoom * 100, plan.rotation);
-  if (!at) {
+  if (!at)
+  {
     note(M_ERROR_LEVEL, "QVDrawPDF2CDC, failed to get the size of page %d\n", page);
     return std::nullopt;
   }
@@ -184,7 +214,8 @@ std::optional<PdfPageLayout> layoutPdfPage(PageDevice *dc, const PdfSource &sour
   layout.boxY0 = std::floor(at->y0 + 0.001f);
   layout.bitmapWidth = static_cast<int>(std::ceil(at->x1 - 0.001f) - layout.boxX0);
   layout.bitmapHeight = static_cast<int>(std::ceil(at->y1 - 0.001f) - layout.boxY0);
-  if (layout.bitmapWidth <= 0 || layout.bitmapHeight <= 0) {
+  if (layout.bitmapWidth <= 0 || layout.bitmapHeight <= 0)
+  {
     note(M_ERROR_LEVEL, "QVDrawPDF2CDC, failed to get the size of page %d\n", page);
     return std::nullopt;
   }
@@ -229,30 +260,38 @@ DevicePlacement device_placement(const PageDevice &dc, int x, int y, int width, 
 
 } // namespace
 
-bool QVDrawPDF2CDC(PageDevice *dc, const PdfSource &source, int page, bool grey, const PdfPageLayout &layout)
+bool QVDrawPDF2CDC(PageDevice *dc, const PdfSource &source, int page, bool grey,
+                   const PdfPageLayout &layout)
 {
-  if (!dc) {
+  if (!dc)
+  {
     log_write(M_ERROR_LEVEL, "QVDrawPDF2CDC, pCDCA == NULL\n");
     return false;
   }
   const PdfPlacement &plan = layout.plan;
-  std::optional<pdf_rendered_page> bitmap = source.renderPage(page, plan.zoom * 100, plan.rotation, 4);
-  if (!bitmap) {
+  std::optional<pdf_rendered_page> bitmap =
+      source.renderPage(page, plan.zoom * 100, plan.rotation, 4);
+  if (!bitmap)
+  {
     log_write(M_ERROR_LEVEL, "QVDrawPDF2CDC, failed to render page %d\n", page);
     return false;
   }
   int bw = bitmap->width, bh = bitmap->height;
   if (grey)
-    for (int y = 0; y < bh; ++y) {
+    for (int y = 0; y < bh; ++y)
+    {
       unsigned char *p = bitmap->samples.get() + static_cast<std::size_t>(y) * bitmap->stride;
       for (int x = 0; x < bw; ++x, p += 3)
         p[0] = p[1] = p[2] = pdfGrey(p[0], p[1], p[2]);
     }
-  log_write(M_INF_LEVEL, "PDF to BMP[%0.0fdpi](%d x %d)\n", static_cast<double>(dc->caps(DeviceCap::LogPixelsX)), bw, bh);
+  log_write(M_INF_LEVEL, "PDF to BMP[%0.0fdpi](%d x %d)\n",
+            static_cast<double>(dc->caps(DeviceCap::LogPixelsX)), bw, bh);
   int x, y, dw, dh;
   destination(layout, bw, bh, x, y, dw, dh);
-  log_write(M_INF_LEVEL, "Write to Printer, StretchDIBits: Dst[96dpi](%d, %d, %d, %d), Src(%d, %d), Bmp(%d, %d)\n", x,
-            y, dw, dh, bw, bh, bw, bh);
+  log_write(
+      M_INF_LEVEL,
+      "Write to Printer, StretchDIBits: Dst[96dpi](%d, %d, %d, %d), Src(%d, %d), Bmp(%d, %d)\n", x,
+      y, dw, dh, bw, bh, bw, bh);
   BitmapView view{bitmap->samples.get(), bw, bh, bitmap->stride};
   dc->stretchBits(x, y, dw, dh, view);
   return true;
@@ -260,14 +299,16 @@ bool QVDrawPDF2CDC(PageDevice *dc, const PdfSource &source, int page, bool grey,
 
 bool QVDrawPDF2CDC(PageDevice *dc, const std::string &path, int page, bool grey)
 {
-  if (!dc) {
+  if (!dc)
+  {
     log_write(M_ERROR_LEVEL, "QVDrawPDF2CDC, pCDCA == NULL\n");
     return false;
   }
   MupdfJob job(PRINT_JOB_MAX_MEMORY, nullptr);
   std::unique_ptr<PdfSource> source = PdfSource::open(job, path, nullptr, nullptr);
   std::optional<PdfPageLayout> layout = source ? layoutPdfPage(dc, *source, page) : std::nullopt;
-  if (!layout) {
+  if (!layout)
+  {
     if (!source)
       log_write(M_ERROR_LEVEL, "QVDrawPDF2CDC, failed to get the size of page %d\n", page);
     return false;
@@ -280,8 +321,8 @@ bool QVWritePDFPage(PageDevice *dc, const PdfSource &source, int page, const Pdf
 {
   int x, y, dw, dh;
   destination(layout, layout.bitmapWidth, layout.bitmapHeight, x, y, dw, dh);
-  log_write(M_INF_LEVEL, "Write to Printer, PDF page: Dst[96dpi](%d, %d, %d, %d), Page(%d, %d)\n", x, y, dw, dh,
-            layout.bitmapWidth, layout.bitmapHeight);
+  log_write(M_INF_LEVEL, "Write to Printer, PDF page: Dst[96dpi](%d, %d, %d, %d), Page(%d, %d)\n",
+            x, y, dw, dh, layout.bitmapWidth, layout.bitmapHeight);
   VectorPagePlacement p;
   p.device = device_placement(*dc, x, y, dw, dh);
   p.zoom = layout.plan.zoom;
@@ -303,15 +344,16 @@ bool QVWriteImagePage(PageDevice *dc, const std::string &path, VectorPdf &out, s
   int pw96 = dc->dpToLpX(m.printableWidth), ph96 = dc->dpToLpY(m.printableHeight);
   log_write(M_INF_LEVEL, "mediaRect2(96dpi): %d x %d\n", pw96, ph96);
   bool turn = needsTurn(m.paper72Width(), m.paper72Height(), w, h);
-  if (turn) {
+  if (turn)
+  {
     std::swap(w, h);
-    log_write(M_INF_LEVEL, "Need Auto Rotate, paper(%0.2f x %0.2f) != cPDFSize(%d, %d)\n", m.paper72Width(),
-              m.paper72Height(), w, h);
+    log_write(M_INF_LEVEL, "Need Auto Rotate, paper(%0.2f x %0.2f) != cPDFSize(%d, %d)\n",
+              m.paper72Width(), m.paper72Height(), w, h);
   }
   DrawRect r = fitImageRect(w, h, pw96, ph96);
   VectorPicturePlacement p;
-  p.device = device_placement(*dc, static_cast<int>(r.x), static_cast<int>(r.y), static_cast<int>(r.width),
-                              static_cast<int>(r.height));
+  p.device = device_placement(*dc, static_cast<int>(r.x), static_cast<int>(r.y),
+                              static_cast<int>(r.width), static_cast<int>(r.height));
   p.turnClockwise = turn;
   return out.addPicture(p, error);
 }

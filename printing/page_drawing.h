@@ -20,7 +20,8 @@
 constexpr int DRAW_MODE_FIT = 6;
 
 // A destination rectangle in 96-dpi logical units.
-struct DrawRect {
+struct DrawRect
+{
   double x = 0;
   double y = 0;
   double width = 0;
@@ -29,7 +30,8 @@ struct DrawRect {
 
 // The printer measurements the drawing uses: logical pixels per inch and the printable area
 // in device pixels; the paper at 72 and 96 dpi derived from them.
-struct PrinterMeasure {
+struct PrinterMeasure
+{
   double dpiX = 0;
   double dpiY = 0;
   int printableWidth = 0;
@@ -46,9 +48,10 @@ bool needsTurn(double paperWidth, double paperHeight, double width, double heigh
 
 // How a PDF page of w x h points (after its turn) is rendered: zoom in device pixels per
 // point, fit or natural placement.
-struct PdfPlacement {
+struct PdfPlacement
+{
   int rotation = 0;
-  int width = 0;   // page size in points after the turn
+  int width = 0; // page size in points after the turn
   int height = 0;
   double zoom = 0;
   bool fit = false;
@@ -73,7 +76,8 @@ bool QVDrawPDF2CDC(PageDevice *dc, const std::string &path, int page, bool grey)
 // Where a PDF page goes on the device, as QVDrawPDF2CDC decides it (and logs it): the plan,
 // the box of the page rendered with it (rounded outwards: the rendered bitmap's size) and
 // the 96-dpi paper.
-struct PdfPageLayout {
+struct PdfPageLayout
+{
   PdfPlacement plan;
   double boxX0 = 0;
   double boxY0 = 0;
@@ -82,9 +86,11 @@ struct PdfPageLayout {
   int pw96 = 0;
   int ph96 = 0;
 };
-std::optional<PdfPageLayout> layoutPdfPage(PageDevice *dc, const PdfSource &source, int page, bool logged = true);
+std::optional<PdfPageLayout> layoutPdfPage(PageDevice *dc, const PdfSource &source, int page,
+                                           bool logged = true);
 // Renders the laid-out page and draws it on the current page (the raster path).
-bool QVDrawPDF2CDC(PageDevice *dc, const PdfSource &source, int page, bool grey, const PdfPageLayout &layout);
+bool QVDrawPDF2CDC(PageDevice *dc, const PdfSource &source, int page, bool grey,
+                   const PdfPageLayout &layout);
 // Writes the laid-out page into a vector document, as vector content placed where the raster
 // path draws its bitmap (the vector path). *error says why when it cannot.
 bool QVWritePDFPage(PageDevice *dc, const PdfSource &source, int page, const PdfPageLayout &layout,

@@ -11,7 +11,8 @@
 
 namespace {
 
-class PwgRasterStream : public PageStream {
+class PwgRasterStream : public PageStream
+{
 public:
   explicit PwgRasterStream(ByteSink sink) : sink_(std::move(sink)) {}
   ~PwgRasterStream() override
@@ -25,15 +26,17 @@ public:
     if (failed_ || !page.pixels || page.width <= 0 || page.height <= 0 ||
         (page.channels != 1 && page.channels != 3))
       return false;
-    if (!raster_) {
+    if (!raster_)
+    {
       raster_ = cupsRasterOpenIO(&PwgRasterStream::write, this, CUPS_RASTER_WRITE_PWG);
       if (!raster_)
         return false;
     }
     cups_page_header2_t h;
     pwg_media_t *media = pwgMediaForSize(page.paperWidth, page.paperLength);
-    if (!media || !cupsRasterInitPWGHeader(&h, media, page.channels == 1 ? "sgray_8" : "srgb_8",
-                                           page.dpiX, page.dpiY, sidesKeyword(page.duplex), nullptr))
+    if (!media ||
+        !cupsRasterInitPWGHeader(&h, media, page.channels == 1 ? "sgray_8" : "srgb_8", page.dpiX,
+                                 page.dpiY, sidesKeyword(page.duplex), nullptr))
       return false;
     // The composed page decides the pixel size (CUPS would truncate the same way; a paper
     // not given in whole hundredths could differ by a pixel).
@@ -42,17 +45,21 @@ public:
     h.cupsBytesPerLine = static_cast<unsigned>(page.width * page.channels);
     if (!cupsRasterWriteHeader2(raster_, &h))
       return false;
-    std::size_t row = static_cast<std::size_t>(page.width) * static_cast<std::size_t>(page.channels);
+    std::size_t row =
+        static_cast<std::size_t>(page.width) * static_cast<std::size_t>(page.channels);
     for (int y = 0; y < page.height; ++y)
-      if (cupsRasterWritePixels(raster_, const_cast<unsigned char *>(page.pixels) + row * static_cast<std::size_t>(y),
-                                static_cast<unsigned>(row)) != row || failed_)
+      if (cupsRasterWritePixels(
+              raster_, const_cast<unsigned char *>(page.pixels) + row * static_cast<std::size_t>(y),
+              static_cast<unsigned>(row)) != row ||
+          failed_)
         return false;
     return !failed_;
   }
 
   bool finish() override
   {
-    if (raster_) {
+    if (raster_)
+    {
       cupsRasterClose(raster_);
       raster_ = nullptr;
     }
@@ -65,7 +72,8 @@ private:
   static ssize_t write(void *ctx, unsigned char *buffer, size_t length)
   {
     auto *self = static_cast<PwgRasterStream *>(ctx);
-    if (self->failed_ || !self->sink_(buffer, length)) {
+    if (self->failed_ || !self->sink_(buffer, length))
+    {
       self->failed_ = true;
       return -1;
     }
@@ -79,7 +87,8 @@ private:
 
 // A PDF written front to back: catalog first, then per page its page object, content
 // stream, image and the image's length; the page tree, offsets and trailer at the end.
-class PdfStream : public PageStream {
+class PdfStream : public PageStream
+{
 public:
   explicit PdfStream(ByteSink sink) { pdf_.sink = std::move(sink); }
 
@@ -111,11 +120,12 @@ public:
                   contentObj, n, content);
     if (!object(contentObj, text))
       return false;
-    std::snprintf(text, sizeof text,
-                  "%d 0 obj\n<< /Type /XObject /Subtype /Image /Width %d /Height %d "
-                  "/ColorSpace /%s /BitsPerComponent 8 /Filter /FlateDecode /Length %d 0 R >>\nstream\n",
-                  imageObj, page.width, page.height, page.channels == 1 ? "DeviceGray" : "DeviceRGB",
-                  lengthObj);
+    std::snprintf(
+        text, sizeof text,
+        "%d 0 obj\n<< /Type /XObject /Subtype /Image /Width %d /Height %d "
+        "/ColorSpace /%s /BitsPerComponent 8 /Filter /FlateDecode /Length %d 0 R >>\nstream\n",
+        imageObj, page.width, page.height, page.channels == 1 ? "DeviceGray" : "DeviceRGB",
+        lengthObj);
     if (!object(imageObj, text))
       return false;
     std::uint64_t length = 0;
@@ -150,7 +160,8 @@ private:
   bool start()
   {
     started_ = true;
-    return put("%PDF-1.4\n%\xE2\xE3\xCF\xD3\n") && object(1, "1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n");
+    return put("%PDF-1.4\n%\xE2\xE3\xCF\xD3\n") &&
+           object(1, "1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n");
   }
 
   bool put(const std::string &s) { return pdf_put(pdf_, s) != 0; }
@@ -168,19 +179,25 @@ private:
     if (deflateInit(&z, Z_BEST_SPEED) != Z_OK)
       return false;
     std::vector<unsigned char> out(256 * 1024);
-    std::size_t row = static_cast<std::size_t>(page.width) * static_cast<std::size_t>(page.channels);
+    std::size_t row =
+        static_cast<std::size_t>(page.width) * static_cast<std::size_t>(page.channels);
     bool ok = true;
-    for (int y = 0; ok && y <= page.height; ++y) {
+    for (int y = 0; ok && y <= page.height; ++y)
+    {
       bool last = y == page.height;
-      z.next_in = last ? nullptr : const_cast<unsigned char *>(page.pixels) + row * static_cast<std::size_t>(y);
+      z.next_in =
+          last ? nullptr
+               : const_cast<unsigned char *>(page.pixels) + row * static_cast<std::size_t>(y);
       z.avail_in = last ? 0 : static_cast<uInt>(row);
       int rc;
-      do {
+      do
+      {
         z.next_out = out.data();
         z.avail_out = static_cast<uInt>(out.size());
         rc = deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
         std::size_t made = out.size() - z.avail_out;
-        if (rc == Z_STREAM_ERROR || (made && !put(out.data(), made))) {
+        if (rc == Z_STREAM_ERROR || (made && !put(out.data(), made)))
+        {
           ok = false;
           break;
         }
@@ -191,9 +208,9 @@ private:
     return ok;
   }
 
-  pdf_object_writer pdf_;  // the sink, the bytes so far and where each object starts
+  pdf_object_writer pdf_; // the sink, the bytes so far and where each object starts
   bool started_ = false;
-  int next_ = 3;  // 1 catalog, 2 page tree
+  int next_ = 3; // 1 catalog, 2 page tree
   std::vector<int> pages_;
 };
 

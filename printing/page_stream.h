@@ -20,7 +20,8 @@ using ByteSink = std::function<bool(const unsigned char *data, std::size_t lengt
 constexpr int PAGE_STREAM_MAX_PAGES = 100000;
 
 // One composed page: rows top-down, `channels` bytes per pixel (1 grey, 3 red-green-blue).
-struct PageImage {
+struct PageImage
+{
   const unsigned char *pixels = nullptr;
   int width = 0;
   int height = 0;
@@ -30,7 +31,7 @@ struct PageImage {
   // The paper in hundredths of a millimetre (for PWG raster's media name).
   int paperWidth = 0;
   int paperLength = 0;
-  int duplex = 1;  // 1 simplex, 2 long edge, 3 short edge
+  int duplex = 1; // 1 simplex, 2 long edge, 3 short edge
 };
 
 // The IPP "sides" keyword of a duplex value (1 simplex, 2 long edge, 3 short edge).
@@ -39,7 +40,8 @@ inline const char *sidesKeyword(int duplex)
   return duplex == 2 ? "two-sided-long-edge" : duplex == 3 ? "two-sided-short-edge" : "one-sided";
 }
 
-class PageStream {
+class PageStream
+{
 public:
   virtual ~PageStream() = default;
   // Writes one page; false when the sink failed or the page is not valid.

@@ -12,7 +12,8 @@ namespace {
 fz_page *load_page(fz_context *ctx, fz_document *doc, int pages, int page)
 {
   fz_page *volatile p = nullptr;
-  if (page >= 1 && page <= pages) {
+  if (page >= 1 && page <= pages)
+  {
     fz_try(ctx) p = fz_load_page(ctx, doc, page - 1);
     fz_catch(ctx) p = nullptr;
   }
@@ -28,13 +29,15 @@ fz_matrix transform(double zoom, int rotation)
 }
 
 // Opens the document for one call in a bounded context of its own.
-struct single_call {
+struct single_call
+{
   MupdfJob job{PRINT_JOB_MAX_MEMORY, nullptr};
   std::unique_ptr<PdfSource> source;
 
   single_call(const char *path, const char *password)
   {
-    if (path) {
+    if (path)
+    {
       std::string error;
       source = PdfSource::open(job, path, password, &error);
     }
@@ -59,7 +62,8 @@ fz_document *try_open(fz_context *ctx, const char *path)
 int try_password(fz_context *ctx, fz_document *doc, const char *password)
 {
   volatile int refused = -1;
-  fz_try(ctx) refused = fz_needs_password(ctx, doc) && !fz_authenticate_password(ctx, doc, password);
+  fz_try(ctx) refused =
+      fz_needs_password(ctx, doc) && !fz_authenticate_password(ctx, doc, password);
   fz_catch(ctx) refused = -1;
   return refused;
 }
@@ -74,13 +78,14 @@ int try_count(fz_context *ctx, fz_document *doc)
 
 } // namespace
 
-std::unique_ptr<PdfSource> PdfSource::open(MupdfJob &job, const std::string &path, const char *password,
-                                           std::string *error)
+std::unique_ptr<PdfSource> PdfSource::open(MupdfJob &job, const std::string &path,
+                                           const char *password, std::string *error)
 {
   std::string ignored;
   std::string &why = error ? *error : ignored;
   fz_context *ctx = job.ctx();
-  if (!ctx) {
+  if (!ctx)
+  {
     std::fprintf(stderr, "cannot create mupdf context\n");
     why = "the document reader could not start";
     return nullptr;
@@ -91,28 +96,33 @@ std::unique_ptr<PdfSource> PdfSource::open(MupdfJob &job, const std::string &pat
       c = '/';
   std::unique_ptr<PdfSource> src(new PdfSource(job));
   src->doc_ = try_open(ctx, file.c_str());
-  if (!src->doc_) {
+  if (!src->doc_)
+  {
     std::fprintf(stderr, "cannot open document\n");
     why = job.reason("the PDF cannot be read");
     return nullptr;
   }
   int refused = try_password(ctx, src->doc_, password ? password : "");
-  if (refused < 0) {
+  if (refused < 0)
+  {
     std::fprintf(stderr, "cannot open password document\n");
     why = job.reason("the PDF cannot be read");
     return nullptr;
   }
-  if (refused) {
+  if (refused)
+  {
     why = "the PDF needs a password";
     return nullptr;
   }
   int pages = try_count(ctx, src->doc_);
-  if (pages < 0) {
+  if (pages < 0)
+  {
     std::fprintf(stderr, "Error, pdf count wrong, %s\n", file.c_str());
     why = job.reason("the PDF's pages cannot be read");
     return nullptr;
   }
-  if (pages == 0) {
+  if (pages == 0)
+  {
     why = "the PDF has no page";
     return nullptr;
   }
@@ -143,7 +153,8 @@ std::optional<pdf_box> PdfSource::pageBounds(int page, double zoom, int rotation
   return box;
 }
 
-std::optional<pdf_rendered_page> PdfSource::renderPage(int page, double zoom, int rotation, int rowAlignment) const
+std::optional<pdf_rendered_page> PdfSource::renderPage(int page, double zoom, int rotation,
+                                                       int rowAlignment) const
 {
   fz_context *ctx = job_.ctx();
   fz_page *p = load_page(ctx, doc_, pages_, page);
@@ -157,13 +168,15 @@ std::optional<pdf_rendered_page> PdfSource::renderPage(int page, double zoom, in
     box = fz_round_rect(fz_transform_rect(fz_bound_page(ctx, p), ctm));
     bounded = true;
   }
-  fz_catch(ctx) {}
+  fz_catch(ctx)
+  {}
   std::int64_t w = static_cast<std::int64_t>(box.x1) - box.x0;
   std::int64_t h = static_cast<std::int64_t>(box.y1) - box.y0;
   std::size_t align = rowAlignment > 1 ? static_cast<std::size_t>(rowAlignment) : 1;
   std::size_t stride = w > 0 ? (static_cast<std::size_t>(w) * 3 + align - 1) / align * align : 0;
   if (!bounded || w <= 0 || h <= 0 ||
-      static_cast<std::uint64_t>(stride) * static_cast<std::uint64_t>(h) > PDF_RENDER_MAX_BYTES) {
+      static_cast<std::uint64_t>(stride) * static_cast<std::uint64_t>(h) > PDF_RENDER_MAX_BYTES)
+  {
     std::fprintf(stderr, "Error, pdf page (%d) cannot be rendered\n", page);
     fz_drop_page(ctx, p);
     return std::nullopt;
@@ -174,8 +187,10 @@ std::optional<pdf_rendered_page> PdfSource::renderPage(int page, double zoom, in
   out.x0 = box.x0;
   out.y0 = box.y0;
   out.stride = stride;
-  out.samples.reset(static_cast<unsigned char *>(std::malloc(stride * static_cast<std::size_t>(h))));
-  if (!out.samples) {
+  out.samples.reset(
+      static_cast<unsigned char *>(std::malloc(stride * static_cast<std::size_t>(h))));
+  if (!out.samples)
+  {
     std::fprintf(stderr, "Error, pdf page (%d) cannot be rendered\n", page);
     fz_drop_page(ctx, p);
     return std::nullopt;
@@ -190,7 +205,8 @@ std::optional<pdf_rendered_page> PdfSource::renderPage(int page, double zoom, in
   fz_cookie *cookie = job_.cookie();
   fz_try(ctx)
   {
-    pix = fz_new_pixmap_with_bbox_and_data(ctx, fz_device_rgb(ctx), box, nullptr, 0, out.samples.get());
+    pix = fz_new_pixmap_with_bbox_and_data(ctx, fz_device_rgb(ctx), box, nullptr, 0,
+                                           out.samples.get());
     fz_clear_pixmap_with_value(ctx, pix, 255);
     dev = fz_new_draw_device(ctx, fz_identity, pix);
     fz_run_page_contents(ctx, p, dev, ctm, cookie);
@@ -205,7 +221,8 @@ std::optional<pdf_rendered_page> PdfSource::renderPage(int page, double zoom, in
   }
   fz_catch(ctx) drawn = false;
   fz_drop_page(ctx, p);
-  if (!drawn) {
+  if (!drawn)
+  {
     std::fprintf(stderr, "Error, pdf page (%d) cannot be rendered\n", page);
     return std::nullopt;
   }

@@ -22,11 +22,13 @@ typedef struct fz_document fz_document;
 // Largest rendered page, bytes; a request above it fails instead of exhausting memory.
 constexpr std::uint64_t PDF_RENDER_MAX_BYTES = 1ull << 31;
 
-struct pdf_box {
+struct pdf_box
+{
   float x0, y0, x1, y1;
 };
 
-struct pdf_free_deleter {
+struct pdf_free_deleter
+{
   void operator()(unsigned char *p) const { std::free(p); }
 };
 
@@ -34,7 +36,8 @@ struct pdf_free_deleter {
 // samples per pixel (red, green, blue; white where the page paints nothing), rows top to
 // bottom, `stride` bytes apart. The buffer holds at least stride x height bytes and comes
 // from malloc.
-struct pdf_rendered_page {
+struct pdf_rendered_page
+{
   int width = 0;
   int height = 0;
   int x0 = 0;
@@ -44,12 +47,13 @@ struct pdf_rendered_page {
 };
 
 // A PDF opened for one print job. Pages count from 1.
-class PdfSource {
+class PdfSource
+{
 public:
   // Opens the document in the job's context; nullptr when it cannot be read, needs a
   // password that `password` (may be null) does not give, or has no page (*error says which).
-  static std::unique_ptr<PdfSource> open(MupdfJob &job, const std::string &path, const char *password,
-                                         std::string *error);
+  static std::unique_ptr<PdfSource> open(MupdfJob &job, const std::string &path,
+                                         const char *password, std::string *error);
   ~PdfSource();
   PdfSource(const PdfSource &) = delete;
   PdfSource &operator=(const PdfSource &) = delete;
@@ -60,7 +64,8 @@ public:
   // As pdf_page_bounds and pdf_render_page below; rendering stops when the job's control
   // aborts it. The rendered page's buffer is not the job's: the caller accounts for it.
   std::optional<pdf_box> pageBounds(int page, double zoom, int rotation) const;
-  std::optional<pdf_rendered_page> renderPage(int page, double zoom, int rotation, int rowAlignment) const;
+  std::optional<pdf_rendered_page> renderPage(int page, double zoom, int rotation,
+                                              int rowAlignment) const;
 
 private:
   PdfSource(MupdfJob &job) : job_(job) {}

@@ -10,7 +10,8 @@ std::size_t PrintMemoryBudget::acquire(std::size_t bytes, const PrintJobControl 
   std::unique_lock<std::mutex> hold(lock_);
   // Alone when the request is larger than the whole budget.
   auto fits = [&] { return bytes > total_ ? used_ == 0 : used_ + bytes <= total_; };
-  while (!fits()) {
+  while (!fits())
+  {
     if (control && control->stopped())
       return 0;
     // Woken by a release or a cancel; the short wait also catches the deadline.
@@ -32,7 +33,10 @@ void PrintMemoryBudget::release(std::size_t bytes)
   freed_.notify_all();
 }
 
-void PrintMemoryBudget::wake() { freed_.notify_all(); }
+void PrintMemoryBudget::wake()
+{
+  freed_.notify_all();
+}
 
 std::size_t PrintMemoryBudget::inUse() const
 {
@@ -46,13 +50,16 @@ std::size_t PrintMemoryBudget::peak() const
   return peak_;
 }
 
-PrintJobControl::PrintJobControl(PrintMemoryBudget *budget, std::chrono::milliseconds timeLimit, int maxPages,
-                                 std::size_t maxMemory)
-    : budget_(budget), deadline_(Clock::now() + timeLimit), maxPages_(maxPages), maxMemory_(maxMemory)
-{
-}
+PrintJobControl::PrintJobControl(PrintMemoryBudget *budget, std::chrono::milliseconds timeLimit,
+                                 int maxPages, std::size_t maxMemory)
+    : budget_(budget), deadline_(Clock::now() + timeLimit), maxPages_(maxPages),
+      maxMemory_(maxMemory)
+{}
 
-PrintJobControl::~PrintJobControl() { unwatch(); }
+PrintJobControl::~PrintJobControl()
+{
+  unwatch();
+}
 
 void PrintJobControl::cancel()
 {
@@ -86,7 +93,8 @@ void PrintJobControl::watch(int *abortFlag)
   abortFlag_ = abortFlag;
   if (abortFlag_ && (canceled() || expired()))
     *abortFlag_ = 1;
-  if (!watcher_.joinable()) {
+  if (!watcher_.joinable())
+  {
     stopWatch_ = false;
     watcher_ = std::thread([this] { watchdog(); });
   }

@@ -39,7 +39,8 @@ constexpr int PRINT_JOB_MAX_PAGES = 2000;
 
 class PrintJobControl;
 
-class PrintMemoryBudget {
+class PrintMemoryBudget
+{
 public:
   explicit PrintMemoryBudget(std::size_t total = PRINT_MEMORY_BUDGET) : total_(total) {}
   PrintMemoryBudget(const PrintMemoryBudget &) = delete;
@@ -67,14 +68,16 @@ private:
 };
 
 // A reservation released when it goes.
-class BudgetShare {
+class BudgetShare
+{
 public:
   BudgetShare() = default;
   BudgetShare(PrintMemoryBudget *budget, std::size_t bytes) : budget_(budget), bytes_(bytes) {}
   BudgetShare(BudgetShare &&o) noexcept : budget_(o.budget_), bytes_(o.bytes_) { o.bytes_ = 0; }
   BudgetShare &operator=(BudgetShare &&o) noexcept
   {
-    if (this != &o) {
+    if (this != &o)
+    {
       reset();
       budget_ = o.budget_;
       bytes_ = o.bytes_;
@@ -95,7 +98,8 @@ private:
   std::size_t bytes_ = 0;
 };
 
-class PrintJobControl {
+class PrintJobControl
+{
 public:
   using Clock = std::chrono::steady_clock;
 

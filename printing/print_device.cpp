@@ -14,21 +14,37 @@
 
 namespace {
 
-struct BinKeyword {
+struct BinKeyword
+{
   int bin;
   const char *keyword;
 };
 
 // The one table between bin codes and media-source keywords (see the header).
 constexpr BinKeyword kBinKeywords[] = {
-    {7, "auto"},       {1, "top"},          {2, "bottom"},          {3, "middle"},
-    {4, "manual"},     {5, "envelope"},     {8, "main-roll"},       {9, "photo"},
-    {11, "large-capacity"}, {14, "main"},   {15, "by-pass-tray"},   {300, "alternate"},
-    {301, "alternate-roll"}, {302, "side"}, {303, "left"},          {304, "right"},
-    {305, "rear"},     {306, "center"},     {307, "disc"},          {308, "hagaki"},
+    {7, "auto"},
+    {1, "top"},
+    {2, "bottom"},
+    {3, "middle"},
+    {4, "manual"},
+    {5, "envelope"},
+    {8, "main-roll"},
+    {9, "photo"},
+    {11, "large-capacity"},
+    {14, "main"},
+    {15, "by-pass-tray"},
+    {300, "alternate"},
+    {301, "alternate-roll"},
+    {302, "side"},
+    {303, "left"},
+    {304, "right"},
+    {305, "rear"},
+    {306, "center"},
+    {307, "disc"},
+    {308, "hagaki"},
 };
-constexpr int TRAY_BASE = 256;  // tray-N -> 256 + N, N = 1..20
-constexpr int ROLL_BASE = 280;  // roll-N -> 280 + N, N = 1..10
+constexpr int TRAY_BASE = 256; // tray-N -> 256 + N, N = 1..20
+constexpr int ROLL_BASE = 280; // roll-N -> 280 + N, N = 1..10
 
 std::optional<int> numbered(const std::string &keyword, const char *prefix, int max)
 {
@@ -36,7 +52,8 @@ std::optional<int> numbered(const std::string &keyword, const char *prefix, int 
   if (keyword.compare(0, n, prefix) != 0 || keyword.size() == n || keyword.size() > n + 2)
     return std::nullopt;
   int v = 0;
-  for (std::size_t i = n; i < keyword.size(); ++i) {
+  for (std::size_t i = n; i < keyword.size(); ++i)
+  {
     if (keyword[i] < '0' || keyword[i] > '9')
       return std::nullopt;
     v = v * 10 + (keyword[i] - '0');
@@ -49,7 +66,8 @@ std::optional<int> numbered(const std::string &keyword, const char *prefix, int 
 // An IPP connection to the scheduler.
 http_t *connect_scheduler()
 {
-  return httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 30000, nullptr);
+  return httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 30000,
+                      nullptr);
 }
 
 std::string queue_uri(const std::string &queue)
@@ -63,7 +81,8 @@ std::string queue_uri(const std::string &queue)
 void read_margins(ipp_t *col, QueueMedia &m)
 {
   ipp_attribute_t *a;
-  if ((a = ippFindAttribute(col, "media-size", IPP_TAG_BEGIN_COLLECTION))) {
+  if ((a = ippFindAttribute(col, "media-size", IPP_TAG_BEGIN_COLLECTION)))
+  {
     ipp_t *size = ippGetCollection(a, 0);
     ipp_attribute_t *x = ippFindAttribute(size, "x-dimension", IPP_TAG_INTEGER);
     ipp_attribute_t *y = ippFindAttribute(size, "y-dimension", IPP_TAG_INTEGER);
@@ -82,7 +101,10 @@ void read_margins(ipp_t *col, QueueMedia &m)
     m.name = pwg->pwg;
 }
 
-bool same_size(int a, int b) { return std::abs(a - b) <= 100; }
+bool same_size(int a, int b)
+{
+  return std::abs(a - b) <= 100;
+}
 
 // A job name the scheduler accepts: valid UTF-8 (other bytes become '?') of at most
 // SCHEDULER_JOB_NAME_MAX bytes, cut at a character boundary.
@@ -90,12 +112,13 @@ std::string job_name(const std::string &text)
 {
   std::string out;
   std::size_t i = 0;
-  while (i < text.size()) {
+  while (i < text.size())
+  {
     std::uint32_t c = 0;
     std::size_t n = utf8_decode(text, i, &c);
     bool valid = n > 0;
     if (valid && c < 0x20)
-      valid = false;  // control characters
+      valid = false; // control characters
     std::string piece = valid ? text.substr(i, n) : std::string("?");
     if (out.size() + piece.size() > SCHEDULER_JOB_NAME_MAX)
       break;
@@ -151,18 +174,27 @@ std::optional<QueueCapabilities> readQueueCapabilities(const std::string &queue,
   if (!http)
     return fail("the CUPS scheduler cannot be reached");
   ipp_t *request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, queue_uri(queue).c_str());
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
-  static const char *const wanted[] = {
-      "color-supported",        "device-uri",           "document-format-supported",
-      "media-col-database",     "media-col-default",    "media-default",
-      "media-source-supported", "printer-resolution-default", "printer-resolution-supported",
-      "sides-supported",        "printer-name"};
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+               queue_uri(queue).c_str());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+               cupsUser());
+  static const char *const wanted[] = {"color-supported",
+                                       "device-uri",
+                                       "document-format-supported",
+                                       "media-col-database",
+                                       "media-col-default",
+                                       "media-default",
+                                       "media-source-supported",
+                                       "printer-resolution-default",
+                                       "printer-resolution-supported",
+                                       "sides-supported",
+                                       "printer-name"};
   ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
                 static_cast<int>(sizeof wanted / sizeof wanted[0]), nullptr, wanted);
   ipp_t *response = cupsDoRequest(http, request, "/");
   httpClose(http);
-  if (!response || ippGetStatusCode(response) > IPP_STATUS_OK_CONFLICTING) {
+  if (!response || ippGetStatusCode(response) > IPP_STATUS_OK_CONFLICTING)
+  {
     std::string why = cupsLastErrorString() ? cupsLastErrorString() : "no answer";
     ippDelete(response);
     return fail(why);
@@ -177,7 +209,8 @@ std::optional<QueueCapabilities> readQueueCapabilities(const std::string &queue,
       if (const char *s = ippGetString(a, i, nullptr))
         caps.mediaSources.push_back(s);
   if ((a = ippFindAttribute(response, "media-col-database", IPP_TAG_BEGIN_COLLECTION)))
-    for (int i = 0; i < ippGetCount(a); ++i) {
+    for (int i = 0; i < ippGetCount(a); ++i)
+    {
       QueueMedia m;
       read_margins(ippGetCollection(a, i), m);
       if (m.width <= 0 || m.length <= 0)
@@ -191,13 +224,16 @@ std::optional<QueueCapabilities> readQueueCapabilities(const std::string &queue,
     }
   if ((a = ippFindAttribute(response, "media-col-default", IPP_TAG_BEGIN_COLLECTION)))
     read_margins(ippGetCollection(a, 0), caps.defaultMedia);
-  if (caps.defaultMedia.width <= 0 && (a = ippFindAttribute(response, "media-default", IPP_TAG_ZERO)))
-    if (pwg_media_t *pwg = pwgMediaForPWG(ippGetString(a, 0, nullptr))) {
+  if (caps.defaultMedia.width <= 0 &&
+      (a = ippFindAttribute(response, "media-default", IPP_TAG_ZERO)))
+    if (pwg_media_t *pwg = pwgMediaForPWG(ippGetString(a, 0, nullptr)))
+    {
       caps.defaultMedia.width = pwg->width;
       caps.defaultMedia.length = pwg->length;
       caps.defaultMedia.name = pwg->pwg;
     }
-  if (caps.defaultMedia.width <= 0) {
+  if (caps.defaultMedia.width <= 0)
+  {
     // A queue that names no paper: Letter, as CUPS itself assumes.
     caps.defaultMedia.width = 21590;
     caps.defaultMedia.length = 27940;
@@ -207,7 +243,7 @@ std::optional<QueueCapabilities> readQueueCapabilities(const std::string &queue,
     int y;
     ipp_res_t units = IPP_RES_PER_INCH;
     int x = ippGetResolution(res, i, &y, &units);
-    int raw;  // the wire's byte, which need not be a value of the enumeration
+    int raw; // the wire's byte, which need not be a value of the enumeration
     std::memcpy(&raw, &units, sizeof raw);
     return raw == IPP_RES_PER_CM ? static_cast<int>(std::lround(x * 2.54)) : x;
   };
@@ -248,7 +284,8 @@ DeviceMode PrinterQueue::defaultDeviceMode() const
   m.paperWidth = caps_.defaultMedia.width / 10;
   m.paperLength = caps_.defaultMedia.length / 10;
   m.color = caps_.colour ? 2 : 1;
-  if (!caps_.mediaSources.empty()) {
+  if (!caps_.mediaSources.empty())
+  {
     m.fields |= DM_DEFAULTSOURCE;
     m.defaultSource = binCodeForKeyword(caps_.mediaSources.front(), &caps_.mediaSources);
   }
@@ -263,7 +300,10 @@ std::vector<int> PrinterQueue::binCodes() const
   return codes;
 }
 
-std::vector<std::string> PrinterQueue::binNames() const { return caps_.mediaSources; }
+std::vector<std::string> PrinterQueue::binNames() const
+{
+  return caps_.mediaSources;
+}
 
 QueueMedia PrinterQueue::mediaFor(int widthTenths, int lengthTenths) const
 {
@@ -273,7 +313,8 @@ QueueMedia PrinterQueue::mediaFor(int widthTenths, int lengthTenths) const
       return m;
   // Landscape papers (Ledger, the "Rotated" sizes) are the queue's portrait media turned.
   for (const QueueMedia &m : caps_.media)
-    if (same_size(m.width, l) && same_size(m.length, w)) {
+    if (same_size(m.width, l) && same_size(m.length, w))
+    {
       QueueMedia t = m;
       t.width = m.length;
       t.length = m.width;
@@ -294,7 +335,8 @@ QueueMedia PrinterQueue::mediaFor(int widthTenths, int lengthTenths) const
 std::optional<PageFormat> chooseFormat(const std::vector<std::string> &formats)
 {
   bool pdf = false;
-  for (const std::string &f : formats) {
+  for (const std::string &f : formats)
+  {
     if (f == "image/pwg-raster")
       return PageFormat::PwgRaster;
     pdf = pdf || f == "application/pdf";
@@ -304,10 +346,11 @@ std::optional<PageFormat> chooseFormat(const std::vector<std::string> &formats)
 
 // ---- page device ----
 
-struct PageDevice::Job {
+struct PageDevice::Job
+{
   http_t *http = nullptr;
   std::string resource = "/";
-  bool sending = false;  // Send-Document under way
+  bool sending = false; // Send-Document under way
   std::unique_ptr<PageStream> stream;
   int pages = 0;
 };
@@ -338,7 +381,8 @@ void PageDevice::applyMode(const DeviceMode &mode)
   int ydpi = mode.yResolution > 0 ? mode.yResolution : dpi;
   // Like a driver, the device prints at a resolution the queue has: the nearest one.
   if (!caps.resolutions.empty() &&
-      std::find(caps.resolutions.begin(), caps.resolutions.end(), dpi) == caps.resolutions.end()) {
+      std::find(caps.resolutions.begin(), caps.resolutions.end(), dpi) == caps.resolutions.end())
+  {
     int best = caps.resolutions.front();
     for (int r : caps.resolutions)
       if (std::abs(r - dpi) < std::abs(best - dpi))
@@ -351,7 +395,9 @@ void PageDevice::applyMode(const DeviceMode &mode)
     media_ = queue_->mediaFor(mode.paperWidth, mode.paperLength);
   else
     media_ = caps.defaultMedia;
-  auto px = [](int hmm, int dpi) { return static_cast<int>(static_cast<std::int64_t>(hmm) * dpi / 2540); };
+  auto px = [](int hmm, int dpi) {
+    return static_cast<int>(static_cast<std::int64_t>(hmm) * dpi / 2540);
+  };
   physW_ = px(media_.width, dpiX_);
   physH_ = px(media_.length, dpiY_);
   offX_ = px(media_.left, dpiX_);
@@ -372,7 +418,8 @@ bool PageDevice::reset(const DeviceMode &mode)
 
 int PageDevice::caps(DeviceCap cap) const
 {
-  switch (cap) {
+  switch (cap)
+  {
   case DeviceCap::LogPixelsX: return dpiX_;
   case DeviceCap::LogPixelsY: return dpiY_;
   case DeviceCap::HorzRes: return printW_;
@@ -385,9 +432,11 @@ int PageDevice::caps(DeviceCap cap) const
   return 0;
 }
 
-void PageDevice::setMapping(int windowWidth, int windowHeight, int viewportWidth, int viewportHeight)
+void PageDevice::setMapping(int windowWidth, int windowHeight, int viewportWidth,
+                            int viewportHeight)
 {
-  if (windowWidth > 0 && windowHeight > 0 && viewportWidth > 0 && viewportHeight > 0) {
+  if (windowWidth > 0 && windowHeight > 0 && viewportWidth > 0 && viewportHeight > 0)
+  {
     winW_ = windowWidth;
     winH_ = windowHeight;
     vpW_ = viewportWidth;
@@ -395,10 +444,22 @@ void PageDevice::setMapping(int windowWidth, int windowHeight, int viewportWidth
   }
 }
 
-int PageDevice::lpToDpX(double x) const { return static_cast<int>(std::lround(x * vpW_ / winW_)); }
-int PageDevice::lpToDpY(double y) const { return static_cast<int>(std::lround(y * vpH_ / winH_)); }
-int PageDevice::dpToLpX(int x) const { return static_cast<int>(std::lround(static_cast<double>(x) * winW_ / vpW_)); }
-int PageDevice::dpToLpY(int y) const { return static_cast<int>(std::lround(static_cast<double>(y) * winH_ / vpH_)); }
+int PageDevice::lpToDpX(double x) const
+{
+  return static_cast<int>(std::lround(x * vpW_ / winW_));
+}
+int PageDevice::lpToDpY(double y) const
+{
+  return static_cast<int>(std::lround(y * vpH_ / winH_));
+}
+int PageDevice::dpToLpX(int x) const
+{
+  return static_cast<int>(std::lround(static_cast<double>(x) * winW_ / vpW_));
+}
+int PageDevice::dpToLpY(int y) const
+{
+  return static_cast<int>(std::lround(static_cast<double>(y) * winH_ / vpH_));
+}
 
 void PageDevice::clipBox(int &left, int &top, int &right, int &bottom) const
 {
@@ -420,8 +481,10 @@ bool PageDevice::startDoc(const std::string &documentName)
   ipp_t *request = ippNewRequest(IPP_OP_CREATE_JOB);
   std::string uri = queue_uri(caps.name);
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, job_name(documentName).c_str());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+               cupsUser());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr,
+               job_name(documentName).c_str());
   ippAddInteger(request, IPP_TAG_JOB, IPP_TAG_INTEGER, "copies", std::max(1, mode_.copies));
   ippAddString(request, IPP_TAG_JOB, IPP_TAG_KEYWORD, "sides", nullptr, sidesKeyword(mode_.duplex));
   ippAddString(request, IPP_TAG_JOB, IPP_TAG_KEYWORD, "print-color-mode", nullptr,
@@ -433,7 +496,8 @@ bool PageDevice::startDoc(const std::string &documentName)
   ippAddInteger(size, IPP_TAG_ZERO, IPP_TAG_INTEGER, "y-dimension", media_.length);
   ippAddCollection(col, IPP_TAG_ZERO, "media-size", size);
   ippDelete(size);
-  if (mode_.fields & DM_DEFAULTSOURCE) {
+  if (mode_.fields & DM_DEFAULTSOURCE)
+  {
     std::string source = binKeyword(mode_.defaultSource, &caps.mediaSources);
     if (!source.empty())
       ippAddString(col, IPP_TAG_ZERO, IPP_TAG_KEYWORD, "media-source", nullptr, source.c_str());
@@ -442,7 +506,8 @@ bool PageDevice::startDoc(const std::string &documentName)
   ippDelete(col);
   ipp_t *response = cupsDoRequest(job->http, request, "/");
   ipp_attribute_t *id = response ? ippFindAttribute(response, "job-id", IPP_TAG_INTEGER) : nullptr;
-  if (!response || ippGetStatusCode(response) > IPP_STATUS_OK_CONFLICTING || !id) {
+  if (!response || ippGetStatusCode(response) > IPP_STATUS_OK_CONFLICTING || !id)
+  {
     ippDelete(response);
     httpClose(job->http);
     return false;
@@ -461,9 +526,12 @@ bool PageDevice::startPage()
                         static_cast<std::uint64_t>(channels_);
   if (physW_ <= 0 || physH_ <= 0 || bytes > DEVICE_MAX_PAGE_BYTES)
     return false;
-  try {
+  try
+  {
     page_.assign(static_cast<std::size_t>(bytes), 255);
-  } catch (const std::bad_alloc &) {
+  }
+  catch (const std::bad_alloc &)
+  {
     return false;
   }
   inPage_ = true;
@@ -483,13 +551,15 @@ bool PageDevice::endPage()
 namespace {
 
 // Starts Send-Document (the last document of the job) in the given format.
-bool start_send(http_t *http, const std::string &resource, const std::string &queue, int jobId, const char *mimeType)
+bool start_send(http_t *http, const std::string &resource, const std::string &queue, int jobId,
+                const char *mimeType)
 {
   ipp_t *request = ippNewRequest(IPP_OP_SEND_DOCUMENT);
   std::string uri = queue_uri(queue);
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
   ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", jobId);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+               cupsUser());
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, mimeType);
   ippAddBoolean(request, IPP_TAG_OPERATION, "last-document", 1);
   http_status_t status = cupsSendRequest(http, request, resource.c_str(), CUPS_LENGTH_VARIABLE);
@@ -505,7 +575,8 @@ bool PageDevice::takes(const char *mimeType) const
   return std::find(formats.begin(), formats.end(), mimeType) != formats.end();
 }
 
-bool PageDevice::sendDocument(const char *mimeType, const std::function<bool(const ByteSink &sink)> &write)
+bool PageDevice::sendDocument(const char *mimeType,
+                              const std::function<bool(const ByteSink &sink)> &write)
 {
   if (!job_ || inPage_ || job_->sending || !mimeType)
     return false;
@@ -515,7 +586,8 @@ bool PageDevice::sendDocument(const char *mimeType, const std::function<bool(con
   job.sending = true;
   http_t *http = job.http;
   ByteSink sink = [http](const unsigned char *data, std::size_t n) {
-    return cupsWriteRequestData(http, reinterpret_cast<const char *>(data), n) == HTTP_STATUS_CONTINUE;
+    return cupsWriteRequestData(http, reinterpret_cast<const char *>(data), n) ==
+           HTTP_STATUS_CONTINUE;
   };
   if (!write(sink))
     return false;
@@ -526,15 +598,18 @@ bool PageDevice::sendDocument(const char *mimeType, const std::function<bool(con
 bool PageDevice::sendPage()
 {
   Job &job = *job_;
-  if (!job.sending) {
+  if (!job.sending)
+  {
     // The stream writes nothing before its first page: made first, it names the format.
     http_t *http = job.http;
     ByteSink sink = [http](const unsigned char *data, std::size_t n) {
-      return cupsWriteRequestData(http, reinterpret_cast<const char *>(data), n) == HTTP_STATUS_CONTINUE;
+      return cupsWriteRequestData(http, reinterpret_cast<const char *>(data), n) ==
+             HTTP_STATUS_CONTINUE;
     };
     std::unique_ptr<PageStream> stream =
         format_ == PageFormat::PwgRaster ? makePwgRasterStream(sink) : makePdfStream(sink);
-    if (!start_send(job.http, job.resource, queue_->capabilities().name, jobId_, stream->mimeType()))
+    if (!start_send(job.http, job.resource, queue_->capabilities().name, jobId_,
+                    stream->mimeType()))
       return false;
     job.sending = true;
     job.stream = std::move(stream);
@@ -563,7 +638,8 @@ bool PageDevice::endDoc()
     endPage();
   Job &job = *job_;
   bool ok = job.pages > 0 && job.sending && (!job.stream || job.stream->finish());
-  if (ok) {
+  if (ok)
+  {
     ipp_t *response = cupsGetResponse(job.http, job.resource.c_str());
     ok = response && ippGetStatusCode(response) <= IPP_STATUS_OK_CONFLICTING;
     ippDelete(response);
@@ -591,8 +667,10 @@ void PageDevice::closeJob(bool cancel)
   // a fresh one.
   httpClose(job_->http);
   job_.reset();
-  if (cancel && jobId_ > 0) {
-    if (http_t *http = connect_scheduler()) {
+  if (cancel && jobId_ > 0)
+  {
+    if (http_t *http = connect_scheduler())
+    {
       cupsCancelJob2(http, queue_->capabilities().name.c_str(), jobId_, 1);
       httpClose(http);
     }
@@ -601,7 +679,8 @@ void PageDevice::closeJob(bool cancel)
 
 void PageDevice::stretchBits(int x, int y, int width, int height, const BitmapView &bitmap)
 {
-  if (!inPage_ || !bitmap.pixels || bitmap.width <= 0 || bitmap.height <= 0 || width <= 0 || height <= 0)
+  if (!inPage_ || !bitmap.pixels || bitmap.width <= 0 || bitmap.height <= 0 || width <= 0 ||
+      height <= 0)
     return;
   // Destination in device pixels of the whole page.
   long dx0 = lpToDpX(x) + offX_, dx1 = lpToDpX(static_cast<double>(x) + width) + offX_;
@@ -620,21 +699,28 @@ void PageDevice::stretchBits(int x, int y, int width, int height, const BitmapVi
         static_cast<int>((cx - dx0) * static_cast<long>(bitmap.width) / dw) * 3;
   bool identity = dw == bitmap.width && channels_ == 3;
   std::size_t rowBytes = static_cast<std::size_t>(physW_) * static_cast<std::size_t>(channels_);
-  for (long cy = cy0; cy < cy1; ++cy) {
+  for (long cy = cy0; cy < cy1; ++cy)
+  {
     long sy = (cy - dy0) * static_cast<long>(bitmap.height) / dh;
     const unsigned char *src = bitmap.pixels + static_cast<std::size_t>(sy) * bitmap.stride;
     unsigned char *dst = page_.data() + static_cast<std::size_t>(cy) * rowBytes +
                          static_cast<std::size_t>(cx0) * static_cast<std::size_t>(channels_);
-    if (identity) {
+    if (identity)
+    {
       std::memcpy(dst, src + (cx0 - dx0) * 3, static_cast<std::size_t>(cx1 - cx0) * 3);
-    } else if (channels_ == 3) {
-      for (int c : columns) {
+    }
+    else if (channels_ == 3)
+    {
+      for (int c : columns)
+      {
         dst[0] = src[c];
         dst[1] = src[c + 1];
         dst[2] = src[c + 2];
         dst += 3;
       }
-    } else {
+    }
+    else
+    {
       for (int c : columns)
         *dst++ = pdfGrey(src[c], src[c + 1], src[c + 2]);
     }

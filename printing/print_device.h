@@ -59,8 +59,9 @@ std::string binKeyword(int bin, const std::vector<std::string> *queueSources);
 int binCodeForKeyword(const std::string &keyword, const std::vector<std::string> *queueSources);
 
 // One paper a queue offers, in hundredths of a millimetre, with its unprintable margins.
-struct QueueMedia {
-  std::string name;  // PWG self-describing name when known
+struct QueueMedia
+{
+  std::string name; // PWG self-describing name when known
   int width = 0;
   int length = 0;
   int left = 0;
@@ -70,25 +71,28 @@ struct QueueMedia {
 };
 
 // What a queue can do, from its IPP attributes.
-struct QueueCapabilities {
-  std::string name;           // the CUPS queue name
-  std::string deviceUri;      // device-uri: the printer's "port"
-  std::vector<std::string> mediaSources;     // media-source-supported, at most PRINTER_MAX_BINS
-  std::vector<QueueMedia> media;             // media-col-database (sizes and margins)
-  QueueMedia defaultMedia;                   // media-col-default / media-default
-  std::vector<int> resolutions;              // printer-resolution-supported, x dpi
-  int defaultResolution = 0;                 // printer-resolution-default, x dpi (0: none)
-  bool colour = false;                       // color-supported
-  bool duplex = false;                       // sides-supported has a two-sided value
-  std::vector<std::string> formats;          // document-format-supported
+struct QueueCapabilities
+{
+  std::string name;                      // the CUPS queue name
+  std::string deviceUri;                 // device-uri: the printer's "port"
+  std::vector<std::string> mediaSources; // media-source-supported, at most PRINTER_MAX_BINS
+  std::vector<QueueMedia> media;         // media-col-database (sizes and margins)
+  QueueMedia defaultMedia;               // media-col-default / media-default
+  std::vector<int> resolutions;          // printer-resolution-supported, x dpi
+  int defaultResolution = 0;             // printer-resolution-default, x dpi (0: none)
+  bool colour = false;                   // color-supported
+  bool duplex = false;                   // sides-supported has a two-sided value
+  std::vector<std::string> formats;      // document-format-supported
 };
 
 // Reads a queue's capabilities from the scheduler. nullopt when the queue does not exist or
 // the scheduler cannot be reached; *error (when given) then says why.
-std::optional<QueueCapabilities> readQueueCapabilities(const std::string &queue, std::string *error);
+std::optional<QueueCapabilities> readQueueCapabilities(const std::string &queue,
+                                                       std::string *error);
 
 // Fields of a device mode (its field mask).
-enum DeviceModeField : unsigned {
+enum DeviceModeField : unsigned
+{
   DM_COPIES = 1u << 0,
   DM_DUPLEX = 1u << 1,
   DM_PRINTQUALITY = 1u << 2,
@@ -101,22 +105,24 @@ enum DeviceModeField : unsigned {
 };
 
 // The settings of one print job as the Windows device mode carries them.
-struct DeviceMode {
-  std::string deviceName;  // the queue name
-  unsigned fields = 0;     // DeviceModeField bits
+struct DeviceMode
+{
+  std::string deviceName; // the queue name
+  unsigned fields = 0;    // DeviceModeField bits
   int copies = 1;
-  int duplex = 1;          // 1 simplex, 2 long edge, 3 short edge
-  int printQuality = 600;  // > 0: dots per inch; -1..-4 draft..high
+  int duplex = 1;         // 1 simplex, 2 long edge, 3 short edge
+  int printQuality = 600; // > 0: dots per inch; -1..-4 draft..high
   int yResolution = 600;
-  int paperSize = 0;       // paper table code, 0 = the queue's default paper
-  int paperWidth = 0;      // tenths of a millimetre
+  int paperSize = 0;  // paper table code, 0 = the queue's default paper
+  int paperWidth = 0; // tenths of a millimetre
   int paperLength = 0;
-  int defaultSource = 7;   // bin code
-  int color = 2;           // 1 monochrome, 2 colour
+  int defaultSource = 7; // bin code
+  int color = 2;         // 1 monochrome, 2 colour
 };
 
 // A printer: an open CUPS queue.
-class PrinterQueue {
+class PrinterQueue
+{
 public:
   // Opens the queue; nullopt (and *error) when it cannot be read.
   static std::optional<PrinterQueue> open(const std::string &queue, std::string *error = nullptr);
@@ -138,7 +144,8 @@ private:
 };
 
 // GetDeviceCaps indices.
-enum class DeviceCap {
+enum class DeviceCap
+{
   LogPixelsX,
   LogPixelsY,
   HorzRes,
@@ -151,7 +158,8 @@ enum class DeviceCap {
 
 // A 24-bit top-down bitmap in red, green, blue order, rows `stride` bytes apart. Borrowed by
 // the drawing calls, never kept.
-struct BitmapView {
+struct BitmapView
+{
   const unsigned char *pixels = nullptr;
   int width = 0;
   int height = 0;
@@ -159,7 +167,11 @@ struct BitmapView {
 };
 
 // The format in which a page device sends its pages.
-enum class PageFormat { PwgRaster, Pdf };
+enum class PageFormat
+{
+  PwgRaster,
+  Pdf
+};
 
 // The format a queue should receive: PWG raster when its document-format-supported has
 // image/pwg-raster, else PDF; nullopt when it takes neither.
@@ -174,7 +186,8 @@ inline unsigned char pdfGrey(unsigned char r, unsigned char g, unsigned char b)
 
 // A device context: the page device of one print job. Logical units follow the mapping set
 // with setMapping (1:1 device pixels until then); the origin is the printable area's corner.
-class PageDevice {
+class PageDevice
+{
 public:
   // Creates the device for a queue with a device mode (CreateDC). nullptr when the queue
   // takes no format we can send.
@@ -237,7 +250,7 @@ private:
   QueueMedia media_;
   int dpiX_ = 600;
   int dpiY_ = 600;
-  int physW_ = 0;  // device pixels
+  int physW_ = 0; // device pixels
   int physH_ = 0;
   int offX_ = 0;
   int offY_ = 0;

@@ -14,17 +14,20 @@
 
 int GetPrinterDevice(const std::string &printerName, std::optional<PrinterDevice> *out)
 {
-  if (!out || printerName.empty()) {
+  if (!out || printerName.empty())
+  {
     log_write(M_ERROR_LEVEL, "GetPrinterDevice: The printer name is null\n");
     return 0;
   }
   std::string error;
   std::optional<PrinterQueue> queue = PrinterQueue::open(printerName, &error);
-  if (!queue) {
+  if (!queue)
+  {
     log_write(M_ERROR_LEVEL, "GetPrinterDevice: Failed to open printer\n");
     return 0;
   }
-  PrinterDevice device{"CUPS", printerName, queue->capabilities().deviceUri, *queue, queue->defaultDeviceMode()};
+  PrinterDevice device{"CUPS", printerName, queue->capabilities().deviceUri, *queue,
+                       queue->defaultDeviceMode()};
   out->emplace(std::move(device));
   return 1;
 }
@@ -32,7 +35,10 @@ int GetPrinterDevice(const std::string &printerName, std::optional<PrinterDevice
 namespace {
 
 // Level of the entries that PrintImageJob writes at 1 and PrintPdfJob at 4.
-unsigned char quirk_level(bool pdf) { return pdf ? M_ERROR_LEVEL : M_INF_LEVEL; }
+unsigned char quirk_level(bool pdf)
+{
+  return pdf ? M_ERROR_LEVEL : M_INF_LEVEL;
+}
 
 std::string file_name(const std::string &path)
 {
@@ -44,7 +50,8 @@ std::string file_name(const std::string &path)
 
 // One job's pages on an open device: the vector path (one PDF document) or the raster path
 // (composed pages), each checking the document before the queue job exists.
-struct JobRun {
+struct JobRun
+{
   PageDevice *dc;
   PrintJobControl &control;
   const std::string &filePath;
@@ -69,14 +76,16 @@ struct JobRun {
     std::unique_ptr<PdfSource> source = PdfSource::open(job, filePath, nullptr, &why);
     int pages = source ? source->pageCount() : 0;
     log_write(M_INF_LEVEL, ">> Get PDF Page Count: %d...\n", pages);
-    if (!source) {
+    if (!source)
+    {
       log_write(M_ERROR_LEVEL, ">> Can not open pdf file.\n");
       fail(why);
       return nullptr;
     }
-    if (pages > control.maxPages()) {
-      fail("the PDF has " + std::to_string(pages) + " pages, more than the " + std::to_string(control.maxPages()) +
-           " a print job may print");
+    if (pages > control.maxPages())
+    {
+      fail("the PDF has " + std::to_string(pages) + " pages, more than the " +
+           std::to_string(control.maxPages()) + " a print job may print");
       return nullptr;
     }
     return source;
@@ -87,15 +96,18 @@ struct JobRun {
   {
     if (!control.stopped())
       return false;
-    fail(control.canceled() ? "the job was canceled" : "the document took longer than a print job may take");
+    fail(control.canceled() ? "the job was canceled"
+                            : "the document took longer than a print job may take");
     return true;
   }
 
   bool startDoc()
   {
     log_write(M_INF_LEVEL, pdf ? ">> <StartDoc>\n" : "<StartDoc>\n");
-    if (!dc->startDoc(docName)) {
-      log_write(M_ERROR_LEVEL, pdf ? ">> The pc printer wouldn't initialize\n" : ">> PC Printer wouldn't initialize\n");
+    if (!dc->startDoc(docName))
+    {
+      log_write(M_ERROR_LEVEL, pdf ? ">> The pc printer wouldn't initialize\n"
+                                   : ">> PC Printer wouldn't initialize\n");
       return fail("the queue did not accept a new job");
     }
     return true;
@@ -103,8 +115,10 @@ struct JobRun {
 
   bool endDoc()
   {
-    if (!dc->endDoc()) {
-      log_write(M_ERROR_LEVEL, pdf ? ">> The pc printer did not take the job\n" : ">> PC Printer did not take the job\n");
+    if (!dc->endDoc())
+    {
+      log_write(M_ERROR_LEVEL, pdf ? ">> The pc printer did not take the job\n"
+                                   : ">> PC Printer did not take the job\n");
       return fail("the queue did not take the job");
     }
     return true;
@@ -118,7 +132,8 @@ struct JobRun {
     VectorPdf out(job);
     std::string why;
     std::unique_ptr<PdfSource> source;
-    if (pdf) {
+    if (pdf)
+    {
       source = openPdf(job);
       if (!source)
         return false;
@@ -126,29 +141,35 @@ struct JobRun {
     if (!out.ok())
       return false;
     int pages = pdf ? source->pageCount() : 1;
-    for (int page = 1; page <= pages; ++page) {
+    for (int page = 1; page <= pages; ++page)
+    {
       if (stopped())
         return false;
       BudgetShare share = reserve(VECTOR_PAGE_BUDGET_BYTES);
       if (stopped())
         return false;
       bool written;
-      if (pdf) {
+      if (pdf)
+      {
         log_write(M_INF_LEVEL, ">> Vector page, PDF Page %d of %d...\n", page, pages);
         std::optional<PdfPageLayout> layout = layoutPdfPage(dc, *source, page);
         written = layout && QVWritePDFPage(dc, *source, page, *layout, out, &why);
         if (!layout)
           why = job.reason("the size of page " + std::to_string(page) + " cannot be read");
-      } else {
+      }
+      else
+      {
         log_write(M_INF_LEVEL, ">> Vector page, only 1 Image...\n");
         written = QVWriteImagePage(dc, filePath, out, &why);
       }
-      if (!written) {
+      if (!written)
+      {
         // Memory, time and cancel end the job; a page MuPDF cannot write goes as raster, and
         // so does a picture that MuPDF cannot read but the raster loader may.
         if (job.refused() || job.aborted() || control.stopped() || out.pictureRefused())
           return fail(job.reason(why));
-        log_write(M_ERROR_LEVEL, ">> Vector output not possible (%s), printing in raster\n", why.c_str());
+        log_write(M_ERROR_LEVEL, ">> Vector output not possible (%s), printing in raster\n",
+                  why.c_str());
         return false;
       }
     }
@@ -156,10 +177,13 @@ struct JobRun {
       return false;
     PrintJobControl &ctl = control;
     bool sent = dc->sendDocument("application/pdf", [&](const ByteSink &sink) {
-      ByteSink bounded = [&](const unsigned char *data, std::size_t n) { return !ctl.stopped() && sink(data, n); };
+      ByteSink bounded = [&](const unsigned char *data, std::size_t n) {
+        return !ctl.stopped() && sink(data, n);
+      };
       return out.write(bounded, &why);
     });
-    if (!sent) {
+    if (!sent)
+    {
       dc->abortDoc();
       stopped();
       return fail(why.empty() ? "the queue did not take the document" : why);
@@ -189,38 +213,48 @@ struct JobRun {
     std::optional<ImageBitmap> image;
     // The document is checked before the job is created, so that one that cannot be read
     // leaves nothing on the queue.
-    if (pdf) {
+    if (pdf)
+    {
       source = openPdf(job);
       if (!source)
         return false;
-    } else {
+    }
+    else
+    {
       std::string why;
       image = loadImageFile(filePath, &job, &why);
-      if (!image) {
+      if (!image)
+      {
         log_write(M_ERROR_LEVEL, "Failed to load image!\n");
         return fail(why);
       }
     }
     if (!startDoc())
       return false;
-    if (pdf) {
+    if (pdf)
+    {
       int pages = source->pageCount();
-      for (int page = 1; page <= pages; ++page) {
-        if (stopped()) {
+      for (int page = 1; page <= pages; ++page)
+      {
+        if (stopped())
+        {
           dc->abortDoc();
           return false;
         }
         // The rendered bitmap and the composed page, together.
         std::optional<PdfPageLayout> size = layoutPdfPage(dc, *source, page, false);
         std::size_t bytes = size ? static_cast<std::size_t>(size->bitmapWidth) * 3 *
-                                           static_cast<std::size_t>(size->bitmapHeight) + pageBytes()
+                                           static_cast<std::size_t>(size->bitmapHeight) +
+                                       pageBytes()
                                  : 0;
         BudgetShare share = reserve(bytes);
-        if (stopped()) {
+        if (stopped())
+        {
           dc->abortDoc();
           return false;
         }
-        if (!dc->startPage()) {
+        if (!dc->startPage())
+        {
           log_write(M_ERROR_LEVEL, ">> The pc printer can't start page.\n");
           dc->abortDoc();
           return fail("the page cannot be composed");
@@ -229,15 +263,19 @@ struct JobRun {
         std::optional<PdfPageLayout> layout = layoutPdfPage(dc, *source, page);
         // A page that cannot be drawn fails the whole job: the job is withdrawn rather than
         // printed with a page missing.
-        if (!layout || !QVDrawPDF2CDC(dc, *source, page, grey, *layout) || !dc->endPage()) {
+        if (!layout || !QVDrawPDF2CDC(dc, *source, page, grey, *layout) || !dc->endPage())
+        {
           dc->abortDoc();
           stopped();
           return fail(job.reason("page " + std::to_string(page) + " cannot be drawn"));
         }
       }
-    } else {
+    }
+    else
+    {
       BudgetShare share = reserve(image->pixels.size() * 2 + pageBytes());
-      if (stopped() || !dc->startPage()) {
+      if (stopped() || !dc->startPage())
+      {
         if (!done)
           log_write(M_ERROR_LEVEL, ">> PC Printer Could not start page\n");
         dc->abortDoc();
@@ -246,7 +284,8 @@ struct JobRun {
       log_write(M_INF_LEVEL, ">> StartPage, only 1 Image...\n");
       QVDrawImage2CDC(dc, *image, DRAW_MODE_FIT, grey);
       image.reset();
-      if (!dc->endPage()) {
+      if (!dc->endPage())
+      {
         dc->abortDoc();
         return fail("the queue did not take the page");
       }
@@ -280,27 +319,33 @@ bool print_job(bool pdf, const PrinterLookup &findItemByTitle, const std::string
     color = 2;
   if (sides == 0)
     sides = 1;
-  if (xres <= 0 || yres <= 0) {
+  if (xres <= 0 || yres <= 0)
+  {
     xres = yres = quality == -4 ? 1200 : quality == -3 ? 600 : 300;
     units = IPP_RES_PER_INCH;
     log_write(quirk_level(pdf), "Job use default quality -> resolution: %d x %d dpi\n", xres, yres);
-  } else if (units == IPP_RES_PER_CM) {
+  }
+  else if (units == IPP_RES_PER_CM)
+  {
     xres = static_cast<int>(std::lround(xres * 2.54));
     yres = static_cast<int>(std::lround(yres * 2.54));
     units = IPP_RES_PER_INCH;
   }
 
-  if (!queueName) {
+  if (!queueName)
+  {
     log_write(M_ERROR_LEVEL, "Failed to find PC Printer\n");
     return false;
   }
   std::optional<PrinterDevice> device;
-  if (!GetPrinterDevice(*queueName, &device)) {
+  if (!GetPrinterDevice(*queueName, &device))
+  {
     log_write(M_ERROR_LEVEL, "Failed to locate PC Printer\n");
     return false;
   }
   std::unique_ptr<PageDevice> dc = PageDevice::create(device->queue, device->deviceMode);
-  if (!dc) {
+  if (!dc)
+  {
     log_write(M_ERROR_LEVEL, "Failed to create Printer DC\n");
     return false;
   }
@@ -309,26 +354,34 @@ bool print_job(bool pdf, const PrinterLookup &findItemByTitle, const std::string
   mode.duplex = sides;
   mode.printQuality = quality;
   mode.fields |= DM_COPIES | DM_DUPLEX | DM_PRINTQUALITY;
-  if (units == IPP_RES_PER_INCH) {
+  if (units == IPP_RES_PER_INCH)
+  {
     mode.printQuality = xres;
     mode.yResolution = yres;
     mode.fields |= DM_YRESOLUTION;
   }
-  if (paper.code > 0) {
+  if (paper.code > 0)
+  {
     mode.paperSize = paper.code;
     mode.paperWidth = paper.width;
     mode.paperLength = paper.length;
     mode.fields |= DM_PAPERSIZE | DM_PAPERWIDTH | DM_PAPERLENGTH;
-  } else {
+  }
+  else
+  {
     log_write(quirk_level(pdf), "Job use system default paper size.\n");
   }
   QuerySupportedPaperSources(*queueName, device->queue);
   mode.defaultSource = BIN_AUTO;
-  if (mode.fields & DM_DEFAULTSOURCE) {
+  if (mode.fields & DM_DEFAULTSOURCE)
+  {
     log_write(M_INF_LEVEL, "Set Paper Source(input tray): ID=%d\n", bin);
     mode.defaultSource = bin;
-  } else {
-    log_write(M_ERROR_LEVEL, "The current printer does not support setting the input tray via DEVMODE.");
+  }
+  else
+  {
+    log_write(M_ERROR_LEVEL,
+              "The current printer does not support setting the input tray via DEVMODE.");
   }
   mode.color = color;
   mode.fields |= DM_COLOR;
@@ -352,17 +405,21 @@ bool print_job(bool pdf, const PrinterLookup &findItemByTitle, const std::string
   log_write(M_INF_LEVEL, "Print Resolution: %d x %d dpi\n", dpiX, dpiY);
   log_write(M_INF_LEVEL, "Paper Name: %s\n", paper.name);
   log_write(M_INF_LEVEL, "Paper Size ID: %d\n", dm.paperSize);
-  log_write(M_INF_LEVEL, pdf ? "Paper Printable area: %d x %d px\n" : "Paper Printable area: %d x %d points\n", printW,
-            printH);
+  log_write(M_INF_LEVEL,
+            pdf ? "Paper Printable area: %d x %d px\n" : "Paper Printable area: %d x %d points\n",
+            printW, printH);
   log_write(M_INF_LEVEL, "Paper Width: %d mm\n", dm.paperWidth);
   log_write(M_INF_LEVEL, "Paper Length: %d mm\n", dm.paperLength);
   log_write(M_INF_LEVEL, "Color: %d\n", dm.color);
   log_write(M_INF_LEVEL, pdf ? ">> <Print options/>\n" : "<Job Print options/>\n");
   log_write(M_INF_LEVEL, "\n");
   int lw = dc->dpToLpX(printW), lh = dc->dpToLpY(printH);
-  log_write(M_INF_LEVEL, pdf ? "Get Paper size(%ddpi): %d x %d\n" : "mediaRect1(%ddpi): %d x %d\n", dpiX, printW, printH);
-  log_write(M_INF_LEVEL, pdf ? "Get Paper size(96dpi): %d x %d\n" : "mediaRect2(96dpi): %d x %d\n", lw, lh);
-  log_write(M_INF_LEVEL, pdf ? "Get Paper size(72dpi): %0.0f x %0.0f\n" : "mediaRect3(72dpi): %0.0f x %0.0f\n",
+  log_write(M_INF_LEVEL, pdf ? "Get Paper size(%ddpi): %d x %d\n" : "mediaRect1(%ddpi): %d x %d\n",
+            dpiX, printW, printH);
+  log_write(M_INF_LEVEL, pdf ? "Get Paper size(96dpi): %d x %d\n" : "mediaRect2(96dpi): %d x %d\n",
+            lw, lh);
+  log_write(M_INF_LEVEL,
+            pdf ? "Get Paper size(72dpi): %0.0f x %0.0f\n" : "mediaRect3(72dpi): %0.0f x %0.0f\n",
             lw * 0.75, lh * 0.75);
   log_write(M_INF_LEVEL, "\n");
 
@@ -373,9 +430,11 @@ bool print_job(bool pdf, const PrinterLookup &findItemByTitle, const std::string
   bool ok = vector ? run.vector() : false;
   if (!ok && !run.done)
     ok = run.raster();
-  if (!ok) {
+  if (!ok)
+  {
     std::string why = control.failure();
-    log_write(M_ERROR_LEVEL, "Print job failed: %s\n", why.empty() ? "the queue did not take the job" : why.c_str());
+    log_write(M_ERROR_LEVEL, "Print job failed: %s\n",
+              why.empty() ? "the queue did not take the job" : why.c_str());
   }
   log_write(M_INF_LEVEL, pdf ? ">> <EndDoc>\n" : "<EndDoc>\n");
   log_write(M_INF_LEVEL, pdf ? "\n\n" : "\n");
@@ -391,9 +450,12 @@ bool print_guarded(bool pdf, const PrinterLookup &findItemByTitle, const std::st
   PrintJobControl &ctl = control ? *control : own;
   // A job that runs out of memory fails alone; the device it opened withdraws its queue job
   // as it goes.
-  try {
+  try
+  {
     return print_job(pdf, findItemByTitle, printerName, filePath, attrs, ctl);
-  } catch (const std::bad_alloc &) {
+  }
+  catch (const std::bad_alloc &)
+  {
     ctl.fail("the job ran out of memory");
     log_write(M_ERROR_LEVEL, "Print job failed: the job ran out of memory\n");
     std::remove(filePath.c_str());
@@ -403,14 +465,14 @@ bool print_guarded(bool pdf, const PrinterLookup &findItemByTitle, const std::st
 
 } // namespace
 
-bool PrintPdfJob(const PrinterLookup &findItemByTitle, const std::string &printerName, const std::string &filePath,
-                 ipp_t *jobAttrs, PrintJobControl *control)
+bool PrintPdfJob(const PrinterLookup &findItemByTitle, const std::string &printerName,
+                 const std::string &filePath, ipp_t *jobAttrs, PrintJobControl *control)
 {
   return print_guarded(true, findItemByTitle, printerName, filePath, jobAttrs, control);
 }
 
-bool PrintImageJob(const PrinterLookup &findItemByTitle, const std::string &printerName, const std::string &filePath,
-                   ipp_t *jobAttrs, PrintJobControl *control)
+bool PrintImageJob(const PrinterLookup &findItemByTitle, const std::string &printerName,
+                   const std::string &filePath, ipp_t *jobAttrs, PrintJobControl *control)
 {
   return print_guarded(false, findItemByTitle, printerName, filePath, jobAttrs, control);
 }

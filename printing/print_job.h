@@ -37,7 +37,8 @@ using PrinterLookup = std::function<std::optional<std::string>(const std::string
 
 // The two movable blocks that describe a printer to a print dialog: its device names and its
 // default device mode.
-struct PrinterDevice {
+struct PrinterDevice
+{
   std::string driverName;
   std::string deviceName;
   std::string portName;
@@ -58,6 +59,7 @@ int GetPrinterDevice(const std::string &printerName, std::optional<PrinterDevice
 bool PrintPdfJob(const PrinterLookup &findItemByTitle, const std::string &printerName,
                  const std::string &filePath, ipp_t *jobAttrs, PrintJobControl *control = nullptr);
 bool PrintImageJob(const PrinterLookup &findItemByTitle, const std::string &printerName,
-                   const std::string &filePath, ipp_t *jobAttrs, PrintJobControl *control = nullptr);
+                   const std::string &filePath, ipp_t *jobAttrs,
+                   PrintJobControl *control = nullptr);
 
 #endif

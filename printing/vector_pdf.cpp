@@ -81,9 +81,11 @@ fz_matrix page_transform(const VectorPagePlacement &p)
   float scale = static_cast<float>(p.zoom);
   fz_matrix ctm = fz_pre_rotate(fz_scale(scale, scale), static_cast<float>(-p.rotation));
   ctm = fz_concat(ctm, fz_translate(static_cast<float>(-p.boxX0), static_cast<float>(-p.boxY0)));
-  ctm = fz_concat(ctm, fz_scale(static_cast<float>(p.device.destWidth) / static_cast<float>(p.boxWidth),
-                                static_cast<float>(p.device.destHeight) / static_cast<float>(p.boxHeight)));
-  ctm = fz_concat(ctm, fz_translate(static_cast<float>(p.device.destX), static_cast<float>(p.device.destY)));
+  ctm = fz_concat(
+      ctm, fz_scale(static_cast<float>(p.device.destWidth) / static_cast<float>(p.boxWidth),
+                    static_cast<float>(p.device.destHeight) / static_cast<float>(p.boxHeight)));
+  ctm = fz_concat(
+      ctm, fz_translate(static_cast<float>(p.device.destX), static_cast<float>(p.device.destY)));
   return fz_concat(ctm, to_points(p.device));
 }
 
@@ -96,7 +98,8 @@ fz_buffer *page_content(fz_context *ctx, pdf_obj *contents)
   fz_try(ctx)
   {
     int n = pdf_is_array(ctx, contents) ? pdf_array_len(ctx, contents) : 1;
-    for (int i = 0; i < n; ++i) {
+    for (int i = 0; i < n; ++i)
+    {
       pdf_obj *stream = pdf_is_array(ctx, contents) ? pdf_array_get(ctx, contents, i) : contents;
       if (!pdf_is_stream(ctx, stream))
         continue;
@@ -134,7 +137,8 @@ void check_page(fz_context *ctx, fz_page *page, fz_matrix ctm, fz_cookie *cookie
     fz_throw(ctx, FZ_ERROR_ABORT, "aborted");
 }
 
-struct sink_state {
+struct sink_state
+{
   const ByteSink *sink;
   std::int64_t offset;
 };
@@ -147,7 +151,10 @@ void sink_write(fz_context *ctx, void *opaque, const void *data, size_t n)
   s->offset += static_cast<std::int64_t>(n);
 }
 
-int64_t sink_tell(fz_context *, void *opaque) { return static_cast<sink_state *>(opaque)->offset; }
+int64_t sink_tell(fz_context *, void *opaque)
+{
+  return static_cast<sink_state *>(opaque)->offset;
+}
 
 } // namespace
 
@@ -162,18 +169,21 @@ VectorPdf::VectorPdf(MupdfJob &job) : job_(job)
 
 VectorPdf::~VectorPdf()
 {
-  if (fz_context *ctx = job_.ctx()) {
+  if (fz_context *ctx = job_.ctx())
+  {
     fz_drop_image(ctx, picture_);
     pdf_drop_graft_map(ctx, map_);
     pdf_drop_document(ctx, doc_);
   }
 }
 
-bool VectorPdf::redrawPdfPage(const PdfSource &source, int page, const VectorPagePlacement &p, std::string *error)
+bool VectorPdf::redrawPdfPage(const PdfSource &source, int page, const VectorPagePlacement &p,
+                              std::string *error)
 {
   fz_context *ctx = job_.ctx();
-  if (!doc_ || &source.job() != &job_ || p.boxWidth <= 0 || p.boxHeight <= 0 || p.device.dpiX <= 0 ||
-      p.device.dpiY <= 0) {
+  if (!doc_ || &source.job() != &job_ || p.boxWidth <= 0 || p.boxHeight <= 0 ||
+      p.device.dpiX <= 0 || p.device.dpiY <= 0)
+  {
     if (error)
       *error = "the page cannot be placed";
     return false;
@@ -196,7 +206,8 @@ bool VectorPdf::redrawPdfPage(const PdfSource &source, int page, const VectorPag
   fz_catch(ctx)
   {
     if (error)
-      *error = job_.reason(std::string("the page cannot be written as vector content: ") + fz_caught_message(ctx));
+      *error = job_.reason(std::string("the page cannot be written as vector content: ") +
+                           fz_caught_message(ctx));
     return false;
   }
   if (!ok && error)
@@ -206,7 +217,8 @@ bool VectorPdf::redrawPdfPage(const PdfSource &source, int page, const VectorPag
   return ok;
 }
 
-bool VectorPdf::addPdfPage(const PdfSource &source, int page, const VectorPagePlacement &p, std::string *error)
+bool VectorPdf::addPdfPage(const PdfSource &source, int page, const VectorPagePlacement &p,
+                           std::string *error)
 {
   fz_context *ctx = job_.ctx();
   pdf_document *src = doc_ ? pdf_specifics(ctx, source.document()) : nullptr;
@@ -218,7 +230,8 @@ bool VectorPdf::addPdfPage(const PdfSource &source, int page, const VectorPagePl
   graftedFrom_ = src;
   if (grafted(page, p))
     return true;
-  if (job_.refused() || job_.aborted()) {
+  if (job_.refused() || job_.aborted())
+  {
     if (error)
       *error = job_.reason("the page cannot be written");
     return false;
@@ -276,12 +289,16 @@ bool VectorPdf::grafted(int page, const VectorPagePlacement &p)
     fz_matrix flip = fz_make_matrix(1, 0, 0, -1, 0, media.y1);
     fz_matrix m = fz_concat(fz_concat(pageCtm, ctm), flip);
     char ops[512];
-    std::snprintf(ops, sizeof ops,
-                  "q %.4f %.4f %.4f %.4f re W n\nq %.6f %.6f %.6f %.6f %.4f %.4f cm /VelmoraPage Do Q\n",
-                  clip.x0, media.y1 - clip.y1, clip.x1 - clip.x0, clip.y1 - clip.y0, m.a, m.b, m.c, m.d, m.e, m.f);
-    contents = fz_new_buffer_from_copied_data(ctx, reinterpret_cast<const unsigned char *>(ops), std::strlen(ops));
+    std::snprintf(
+        ops, sizeof ops,
+        "q %.4f %.4f %.4f %.4f re W n\nq %.6f %.6f %.6f %.6f %.4f %.4f cm /VelmoraPage Do Q\n",
+        clip.x0, media.y1 - clip.y1, clip.x1 - clip.x0, clip.y1 - clip.y0, m.a, m.b, m.c, m.d, m.e,
+        m.f);
+    contents = fz_new_buffer_from_copied_data(ctx, reinterpret_cast<const unsigned char *>(ops),
+                                              std::strlen(ops));
     // Annotations are drawn as the raster path draws them, through the PDF device.
-    if (pdf_first_annot(ctx, pp)) {
+    if (pdf_first_annot(ctx, pp))
+    {
       dev = pdf_new_pdf_device(ctx, doc_, flip, resources, contents);
       fz_run_page_annots(ctx, page_, dev, ctm, cookie);
       fz_close_device(ctx, dev);
@@ -312,7 +329,8 @@ bool VectorPdf::loadPicture(const std::string &path, int &width, int &height, st
 {
   fz_context *ctx = job_.ctx();
   std::string why;
-  if (!doc_) {
+  if (!doc_)
+  {
     if (error)
       *error = "the document cannot be made";
     return false;
@@ -320,11 +338,13 @@ bool VectorPdf::loadPicture(const std::string &path, int &width, int &height, st
   fz_drop_image(ctx, picture_);
   picture_ = nullptr;
   pictureRefused_ = false;
-  if (isHeifFile(path)) {
+  if (isHeifFile(path))
+  {
     // PDF has no HEIC filter: the picture is decoded (within the size limit) and kept
     // Flate-compressed.
     std::optional<ImageBitmap> bitmap = loadImageFile(path, &job_, &why);
-    if (!bitmap) {
+    if (!bitmap)
+    {
       pictureRefused_ = why.find("declares") != std::string::npos;
       if (error)
         *error = why;
@@ -338,17 +358,21 @@ bool VectorPdf::loadPicture(const std::string &path, int &width, int &height, st
       unsigned char *dst = fz_pixmap_samples(ctx, pix);
       std::ptrdiff_t stride = fz_pixmap_stride(ctx, pix);
       for (int y = 0; y < bitmap->height; ++y)
-        std::memcpy(dst + y * stride, bitmap->pixels.data() + static_cast<std::size_t>(y) * bitmap->stride(),
+        std::memcpy(dst + y * stride,
+                    bitmap->pixels.data() + static_cast<std::size_t>(y) * bitmap->stride(),
                     bitmap->stride());
       picture_ = fz_new_image_from_pixmap(ctx, pix, nullptr);
     }
     fz_always(ctx) fz_drop_pixmap(ctx, pix);
     fz_catch(ctx) why = job_.reason("the picture cannot be read");
-  } else {
+  }
+  else
+  {
     fz_try(ctx) picture_ = fz_new_image_from_file(ctx, path.c_str());
     fz_catch(ctx) why = job_.reason("the picture cannot be read");
   }
-  if (!picture_) {
+  if (!picture_)
+  {
     if (error)
       *error = why;
     return false;
@@ -356,7 +380,8 @@ bool VectorPdf::loadPicture(const std::string &path, int &width, int &height, st
   // Checked before anything is decoded.
   why = imageSizeProblem(picture_->w > 0 ? static_cast<std::uint64_t>(picture_->w) : 0,
                          picture_->h > 0 ? static_cast<std::uint64_t>(picture_->h) : 0);
-  if (!why.empty()) {
+  if (!why.empty())
+  {
     pictureRefused_ = true;
     fz_drop_image(ctx, picture_);
     picture_ = nullptr;
@@ -372,20 +397,25 @@ bool VectorPdf::loadPicture(const std::string &path, int &width, int &height, st
 bool VectorPdf::addPicture(const VectorPicturePlacement &p, std::string *error)
 {
   fz_context *ctx = job_.ctx();
-  if (!doc_ || !picture_ || p.device.dpiX <= 0 || p.device.dpiY <= 0) {
+  if (!doc_ || !picture_ || p.device.dpiX <= 0 || p.device.dpiY <= 0)
+  {
     if (error)
       *error = "the picture cannot be placed";
     return false;
   }
   // The picture's unit square (top-left at the origin), turned, onto the destination.
   fz_matrix m = p.turnClockwise ? fz_make_matrix(0, 1, -1, 0, 1, 0) : fz_identity;
-  m = fz_concat(m, fz_scale(static_cast<float>(p.device.destWidth), static_cast<float>(p.device.destHeight)));
-  m = fz_concat(m, fz_translate(static_cast<float>(p.device.destX), static_cast<float>(p.device.destY)));
+  m = fz_concat(
+      m, fz_scale(static_cast<float>(p.device.destWidth), static_cast<float>(p.device.destHeight)));
+  m = fz_concat(
+      m, fz_translate(static_cast<float>(p.device.destX), static_cast<float>(p.device.destY)));
   m = fz_concat(m, to_points(p.device));
   fz_image *image = picture_;
   fz_try(ctx)
   {
-    add_page(ctx, doc_, p.device, [&](fz_device *dev) { fz_fill_image(ctx, dev, image, m, 1, fz_default_color_params); });
+    add_page(ctx, doc_, p.device, [&](fz_device *dev) {
+      fz_fill_image(ctx, dev, image, m, 1, fz_default_color_params);
+    });
   }
   fz_catch(ctx)
   {
@@ -400,7 +430,8 @@ bool VectorPdf::addPicture(const VectorPicturePlacement &p, std::string *error)
 bool VectorPdf::write(const ByteSink &sink, std::string *error)
 {
   fz_context *ctx = job_.ctx();
-  if (!doc_ || pages_ == 0) {
+  if (!doc_ || pages_ == 0)
+  {
     if (error)
       *error = "the document has no page";
     return false;
@@ -426,7 +457,8 @@ bool VectorPdf::write(const ByteSink &sink, std::string *error)
   fz_catch(ctx)
   {
     if (error)
-      *error = job_.reason(std::string("the document cannot be written: ") + fz_caught_message(ctx));
+      *error =
+          job_.reason(std::string("the document cannot be written: ") + fz_caught_message(ctx));
   }
   return ok;
 }

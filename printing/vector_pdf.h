@@ -23,7 +23,8 @@ typedef struct fz_image fz_image;
 
 // The device's page (device pixels at dpiX x dpiY), its printable area and where a page's
 // content goes, in device pixels from the paper's top-left corner.
-struct DevicePlacement {
+struct DevicePlacement
+{
   int dpiX = 0;
   int dpiY = 0;
   int pageWidth = 0;
@@ -41,7 +42,8 @@ struct DevicePlacement {
 // A source page: drawn as the rasteriser renders it (zoom in device pixels
 // per point, turned by rotation degrees), its box at that zoom from (boxX0, boxY0) of
 // boxWidth x boxHeight goes onto the device's destination rectangle.
-struct VectorPagePlacement {
+struct VectorPagePlacement
+{
   DevicePlacement device;
   double zoom = 1;
   int rotation = 0;
@@ -52,12 +54,14 @@ struct VectorPagePlacement {
 };
 
 // A picture onto the destination, turned a quarter clockwise first when asked.
-struct VectorPicturePlacement {
+struct VectorPicturePlacement
+{
   DevicePlacement device;
   bool turnClockwise = false;
 };
 
-class VectorPdf {
+class VectorPdf
+{
 public:
   explicit VectorPdf(MupdfJob &job);
   ~VectorPdf();
@@ -70,7 +74,8 @@ public:
 
   // Adds a page holding a source page. False (and *error) when MuPDF cannot write it as vector
   // content, runs out of the job's memory or is aborted; nothing is added then.
-  bool addPdfPage(const PdfSource &source, int page, const VectorPagePlacement &placement, std::string *error);
+  bool addPdfPage(const PdfSource &source, int page, const VectorPagePlacement &placement,
+                  std::string *error);
   // Reads a picture file without decoding it (HEIC is decoded: PDF has no HEIC filter) and
   // gives its size; the declared size is checked against IMAGE_MAX_PIXELS first.
   bool loadPicture(const std::string &path, int &width, int &height, std::string *error);
@@ -83,7 +88,8 @@ public:
 
 private:
   bool grafted(int page, const VectorPagePlacement &placement);
-  bool redrawPdfPage(const PdfSource &source, int page, const VectorPagePlacement &placement, std::string *error);
+  bool redrawPdfPage(const PdfSource &source, int page, const VectorPagePlacement &placement,
+                     std::string *error);
 
   MupdfJob &job_;
   pdf_document *graftedFrom_ = nullptr;

@@ -13,7 +13,10 @@
 
 namespace {
 
-const char *text(const char *value) { return value ? value : ""; }
+const char *text(const char *value)
+{
+  return value ? value : "";
+}
 
 // The error of a daemon that could not be reached at all (no bus, no daemon, lost link; the
 // library reports every such case as Unknown). The registration's reference is also its
@@ -49,8 +52,8 @@ std::string secure_regtype(const char *regtype)
 {
   static const char ipp[] = "_ipp._tcp";
   std::string type = text(regtype);
-  if (type.compare(0, sizeof(ipp) - 1, ipp) || (type.size() > sizeof(ipp) - 1 &&
-                                               type[sizeof(ipp) - 1] != ','))
+  if (type.compare(0, sizeof(ipp) - 1, ipp) ||
+      (type.size() > sizeof(ipp) - 1 && type[sizeof(ipp) - 1] != ','))
     return std::string();
   return "_ipps._tcp" + type.substr(sizeof(ipp) - 1);
 }
@@ -69,8 +72,7 @@ void advertise_secure(dnsservice *printer, const char *name, const char *regtype
       TXTRecordGetBytesPtr(&printer->ipp_txt), dnssd_secure_callback, printer);
   if (error != kDNSServiceErr_NoError)
   {
-    log_write(M_ERROR_LEVEL, "Unable to register \"%s.%s\": %d\n", name, type.c_str(),
-              (int)error);
+    log_write(M_ERROR_LEVEL, "Unable to register \"%s.%s\": %d\n", name, type.c_str(), (int)error);
     return;
   }
   printer->ipps_ref = ref;
@@ -124,10 +126,10 @@ void readvertise_locked(dnsservice *printer, int64_t now)
   // The first failure of a series is logged; later ones only wait longer.
   if (printer->readvertise_delay_ms <= DNSSD_READVERTISE_FIRST_MS)
     log_write(M_ERROR_LEVEL, "Unable to advertise \"%s\" again: %d; retrying\n",
-              printer->printer_name,
-              (int)error);
+              printer->printer_name, (int)error);
   int delay = printer->readvertise_delay_ms * 2;
-  printer->readvertise_delay_ms = delay < DNSSD_READVERTISE_MAX_MS ? delay : DNSSD_READVERTISE_MAX_MS;
+  printer->readvertise_delay_ms =
+      delay < DNSSD_READVERTISE_MAX_MS ? delay : DNSSD_READVERTISE_MAX_MS;
   printer->readvertise_at_ms = now + printer->readvertise_delay_ms;
 }
 
@@ -205,8 +207,8 @@ std::string dnssd_instance_name(const char *name, int attempt)
 }
 
 int register_dnsservice(server *srv, const char *name, const char *uuid, const char *rp,
-                        const char *location, const char *make, const char *model,
-                        const char *icon, int color, int duplex, int trays, const char *regtype)
+                        const char *location, const char *make, const char *model, const char *icon,
+                        int color, int duplex, int trays, const char *regtype)
 {
   log_write(M_INF_LEVEL, "register_dnsservice:%s, color:%d\n", text(name), color);
   if (!srv)
@@ -218,15 +220,15 @@ int register_dnsservice(server *srv, const char *name, const char *uuid, const c
   if (!printer)
     return 0;
 
-  printer->attrs = create_printer_attributes(
-      srv->hostname, printer->resource, printer->dnssd_name, printer->uuid, location, make, model,
-      icon, srv->pdl, 10, color > 0 ? 10 : 0, duplex, (int)srv->port, trays, regtype,
-      srv->directory);
+  printer->attrs = create_printer_attributes(srv->hostname, printer->resource, printer->dnssd_name,
+                                             printer->uuid, location, make, model, icon, srv->pdl,
+                                             10, color > 0 ? 10 : 0, duplex, (int)srv->port, trays,
+                                             regtype, srv->directory);
   if (srv->tls)
     add_secure_printer_uri(printer->attrs, srv->hostname, (int)srv->port, printer->resource);
   // Values the record can't hold are left out (and logged); the registration goes on.
-  create_dnssd_txt(&printer->ipp_txt, srv->hostname, (int)srv->port, rp, name, uuid, location,
-                   make, model, srv->pdl, color, duplex);
+  create_dnssd_txt(&printer->ipp_txt, srv->hostname, (int)srv->port, rp, name, uuid, location, make,
+                   model, srv->pdl, color, duplex);
   printer->ipp_txt_created = 1;
   printer->regtype = strdup(text(regtype));
 
@@ -236,9 +238,8 @@ int register_dnsservice(server *srv, const char *name, const char *uuid, const c
     if (is_connection_error(error))
       log_write(M_ERROR_LEVEL, "Unable to create mDNSResponder connection: %d\n", (int)error);
     else
-      log_write(M_ERROR_LEVEL, "Unable to register \"%s.%s\": %d\n",
-                printer->dnssd_name, text(regtype),
-                (int)error);
+      log_write(M_ERROR_LEVEL, "Unable to register \"%s.%s\": %d\n", printer->dnssd_name,
+                text(regtype), (int)error);
     dnsservice_release(printer);
     return 0;
   }
@@ -269,8 +270,8 @@ void DNSSD_API dnssd_callback(DNSServiceRef, DNSServiceFlags, DNSServiceErrorTyp
   log_write(M_INF_LEVEL, "printer->dnssd_name:%s\n", current.c_str());
   if (error != kDNSServiceErr_NoError)
   {
-    log_write(M_ERROR_LEVEL, "DNSServiceRegister for %s failed with error %d.\n",
-              text(regtype), (int)error);
+    log_write(M_ERROR_LEVEL, "DNSServiceRegister for %s failed with error %d.\n", text(regtype),
+              (int)error);
     // The daemon has gone: this registration is dead and the poll loop makes a new one.
     if (is_connection_error(error))
       printer->dnssd_lost = 1;

@@ -41,9 +41,9 @@ std::string dnssd_instance_name(const char *name, int attempt);
 // the daemon also marks the registration as lost (`dnssd_lost`, for
 // dnssd_end_lost_registration_locked); a name that differs from `dnssd_name` (ASCII case
 // ignored) becomes the new `dnssd_name`, since the daemon has chosen it after a name conflict.
-void DNSSD_API dnssd_callback(DNSServiceRef ref, DNSServiceFlags flags,
-                              DNSServiceErrorType error, const char *name,
-                              const char *regtype, const char *domain, void *context);
+void DNSSD_API dnssd_callback(DNSServiceRef ref, DNSServiceFlags flags, DNSServiceErrorType error,
+                              const char *name, const char *regtype, const char *domain,
+                              void *context);
 
 struct dnsservice;
 struct server;

@@ -15,13 +15,16 @@ namespace {
 int set_value(TXTRecordRef *txt, const char *key, const std::string &value)
 {
   const std::size_t item = std::strlen(key) + 1 + value.size();
-  if (item > DNSSD_TXT_ITEM_MAX) {
-    log_write(M_ERROR_LEVEL, "TXT key \"%s\" left out: its value has %zu bytes\n", key, value.size());
+  if (item > DNSSD_TXT_ITEM_MAX)
+  {
+    log_write(M_ERROR_LEVEL, "TXT key \"%s\" left out: its value has %zu bytes\n", key,
+              value.size());
     return 0;
   }
   const DNSServiceErrorType err =
-    TXTRecordSetValue(txt, key, static_cast<uint8_t>(value.size()), value.data());
-  if (err != kDNSServiceErr_NoError) {
+      TXTRecordSetValue(txt, key, static_cast<uint8_t>(value.size()), value.data());
+  if (err != kDNSServiceErr_NoError)
+  {
     log_write(M_ERROR_LEVEL, "TXT key \"%s\" left out: error %d\n", key, static_cast<int>(err));
     return 0;
   }
@@ -50,34 +53,35 @@ int create_dnssd_txt(TXTRecordRef *txt, const char *hostname, int port, const ch
                        hostname ? hostname : "", port, "/%s", path.c_str()) < HTTP_URI_STATUS_OK)
     adminurl[0] = '\0';
 
-  const struct {
+  const struct
+  {
     const char *key;
     std::string value;
   } items[] = {
-    {"txtvers", "1"},
-    {"qtotal", "1"},
-    {"rp", path},
-    {"ty", fit("ty", utf8_repair(name))},
-    {"adminurl", adminurl},
-    {"note", utf8_repair(location)},
-    {"priority", "30"},
-    {"product", "(" + fit("product", utf8_repair(model), 2) + ")"},
-    {"pdl", utf8_repair(pdl)},
-    {"URF", DNSSD_TXT_URF},
-    {"UUID", utf8_repair(uuid)},
-    {"printer-state", "3"},
-    {"printer-type", "0xC090DE"},
-    {"TLS", "1.2"},
-    {"PaperMax", "legal-A3"},
-    {"kind", "document,envelope,photo"},
-    {"Color", color ? "T" : "F"},
-    {"Duplex", duplex ? "T" : "F"},
-    {"Binary", "T"},
-    {"Copies", "T"},
-    {"Fax", "F"},
-    {"Scan", "F"},
-    {"usb_MFG", utf8_repair(make)},
-    {"usb_MDL", utf8_repair(model)},
+      {"txtvers", "1"},
+      {"qtotal", "1"},
+      {"rp", path},
+      {"ty", fit("ty", utf8_repair(name))},
+      {"adminurl", adminurl},
+      {"note", utf8_repair(location)},
+      {"priority", "30"},
+      {"product", "(" + fit("product", utf8_repair(model), 2) + ")"},
+      {"pdl", utf8_repair(pdl)},
+      {"URF", DNSSD_TXT_URF},
+      {"UUID", utf8_repair(uuid)},
+      {"printer-state", "3"},
+      {"printer-type", "0xC090DE"},
+      {"TLS", "1.2"},
+      {"PaperMax", "legal-A3"},
+      {"kind", "document,envelope,photo"},
+      {"Color", color ? "T" : "F"},
+      {"Duplex", duplex ? "T" : "F"},
+      {"Binary", "T"},
+      {"Copies", "T"},
+      {"Fax", "F"},
+      {"Scan", "F"},
+      {"usb_MFG", utf8_repair(make)},
+      {"usb_MDL", utf8_repair(model)},
   };
   int all = 1;
   for (const auto &item : items)

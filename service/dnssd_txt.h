@@ -17,8 +17,8 @@ constexpr unsigned DNSSD_TXT_ITEM_MAX = 255;
 
 // The URF capabilities of every printer, as in the "URF" key.
 constexpr const char DNSSD_TXT_URF[] =
-  "W8,SRGB24,ADOBERGB24-48,DM3,CP255,OFU0,IS1-4-5-7,IFU0,MT1-2-3-7-8-9-10-11-12,OB9,PQ3-4-5,"
-  "RS300-600,V1.5";
+    "W8,SRGB24,ADOBERGB24-48,DM3,CP255,OFU0,IS1-4-5-7,IFU0,MT1-2-3-7-8-9-10-11-12,OB9,PQ3-4-5,"
+    "RS300-600,V1.5";
 
 // Creates *txt (size hint DNSSD_TXT_SIZE_HINT, storage allocated by the library) and sets,
 // in this order: txtvers, qtotal, rp, ty, adminurl, note, priority, product, pdl, URF, UUID,

@@ -135,8 +135,8 @@ int fill(http_wire *wire, int timeout_ms)
     return 1;
   if (!wait_input(wire, timeout_ms))
     return 0;
-  ssize_t n = transport_recv(wire, wire->in + wire->in_len, sizeof(wire->in) - wire->in_len,
-                             timeout_ms);
+  ssize_t n =
+      transport_recv(wire, wire->in + wire->in_len, sizeof(wire->in) - wire->in_len, timeout_ms);
   if (n <= 0)
     return 0;
   count_progress(wire, n);
@@ -144,7 +144,10 @@ int fill(http_wire *wire, int timeout_ms)
   return 1;
 }
 
-size_t buffered(const http_wire *wire) { return wire->in_len - wire->in_pos; }
+size_t buffered(const http_wire *wire)
+{
+  return wire->in_len - wire->in_pos;
+}
 
 int send_all(http_wire *wire, const unsigned char *data, size_t size)
 {
@@ -302,7 +305,7 @@ void close_chunk(http_wire *wire)
     wire->out_len = wire->chunk_head;
     return;
   }
-  char head[32];  // a chunk is smaller than the buffer: eight digits always suffice
+  char head[32]; // a chunk is smaller than the buffer: eight digits always suffice
   snprintf(head, sizeof(head), "%08x\r\n", (unsigned)size);
   memcpy(wire->out + wire->chunk_head, head, CHUNK_HEAD);
   memcpy(wire->out + wire->out_len, "\r\n", CHUNK_TAIL);
@@ -349,7 +352,10 @@ void wire_begin_head(http_wire *wire, int timeout_ms)
   wire->head_deadline = monotonic_ms() + timeout_ms;
 }
 
-void wire_end_head(http_wire *wire) { wire->head_deadline = 0; }
+void wire_end_head(http_wire *wire)
+{
+  wire->head_deadline = 0;
+}
 
 void wire_begin_progress(http_wire *wire, int window_ms, long long min_bytes)
 {
@@ -393,8 +399,7 @@ int wire_wait(http_wire *wire, int timeout_ms)
   return wait_fd(wire->fd, POLLIN, timeout_ms);
 }
 
-int wire_start_tls(http_wire *wire, tls_credentials *credentials, int timeout_ms,
-                   const char *peer)
+int wire_start_tls(http_wire *wire, tls_credentials *credentials, int timeout_ms, const char *peer)
 {
   if (!wire_flush(wire))
     return 0;
@@ -431,7 +436,7 @@ int wire_start_tls(http_wire *wire, tls_credentials *credentials, int timeout_ms
 int wire_gets(http_wire *wire, char *line, size_t size)
 {
   size_t len = 0;
-  size_t taken = 0;  // bytes of the line read so far, dropped ones included
+  size_t taken = 0; // bytes of the line read so far, dropped ones included
   for (;;)
   {
     while (wire->in_pos < wire->in_len)
@@ -463,7 +468,7 @@ int wire_read_head(http_wire *wire)
 {
   char line[4096];
   int status = 200;
-  int lengths = 0, codings = 0;  // Content-Length and Transfer-Encoding fields seen
+  int lengths = 0, codings = 0; // Content-Length and Transfer-Encoding fields seen
   for (int count = 0;; count++)
   {
     if (!wire_gets(wire, line, sizeof(line)))
@@ -609,9 +614,15 @@ ssize_t wire_peek(http_wire *wire, void *buffer, size_t size)
   return (ssize_t)n;
 }
 
-int wire_body_pending(http_wire *wire) { return !wire->in_done && !wire->error; }
+int wire_body_pending(http_wire *wire)
+{
+  return !wire->in_done && !wire->error;
+}
 
-int wire_discard_body(http_wire *wire) { return wire_discard_body_max(wire, LLONG_MAX); }
+int wire_discard_body(http_wire *wire)
+{
+  return wire_discard_body_max(wire, LLONG_MAX);
+}
 
 int wire_discard_body_max(http_wire *wire, long long max)
 {

@@ -35,19 +35,19 @@ long long monotonic_ms();
 
 enum wire_body
 {
-  WIRE_BODY_LENGTH,  // `remaining` bytes follow
-  WIRE_BODY_CHUNKED  // chunked transfer coding
+  WIRE_BODY_LENGTH, // `remaining` bytes follow
+  WIRE_BODY_CHUNKED // chunked transfer coding
 };
 
 struct http_wire
 {
-  int fd;          // the connected socket (owned by the client's http_t)
+  int fd;           // the connected socket (owned by the client's http_t)
   tls_session *tls; // the TLS session every byte goes through, or none (plain HTTP); owned
                     // by the client record
-  int error;       // sticky: a read, write or framing error happened
-  int version;     // 100 * major + minor of the request being answered (9 for HTTP/0.9)
-  int keep_alive;  // the answer advertises keep-alive and the connection stays open
-  int close_after; // the connection ends after this answer ("Connection: close")
+  int error;        // sticky: a read, write or framing error happened
+  int version;      // 100 * major + minor of the request being answered (9 for HTTP/0.9)
+  int keep_alive;   // the answer advertises keep-alive and the connection stays open
+  int close_after;  // the connection ends after this answer ("Connection: close")
 
   // Header fields of the current request ("" when absent).
   char host[WIRE_FIELD_MAX];
@@ -66,21 +66,21 @@ struct http_wire
   // Minimum progress while a body is read (wire_begin_progress): at least progress_min bytes
   // in every progress_window_ms, else reading fails. Each read's own time-out can't catch a
   // peer that sends one byte just before it runs out.
-  int progress_window_ms;       // 0: no rule
+  int progress_window_ms; // 0: no rule
   long long progress_min;
-  long long window_start;       // CLOCK_MONOTONIC milliseconds
-  long long window_bytes;       // bytes received in the current window
+  long long window_start; // CLOCK_MONOTONIC milliseconds
+  long long window_bytes; // bytes received in the current window
 
   // Bytes wire_ipp_read may still deliver for the IPP message, or -1 for no budget.
   long long ipp_budget;
-  int over_budget;  // wire_ipp_read refused bytes beyond the budget (no I/O error)
-  int timed_out;    // reading failed on a deadline or the progress rule (not the peer)
+  int over_budget; // wire_ipp_read refused bytes beyond the budget (no I/O error)
+  int timed_out;   // reading failed on a deadline or the progress rule (not the peer)
 
   // Request body framing.
   wire_body in_mode;
-  long long in_remaining;  // bytes left in the body (length) or in the current chunk
-  int in_chunk_started;    // chunked: a chunk size line has been read
-  int in_done;             // the body has been read to its end
+  long long in_remaining; // bytes left in the body (length) or in the current chunk
+  int in_chunk_started;   // chunked: a chunk size line has been read
+  int in_done;            // the body has been read to its end
 
   // Input buffer: bytes read from the socket, not yet consumed.
   unsigned char in[8192];
@@ -90,10 +90,10 @@ struct http_wire
   // Output buffer and its framing.
   unsigned char out[8192];
   size_t out_len;
-  int out_chunked;  // wire_write wraps data into chunks
-  int chunk_open;   // out holds a chunk from chunk_head on whose size is not written yet
+  int out_chunked; // wire_write wraps data into chunks
+  int chunk_open;  // out holds a chunk from chunk_head on whose size is not written yet
   size_t chunk_head;
-  int out_measure;  // wire_write only counts into out_measured (the length of a HEAD answer)
+  int out_measure; // wire_write only counts into out_measured (the length of a HEAD answer)
   size_t out_measured;
 };
 
@@ -123,8 +123,7 @@ int wire_wait(http_wire *wire, int timeout_ms);
 // timeout_ms: 1 when done (the session is set as wire->tls), 0 on failure (the reason is
 // logged once, for peer).
 struct tls_credentials;
-int wire_start_tls(http_wire *wire, tls_credentials *credentials, int timeout_ms,
-                   const char *peer);
+int wire_start_tls(http_wire *wire, tls_credentials *credentials, int timeout_ms, const char *peer);
 
 // Reads one line (CR LF or LF ended) into line without its end; a longer line is cut at
 // size - 1 bytes and the rest of it dropped. 0 at end of input, on error, or (an error then)

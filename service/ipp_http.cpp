@@ -147,7 +147,7 @@ page_kind find_page(client *c, dnsservice **printer)
   dnsservice_retain(*printer);
   service_rwlock_unlock(&srv->rwlock);
   if (kind == PAGE_STATUS && !*printer)
-    kind = PAGE_NONE;  // no printer to show
+    kind = PAGE_NONE; // no printer to show
   return kind;
 }
 
@@ -240,13 +240,11 @@ bool offers_tls(const char *upgrade)
 int upgrade_to_tls(client *c)
 {
   http_wire *wire = &c->wire;
-  if (!wire_printf(wire,
-                   "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n"
-                   "Upgrade: TLS/1.2,HTTP/1.1\r\n\r\n") ||
+  if (!wire_printf(wire, "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n"
+                         "Upgrade: TLS/1.2,HTTP/1.1\r\n\r\n") ||
       !wire_flush(wire))
     return 0;
-  if (!wire_start_tls(wire, c->server->tls, c->server->limits.handshake_timeout_ms,
-                      c->hostname))
+  if (!wire_start_tls(wire, c->server->tls, c->server->limits.handshake_timeout_ms, c->hostname))
     return 0;
   log_write(M_INF_LEVEL, "%s upgrade from %s\n", tls_protocol_name(wire->tls), c->hostname);
   return 1;
@@ -318,7 +316,7 @@ int process_http(client *c)
   }
   if (fields == 2)
   {
-    wire->version = 9;  // HTTP/0.9
+    wire->version = 9; // HTTP/0.9
     wire->keep_alive = 0;
   }
   else
@@ -345,9 +343,9 @@ int process_http(client *c)
   {
     char scheme[32], user[128], host[256];
     int port;
-    uri_ok = httpSeparateURI(HTTP_URI_CODING_MOST, target, scheme, sizeof(scheme), user,
-                             sizeof(user), host, sizeof(host), &port, c->uri,
-                             sizeof(c->uri)) >= HTTP_URI_STATUS_OK;
+    uri_ok =
+        httpSeparateURI(HTTP_URI_CODING_MOST, target, scheme, sizeof(scheme), user, sizeof(user),
+                        host, sizeof(host), &port, c->uri, sizeof(c->uri)) >= HTTP_URI_STATUS_OK;
   }
   else
     uri_ok = decode_target(target, c->uri, sizeof(c->uri));
@@ -429,8 +427,7 @@ int process_http(client *c)
   dnsservice *printer = nullptr;
   switch (operation)
   {
-  case HTTP_STATE_OPTIONS:
-    return respond_http(c, HTTP_STATUS_OK, nullptr, 0);
+  case HTTP_STATE_OPTIONS: return respond_http(c, HTTP_STATUS_OK, nullptr, 0);
 
   case HTTP_STATE_HEAD:
   {
@@ -478,8 +475,8 @@ int process_http(client *c)
     wire_set_ipp_budget(wire, limits.message_max_bytes);
     wire_begin_head(wire, limits.message_timeout_ms);
     // Blocking reads return once the attributes are complete or the message is bad.
-    for (int round = 0; (state = ippReadIO(wire, wire_ipp_read, 1, nullptr, c->request)) !=
-                        IPP_STATE_DATA;
+    for (int round = 0;
+         (state = ippReadIO(wire, wire_ipp_read, 1, nullptr, c->request)) != IPP_STATE_DATA;
          round++)
     {
       if (state == IPP_STATE_ERROR || round >= 8)
@@ -496,7 +493,7 @@ int process_http(client *c)
         else if (wire->timed_out)
         {
           log_write(M_ERROR_LEVEL, "%s IPP request not received in time.\n", c->hostname);
-          wire->error = 0;  // the peer is slow, not gone: it still gets its answer
+          wire->error = 0; // the peer is slow, not gone: it still gets its answer
           status = HTTP_STATUS_REQUEST_TIMEOUT;
         }
         respond_http(c, status, nullptr, 0);
@@ -513,8 +510,7 @@ int process_http(client *c)
     return keep;
   }
 
-  default:
-    return 0;
+  default: return 0;
   }
 }
 
@@ -523,8 +519,7 @@ int respond_http(client *c, http_status_t code, const char *type, size_t length)
   http_wire *wire = &c->wire;
   int major = wire->version / 100, minor = wire->version % 100;
   if (code == HTTP_STATUS_CONTINUE)
-    return wire_printf(wire, "HTTP/%d.%d 100 Continue\r\n\r\n", major, minor) &&
-           wire_flush(wire);
+    return wire_printf(wire, "HTTP/%d.%d 100 Continue\r\n\r\n", major, minor) && wire_flush(wire);
 
   char message[1024] = "";
   if (!type && length == 0 && code != HTTP_STATUS_OK)
@@ -614,8 +609,8 @@ dnsservice *find_dnsservice(server *srv, const char *uri)
   {
     char scheme[32], user[128], host[256];
     int port;
-    if (httpSeparateURI(HTTP_URI_CODING_NONE, uri, scheme, sizeof(scheme), user, sizeof(user),
-                        host, sizeof(host), &port, path, sizeof(path)) < HTTP_URI_STATUS_OK)
+    if (httpSeparateURI(HTTP_URI_CODING_NONE, uri, scheme, sizeof(scheme), user, sizeof(user), host,
+                        sizeof(host), &port, path, sizeof(path)) < HTTP_URI_STATUS_OK)
       path[0] = '\0';
   }
   log_write(M_INF_LEVEL, "Target printer resource:%s\n", path);
@@ -642,8 +637,7 @@ dnsservice *find_dnsservice(server *srv, const char *uri)
       if (!strncasecmp(path, alias.c_str(), alias.size()))
       {
         log_write(M_INF_LEVEL, "Found this printer by resource_name(%s): %s\n",
-                  printer->resource_name,
-                  name);
+                  printer->resource_name, name);
         found = printer;
         break;
       }
@@ -731,7 +725,7 @@ void html_printf(client *c, const char *format, ...)
         for (; *p >= '0' && *p <= '9'; p++)
           precision = precision < 100000 ? precision * 10 + (*p - '0') : precision;
     }
-    int size = 0;  // 0 int, 1 long, 2 long long, 3 long double
+    int size = 0; // 0 int, 1 long, 2 long long, 3 long double
     const char *size_text = "";
     if (*p == 'h')
       p++;
@@ -784,7 +778,7 @@ void html_printf(client *c, const char *format, ...)
     case 'x':
     case 'X':
     {
-      long long value = size == 2 ? va_arg(ap, long long)
+      long long value = size == 2   ? va_arg(ap, long long)
                         : size == 1 ? va_arg(ap, long)
                                     : va_arg(ap, int);
       if (usable)
@@ -802,7 +796,7 @@ void html_printf(client *c, const char *format, ...)
     case 'b':
     case 'B':
     {
-      unsigned long long value = size == 2 ? va_arg(ap, unsigned long long)
+      unsigned long long value = size == 2   ? va_arg(ap, unsigned long long)
                                  : size == 1 ? va_arg(ap, unsigned long)
                                              : va_arg(ap, unsigned int);
       if (usable)
@@ -865,8 +859,7 @@ void html_printf(client *c, const char *format, ...)
       html_escape(c, &value, 1);
       break;
     }
-    default:
-      break;  // unknown conversions write nothing
+    default: break; // unknown conversions write nothing
     }
   }
   if (p > run)

@@ -42,7 +42,7 @@ int spool_has_room(const char *directory, long long min_free)
 {
   struct statvfs fs;
   if (min_free <= 0 || !directory || statvfs(directory, &fs) != 0)
-    return 1;  // no check asked for, or none possible: the writes themselves will tell
+    return 1; // no check asked for, or none possible: the writes themselves will tell
   unsigned long long free_bytes = (unsigned long long)fs.f_bavail * fs.f_frsize;
   return free_bytes >= (unsigned long long)min_free;
 }
@@ -112,8 +112,7 @@ void replace_illegal_filename_chars(char *name)
     switch (*p)
     {
     case ':':
-    case '\n':
-      continue;
+    case '\n': continue;
     case '\t':
     case '"':
     case '*':
@@ -122,12 +121,8 @@ void replace_illegal_filename_chars(char *name)
     case '>':
     case '?':
     case '\\':
-    case '|':
-      *out++ = '_';
-      break;
-    default:
-      *out++ = *p;
-      break;
+    case '|': *out++ = '_'; break;
+    default: *out++ = *p; break;
     }
   }
   *out = '\0';
@@ -142,8 +137,8 @@ int expire_stalled_job_locked(dnsservice *printer, time_t now)
   ipp_jstate_t state = j->state;
   if (state != IPP_JSTATE_HELD && state != IPP_JSTATE_STOPPED)
     return 0;
-  time_t stall = printer->server ? printer->server->limits.job_stall_timeout_s
-                                 : JOB_STALL_TIMEOUT_S;
+  time_t stall =
+      printer->server ? printer->server->limits.job_stall_timeout_s : JOB_STALL_TIMEOUT_S;
   if (now - j->progress_time < stall)
     return 0;
   // A writer still receiving sees the aborted state when it ends and deletes its file.
@@ -157,15 +152,35 @@ int expire_stalled_job_locked(dnsservice *printer, time_t now)
 namespace {
 
 // Request attributes a job keeps: the job template attributes a printer acts on (with CUPS's
-// "InputSlot", which printing reads as a tray), and the names and format of its document. Everything else (job-id, job-uri, job-state, other
-// job description attributes, operation attributes) is the service's to set or not kept.
-const char *const JOB_KEPT_NAMES[] = {
-    "InputSlot", "copies", "document-name", "finishings", "finishings-col", "job-hold-until",
-    "job-name", "job-priority", "job-sheets", "media", "media-col", "multiple-document-handling",
-    "number-up", "orientation-requested", "output-bin", "output-mode", "page-delivery",
-    "page-ranges", "presentation-direction-number-up", "print-color-mode",
-    "print-content-optimize", "print-quality", "print-rendering-intent", "print-scaling",
-    "printer-resolution", "sides"};
+// "InputSlot", which printing reads as a tray), and the names and format of its document.
+// Everything else (job-id, job-uri, job-state, other job description attributes, operation
+// attributes) is the service's to set or not kept.
+const char *const JOB_KEPT_NAMES[] = {"InputSlot",
+                                      "copies",
+                                      "document-name",
+                                      "finishings",
+                                      "finishings-col",
+                                      "job-hold-until",
+                                      "job-name",
+                                      "job-priority",
+                                      "job-sheets",
+                                      "media",
+                                      "media-col",
+                                      "multiple-document-handling",
+                                      "number-up",
+                                      "orientation-requested",
+                                      "output-bin",
+                                      "output-mode",
+                                      "page-delivery",
+                                      "page-ranges",
+                                      "presentation-direction-number-up",
+                                      "print-color-mode",
+                                      "print-content-optimize",
+                                      "print-quality",
+                                      "print-rendering-intent",
+                                      "print-scaling",
+                                      "printer-resolution",
+                                      "sides"};
 
 // The first value of a request attribute of the given name and value tag, or none.
 const char *request_string(ipp_t *request, const char *name, ipp_tag_t tag)
@@ -177,9 +192,9 @@ const char *request_string(ipp_t *request, const char *name, ipp_tag_t tag)
 // An ipp or ipps URI with the given one of the two schemes; any other URI unchanged.
 std::string with_scheme(const char *uri, const char *scheme)
 {
-  const char *rest = !strncasecmp(uri, "ipp:", 4) ? uri + 3
+  const char *rest = !strncasecmp(uri, "ipp:", 4)    ? uri + 3
                      : !strncasecmp(uri, "ipps:", 5) ? uri + 4
-                                                    : nullptr;
+                                                     : nullptr;
   return rest ? std::string(scheme) + rest : std::string(uri);
 }
 
@@ -197,8 +212,7 @@ int job_attribute_kept(const char *name)
 
 void copy_job_defined_attributes(ipp_t *attrs, ipp_t *request)
 {
-  for (ipp_attribute_t *attr = ippFirstAttribute(request); attr;
-       attr = ippNextAttribute(request))
+  for (ipp_attribute_t *attr = ippFirstAttribute(request); attr; attr = ippNextAttribute(request))
   {
     const char *name = ippGetName(attr);
     ipp_tag_t group = ippGetGroupTag(attr);
@@ -224,23 +238,22 @@ job *create_job(client *c)
     log_write(M_ERROR_LEVEL, "Unable to allocate memory for job\n");
     return nullptr;
   }
-  ippAddString(attrs, IPP_TAG_OPERATION, IPP_TAG_CHARSET, "attributes-charset", nullptr,
-               "utf-8");
-  ippAddString(attrs, IPP_TAG_OPERATION, IPP_TAG_LANGUAGE, "attributes-natural-language",
-               nullptr, "en");
+  ippAddString(attrs, IPP_TAG_OPERATION, IPP_TAG_CHARSET, "attributes-charset", nullptr, "utf-8");
+  ippAddString(attrs, IPP_TAG_OPERATION, IPP_TAG_LANGUAGE, "attributes-natural-language", nullptr,
+               "en");
   copy_job_defined_attributes(attrs, request);
 
   // Exactly one job-originating-user-name: the requesting user's, else "anonymous".
   const char *user = request_string(request, "requesting-user-name", IPP_TAG_NAME);
-  ipp_attribute_t *user_attr = ippAddString(attrs, IPP_TAG_JOB, IPP_TAG_NAME,
-                                            "job-originating-user-name", nullptr,
-                                            user ? user : "anonymous");
+  ipp_attribute_t *user_attr =
+      ippAddString(attrs, IPP_TAG_JOB, IPP_TAG_NAME, "job-originating-user-name", nullptr,
+                   user ? user : "anonymous");
 
   // The format: the first of document-format and the two format hints, kept as
   // document-format.
   const char *format = nullptr;
-  for (const char *field : {"document-format", "document-format-detected",
-                            "document-format-supplied"})
+  for (const char *field :
+       {"document-format", "document-format-detected", "document-format-supplied"})
     if ((format = request_string(request, field, IPP_TAG_MIMETYPE)))
       break;
   ipp_attribute_t *format_attr = ippFindAttribute(attrs, "document-format", IPP_TAG_ZERO);
@@ -248,8 +261,8 @@ job *create_job(client *c)
     ippDeleteAttribute(attrs, format_attr);
   format_attr = nullptr;
   if (format)
-    format_attr = ippAddString(attrs, IPP_TAG_JOB, IPP_TAG_MIMETYPE, "document-format",
-                               nullptr, format);
+    format_attr =
+        ippAddString(attrs, IPP_TAG_JOB, IPP_TAG_MIMETYPE, "document-format", nullptr, format);
 
   const char *given = request_string(request, "job-name", IPP_TAG_NAME);
   if (!given)
@@ -262,8 +275,8 @@ job *create_job(client *c)
   time_t now = time(nullptr);
   expire_stalled_job_locked(printer, now);
   job *active = printer->active_job;
-  int in_process_max = c->server ? c->server->limits.printer_jobs_in_process
-                                 : PRINTER_JOBS_IN_PROCESS_MAX;
+  int in_process_max =
+      c->server ? c->server->limits.printer_jobs_in_process : PRINTER_JOBS_IN_PROCESS_MAX;
   if ((active && active->state < IPP_JSTATE_CANCELED) || printer->jobs_in_process >= in_process_max)
   {
     if (printer->jobs_in_process >= in_process_max)
@@ -286,7 +299,7 @@ job *create_job(client *c)
   j->dnsservice = printer;
   j->attrs = attrs;
   set_job_state_locked(j, IPP_JSTATE_HELD);
-  j->refs = 2;  // the list and the caller
+  j->refs = 2; // the list and the caller
   j->progress_time = now;
   j->from_create_job = c->operation_id == IPP_OP_CREATE_JOB;
   j->username = ippGetString(user_attr, 0, nullptr);
@@ -344,8 +357,8 @@ static int job_id_from_uri(dnsservice *printer, const char *uri)
   }
   char scheme[32], user[256], host[256], path[1024];
   int port;
-  if (httpSeparateURI(HTTP_URI_CODING_MOST, uri, scheme, sizeof(scheme), user, sizeof(user),
-                      host, sizeof(host), &port, path, sizeof(path)) < HTTP_URI_STATUS_OK)
+  if (httpSeparateURI(HTTP_URI_CODING_MOST, uri, scheme, sizeof(scheme), user, sizeof(user), host,
+                      sizeof(host), &port, path, sizeof(path)) < HTTP_URI_STATUS_OK)
     return 0;
   std::string prefixes[] = {printer->resource, std::string("/printers/") + printer->resource_name,
                             std::string("/ipp/print/") + printer->resource_name};
@@ -469,8 +482,8 @@ int process_job(job *j)
     // converted at the same time writes a file of its own; the conversion writes a
     // temporary file beside it and renames it onto the claimed name when complete.
     char output[SPOOL_PATH_MAX];
-    FILE *claimed = create_free_spool_file(output, sizeof(output), "application/pdf",
-                                           srv->directory, j->name);
+    FILE *claimed =
+        create_free_spool_file(output, sizeof(output), "application/pdf", srv->directory, j->name);
     int result = 1;
     const char *reason = nullptr;
     if (claimed)
@@ -478,8 +491,8 @@ int process_job(job *j)
       fclose(claimed);
       // Cancel-Job sets the job's flag; the conversion stops at it.
       urf_status why = urf_status::write_error;
-      result = urf_to_pdf(input, output, 0.0, 0.0, &j->cancel, nullptr, nullptr, nullptr, reverse,
-                          &why);
+      result =
+          urf_to_pdf(input, output, 0.0, 0.0, &j->cancel, nullptr, nullptr, nullptr, reverse, &why);
       switch (why)
       {
       case urf_status::complete: break;

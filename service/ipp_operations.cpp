@@ -15,68 +15,173 @@ namespace {
 // The attributes an answer "with the job" carries.
 const char *const JOB_ANSWER_NAMES[] = {"job-id", "job-state", "job-state-reasons", "job-uri"};
 
-const char *const JOB_TEMPLATE_GROUP[] = {
-    "copies", "copies-default", "copies-supported", "color-supported", "finishings",
-    "finishings-default", "finishings-supported", "job-hold-until", "job-hold-until-default",
-    "job-hold-until-supported", "job-priority", "job-priority-default", "job-priority-supported",
-    "job-sheets", "job-sheets-default", "job-sheets-supported", "media", "media-col",
-    "media-col-default", "media-col-supported", "media-default", "media-source-supported",
-    "media-supported", "media-type-supported", "multiple-document-handling",
-    "multiple-document-handling-default", "multiple-document-handling-supported", "number-up",
-    "number-up-default", "number-up-supported", "orientation-requested",
-    "orientation-requested-default", "orientation-requested-supported", "output-mode",
-    "output-mode-default", "output-mode-supported", "page-ranges", "page-ranges-supported",
-    "printer-resolution", "printer-resolution-default", "printer-resolution-supported",
-    "print-quality", "print-quality-default", "print-quality-supported", "sides",
-    "sides-default", "sides-supported"};
+const char *const JOB_TEMPLATE_GROUP[] = {"copies",
+                                          "copies-default",
+                                          "copies-supported",
+                                          "color-supported",
+                                          "finishings",
+                                          "finishings-default",
+                                          "finishings-supported",
+                                          "job-hold-until",
+                                          "job-hold-until-default",
+                                          "job-hold-until-supported",
+                                          "job-priority",
+                                          "job-priority-default",
+                                          "job-priority-supported",
+                                          "job-sheets",
+                                          "job-sheets-default",
+                                          "job-sheets-supported",
+                                          "media",
+                                          "media-col",
+                                          "media-col-default",
+                                          "media-col-supported",
+                                          "media-default",
+                                          "media-source-supported",
+                                          "media-supported",
+                                          "media-type-supported",
+                                          "multiple-document-handling",
+                                          "multiple-document-handling-default",
+                                          "multiple-document-handling-supported",
+                                          "number-up",
+                                          "number-up-default",
+                                          "number-up-supported",
+                                          "orientation-requested",
+                                          "orientation-requested-default",
+                                          "orientation-requested-supported",
+                                          "output-mode",
+                                          "output-mode-default",
+                                          "output-mode-supported",
+                                          "page-ranges",
+                                          "page-ranges-supported",
+                                          "printer-resolution",
+                                          "printer-resolution-default",
+                                          "printer-resolution-supported",
+                                          "print-quality",
+                                          "print-quality-default",
+                                          "print-quality-supported",
+                                          "sides",
+                                          "sides-default",
+                                          "sides-supported"};
 
-const char *const JOB_DESCRIPTION_GROUP[] = {
-    "date-time-at-completed", "date-time-at-creation", "date-time-at-processing",
-    "job-detailed-status-message", "job-document-access-errors", "job-id", "job-impressions",
-    "job-impressions-completed", "job-k-octets", "job-k-octets-processed", "job-media-sheets",
-    "job-media-sheets-completed", "job-message-from-operator", "job-more-info", "job-name",
-    "job-originating-user-name", "job-printer-up-time", "job-printer-uri", "job-state",
-    "job-state-message", "job-state-reasons", "job-uri", "number-of-documents",
-    "number-of-intervening-jobs", "output-device-assigned", "time-at-completed",
-    "time-at-creation", "time-at-processing"};
+const char *const JOB_DESCRIPTION_GROUP[] = {"date-time-at-completed",
+                                             "date-time-at-creation",
+                                             "date-time-at-processing",
+                                             "job-detailed-status-message",
+                                             "job-document-access-errors",
+                                             "job-id",
+                                             "job-impressions",
+                                             "job-impressions-completed",
+                                             "job-k-octets",
+                                             "job-k-octets-processed",
+                                             "job-media-sheets",
+                                             "job-media-sheets-completed",
+                                             "job-message-from-operator",
+                                             "job-more-info",
+                                             "job-name",
+                                             "job-originating-user-name",
+                                             "job-printer-up-time",
+                                             "job-printer-uri",
+                                             "job-state",
+                                             "job-state-message",
+                                             "job-state-reasons",
+                                             "job-uri",
+                                             "number-of-documents",
+                                             "number-of-intervening-jobs",
+                                             "output-device-assigned",
+                                             "time-at-completed",
+                                             "time-at-creation",
+                                             "time-at-processing"};
 
-const char *const PRINTER_DESCRIPTION_GROUP[] = {
-    "charset-configured", "charset-supported", "color-supported", "compression-supported",
-    "document-format-default", "document-format-supported",
-    "generated-natural-language-supported", "ipp-versions-supported",
-    "job-impressions-supported", "job-k-octets-supported", "job-media-sheets-supported",
-    "multiple-document-jobs-supported", "multiple-operation-time-out",
-    "natural-language-configured", "notify-attributes-supported",
-    "notify-lease-duration-default", "notify-lease-duration-supported",
-    "notify-max-events-supported", "notify-events-default", "notify-events-supported",
-    "notify-pull-method-supported", "notify-schemes-supported", "operations-supported",
-    "output-mode-supported", "sides-supported", "pages-per-minute", "pages-per-minute-color",
-    "pdl-override-supported", "printer-alert", "printer-alert-description",
-    "printer-current-time", "printer-driver-installer", "printer-info",
-    "printer-is-accepting-jobs", "printer-location", "printer-make-and-model",
-    "printer-message-from-operator", "printer-more-info", "printer-more-info-manufacturer",
-    "printer-name", "printer-state", "printer-state-message", "printer-state-reasons",
-    "printer-up-time", "printer-uri-supported", "queued-job-count",
-    "reference-uri-schemes-supported", "uri-authentication-supported", "uri-security-supported"};
+const char *const PRINTER_DESCRIPTION_GROUP[] = {"charset-configured",
+                                                 "charset-supported",
+                                                 "color-supported",
+                                                 "compression-supported",
+                                                 "document-format-default",
+                                                 "document-format-supported",
+                                                 "generated-natural-language-supported",
+                                                 "ipp-versions-supported",
+                                                 "job-impressions-supported",
+                                                 "job-k-octets-supported",
+                                                 "job-media-sheets-supported",
+                                                 "multiple-document-jobs-supported",
+                                                 "multiple-operation-time-out",
+                                                 "natural-language-configured",
+                                                 "notify-attributes-supported",
+                                                 "notify-lease-duration-default",
+                                                 "notify-lease-duration-supported",
+                                                 "notify-max-events-supported",
+                                                 "notify-events-default",
+                                                 "notify-events-supported",
+                                                 "notify-pull-method-supported",
+                                                 "notify-schemes-supported",
+                                                 "operations-supported",
+                                                 "output-mode-supported",
+                                                 "sides-supported",
+                                                 "pages-per-minute",
+                                                 "pages-per-minute-color",
+                                                 "pdl-override-supported",
+                                                 "printer-alert",
+                                                 "printer-alert-description",
+                                                 "printer-current-time",
+                                                 "printer-driver-installer",
+                                                 "printer-info",
+                                                 "printer-is-accepting-jobs",
+                                                 "printer-location",
+                                                 "printer-make-and-model",
+                                                 "printer-message-from-operator",
+                                                 "printer-more-info",
+                                                 "printer-more-info-manufacturer",
+                                                 "printer-name",
+                                                 "printer-state",
+                                                 "printer-state-message",
+                                                 "printer-state-reasons",
+                                                 "printer-up-time",
+                                                 "printer-uri-supported",
+                                                 "queued-job-count",
+                                                 "reference-uri-schemes-supported",
+                                                 "uri-authentication-supported",
+                                                 "uri-security-supported"};
 
-const char *const PRINTER_DEFAULTS_GROUP[] = {
-    "copies-default", "output-mode-supported", "print-color-mode-default",
-    "document-format-default", "finishings-default", "job-hold-until-default",
-    "job-priority-default", "job-sheets-default", "media-default", "media-col-default",
-    "number-up-default", "orientation-requested-default", "sides-default"};
+const char *const PRINTER_DEFAULTS_GROUP[] = {"copies-default",
+                                              "output-mode-supported",
+                                              "print-color-mode-default",
+                                              "document-format-default",
+                                              "finishings-default",
+                                              "job-hold-until-default",
+                                              "job-priority-default",
+                                              "job-sheets-default",
+                                              "media-default",
+                                              "media-col-default",
+                                              "number-up-default",
+                                              "orientation-requested-default",
+                                              "sides-default"};
 
 const char *const SUBSCRIPTION_TEMPLATE_GROUP[] = {
-    "notify-attributes", "notify-charset", "notify-events", "notify-lease-duration",
-    "notify-natural-language", "notify-pull-method", "notify-recipient-uri",
-    "notify-time-interval", "notify-user-data"};
+    "notify-attributes",     "notify-charset",          "notify-events",
+    "notify-lease-duration", "notify-natural-language", "notify-pull-method",
+    "notify-recipient-uri",  "notify-time-interval",    "notify-user-data"};
 
-const char *const PRINTER_STATE_REASONS[] = {
-    "other", "cover-open", "input-tray-missing", "marker-supply-empty-warning",
-    "marker-supply-low-report", "marker-waste-almost-full-report", "marker-waste-full-warning",
-    "media-empty-warning", "media-jam-warning", "media-low-report", "media-needed-report",
-    "moving-to-paused", "paused", "spool-area-full", "toner-empty-warning", "toner-low-report"};
+const char *const PRINTER_STATE_REASONS[] = {"other",
+                                             "cover-open",
+                                             "input-tray-missing",
+                                             "marker-supply-empty-warning",
+                                             "marker-supply-low-report",
+                                             "marker-waste-almost-full-report",
+                                             "marker-waste-full-warning",
+                                             "media-empty-warning",
+                                             "media-jam-warning",
+                                             "media-low-report",
+                                             "media-needed-report",
+                                             "moving-to-paused",
+                                             "paused",
+                                             "spool-area-full",
+                                             "toner-empty-warning",
+                                             "toner-low-report"};
 
-int compare_names(void *a, void *b, void *) { return strcmp((char *)a, (char *)b); }
+int compare_names(void *a, void *b, void *)
+{
+  return strcmp((char *)a, (char *)b);
+}
 
 void add_name(cups_array_t *set, const char *name)
 {
@@ -162,7 +267,7 @@ void encoded_printer_attributes(dnsservice *printer, const unsigned char **bytes
       size_t length = all.size() - 9;
       unsigned char *copy = static_cast<unsigned char *>(malloc(length ? length : 1));
       if (!copy)
-        abort();  // out of memory is fatal
+        abort(); // out of memory is fatal
       memcpy(copy, all.data() + 8, length);
       printer->attrs_encoded = copy;
       printer->attrs_encoded_len = length;
@@ -196,8 +301,7 @@ const char *uri_status_text(http_uri_status_t status)
 
 // Takes the format from document-format, auto-typing an octet stream from the body's first
 // bytes. The format points into the request, a job's attrs or at a constant.
-const char *document_format(client *c, ipp_t *message, int send_document,
-                            service_rwlock *lock)
+const char *document_format(client *c, ipp_t *message, int send_document, service_rwlock *lock)
 {
   if (lock)
     service_rwlock_write(lock);
@@ -244,8 +348,8 @@ void respond_format_not_supported(client *c, const char *format)
 {
   respond_ipp(c, IPP_STATUS_ERROR_DOCUMENT_FORMAT_NOT_SUPPORTED,
               "Unsupported document-format \"%s\".", format ? format : "");
-  ipp_attribute_t *attr = c->request ? ippFindAttribute(c->request, "document-format", IPP_TAG_ZERO)
-                                     : nullptr;
+  ipp_attribute_t *attr =
+      c->request ? ippFindAttribute(c->request, "document-format", IPP_TAG_ZERO) : nullptr;
   if (attr)
     copy_attribute(c->response, attr, IPP_TAG_UNSUPPORTED_GROUP, 0);
 }
@@ -315,7 +419,8 @@ void finish_received_job(client *c, job *j, const char *log_line)
       respond_ipp(c, IPP_STATUS_OK, "Return Successful OK");
     else if (j->state == IPP_JSTATE_ABORTED && reason && !strcmp(reason, "document-format-error"))
       respond_ipp(c, IPP_STATUS_ERROR_DOCUMENT_FORMAT_ERROR, "The document format is invalid.");
-    else if (j->state == IPP_JSTATE_ABORTED && reason && !strcmp(reason, "document-unprintable-error"))
+    else if (j->state == IPP_JSTATE_ABORTED && reason &&
+             !strcmp(reason, "document-unprintable-error"))
       respond_ipp(c, IPP_STATUS_ERROR_DOCUMENT_UNPRINTABLE, "The document is too large to print.");
     else if (j->state == IPP_JSTATE_ABORTED)
       respond_ipp(c, IPP_STATUS_ERROR_INTERNAL, "Unable to process job.");
@@ -489,8 +594,7 @@ void ipp_send_document(client *c)
   ipp_jstate_t state = j->state;
   int from_create_job = j->from_create_job;
   int claimed = 0;
-  if (from_create_job && state <= IPP_JSTATE_HELD && !j->filename && !j->spool &&
-      !j->receiving)
+  if (from_create_job && state <= IPP_JSTATE_HELD && !j->filename && !j->spool && !j->receiving)
   {
     claimed = 1;
     j->receiving = 1;
@@ -501,8 +605,7 @@ void ipp_send_document(client *c)
 
   if (!from_create_job)
   {
-    respond_ipp(c, IPP_STATUS_ERROR_NOT_POSSIBLE, "Job #%d was not created by Create-Job.",
-                j->id);
+    respond_ipp(c, IPP_STATUS_ERROR_NOT_POSSIBLE, "Job #%d was not created by Create-Job.", j->id);
     job_release(j);
     return;
   }
@@ -549,8 +652,8 @@ void ipp_send_document(client *c)
     ipp_attribute_t *old;
     while ((old = ippFindAttribute(j->attrs, "document-format", IPP_TAG_ZERO)))
       ippDeleteAttribute(j->attrs, old);
-    ipp_attribute_t *kept = ippAddString(j->attrs, IPP_TAG_JOB, IPP_TAG_MIMETYPE,
-                                         "document-format", nullptr, format);
+    ipp_attribute_t *kept =
+        ippAddString(j->attrs, IPP_TAG_JOB, IPP_TAG_MIMETYPE, "document-format", nullptr, format);
     format = ippGetString(kept, 0, nullptr);
   }
   j->format = format;
@@ -590,7 +693,7 @@ void ipp_send_document(client *c)
     job_release(j);
     return;
   }
-  (void)last_document;  // the first document always completes the job
+  (void)last_document; // the first document always completes the job
   // The printer is free before the answer: a client that creates its next job at once is
   // not told that the printer is busy with this one while it is handed over.
   release_received_job(j);
@@ -627,8 +730,7 @@ void ipp_cancel_job(client *c)
   dnsservice *printer = j->dnsservice;
   service_rwlock_write(&printer->rwlock);
   ipp_jstate_t state = j->state;
-  if (state == IPP_JSTATE_PROCESSING ||
-      (state == IPP_JSTATE_HELD && (j->spool || j->receiving)))
+  if (state == IPP_JSTATE_PROCESSING || (state == IPP_JSTATE_HELD && (j->spool || j->receiving)))
     j->cancel = 1;
   else if (state < IPP_JSTATE_CANCELED)
   {
@@ -652,9 +754,7 @@ void ipp_cancel_job(client *c)
     respond_ipp(c, IPP_STATUS_ERROR_NOT_POSSIBLE, "Job #%d is already completed - can't cancel.",
                 j->id);
     break;
-  default:
-    respond_ipp(c, IPP_STATUS_OK, "Return Successful OK");
-    break;
+  default: respond_ipp(c, IPP_STATUS_OK, "Return Successful OK"); break;
   }
   job_release(j);
 }
@@ -690,8 +790,8 @@ void ipp_get_jobs(client *c)
     {
       const char *name;
       int low, high;
-    } table[] = {{"not-completed", 3, 6}, {"completed", 7, 9}, {"aborted", 8, 8},
-                 {"all", 3, 9},           {"canceled", 7, 7},  {"pending", 3, 3},
+    } table[] = {{"not-completed", 3, 6}, {"completed", 7, 9},  {"aborted", 8, 8},
+                 {"all", 3, 9},           {"canceled", 7, 7},   {"pending", 3, 3},
                  {"pending-held", 4, 4},  {"processing", 5, 5}, {"processing-stopped", 6, 6}};
     bool known = false;
     for (const auto &row : table)
@@ -706,8 +806,8 @@ void ipp_get_jobs(client *c)
     {
       respond_ipp(c, IPP_STATUS_ERROR_ATTRIBUTES_OR_VALUES,
                   "The which-jobs value \"%s\" is not supported.", which);
-      ippAddString(c->response, IPP_TAG_UNSUPPORTED_GROUP, IPP_TAG_KEYWORD, "which-jobs",
-                   nullptr, which);
+      ippAddString(c->response, IPP_TAG_UNSUPPORTED_GROUP, IPP_TAG_KEYWORD, "which-jobs", nullptr,
+                   which);
       return;
     }
   }
@@ -867,9 +967,7 @@ void ipp_close_job(client *c)
   case IPP_JSTATE_COMPLETED:
     respond_ipp(c, IPP_STATUS_ERROR_NOT_POSSIBLE, "Job #%d is completed - can't close.", j->id);
     break;
-  default:
-    respond_ipp(c, IPP_STATUS_OK, nullptr);
-    break;
+  default: respond_ipp(c, IPP_STATUS_OK, nullptr); break;
   }
   job_release(j);
 }
@@ -913,7 +1011,9 @@ void run_operation(client *c, std::string *answer)
   case IPP_OP_GET_PRINTER_ATTRIBUTES: ipp_get_printer_attributes(c, answer); break;
   case IPP_OP_CLOSE_JOB: ipp_close_job(c); break;
   case IPP_OP_IDENTIFY_PRINTER: respond_ipp(c, IPP_STATUS_OK, nullptr); break;
-  default: respond_ipp(c, IPP_STATUS_ERROR_OPERATION_NOT_SUPPORTED, "Operation not supported."); break;
+  default:
+    respond_ipp(c, IPP_STATUS_ERROR_OPERATION_NOT_SUPPORTED, "Operation not supported.");
+    break;
   }
 }
 
@@ -1024,8 +1124,7 @@ void respond_ipp(client *c, ipp_status_t status, const char *format, ...)
     va_start(ap, format);
     vsnprintf(message, sizeof(message), format, ap);
     va_end(ap);
-    ippAddString(c->response, IPP_TAG_OPERATION, IPP_TAG_TEXT, "status-message", nullptr,
-                 message);
+    ippAddString(c->response, IPP_TAG_OPERATION, IPP_TAG_TEXT, "status-message", nullptr, message);
   }
   log_write(M_INF_LEVEL, "%s %s %s (%s)\n", c->hostname, ippOpString((ipp_op_t)c->operation_id),
             ippErrorString(status), message);
@@ -1074,8 +1173,7 @@ void copy_job_attributes(client *c, job *j, cups_array_t *set)
 {
   SERVICE_ASSERT_HELD(&j->dnsservice->rwlock);
   ipp_t *r = c->response;
-  for (ipp_attribute_t *attr = ippFirstAttribute(j->attrs); attr;
-       attr = ippNextAttribute(j->attrs))
+  for (ipp_attribute_t *attr = ippFirstAttribute(j->attrs); attr; attr = ippNextAttribute(j->attrs))
   {
     // Operation attributes of the creating request (charset, language) stay out: the
     // answer's operation group has its own.
@@ -1123,7 +1221,8 @@ void copy_job_attributes(client *c, job *j, cups_array_t *set)
   {
     const char *name;
     time_t value;
-  } times[] = {{"time-at-completed", j->completed_time}, {"time-at-processing", j->processing_time}};
+  } times[] = {{"time-at-completed", j->completed_time},
+               {"time-at-processing", j->processing_time}};
   for (const auto &t : times)
   {
     if (!wanted(set, t.name))
@@ -1254,7 +1353,7 @@ int process_ipp(client *c)
     {
       if (c->wire.error && !c->wire.timed_out)
         return 0;
-      c->wire.error = 0;  // slow or long, not gone: it still gets its answer
+      c->wire.error = 0; // slow or long, not gone: it still gets its answer
       c->wire.close_after = 1;
     }
   }

@@ -21,7 +21,10 @@
 
 namespace {
 
-char *copy_string(const char *text) { return strdup(text ? text : ""); }
+char *copy_string(const char *text)
+{
+  return strdup(text ? text : "");
+}
 
 // Printers in descending byte order of their resource: of two paths where one is a prefix of
 // the other, the longer one is tested first.
@@ -141,8 +144,7 @@ int evict_idle_client(server *srv)
   {
     client *c = static_cast<client *>(p);
     long long since = c->idle_since;
-    if (since > 0 && now - since >= srv->limits.evict_idle_ms &&
-        (!oldest || since < oldest_since))
+    if (since > 0 && now - since >= srv->limits.evict_idle_ms && (!oldest || since < oldest_since))
     {
       oldest = c;
       oldest_since = since;
@@ -209,7 +211,7 @@ int accept_on(server *srv, int listener)
     int error = errno;
     if (error == EAGAIN || error == EWOULDBLOCK || error == ECONNABORTED || error == EINTR ||
         error == EPROTO)
-      return 1;  // the peer went away before accept: nothing to wait for
+      return 1; // the peer went away before accept: nothing to wait for
     srv->accept_failures.fetch_add(1);
     log_write(M_ERROR_LEVEL, "Unable to accept a connection: %s\n", strerror(error));
     return 0;
@@ -290,7 +292,7 @@ int continue_tls(server *srv, client *c)
     unsigned char first = 0;
     ssize_t n = recv(c->wire.fd, &first, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n != 1 || first != TLS_HANDSHAKE_RECORD)
-      return 0;  // plain HTTP (or the peer left: its thread finds out)
+      return 0; // plain HTTP (or the peer left: its thread finds out)
     c->wire.tls = tls_session_new(srv->tls, c->wire.fd);
     if (!c->wire.tls)
     {
@@ -406,8 +408,8 @@ void drop_printers(server *srv, const std::vector<dnsservice *> &printers)
 
 } // namespace
 
-server *create_server(void *user_data, const char *name, const char *directory,
-                      const char *pdl, unsigned port)
+server *create_server(void *user_data, const char *name, const char *directory, const char *pdl,
+                      unsigned port)
 {
   server *srv = new (std::nothrow) server();
   if (!srv)
@@ -448,9 +450,9 @@ server *create_server(void *user_data, const char *name, const char *directory,
   rlimit files;
   if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY &&
       (long long)files.rlim_cur - CLIENT_FD_RESERVE < MAX_CONNECTIONS)
-    srv->limits.max_connections =
-        files.rlim_cur > (rlim_t)CLIENT_FD_RESERVE * 2 ? (int)files.rlim_cur - CLIENT_FD_RESERVE
-                                                       : CLIENT_FD_RESERVE;
+    srv->limits.max_connections = files.rlim_cur > (rlim_t)CLIENT_FD_RESERVE * 2
+                                      ? (int)files.rlim_cur - CLIENT_FD_RESERVE
+                                      : CLIENT_FD_RESERVE;
   srv->limits.max_clients_per_host = MAX_CLIENTS_PER_HOST;
   srv->limits.evict_idle_ms = CLIENT_EVICT_IDLE_MS;
   srv->limits.head_timeout_ms = REQUEST_HEAD_TIMEOUT_MS;
@@ -565,12 +567,12 @@ void run_server(server *srv)
   }
 
   std::vector<pollfd> fds;
-  std::vector<client *> polled;       // waiting connections behind fds[3...]
+  std::vector<client *> polled; // waiting connections behind fds[3...]
   // Printers' DNS-SD references after them (each printer's IPP registration or connection,
   // and its IPP-over-TLS registration), one printer reference each.
   std::vector<std::pair<dnsservice *, bool>> watched;
   bool failed = false;
-  long long rest_until = 0;  // listeners rest until then after accept ran out of resources
+  long long rest_until = 0; // listeners rest until then after accept ran out of resources
   while (!srv->cancel)
   {
     long long now = monotonic_ms();
@@ -786,7 +788,8 @@ void delete_client(client *c)
     if (addr)
     {
       char name[256];
-      log_write(M_INF_LEVEL, "Closing connection from %s (%s)\n", httpGetHostname(c->http, name, sizeof(name)),
+      log_write(M_INF_LEVEL, "Closing connection from %s (%s)\n",
+                httpGetHostname(c->http, name, sizeof(name)),
                 httpAddrFamily(addr) == AF_INET ? "IPv4" : "IPv6");
     }
     wire_flush(&c->wire);
@@ -833,9 +836,9 @@ dnsservice *create_dnsservice(server *srv, const char *name, const char *uuid, c
   printer->resource_name =
       copy_string(!strncmp(resource, "/ipp/print/", 11) ? resource + 11 : resource);
   if (!printer->resource_name)
-    abort();  // out of memory is fatal
-  log_write(M_INF_LEVEL, "Get resource_name: %s -> %s\n",
-            printer->resource, printer->resource_name);
+    abort(); // out of memory is fatal
+  log_write(M_INF_LEVEL, "Get resource_name: %s -> %s\n", printer->resource,
+            printer->resource_name);
 
   char uri[1024];
   if (httpAssembleURI(HTTP_URI_CODING_ALL, uri, sizeof(uri), "ipp", nullptr, srv->hostname,

@@ -37,7 +37,8 @@
 // Locks, always taken in this order when more than one is held: server.rwlock, then a
 // printer's dnssd_lock, then a printer's rwlock; server.threads_lock is never held with another.
 //   - server.rwlock: `dnsservics` (insert, remove, search).
-//   - dnsservice.dnssd_lock: `common_ref`, `ipp_ref`, `ipps_ref`, `ipp_txt` and the re-advertising fields
+//   - dnsservice.dnssd_lock: `common_ref`, `ipp_ref`, `ipps_ref`, `ipp_txt` and the re-advertising
+//   fields
 //     once the printer is listed (the poll loop processes DNS-SD replies and advertises again
 //     with it held; removal deallocates with it held).
 //     DNS-SD reply callbacks therefore run with it held and must not take server.rwlock.
@@ -141,20 +142,20 @@ constexpr int CLOSE_LINGER_MS = 1000;
 // run_server, never after.
 struct server_limits
 {
-  int max_clients;               // MAX_CLIENTS
-  int max_connections;           // MAX_CONNECTIONS, lowered to the descriptor limit
-  int max_clients_per_host;      // MAX_CLIENTS_PER_HOST
-  int evict_idle_ms;             // CLIENT_EVICT_IDLE_MS
-  int head_timeout_ms;           // REQUEST_HEAD_TIMEOUT_MS
-  int message_timeout_ms;        // IPP_MESSAGE_TIMEOUT_MS
-  long long message_max_bytes;   // IPP_MESSAGE_MAX_BYTES
-  int progress_window_ms;        // UPLOAD_PROGRESS_WINDOW_MS
-  long long progress_min_bytes;  // UPLOAD_MIN_BYTES
-  long long document_max_bytes;  // DOCUMENT_MAX_BYTES
-  long long spool_min_free;      // SPOOL_MIN_FREE_BYTES
-  int job_stall_timeout_s;       // JOB_STALL_TIMEOUT_S
-  int printer_jobs_in_process;   // PRINTER_JOBS_IN_PROCESS_MAX
-  int handshake_timeout_ms;      // TLS_HANDSHAKE_TIMEOUT_MS
+  int max_clients;              // MAX_CLIENTS
+  int max_connections;          // MAX_CONNECTIONS, lowered to the descriptor limit
+  int max_clients_per_host;     // MAX_CLIENTS_PER_HOST
+  int evict_idle_ms;            // CLIENT_EVICT_IDLE_MS
+  int head_timeout_ms;          // REQUEST_HEAD_TIMEOUT_MS
+  int message_timeout_ms;       // IPP_MESSAGE_TIMEOUT_MS
+  long long message_max_bytes;  // IPP_MESSAGE_MAX_BYTES
+  int progress_window_ms;       // UPLOAD_PROGRESS_WINDOW_MS
+  long long progress_min_bytes; // UPLOAD_MIN_BYTES
+  long long document_max_bytes; // DOCUMENT_MAX_BYTES
+  long long spool_min_free;     // SPOOL_MIN_FREE_BYTES
+  int job_stall_timeout_s;      // JOB_STALL_TIMEOUT_S
+  int printer_jobs_in_process;  // PRINTER_JOBS_IN_PROCESS_MAX
+  int handshake_timeout_ms;     // TLS_HANDSHAKE_TIMEOUT_MS
 };
 
 struct server
@@ -179,7 +180,7 @@ struct server
   std::atomic<int> cancel;           // non-zero: run_server returns (see stop_server)
   std::atomic<int> running;          // set by the host before run_server; not read here
   uri_fetch_policy fetch;            // what Print-URI may fetch from, how much, how long
-  service_rwlock rwlock;            // guards `dnsservics`
+  service_rwlock rwlock;             // guards `dnsservics`
 
   // Wake-up of the poll loop: a byte written to wake_pipe[1] ends the current wait, so that
   // stops and printer changes take effect at once rather than at the next poll period.
@@ -190,48 +191,48 @@ struct server
   int threads;
   cups_array_t *clients;
 
-  server_limits limits;                  // see server_limits
-  std::atomic<long long> accept_failures;  // accept calls that failed (for diagnostics)
-  int served;                            // clients with a thread (threads_lock)
-  cups_array_t *waiting;                 // accepted clients waiting for their first
-                                         // request, without a thread (poll loop only)
-  tls_credentials *tls;                  // key and certificate of encrypted connections, or
-                                         // none (plain HTTP only); set before run_server
+  server_limits limits;                   // see server_limits
+  std::atomic<long long> accept_failures; // accept calls that failed (for diagnostics)
+  int served;                             // clients with a thread (threads_lock)
+  cups_array_t *waiting;                  // accepted clients waiting for their first
+                                          // request, without a thread (poll loop only)
+  tls_credentials *tls;                   // key and certificate of encrypted connections, or
+                                          // none (plain HTTP only); set before run_server
 };
 
 struct dnsservice
 {
-  struct server *server;          // back pointer (borrowed)
-  DNSServiceRef common_ref;       // a separate connection to the DNS-SD daemon; none when
-                                  // the registration is its own connection (always, here)
-  DNSServiceRef ipp_ref;          // the IPP service registration; its socket carries replies
-  DNSServiceRef ipps_ref;         // the same printer as an IPP-over-TLS service (same name
-                                  // and TXT record), or none when the server has no TLS
-  TXTRecordRef ipp_txt;           // the TXT record of the registration
-  char *printer_name;             // name given at registration; key for removal; never changes
-  char *dnssd_name;               // DNS-SD instance name; replaced when DNS-SD renames it
-  char *uuid;                     // UUID text as passed by the host
-  char *uri;                      // "ipp://hostname:port" + resource
-  size_t urilen;                  // length of `uri`
-  char *resource_name;            // `resource` without a leading "/ipp/print/"
-  char *resource;                 // "/" + the resource path passed by the host
-  size_t resource_len;            // length of `resource`
-  ipp_t *attrs;                   // printer description attributes, built once
-  std::atomic<ipp_pstate_t> state;  // IPP_PSTATE_IDLE from registration on
-  uint32_t state_reasons;         // printer-state-reasons bits; 0 = none
-  time_t state_time;              // registration time
-  char state_message[1024];       // printer-state-message (empty)
-  cups_array_t *jobs;             // jobs, descending job id
-  std::atomic<job *> active_job;  // the job being received or processed, or none
-  int32_t next_job_id;            // id of the next job; starts at 1
-  int jobs_in_process;            // jobs whose document is stored and that have not ended
-                                  // (converting, handed to the host, printing); under rwlock
-  service_rwlock rwlock;         // guards `jobs`, `next_job_id`, cancel decisions, `dnssd_name`
+  struct server *server;           // back pointer (borrowed)
+  DNSServiceRef common_ref;        // a separate connection to the DNS-SD daemon; none when
+                                   // the registration is its own connection (always, here)
+  DNSServiceRef ipp_ref;           // the IPP service registration; its socket carries replies
+  DNSServiceRef ipps_ref;          // the same printer as an IPP-over-TLS service (same name
+                                   // and TXT record), or none when the server has no TLS
+  TXTRecordRef ipp_txt;            // the TXT record of the registration
+  char *printer_name;              // name given at registration; key for removal; never changes
+  char *dnssd_name;                // DNS-SD instance name; replaced when DNS-SD renames it
+  char *uuid;                      // UUID text as passed by the host
+  char *uri;                       // "ipp://hostname:port" + resource
+  size_t urilen;                   // length of `uri`
+  char *resource_name;             // `resource` without a leading "/ipp/print/"
+  char *resource;                  // "/" + the resource path passed by the host
+  size_t resource_len;             // length of `resource`
+  ipp_t *attrs;                    // printer description attributes, built once
+  std::atomic<ipp_pstate_t> state; // IPP_PSTATE_IDLE from registration on
+  uint32_t state_reasons;          // printer-state-reasons bits; 0 = none
+  time_t state_time;               // registration time
+  char state_message[1024];        // printer-state-message (empty)
+  cups_array_t *jobs;              // jobs, descending job id
+  std::atomic<job *> active_job;   // the job being received or processed, or none
+  int32_t next_job_id;             // id of the next job; starts at 1
+  int jobs_in_process;             // jobs whose document is stored and that have not ended
+                                   // (converting, handed to the host, printing); under rwlock
+  service_rwlock rwlock;           // guards `jobs`, `next_job_id`, cancel decisions, `dnssd_name`
 
   // Lifetime and DNS-SD bookkeeping.
-  std::atomic<int> refs;          // references held; the last release frees the record
-  int ipp_txt_created;            // `ipp_txt` was created and must be deallocated
-  pthread_mutex_t dnssd_lock;     // guards `common_ref` and `ipp_ref` while listed
+  std::atomic<int> refs;      // references held; the last release frees the record
+  int ipp_txt_created;        // `ipp_txt` was created and must be deallocated
+  pthread_mutex_t dnssd_lock; // guards `common_ref` and `ipp_ref` while listed
 
   // Advertising again after the DNS-SD daemon was lost (service/dnssd_registration.h), under
   // dnssd_lock: the registration type, the loss reported by the daemon's library, and when
@@ -249,53 +250,53 @@ struct dnsservice
 
 struct job
 {
-  int32_t id;                          // job-id, unique within the printer
-  char *name;                          // job name, cleaned for a file name
-  const char *username;                // job-originating-user-name (into `attrs` or constant)
-  const char *format;                  // document MIME type (into `attrs` or constant)
-  std::atomic<ipp_jstate_t> state;     // IPP job state 3..9
-  time_t processing_time;              // time-at-processing: when the host took the job
-  time_t completed_time;               // time-at-completed
-  ipp_t *attrs;                        // the creating request, adopted, plus job attributes
-  std::atomic<int> cancel;             // a cancel was requested while the job was busy; a
-                                       // running conversion watches it and stops
+  int32_t id;                             // job-id, unique within the printer
+  char *name;                             // job name, cleaned for a file name
+  const char *username;                   // job-originating-user-name (into `attrs` or constant)
+  const char *format;                     // document MIME type (into `attrs` or constant)
+  std::atomic<ipp_jstate_t> state;        // IPP job state 3..9
+  time_t processing_time;                 // time-at-processing: when the host took the job
+  time_t completed_time;                  // time-at-completed
+  ipp_t *attrs;                           // the creating request, adopted, plus job attributes
+  std::atomic<int> cancel;                // a cancel was requested while the job was busy; a
+                                          // running conversion watches it and stops
   std::atomic<const char *> abort_reason; // job-state-reasons keyword of an aborted job
-                                       // (a constant), none for "aborted-by-system"
-  char *filename;                      // spool file path, or none
-  FILE *spool;                         // open spool file while the document is written
-  struct dnsservice *dnsservice;       // the job's printer (the job lives inside it)
-  struct server *server;               // the job's server (borrowed)
+                                          // (a constant), none for "aborted-by-system"
+  char *filename;                         // spool file path, or none
+  FILE *spool;                            // open spool file while the document is written
+  struct dnsservice *dnsservice;          // the job's printer (the job lives inside it)
+  struct server *server;                  // the job's server (borrowed)
 
   // Lifetime and receiving bookkeeping (see service/ipp_jobs.h).
-  std::atomic<int> refs;               // references: the printer's list and each user thread
-  int receiving;                       // a document is being stored (set under the lock)
-  std::atomic<time_t> progress_time;   // creation or the last block of its document
-  int from_create_job;                 // made by Create-Job: the only kind Send-Document
-                                       // may give a document (set at creation, never changed)
-  int in_process;                      // counted in its printer's jobs_in_process (rwlock)
+  std::atomic<int> refs;             // references: the printer's list and each user thread
+  int receiving;                     // a document is being stored (set under the lock)
+  std::atomic<time_t> progress_time; // creation or the last block of its document
+  int from_create_job;               // made by Create-Job: the only kind Send-Document
+                                     // may give a document (set at creation, never changed)
+  int in_process;                    // counted in its printer's jobs_in_process (rwlock)
 };
 
 struct client
 {
-  http_t *http;                        // the accepted connection (addresses, closing)
-  ipp_t *request;                      // the IPP request being processed, or none
-  ipp_t *response;                     // the IPP response being built, or none
-  time_t start;                        // when the current request line was read
-  http_state_t operation;              // GET, HEAD, OPTIONS or POST of the current request
-  int operation_id;                    // operation code of the current IPP request (any
-                                       // 16-bit value a client sends, so not an ipp_op_t)
-  char uri[1024];                      // resource path of the current request
-  struct server *server;               // the accepting server (borrowed)
-  struct dnsservice *dnsservice;       // bound printer (a reference), or none
-  char hostname[256];                  // the peer's address as text
-  char peer[64];                       // the peer's numeric address (key of the per-peer
-                                       // limit: libcups names every loopback peer alike)
+  http_t *http;                  // the accepted connection (addresses, closing)
+  ipp_t *request;                // the IPP request being processed, or none
+  ipp_t *response;               // the IPP response being built, or none
+  time_t start;                  // when the current request line was read
+  http_state_t operation;        // GET, HEAD, OPTIONS or POST of the current request
+  int operation_id;              // operation code of the current IPP request (any
+                                 // 16-bit value a client sends, so not an ipp_op_t)
+  char uri[1024];                // resource path of the current request
+  struct server *server;         // the accepting server (borrowed)
+  struct dnsservice *dnsservice; // bound printer (a reference), or none
+  char hostname[256];            // the peer's address as text
+  char peer[64];                 // the peer's numeric address (key of the per-peer
+                                 // limit: libcups names every loopback peer alike)
   // CLOCK_MONOTONIC milliseconds since when the connection has waited for its next request,
   // 0 while a request is served, -1 once the poll loop chose to close it (changed only by
   // compare-and-swap, so a connection is never closed under a request it began to read).
   std::atomic<long long> idle_since;
-  long long accepted_at;               // CLOCK_MONOTONIC milliseconds of the accept
-  int served;                          // has a thread (counted in server.served)
+  long long accepted_at; // CLOCK_MONOTONIC milliseconds of the accept
+  int served;            // has a thread (counted in server.served)
   // TLS on a connection that began with a handshake record: decided once its first byte
   // came; the poll loop shakes hands without a thread, within the handshake time from
   // handshake_started (CLOCK_MONOTONIC milliseconds).
@@ -312,20 +313,20 @@ struct client
 
 // Creates the server with listeners on port (0 means DEFAULT_LISTEN_PORT) for IPv4 and IPv6;
 // both are required. Returns none on failure.
-server *create_server(void *user_data, const char *name, const char *directory,
-                      const char *pdl, unsigned port);
+server *create_server(void *user_data, const char *name, const char *directory, const char *pdl,
+                      unsigned port);
 
 // Registers one printer: builds its record and attributes, advertises it over DNS-SD and
 // lists it. 1 on success, 0 on failure (nothing is listed then). The advertisement and its
 // instance names: service/dnssd_registration.h.
 int register_dnsservice(server *server, const char *name, const char *uuid, const char *rp,
-                        const char *location, const char *make, const char *model,
-                        const char *icon, int color, int duplex, int trays,
-                        const char *regtype);
+                        const char *location, const char *make, const char *model, const char *icon,
+                        int color, int duplex, int trays, const char *regtype);
 
 // Runs the poll loop on the calling thread: accepts connections, gives each a thread once its
-// first request arrives, and processes DNS-SD replies of every listed printer. Returns when `cancel` is set (within one poll period
-// when set directly, at once through stop_server) or polling fails.
+// first request arrives, and processes DNS-SD replies of every listed printer. Returns when
+// `cancel` is set (within one poll period when set directly, at once through stop_server) or
+// polling fails.
 void run_server(server *server);
 
 // Serves connections that begin with a TLS handshake (and HTTP upgrades to TLS) with the key
@@ -359,8 +360,7 @@ void delete_server(server *server);
 // the caller to fill (set ipp_txt_created once ipp_txt is created). rp is the resource path
 // without its leading "/". A record that is never listed is freed by dnsservice_release,
 // together with whatever DNS-SD references and TXT record it holds.
-dnsservice *create_dnsservice(server *server, const char *name, const char *uuid,
-                              const char *rp);
+dnsservice *create_dnsservice(server *server, const char *name, const char *uuid, const char *rp);
 
 // Lists a built printer (the list takes over the caller's reference) and wakes the poll loop
 // so that it watches the printer's DNS-SD socket. 1 on success, 0 when the server has no list.

@@ -124,9 +124,8 @@ ipp_status_t write_error_status(int error)
 FILE *create_free_spool_file(char *path, size_t size, const char *format, const char *directory,
                              const char *name)
 {
-  return open_new_spool(path, size, [&](char *p, size_t n) {
-    find_free_spool_path(p, n, format, directory, name);
-  });
+  return open_new_spool(
+      path, size, [&](char *p, size_t n) { find_free_spool_path(p, n, format, directory, name); });
 }
 
 int spool_file_exists(const char *path)
@@ -305,8 +304,9 @@ int printer_takes_format(dnsservice *printer, const char *format)
   int listed = 0;
   service_write_guard guard(printer->rwlock);
   ipp_attribute_t *supported =
-      printer->attrs ? ippFindAttribute(printer->attrs, "document-format-supported", IPP_TAG_MIMETYPE)
-                     : nullptr;
+      printer->attrs
+          ? ippFindAttribute(printer->attrs, "document-format-supported", IPP_TAG_MIMETYPE)
+          : nullptr;
   for (int i = 0; supported && i < ippGetCount(supported) && !listed; i++)
   {
     const char *value = ippGetString(supported, i, nullptr);
@@ -378,8 +378,8 @@ FILE *open_print_spool(client *c, job *j)
     return nullptr;
   }
   char path[SPOOL_PATH_MAX];
-  FILE *spool = create_free_spool_file(path, sizeof(path), j->format, c->server->directory,
-                                       j->name);
+  FILE *spool =
+      create_free_spool_file(path, sizeof(path), j->format, c->server->directory, j->name);
   set_filename(j, path);
   if (!spool)
   {
@@ -433,8 +433,7 @@ int append_to_spool(client *c, job *j, FILE *spool, const void *data, size_t siz
     int error = errno;
     abort_store(j, spool);
     log_write(M_ERROR_LEVEL, "Unable to write print file: %s\n", strerror(error));
-    respond_ipp(c, write_error_status(error), "Unable to write print file: %s",
-                strerror(error));
+    respond_ipp(c, write_error_status(error), "Unable to write print file: %s", strerror(error));
     return 0;
   }
   j->progress_time = time(nullptr);
@@ -459,8 +458,7 @@ int finish_spool(client *c, job *j, FILE *spool)
   {
     int error = errno;
     abort_store(j, nullptr);
-    respond_ipp(c, write_error_status(error), "Unable to write print file: %s",
-                strerror(error));
+    respond_ipp(c, write_error_status(error), "Unable to write print file: %s", strerror(error));
     return 0;
   }
   if (!end_receiving(j, IPP_JSTATE_PENDING))
@@ -526,7 +524,7 @@ int store_uri_document(client *c, job *j, const char *uri, const char *scheme, c
         return append_to_spool(c, j, spool, data, size, &stored) != 0;
       });
   if (fetched == URI_FETCH_SINK_FAILED)
-    return store_failed(c, j);  // append_to_spool has aborted the store and answered
+    return store_failed(c, j); // append_to_spool has aborted the store and answered
   if (fetched != URI_FETCH_OK)
   {
     // One text for every failure: what the fetch ran into stays in the log, so that a client

@@ -15,9 +15,16 @@
 
 namespace {
 
-enum { KIND_GENERAL = 0, KIND_PHOTO = 1, KIND_ENVELOPE = 2, KIND_LABELS = 3 };
+enum
+{
+  KIND_GENERAL = 0,
+  KIND_PHOTO = 1,
+  KIND_ENVELOPE = 2,
+  KIND_LABELS = 3
+};
 
-struct media_size {
+struct media_size
+{
   const char *name;
   int width; // hundredths of millimetres
   int length;
@@ -26,33 +33,33 @@ struct media_size {
 
 // The printer's sizes, in the order of every media list.
 const media_size kSizes[] = {
-  {"iso_a3_297x420mm", 29700, 42000, KIND_GENERAL},
-  {"iso_a4_210x297mm", 21000, 29700, KIND_GENERAL},
-  {"iso_a5_148x210mm", 14800, 21000, KIND_PHOTO},
-  {"iso_a6_105x148mm", 10500, 14800, KIND_GENERAL},
-  {"iso_dl_110x220mm", 11000, 22000, KIND_ENVELOPE},
-  {"na_ledger_11x17in", 27940, 43180, KIND_GENERAL},
-  {"na_executive_7.25x10.5in", 18415, 26670, KIND_GENERAL},
-  {"na_statement_5.5x8.5in", 13970, 21590, KIND_GENERAL},
-  {"na_legal_8.5x14in", 21590, 35560, KIND_GENERAL},
-  {"na_letter_8.5x11in", 21590, 27940, KIND_GENERAL},
-  {"na_number-10_4.125x9.5in", 10477, 24130, KIND_ENVELOPE},
-  {"na_index-3x5_3x5in", 7620, 12700, KIND_GENERAL},
-  {"oe_photo-l_3.5x5in", 8890, 12700, KIND_PHOTO},
-  {"na_index-4x6_4x6in", 10160, 15240, KIND_GENERAL},
-  {"na_5x7_5x7in", 12700, 17780, KIND_PHOTO},
-  {"custom_4.0x4.0in", 10160, 10160, KIND_GENERAL},
-  {"custom_100.0x34.0mm", 10000, 3400, KIND_LABELS},
-  {"custom_100.0x100.0mm", 10000, 10000, KIND_LABELS},
-  {"custom_102.0x192.0mm", 10200, 19200, KIND_LABELS},
-  {"custom_100.0x150.0mm", 10000, 15000, KIND_LABELS},
-  {"custom_2.0x4.0in", 5080, 10160, KIND_LABELS},
-  {"custom_1.0x2.625in", 2540, 6668, KIND_LABELS},
-  {"custom_29.0x42.0mm", 2900, 4200, KIND_LABELS},
-  {"custom_29.0x90.0mm", 2900, 9000, KIND_LABELS},
-  {"custom_62.0x29.0mm", 6200, 2900, KIND_LABELS},
-  {"custom_62.0x100.0mm", 6200, 10000, KIND_LABELS},
-  {"custom_1.0x1.0in", 2540, 2540, KIND_LABELS},
+    {"iso_a3_297x420mm", 29700, 42000, KIND_GENERAL},
+    {"iso_a4_210x297mm", 21000, 29700, KIND_GENERAL},
+    {"iso_a5_148x210mm", 14800, 21000, KIND_PHOTO},
+    {"iso_a6_105x148mm", 10500, 14800, KIND_GENERAL},
+    {"iso_dl_110x220mm", 11000, 22000, KIND_ENVELOPE},
+    {"na_ledger_11x17in", 27940, 43180, KIND_GENERAL},
+    {"na_executive_7.25x10.5in", 18415, 26670, KIND_GENERAL},
+    {"na_statement_5.5x8.5in", 13970, 21590, KIND_GENERAL},
+    {"na_legal_8.5x14in", 21590, 35560, KIND_GENERAL},
+    {"na_letter_8.5x11in", 21590, 27940, KIND_GENERAL},
+    {"na_number-10_4.125x9.5in", 10477, 24130, KIND_ENVELOPE},
+    {"na_index-3x5_3x5in", 7620, 12700, KIND_GENERAL},
+    {"oe_photo-l_3.5x5in", 8890, 12700, KIND_PHOTO},
+    {"na_index-4x6_4x6in", 10160, 15240, KIND_GENERAL},
+    {"na_5x7_5x7in", 12700, 17780, KIND_PHOTO},
+    {"custom_4.0x4.0in", 10160, 10160, KIND_GENERAL},
+    {"custom_100.0x34.0mm", 10000, 3400, KIND_LABELS},
+    {"custom_100.0x100.0mm", 10000, 10000, KIND_LABELS},
+    {"custom_102.0x192.0mm", 10200, 19200, KIND_LABELS},
+    {"custom_100.0x150.0mm", 10000, 15000, KIND_LABELS},
+    {"custom_2.0x4.0in", 5080, 10160, KIND_LABELS},
+    {"custom_1.0x2.625in", 2540, 6668, KIND_LABELS},
+    {"custom_29.0x42.0mm", 2900, 4200, KIND_LABELS},
+    {"custom_29.0x90.0mm", 2900, 9000, KIND_LABELS},
+    {"custom_62.0x29.0mm", 6200, 2900, KIND_LABELS},
+    {"custom_62.0x100.0mm", 6200, 10000, KIND_LABELS},
+    {"custom_1.0x1.0in", 2540, 2540, KIND_LABELS},
 };
 constexpr int kSizeCount = static_cast<int>(sizeof(kSizes) / sizeof(kSizes[0]));
 
@@ -74,15 +81,12 @@ bool starts_with_photographic(const char *type)
 bool has_entry(int kind, const char *type)
 {
   const std::string_view t(type);
-  switch (kind) {
-  case KIND_GENERAL:
-    return true;
-  case KIND_PHOTO:
-    return t == "auto" || starts_with_photographic(type);
-  case KIND_ENVELOPE:
-    return t == "auto" || t == "envelope";
-  case KIND_LABELS:
-    return t == "auto" || t == "labels";
+  switch (kind)
+  {
+  case KIND_GENERAL: return true;
+  case KIND_PHOTO: return t == "auto" || starts_with_photographic(type);
+  case KIND_ENVELOPE: return t == "auto" || t == "envelope";
+  case KIND_LABELS: return t == "auto" || t == "labels";
   }
   return false;
 }
@@ -90,12 +94,12 @@ bool has_entry(int kind, const char *type)
 bool has_borderless(int kind, const char *type)
 {
   const std::string_view t(type);
-  switch (kind) {
+  switch (kind)
+  {
   case KIND_GENERAL:
   case KIND_PHOTO: // photo entries exist only for these two type families
     return t == "auto" || starts_with_photographic(type);
-  case KIND_LABELS:
-    return t == "auto";
+  case KIND_LABELS: return t == "auto";
   }
   return false;
 }
@@ -107,7 +111,8 @@ std::vector<std::string> split_formats(const char *pdl)
   std::vector<std::string> pieces;
   const std::string_view list(pdl ? pdl : "");
   std::size_t start = 0;
-  while (start <= list.size()) {
+  while (start <= list.size())
+  {
     std::size_t comma = list.find(',', start);
     if (comma == std::string_view::npos)
       comma = list.size();
@@ -120,13 +125,17 @@ std::vector<std::string> split_formats(const char *pdl)
 
 const char *device_id_keyword(const std::string &format)
 {
-  static const struct {
+  static const struct
+  {
     const char *type;
     const char *keyword;
   } kKeywords[] = {
-    {"application/pdf", "PDF"},        {"application/postscript", "PS"},
-    {"application/vnd.hp-PCL", "PCL"}, {"image/jpeg", "JPEG"},
-    {"image/png", "PNG"},              {"image/urf", "URF"},
+      {"application/pdf", "PDF"},
+      {"application/postscript", "PS"},
+      {"application/vnd.hp-PCL", "PCL"},
+      {"image/jpeg", "JPEG"},
+      {"image/png", "PNG"},
+      {"image/urf", "URF"},
   };
   for (const auto &k : kKeywords)
     if (ascii_equal_ignoring_case(format, k.type))
@@ -162,9 +171,12 @@ std::string assemble_uri(const char *scheme, const char *hostname, int port, con
                          const char *suffix)
 {
   char uri[HTTP_MAX_URI];
-  if (httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof(uri), scheme, nullptr, hostname ? hostname : "",
-                       port, "%s%s", resource ? resource : "", suffix) < HTTP_URI_STATUS_OK) {
-    log_write(M_ERROR_LEVEL, "Unable to assemble the %s URI for \"%s\"\n", scheme, resource ? resource : "");
+  if (httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof(uri), scheme, nullptr,
+                       hostname ? hostname : "", port, "%s%s", resource ? resource : "",
+                       suffix) < HTTP_URI_STATUS_OK)
+  {
+    log_write(M_ERROR_LEVEL, "Unable to assemble the %s URI for \"%s\"\n", scheme,
+              resource ? resource : "");
     return std::string();
   }
   return uri;
@@ -175,15 +187,18 @@ int fill_media_col_database(ipp_t *ipp, ipp_attribute_t **attr)
 {
   int count = 0;
   const auto put = [&](const media_size &size, const char *type, int margin) {
-    if (attr) {
+    if (attr)
+    {
       ipp_t *col = create_media_col(size.name, type, size.width, size.length, margin);
       ippSetCollection(ipp, attr, count, col);
       ippDelete(col);
     }
     ++count;
   };
-  for (const media_size &size : kSizes) {
-    for (const char *type : kTypes) {
+  for (const media_size &size : kSizes)
+  {
+    for (const char *type : kTypes)
+    {
       if (!has_entry(size.kind, type))
         continue;
       put(size, type, MEDIA_MARGIN);
@@ -219,8 +234,10 @@ std::string printer_device_id(const char *make, const char *model, const char *p
 {
   std::string id = "MFG:" + utf8_repair(make) + ";MDL:" + utf8_repair(model) + ";";
   const char *prefix = "CMD:";
-  for (const std::string &format : split_formats(pdl)) {
-    if (!ascii_equal_ignoring_case(format, "application/octet-stream")) {
+  for (const std::string &format : split_formats(pdl))
+  {
+    if (!ascii_equal_ignoring_case(format, "application/octet-stream"))
+    {
       id += prefix;
       id += device_id_keyword(format);
     }
@@ -252,7 +269,8 @@ ipp_t *create_printer_attributes(const char *hostname, const char *resource, con
   const std::vector<std::string> formats = split_formats(pdl);
   std::vector<const char *> format_values;
   const char *format_default = formats.empty() ? nullptr : formats.front().c_str();
-  for (std::size_t i = 0; i < formats.size(); ++i) {
+  for (std::size_t i = 0; i < formats.size(); ++i)
+  {
     format_values.push_back(formats[i].c_str());
     if (i > 0 && ascii_equal_ignoring_case(formats[i], "application/octet-stream"))
       format_default = formats[i].c_str();
@@ -263,11 +281,13 @@ ipp_t *create_printer_attributes(const char *hostname, const char *resource, con
   const ipp_tag_t P = IPP_TAG_PRINTER;
 
   ippAddString(attrs, P, IPP_CONST_TAG(IPP_TAG_CHARSET), "attributes-charset", nullptr, "utf-8");
-  ippAddString(attrs, P, IPP_CONST_TAG(IPP_TAG_LANGUAGE), "attributes-natural-language", nullptr, "en-us");
+  ippAddString(attrs, P, IPP_CONST_TAG(IPP_TAG_LANGUAGE), "attributes-natural-language", nullptr,
+               "en-us");
   // Required of every IPP printer (clients read it before anything else they send).
   ippAddString(attrs, P, IPP_CONST_TAG(IPP_TAG_CHARSET), "charset-configured", nullptr, "utf-8");
   static const char *const charsets[] = {"us-ascii", "utf-8"};
-  ippAddStrings(attrs, P, IPP_CONST_TAG(IPP_TAG_CHARSET), "charset-supported", 2, nullptr, charsets);
+  ippAddStrings(attrs, P, IPP_CONST_TAG(IPP_TAG_CHARSET), "charset-supported", 2, nullptr,
+                charsets);
   ippAddBoolean(attrs, P, "color-supported", color);
   add_keyword(attrs, "compression-supported", "none");
   ippAddInteger(attrs, P, IPP_TAG_INTEGER, "copies-default", 1);
@@ -280,23 +300,38 @@ ipp_t *create_printer_attributes(const char *hostname, const char *resource, con
                   static_cast<int>(format_values.size()), nullptr, format_values.data());
   ippAddInteger(attrs, P, IPP_TAG_ENUM, "finishings-default", IPP_FINISHINGS_NONE);
   ippAddInteger(attrs, P, IPP_TAG_ENUM, "finishings-supported", IPP_FINISHINGS_NONE);
-  ippAddString(attrs, P, IPP_CONST_TAG(IPP_TAG_LANGUAGE), "generated-natural-language-supported", nullptr, "en");
+  ippAddString(attrs, P, IPP_CONST_TAG(IPP_TAG_LANGUAGE), "generated-natural-language-supported",
+               nullptr, "en");
   static const char *const versions[] = {"1.0", "1.1", "2.0", "2.1"};
   add_keywords(attrs, "ipp-versions-supported", versions, 4);
-  static const char *const creation[] = {
-    "copies", "finishings", "ipp-attribute-fidelity", "job-hold-until", "job-name", "job-priority",
-    "job-sheets", "media", "media-col", "multiple-document-handling", "number-up", "output-bin",
-    "output-mode", "orientation-requested", "page-ranges", "print-quality", "printer-resolution",
-    "sides"};
+  static const char *const creation[] = {"copies",
+                                         "finishings",
+                                         "ipp-attribute-fidelity",
+                                         "job-hold-until",
+                                         "job-name",
+                                         "job-priority",
+                                         "job-sheets",
+                                         "media",
+                                         "media-col",
+                                         "multiple-document-handling",
+                                         "number-up",
+                                         "output-bin",
+                                         "output-mode",
+                                         "orientation-requested",
+                                         "page-ranges",
+                                         "print-quality",
+                                         "printer-resolution",
+                                         "sides"};
   add_keywords(attrs, "job-creation-attributes-supported", creation, 18);
   // The largest document a job stores, in kilobytes.
   ippAddRange(attrs, P, "job-k-octets-supported", 0, (int)(DOCUMENT_MAX_BYTES / 1024));
   ippAddInteger(attrs, P, IPP_TAG_INTEGER, "job-priority-default", 50);
   ippAddInteger(attrs, P, IPP_TAG_INTEGER, "job-priority-supported", 100);
   static const char *const settable[] = {
-    "copies", "finishings", "job-hold-until", "job-name", "job-priority", "media", "media-col",
-    "multiple-document-handling", "number-up", "output-bin", "output-mode",
-    "orientation-requested", "page-ranges", "print-quality", "printer-resolution", "sides"};
+      "copies",       "finishings",    "job-hold-until",     "job-name",
+      "job-priority", "media",         "media-col",          "multiple-document-handling",
+      "number-up",    "output-bin",    "output-mode",        "orientation-requested",
+      "page-ranges",  "print-quality", "printer-resolution", "sides"};
   add_keywords(attrs, "job-settable-attributes-supported", settable, 16);
   ippAddString(attrs, P, IPP_CONST_TAG(IPP_TAG_NAME), "job-sheets-default", nullptr, "none");
   ippAddString(attrs, P, IPP_CONST_TAG(IPP_TAG_NAME), "job-sheets-supported", nullptr, "none");
@@ -308,22 +343,25 @@ ipp_t *create_printer_attributes(const char *hostname, const char *resource, con
   add_keyword(attrs, "media-type-default", "auto");
   add_keywords(attrs, "media-type-supported", kTypes, kTypeCount);
   add_keyword(attrs, "media-source-default", "auto");
-  static const char *const sources[] = {"auto", "tray-1", "tray-2", "tray-3", "tray-4", "tray-5", "tray-6"};
+  static const char *const sources[] = {"auto",   "tray-1", "tray-2", "tray-3",
+                                        "tray-4", "tray-5", "tray-6"};
   if (trays >= 1 && trays <= 7)
     add_keywords(attrs, "media-source-supported", sources, trays);
 
-  ipp_t *col_default = create_media_col("na_executive_7.25x10.5in", "auto", 18415, 26670, MEDIA_MARGIN);
+  ipp_t *col_default =
+      create_media_col("na_executive_7.25x10.5in", "auto", 18415, 26670, MEDIA_MARGIN);
   ippAddCollection(attrs, P, "media-col-default", col_default);
   ippDelete(col_default);
   add_keyword(attrs, "media-default", "na_executive_7.25x10.5in");
 
   // Counted first, then filled in.
-  ipp_attribute_t *database =
-    ippAddCollections(attrs, P, "media-col-database", fill_media_col_database(attrs, nullptr), nullptr);
+  ipp_attribute_t *database = ippAddCollections(attrs, P, "media-col-database",
+                                                fill_media_col_database(attrs, nullptr), nullptr);
   fill_media_col_database(attrs, &database);
 
-  static const char *const col_supported[] = {"media-bottom-margin", "media-left-margin", "media-right-margin",
-                                              "media-size", "media-source", "media-top-margin", "media-type"};
+  static const char *const col_supported[] = {
+      "media-bottom-margin", "media-left-margin", "media-right-margin", "media-size",
+      "media-source",        "media-top-margin",  "media-type"};
   add_keywords(attrs, "media-col-supported", col_supported, 7);
   const char *size_names[kSizeCount];
   for (int i = 0; i < kSizeCount; ++i)
@@ -335,8 +373,10 @@ ipp_t *create_printer_attributes(const char *hostname, const char *resource, con
     ready_count += size.kind == KIND_ENVELOPE ? 1 : 2;
   ipp_attribute_t *ready = ippAddCollections(attrs, P, "media-col-ready", ready_count, nullptr);
   int ready_index = 0;
-  for (const media_size &size : kSizes) {
-    for (int margin : {MEDIA_MARGIN, 0}) {
+  for (const media_size &size : kSizes)
+  {
+    for (int margin : {MEDIA_MARGIN, 0})
+    {
       if (margin == 0 && size.kind == KIND_ENVELOPE)
         continue;
       ipp_t *col = create_media_col(size.name, "auto", size.width, size.length, margin);
@@ -353,22 +393,24 @@ ipp_t *create_printer_attributes(const char *hostname, const char *resource, con
                                          "separate-documents-collated-copies"};
   add_keywords(attrs, "multiple-document-handling-supported", handling, 2);
   ippAddBoolean(attrs, P, "multiple-document-jobs-supported", 0);
-  ippAddString(attrs, P, IPP_CONST_TAG(IPP_TAG_LANGUAGE), "natural-language-configured", nullptr, "en");
+  ippAddString(attrs, P, IPP_CONST_TAG(IPP_TAG_LANGUAGE), "natural-language-configured", nullptr,
+               "en");
   ippAddInteger(attrs, P, IPP_TAG_INTEGER, "number-up-default", 1);
   static const int number_up[] = {1, 2, 4, 6, 9, 16};
   ippAddIntegers(attrs, P, IPP_TAG_INTEGER, "number-up-supported", 6, number_up);
-  static const int operations[] = {IPP_OP_PRINT_JOB,          IPP_OP_VALIDATE_JOB,  IPP_OP_CREATE_JOB,
-                                   IPP_OP_SEND_DOCUMENT,      IPP_OP_CANCEL_JOB,    IPP_OP_GET_JOB_ATTRIBUTES,
-                                   IPP_OP_GET_JOBS,           IPP_OP_GET_PRINTER_ATTRIBUTES};
+  static const int operations[] = {IPP_OP_PRINT_JOB,  IPP_OP_VALIDATE_JOB,
+                                   IPP_OP_CREATE_JOB, IPP_OP_SEND_DOCUMENT,
+                                   IPP_OP_CANCEL_JOB, IPP_OP_GET_JOB_ATTRIBUTES,
+                                   IPP_OP_GET_JOBS,   IPP_OP_GET_PRINTER_ATTRIBUTES};
   ippAddIntegers(attrs, P, IPP_TAG_ENUM, "operations-supported", 8, operations);
   ippAddOutOfBand(attrs, P, IPP_TAG_NOVALUE, "orientation-requested-default");
-  static const int orientations[] = {IPP_ORIENT_PORTRAIT, IPP_ORIENT_LANDSCAPE, IPP_ORIENT_REVERSE_LANDSCAPE,
-                                     IPP_ORIENT_REVERSE_PORTRAIT};
+  static const int orientations[] = {IPP_ORIENT_PORTRAIT, IPP_ORIENT_LANDSCAPE,
+                                     IPP_ORIENT_REVERSE_LANDSCAPE, IPP_ORIENT_REVERSE_PORTRAIT};
   ippAddIntegers(attrs, P, IPP_TAG_ENUM, "orientation-requested-supported", 4, orientations);
   ippAddBoolean(attrs, P, "page-ranges-supported", 1);
   ippAddRange(attrs, P, "pdf-k-octets-supported", 0, INT_MAX);
-  static const char *const pdf_versions[] = {"adobe-1.2", "adobe-1.3", "adobe-1.4",
-                                             "adobe-1.5", "adobe-1.6", "adobe-1.7",
+  static const char *const pdf_versions[] = {"adobe-1.2",        "adobe-1.3",        "adobe-1.4",
+                                             "adobe-1.5",        "adobe-1.6",        "adobe-1.7",
                                              "iso-19005-1_2005", "iso-32000-1_2008", "pwg-5102.3"};
   add_keywords(attrs, "pdf-versions-supported", pdf_versions, 9);
   add_keyword(attrs, "output-bin-default", "auto");
@@ -411,9 +453,10 @@ ipp_t *create_printer_attributes(const char *hostname, const char *resource, con
                                            "all",          "canceled",      "pending",
                                            "pending-held", "processing",    "processing-stopped"};
   add_keywords(attrs, "which-jobs-supported", which_jobs, 9);
-  static const char *const urf[] = {"W8",   "SRGB24",        "ADOBERGB24-48",          "DM3", "CP255",
-                                    "OFU0", "IS1-4-5-7",     "IFU0", "MT1-2-3-7-8-9-10-11-12", "OB9",
-                                    "PQ3-4-5", "RS300-600",  "V1.5"};
+  static const char *const urf[] = {
+      "W8",        "SRGB24", "ADOBERGB24-48",          "DM3", "CP255",   "OFU0",
+      "IS1-4-5-7", "IFU0",   "MT1-2-3-7-8-9-10-11-12", "OB9", "PQ3-4-5", "RS300-600",
+      "V1.5"};
   add_keywords(attrs, "urf-supported", urf, 13);
   add_uri(attrs, "printer-uuid", uuid_uri);
   return attrs;

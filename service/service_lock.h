@@ -18,9 +18,9 @@
 struct service_rwlock
 {
   pthread_rwlock_t lock;
-  std::atomic<int> writing;          // debug builds: a thread holds it for writing
-  std::atomic<pthread_t> writer;     // debug builds: that thread, while `writing`
-  std::atomic<int> readers;          // debug builds: read holds outstanding
+  std::atomic<int> writing;      // debug builds: a thread holds it for writing
+  std::atomic<pthread_t> writer; // debug builds: that thread, while `writing`
+  std::atomic<int> readers;      // debug builds: read holds outstanding
 };
 
 void service_rwlock_init(service_rwlock *l);

@@ -177,19 +177,20 @@ gnutls_x509_crt_t new_certificate(gnutls_x509_privkey_t key, const std::vector<s
     return nullptr;
   unsigned char serial[16];
   gnutls_rnd(GNUTLS_RND_NONCE, serial, sizeof(serial));
-  serial[0] &= 0x7f;  // a positive number
+  serial[0] &= 0x7f; // a positive number
   time_t now = time(nullptr);
   const std::string &common = names.empty() ? std::string("localhost") : names.front();
-  bool ok = gnutls_x509_crt_set_version(crt, 3) >= 0 &&
-            gnutls_x509_crt_set_serial(crt, serial, sizeof(serial)) >= 0 &&
-            gnutls_x509_crt_set_activation_time(crt, now - SECONDS_PER_DAY) >= 0 &&
-            gnutls_x509_crt_set_expiration_time(crt, now + TLS_CERTIFICATE_DAYS * SECONDS_PER_DAY) >= 0 &&
-            gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, common.data(),
-                                          (unsigned)common.size()) >= 0 &&
-            gnutls_x509_crt_set_key(crt, key) >= 0 &&
-            gnutls_x509_crt_set_basic_constraints(crt, 0, -1) >= 0 &&
-            gnutls_x509_crt_set_key_usage(crt, GNUTLS_KEY_DIGITAL_SIGNATURE) >= 0 &&
-            gnutls_x509_crt_set_key_purpose_oid(crt, GNUTLS_KP_TLS_WWW_SERVER, 0) >= 0;
+  bool ok =
+      gnutls_x509_crt_set_version(crt, 3) >= 0 &&
+      gnutls_x509_crt_set_serial(crt, serial, sizeof(serial)) >= 0 &&
+      gnutls_x509_crt_set_activation_time(crt, now - SECONDS_PER_DAY) >= 0 &&
+      gnutls_x509_crt_set_expiration_time(crt, now + TLS_CERTIFICATE_DAYS * SECONDS_PER_DAY) >= 0 &&
+      gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, common.data(),
+                                    (unsigned)common.size()) >= 0 &&
+      gnutls_x509_crt_set_key(crt, key) >= 0 &&
+      gnutls_x509_crt_set_basic_constraints(crt, 0, -1) >= 0 &&
+      gnutls_x509_crt_set_key_usage(crt, GNUTLS_KEY_DIGITAL_SIGNATURE) >= 0 &&
+      gnutls_x509_crt_set_key_purpose_oid(crt, GNUTLS_KP_TLS_WWW_SERVER, 0) >= 0;
   for (const std::string &name : names)
     ok = ok && gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_DNSNAME, name.data(),
                                                     (unsigned)name.size(), GNUTLS_FSAN_APPEND) >= 0;
@@ -345,7 +346,8 @@ bool prepare(const std::string &directory, const std::vector<std::string> &names
                 missing.c_str());
       why = "";
     }
-    else if (ends == (time_t)-1 || ends - time(nullptr) < TLS_CERTIFICATE_RENEW_DAYS * SECONDS_PER_DAY)
+    else if (ends == (time_t)-1 ||
+             ends - time(nullptr) < TLS_CERTIFICATE_RENEW_DAYS * SECONDS_PER_DAY)
       why = "runs out";
     if (why)
     {
@@ -545,11 +547,20 @@ ssize_t tls_send(tls_session *s, const void *buffer, size_t size)
   return -1;
 }
 
-size_t tls_pending(tls_session *s) { return gnutls_record_check_pending(s->session); }
+size_t tls_pending(tls_session *s)
+{
+  return gnutls_record_check_pending(s->session);
+}
 
-int tls_wants_write(tls_session *s) { return gnutls_record_get_direction(s->session); }
+int tls_wants_write(tls_session *s)
+{
+  return gnutls_record_get_direction(s->session);
+}
 
-void tls_close_notify(tls_session *s) { gnutls_bye(s->session, GNUTLS_SHUT_WR); }
+void tls_close_notify(tls_session *s)
+{
+  gnutls_bye(s->session, GNUTLS_SHUT_WR);
+}
 
 const char *tls_protocol_name(tls_session *s)
 {

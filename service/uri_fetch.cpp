@@ -55,15 +55,15 @@ bool ipv4_of(const sockaddr *addr, uint32_t *out)
 
 bool ipv4_refused(uint32_t a, bool allow_loopback)
 {
-  if ((a >> 24) == 0)                        // 0.0.0.0/8: "this host"
+  if ((a >> 24) == 0) // 0.0.0.0/8: "this host"
     return true;
-  if ((a >> 24) == 127)                      // loopback
+  if ((a >> 24) == 127) // loopback
     return !allow_loopback;
-  if ((a >> 16) == ((169u << 8) | 254u))     // 169.254.0.0/16: link-local
+  if ((a >> 16) == ((169u << 8) | 254u)) // 169.254.0.0/16: link-local
     return true;
-  if ((a >> 28) == 0xE)                      // 224.0.0.0/4: multicast
+  if ((a >> 28) == 0xE) // 224.0.0.0/4: multicast
     return true;
-  return a == 0xFFFFFFFFu;                   // limited broadcast
+  return a == 0xFFFFFFFFu; // limited broadcast
 }
 
 bool ipv6_refused(const in6_addr &a, bool allow_loopback)
@@ -83,7 +83,7 @@ bool is_own_address(const sockaddr *addr)
 {
   ifaddrs *list = nullptr;
   if (getifaddrs(&list) != 0)
-    return true;  // unknown: refuse rather than risk reaching ourselves
+    return true; // unknown: refuse rather than risk reaching ourselves
   uint32_t v4 = 0;
   bool is_v4 = ipv4_of(addr, &v4);
   bool found = false;
@@ -133,8 +133,7 @@ public:
               shutdown(fd_, SHUT_RDWR);
           }
         })
-  {
-  }
+  {}
   ~watchdog()
   {
     {
@@ -217,8 +216,8 @@ bool read_answer_head(http_t *http, const uri_fetch_policy &policy, const char *
   httpSetField(http, HTTP_FIELD_ACCEPT_LANGUAGE, "en");
   if (httpGet(http, resource))
   {
-    log_write(M_ERROR_LEVEL, "Print-URI: unable to send GET to \"%s\": %s\n",
-              host, strerror(errno));
+    log_write(M_ERROR_LEVEL, "Print-URI: unable to send GET to \"%s\": %s\n", host,
+              strerror(errno));
     return false;
   }
   http_status_t status;
@@ -239,9 +238,8 @@ bool read_answer_head(http_t *http, const uri_fetch_policy &policy, const char *
     unsigned long long announced = strtoull(length, &end, 10);
     if (errno || *end || announced > policy.max_bytes)
     {
-      log_write(M_ERROR_LEVEL, "Print-URI: \"%s\" announced %s bytes, more than %llu\n",
-                host, length,
-                (unsigned long long)policy.max_bytes);
+      log_write(M_ERROR_LEVEL, "Print-URI: \"%s\" announced %s bytes, more than %llu\n", host,
+                length, (unsigned long long)policy.max_bytes);
       return false;
     }
   }
@@ -272,8 +270,7 @@ uri_fetch_result read_body(http_t *http, const uri_fetch_policy &policy, const c
     if (total > policy.max_bytes)
     {
       log_write(M_ERROR_LEVEL, "Print-URI: the document from \"%s\" is larger than %llu bytes\n",
-                host,
-                (unsigned long long)policy.max_bytes);
+                host, (unsigned long long)policy.max_bytes);
       return URI_FETCH_FAILED;
     }
     if (!sink(block.data(), (size_t)n))
@@ -293,7 +290,7 @@ int uri_fetch_address_refused(const sockaddr *addr, bool allow_loopback)
     if (ipv4_refused(v4, allow_loopback))
       return 1;
     if ((v4 >> 24) == 127)
-      return 0;  // loopback allowed: it is also one of our own addresses
+      return 0; // loopback allowed: it is also one of our own addresses
   }
   else
   {
@@ -333,8 +330,7 @@ uri_fetch_result uri_fetch(const uri_fetch_policy &policy, const char *host, int
     if (!http)
       return URI_FETCH_FAILED;
     guard.watch(httpGetFd(http));
-    httpSetTimeout(http, std::min(WIRE_TIMEOUT_MS, policy.timeout_ms) / 1000.0, nullptr,
-                   nullptr);
+    httpSetTimeout(http, std::min(WIRE_TIMEOUT_MS, policy.timeout_ms) / 1000.0, nullptr, nullptr);
     if (read_answer_head(http, policy, host, resource))
       result = read_body(http, policy, host, sink, guard);
     else if (guard.fired())

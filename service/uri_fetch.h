@@ -48,9 +48,9 @@ using uri_fetch_sink = std::function<bool(const void *data, size_t size)>;
 
 enum uri_fetch_result
 {
-  URI_FETCH_OK,          // the whole document went to the sink
-  URI_FETCH_FAILED,      // refused, unreachable, not found, too large, too slow or cut off
-  URI_FETCH_SINK_FAILED  // the sink refused a block
+  URI_FETCH_OK,         // the whole document went to the sink
+  URI_FETCH_FAILED,     // refused, unreachable, not found, too large, too slow or cut off
+  URI_FETCH_SINK_FAILED // the sink refused a block
 };
 
 // GETs resource from host:port over http and passes the body to sink. Every reason for a

@@ -16,24 +16,32 @@ std::size_t char_length(std::string_view s, std::size_t *bad)
     return 1;
   std::size_t need;
   unsigned char lo = 0x80, hi = 0xBF; // allowed range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
+  if (c >= 0xC2 && c <= 0xDF)
+  {
     need = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
+  }
+  else if (c >= 0xE0 && c <= 0xEF)
+  {
     need = 3;
     if (c == 0xE0)
       lo = 0xA0; // overlong
     else if (c == 0xED)
       hi = 0x9F; // surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
+  }
+  else if (c >= 0xF0 && c <= 0xF4)
+  {
     need = 4;
     if (c == 0xF0)
       lo = 0x90; // overlong
     else if (c == 0xF4)
       hi = 0x8F; // above U+10FFFF
-  } else {
+  }
+  else
+  {
     return 0; // stray continuation byte, C0, C1 or F5..FF
   }
-  for (std::size_t i = 1; i < need; ++i) {
+  for (std::size_t i = 1; i < need; ++i)
+  {
     if (i >= s.size())
       return 0;
     const unsigned char first = i == 1 ? lo : 0x80, last = i == 1 ? hi : 0xBF;
@@ -74,16 +82,23 @@ void utf8_append(std::string &out, std::uint32_t cp)
 {
   if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
     cp = 0xFFFD;
-  if (cp < 0x80) {
+  if (cp < 0x80)
+  {
     out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
+  }
+  else if (cp < 0x800)
+  {
     out += static_cast<char>(0xC0 | (cp >> 6));
     out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
+  }
+  else if (cp < 0x10000)
+  {
     out += static_cast<char>(0xE0 | (cp >> 12));
     out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
+  }
+  else
+  {
     out += static_cast<char>(0xF0 | (cp >> 18));
     out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
     out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
@@ -94,7 +109,8 @@ void utf8_append(std::string &out, std::uint32_t cp)
 int utf8_is_valid(std::string_view text)
 {
   std::size_t bad = 0;
-  for (std::size_t i = 0; i < text.size();) {
+  for (std::size_t i = 0; i < text.size();)
+  {
     const std::size_t n = char_length(text.substr(i), &bad);
     if (n == 0)
       return 0;
@@ -111,12 +127,16 @@ std::string utf8_repair(const char *text)
   const std::string_view in(text);
   out.reserve(in.size());
   std::size_t bad = 0;
-  for (std::size_t i = 0; i < in.size();) {
+  for (std::size_t i = 0; i < in.size();)
+  {
     const std::size_t n = char_length(in.substr(i), &bad);
-    if (n == 0) {
+    if (n == 0)
+    {
       out += kReplacement;
       i += bad;
-    } else {
+    }
+    else
+    {
       out.append(in.substr(i, n));
       i += n;
     }
@@ -139,7 +159,8 @@ bool ascii_equal_ignoring_case(std::string_view a, std::string_view b)
 {
   if (a.size() != b.size())
     return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
+  for (std::size_t i = 0; i < a.size(); ++i)
+  {
     char x = a[i], y = b[i];
     if (x >= 'A' && x <= 'Z')
       x = static_cast<char>(x - 'A' + 'a');

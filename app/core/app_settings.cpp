@@ -7,7 +7,8 @@
 
 namespace velmora {
 
-CAppSettings::CAppSettings() : m_values(defaults()) {}
+CAppSettings::CAppSettings() : m_values(defaults())
+{}
 
 SettingsValues CAppSettings::defaults()
 {

@@ -17,7 +17,8 @@
 
 namespace velmora {
 
-class CAppSettings {
+class CAppSettings
+{
 public:
   // Every value at its default; the work folder is the user's documents folder + "/Velmora".
   CAppSettings();

@@ -8,16 +8,18 @@ namespace velmora {
 
 namespace {
 
-struct CommandSpec {
+struct CommandSpec
+{
   const char *name;
-  int arguments;      // number of arguments after the name
-  bool pathArgument;  // its argument is a path
+  int arguments;     // number of arguments after the name
+  bool pathArgument; // its argument is a path
 };
 
 const CommandSpec kCommands[] = {
-    {"printers", 0, false}, {"add-printer", 1, false}, {"add-folder", 1, true},
-    {"add-open-on-pc", 0, false}, {"add-app", 1, true}, {"remove", 1, false},
-    {"enable", 1, false}, {"disable", 1, false}, {"rename", 2, false}, {"jobs", 0, false},
+    {"printers", 0, false},       {"add-printer", 1, false}, {"add-folder", 1, true},
+    {"add-open-on-pc", 0, false}, {"add-app", 1, true},      {"remove", 1, false},
+    {"enable", 1, false},         {"disable", 1, false},     {"rename", 2, false},
+    {"jobs", 0, false},
 };
 
 const CommandSpec *findCommand(const std::string &word)
@@ -32,14 +34,10 @@ const char *kindName(int kind)
 {
   switch (kind)
   {
-  case kPrinterOpenOnPC:
-    return "open-on-pc";
-  case kPrinterSaveInFolder:
-    return "save-in-folder";
-  case kPrinterOpenWithApp:
-    return "open-with-app";
-  default:
-    return "cups";
+  case kPrinterOpenOnPC: return "open-on-pc";
+  case kPrinterSaveInFolder: return "save-in-folder";
+  case kPrinterOpenWithApp: return "open-with-app";
+  default: return "cups";
   }
 }
 
@@ -82,12 +80,13 @@ std::string listPrinters(CVelmoraCore &core)
     {
       bool advertised = false;
       for (const PrinterSetting &setting : registered)
-        advertised = advertised || setting.settings_printerName == item.setting.settings_printerName;
+        advertised =
+            advertised || setting.settings_printerName == item.setting.settings_printerName;
       if (!advertised)
         state = "shared (not advertised)";
     }
-    text += item.printerTitle + "\t" + kindName(item.printerType) + "\t" + state + "\tipp://" + hostName + ":" +
-            std::to_string(port) + "/" + item.setting.settings_rp + "\n";
+    text += item.printerTitle + "\t" + kindName(item.printerType) + "\t" + state + "\tipp://" +
+            hostName + ":" + std::to_string(port) + "/" + item.setting.settings_rp + "\n";
   }
   return text;
 }
@@ -96,8 +95,8 @@ std::string listJobs(CVelmoraCore &core)
 {
   std::string text;
   for (const JobRecord &job : core.jobs())
-    text += job.printTime + "\t" + (job.printState ? "ok" : "failed") + "\t" + job.printerName + "\t" +
-            job.fullFileName + "\n";
+    text += job.printTime + "\t" + (job.printState ? "ok" : "failed") + "\t" + job.printerName +
+            "\t" + job.fullFileName + "\n";
   return text;
 }
 
@@ -129,7 +128,8 @@ std::string usageText()
          "  rename OLD NEW    rename the printer OLD to NEW\n"
          "  jobs              list the job history: time, result, printer, file\n"
          "\n"
-         "Files: an installed Velmora keeps its settings in $XDG_CONFIG_HOME/velmora/Configuration\n"
+         "Files: an installed Velmora keeps its settings in "
+         "$XDG_CONFIG_HOME/velmora/Configuration\n"
          "(~/.config) and its log in $XDG_STATE_HOME/velmora (~/.local/state); a build run from\n"
          "its folder keeps them beside itself; VELMORA_HOME names another folder for both.\n";
 }
@@ -166,10 +166,12 @@ InstanceReply runCommand(CVelmoraCore &core, const std::vector<std::string> &arg
 {
   const CommandSpec *command = arguments.empty() ? nullptr : findCommand(arguments[0]);
   if (!command)
-    return {kExitUsage, "velmora: unknown command \"" + (arguments.empty() ? std::string() : arguments[0]) +
-                            "\"\n" + usageText()};
+    return {kExitUsage, "velmora: unknown command \"" +
+                            (arguments.empty() ? std::string() : arguments[0]) + "\"\n" +
+                            usageText()};
   if (int(arguments.size()) - 1 != command->arguments)
-    return {kExitUsage, std::string("velmora: ") + command->name + " takes " + std::to_string(command->arguments) +
+    return {kExitUsage, std::string("velmora: ") + command->name + " takes " +
+                            std::to_string(command->arguments) +
                             " argument(s); see velmora --help\n"};
   const std::string &name = arguments[0];
   std::string argument = arguments.size() > 1 ? arguments[1] : std::string();
@@ -195,7 +197,8 @@ InstanceReply runCommand(CVelmoraCore &core, const std::vector<std::string> &arg
       return failed("add-folder needs a folder path");
     if (stat(argument.c_str(), &info) == 0 && !S_ISDIR(info.st_mode))
       return failed("\"" + argument + "\" is not a folder");
-    return fromResult(core.addSaveInFolderPrinter(argument), "Added a printer that saves into " + argument);
+    return fromResult(core.addSaveInFolderPrinter(argument),
+                      "Added a printer that saves into " + argument);
   }
   if (name == "add-open-on-pc")
     return fromResult(core.addOpenOnPCPrinter(), "Added \"Open on PC\"");
@@ -204,7 +207,8 @@ InstanceReply runCommand(CVelmoraCore &core, const std::vector<std::string> &arg
     // A program, or an application's desktop entry; the core refuses the rest with the reason.
     if (argument.empty() || argument[0] != '/')
       return failed("\"" + argument + "\" is not a program that can be run");
-    return fromResult(core.addOpenWithAppPrinter(argument), "Added a printer that opens with " + argument);
+    return fromResult(core.addOpenWithAppPrinter(argument),
+                      "Added a printer that opens with " + argument);
   }
   if (!hasPrinter(core, argument))
     return failed("no printer named \"" + argument + "\" (velmora printers lists them)");
@@ -213,7 +217,8 @@ InstanceReply runCommand(CVelmoraCore &core, const std::vector<std::string> &arg
   if (name == "enable")
     return fromResult(core.setPrinterEnabled(argument, true), "Sharing \"" + argument + "\"");
   if (name == "disable")
-    return fromResult(core.setPrinterEnabled(argument, false), "Stopped sharing \"" + argument + "\"");
+    return fromResult(core.setPrinterEnabled(argument, false),
+                      "Stopped sharing \"" + argument + "\"");
   // rename
   return fromResult(core.renamePrinter(argument, arguments[2]),
                     "Renamed \"" + argument + "\" to \"" + arguments[2] + "\"");

@@ -44,10 +44,9 @@ std::string findInPath(const std::string &name)
   return {};
 }
 
-void browseReply(DNSServiceRef, DNSServiceFlags, uint32_t, DNSServiceErrorType, const char *, const char *,
-                 const char *, void *)
-{
-}
+void browseReply(DNSServiceRef, DNSServiceFlags, uint32_t, DNSServiceErrorType, const char *,
+                 const char *, const char *, void *)
+{}
 
 } // namespace
 
@@ -74,7 +73,8 @@ DnssdDaemon systemDnssdDaemon()
     if (systemctl.empty() || !fs::is_directory("/run/systemd/system"))
       return DaemonStart::NoServiceManager;
     ChildProcesses children;
-    pid_t pid = children.spawn(systemctl, {"--no-ask-password", "start", "avahi-daemon.service"}, false);
+    pid_t pid =
+        children.spawn(systemctl, {"--no-ask-password", "start", "avahi-daemon.service"}, false);
     if (pid < 0)
       return DaemonStart::NoServiceManager;
     std::optional<int> status = children.waitFor(pid, kServiceManagerWait);
@@ -98,8 +98,7 @@ DnssdCheck checkDnssdDaemon(const DnssdDaemon &daemon, std::chrono::milliseconds
   case DaemonStart::Failed:
     log_write(M_ERROR_LEVEL, "Can not start avahi-daemon!\n");
     return DnssdCheck::CannotStart;
-  case DaemonStart::Started:
-    break;
+  case DaemonStart::Started: break;
   }
   // systemd reports the start before the daemon has joined the bus.
   auto deadline = std::chrono::steady_clock::now() + startWait;
@@ -118,16 +117,19 @@ DnssdCheck checkDnssdDaemon(const DnssdDaemon &daemon, std::chrono::milliseconds
 std::string dnssdErrorText(DnssdCheck reason)
 {
   if (reason == DnssdCheck::CannotStart)
-    return "Failed to start the Avahi service (avahi-daemon), please start or re-install avahi-daemon again!";
+    return "Failed to start the Avahi service (avahi-daemon), please start or re-install "
+           "avahi-daemon again!";
   return "Opps! The Avahi networking service (avahi-daemon) is not installed properly yet, \r\n"
          "click \"Install Avahi\" button to see how to install it, then launch Velmora again.";
 }
 
 std::string dnssdInstallText()
 {
-  return "Velmora announces its printers through avahi-daemon. Install the \"avahi-daemon\" package "
+  return "Velmora announces its printers through avahi-daemon. Install the \"avahi-daemon\" "
+         "package "
          "with your package manager (for example: sudo apt install avahi-daemon), start it "
-         "(sudo systemctl enable --now avahi-daemon) and launch Velmora again.\n\nQuit Velmora now?";
+         "(sudo systemctl enable --now avahi-daemon) and launch Velmora again.\n\nQuit Velmora "
+         "now?";
 }
 
 // ---- The user manual ------------------------------------------------------------------------
@@ -158,21 +160,18 @@ bool updateCheckDue(int updatetypeflag, const std::tm &local)
 {
   switch (updatetypeflag)
   {
-  case 1:
-    return true;
-  case 2:
-    return local.tm_wday == 1;
-  case 3:
-    return local.tm_mday == 1;
-  default:
-    return false;
+  case 1: return true;
+  case 2: return local.tm_wday == 1;
+  case 3: return local.tm_mday == 1;
+  default: return false;
   }
 }
 
-std::vector<std::string> updaterArguments(const std::string &version, const std::string &programPath,
-                                          bool userAsked)
+std::vector<std::string> updaterArguments(const std::string &version,
+                                          const std::string &programPath, bool userAsked)
 {
-  return {version, programPath, kReleaseFolder, kUpdateDescriptionName, kProductName, userAsked ? "1" : "0"};
+  return {version,      programPath,          kReleaseFolder, kUpdateDescriptionName,
+          kProductName, userAsked ? "1" : "0"};
 }
 
 // ---- Start at login --------------------------------------------------------------------------
@@ -208,7 +207,9 @@ std::string autostartEntryText(const std::string &programPath)
          "Type=Application\n"
          "Name=Velmora\n"
          "Comment=Share this computer's printers with iPhone, iPad and Mac\n"
-         "Exec=" + execQuoted(programPath) + " -autorun\n"
+         "Exec=" +
+         execQuoted(programPath) +
+         " -autorun\n"
          "Terminal=false\n"
          "X-GNOME-Autostart-enabled=true\n";
 }
@@ -305,12 +306,12 @@ bool SystemLauncher::reveal(const std::string &path)
     return false;
   // The freedesktop file manager interface selects the file; without a file manager that
   // offers it, dbus-send fails and the folder is opened instead.
-  pid_t pid = m_children.spawn("dbus-send",
-                               {"--session", "--print-reply", "--reply-timeout=3000",
-                                "--dest=org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                                "org.freedesktop.FileManager1.ShowItems", "array:string:" + fileUri(path),
-                                "string:"},
-                               true);
+  pid_t pid = m_children.spawn(
+      "dbus-send",
+      {"--session", "--print-reply", "--reply-timeout=3000", "--dest=org.freedesktop.FileManager1",
+       "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1.ShowItems",
+       "array:string:" + fileUri(path), "string:"},
+      true);
   if (pid >= 0)
   {
     std::optional<int> status = m_children.waitFor(pid, std::chrono::seconds(5));
@@ -340,7 +341,8 @@ bool SystemLauncher::startUpdater(bool userAsked)
   std::string updater = programFile(kUpdaterName);
   if (!executableExists(updater))
     return false;
-  pid_t pid = m_children.spawn(updater, updaterArguments(kVersionText, executablePath(), userAsked), false);
+  pid_t pid =
+      m_children.spawn(updater, updaterArguments(kVersionText, executablePath(), userAsked), false);
   if (pid < 0)
     return false;
   m_children.adopt(pid);

@@ -29,16 +29,24 @@ inline constexpr char kVersionText[] = "2.8.3.0";
 inline constexpr std::chrono::seconds kDaemonStartWait{10};
 
 // Outcome of the check, numbered as the window's error texts are chosen.
-enum class DnssdCheck {
+enum class DnssdCheck
+{
   Available = 0,
   NoServiceManager = 1, // systemd cannot be asked (not installed, not running)
   NotInstalled = 2,     // the avahi-daemon program is not installed
   CannotStart = 3,      // installed, but it does not run and could not be started
 };
 
-enum class DaemonStart { Started, NoServiceManager, NotInstalled, Failed };
+enum class DaemonStart
+{
+  Started,
+  NoServiceManager,
+  NotInstalled,
+  Failed
+};
 
-struct DnssdDaemon {
+struct DnssdDaemon
+{
   std::function<bool()> answers;      // the daemon answers DNS-SD requests now
   std::function<DaemonStart()> start; // asks the service manager to start it (waits for it)
 };
@@ -92,8 +100,8 @@ inline constexpr char kPackageUpdateText[] =
 bool updateCheckDue(int updatetypeflag, const std::tm &local);
 // The updater's six arguments: version, program path, release folder, description file,
 // product name, "1" when the user asked (else "0").
-std::vector<std::string> updaterArguments(const std::string &version, const std::string &programPath,
-                                          bool userAsked);
+std::vector<std::string> updaterArguments(const std::string &version,
+                                          const std::string &programPath, bool userAsked);
 
 // ---- Start at login --------------------------------------------------------------------------
 
@@ -110,7 +118,8 @@ std::string executablePath();
 
 // ---- The desktop's programs ------------------------------------------------------------------
 
-class DesktopLauncher {
+class DesktopLauncher
+{
 public:
   virtual ~DesktopLauncher() = default;
   // Opens a document, folder or address with the desktop's default program (xdg-open).
@@ -123,7 +132,8 @@ public:
   virtual bool startUpdater(bool userAsked) = 0;
 };
 
-class SystemLauncher : public DesktopLauncher {
+class SystemLauncher : public DesktopLauncher
+{
 public:
   bool open(const std::string &pathOrUrl) override;
   bool reveal(const std::string &path) override;

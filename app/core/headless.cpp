@@ -22,7 +22,8 @@ namespace {
 constexpr long kSignalPollNanoseconds = 200000000;
 
 // Tells the user on the standard error stream what the window would show.
-class HeadlessObserver : public CoreObserver {
+class HeadlessObserver : public CoreObserver
+{
 public:
   void serviceChanged(const ServiceView &view) override
   {
@@ -119,10 +120,13 @@ int runHeadless(std::optional<int> port)
     if (port)
       core.setServicePort(*port);
     core.start();
-    if (!instance.serve([&core](const std::vector<std::string> &arguments) {
-          return answerInstanceRequest(core, arguments);
-        }, &error))
-      fprintf(stderr, "velmora: commands of other starts will not reach this one: %s\n", error.c_str());
+    if (!instance.serve(
+            [&core](const std::vector<std::string> &arguments) {
+              return answerInstanceRequest(core, arguments);
+            },
+            &error))
+      fprintf(stderr, "velmora: commands of other starts will not reach this one: %s\n",
+              error.c_str());
 
     struct timespec period = {0, kSignalPollNanoseconds};
     for (;;)

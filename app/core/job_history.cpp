@@ -17,17 +17,14 @@ constexpr std::size_t kIdLength = 8;
 
 std::string jobRowText(const JobRecord &r, int column)
 {
-  switch (column) {
-  case 0:
-    return r.printState != 0 ? "1" : "0";
+  switch (column)
+  {
+  case 0: return r.printState != 0 ? "1" : "0";
   case 1:
     return r.fileName + ((r.printerType == 0 || r.printerType == kUnknownPrinterType) ? "1" : "0");
-  case 2:
-    return r.printerName + "    " + r.printTime;
-  case 3:
-    return r.jobId;
-  default:
-    return {};
+  case 2: return r.printerName + "    " + r.printTime;
+  case 3: return r.jobId;
+  default: return {};
   }
 }
 
@@ -50,7 +47,8 @@ std::string formatPrintTime(const std::tm &t)
   return buffer;
 }
 
-CJobHistory::CJobHistory(CAppSettings &settings) : m_settings(settings) {}
+CJobHistory::CJobHistory(CAppSettings &settings) : m_settings(settings)
+{}
 
 std::string CJobHistory::filePath()
 {
@@ -83,7 +81,8 @@ bool CJobHistory::saveLocked()
 
 std::string CJobHistory::newJobIdLocked()
 {
-  if (!m_randomSeeded) {
+  if (!m_randomSeeded)
+  {
     auto now = std::chrono::system_clock::now().time_since_epoch().count();
     m_random.seed(static_cast<std::mt19937::result_type>(now ^ (now >> 32)));
     m_randomSeeded = true;
@@ -122,7 +121,8 @@ JobRecord CJobHistory::addProcessedJob(const ProcessedJob &job, bool ok)
     localtime_r(&now, &local);
     r.printTime = formatPrintTime(local);
 
-    if (m_records.size() == kMaxRecords) {
+    if (m_records.size() == kMaxRecords)
+    {
       removeKeptDocumentLocked(m_records.back());
       m_records.pop_back();
     }
@@ -142,8 +142,9 @@ void CJobHistory::removeKeptDocumentLocked(const JobRecord &record)
   while (folder.size() > 1 && folder.back() == '/')
     folder.pop_back();
   const std::string &path = record.fullFileName;
-  if (folder.empty() || path.size() <= folder.size() + 1 || path.compare(0, folder.size(), folder) != 0 ||
-      path[folder.size()] != '/' || path.find('/', folder.size() + 1) != std::string::npos)
+  if (folder.empty() || path.size() <= folder.size() + 1 ||
+      path.compare(0, folder.size(), folder) != 0 || path[folder.size()] != '/' ||
+      path.find('/', folder.size() + 1) != std::string::npos)
     return;
   std::remove(path.c_str());
 }
@@ -152,9 +153,12 @@ std::size_t CJobHistory::deleteJobs(const std::vector<std::string> &jobIds)
 {
   std::lock_guard<std::mutex> guard(m_jobListLock);
   std::size_t removed = 0;
-  for (const std::string &id : jobIds) {
-    for (auto it = m_records.begin(); it != m_records.end(); ++it) {
-      if (it->jobId == id) {
+  for (const std::string &id : jobIds)
+  {
+    for (auto it = m_records.begin(); it != m_records.end(); ++it)
+    {
+      if (it->jobId == id)
+      {
         m_records.erase(it);
         removed++;
         break;

@@ -32,7 +32,8 @@ namespace velmora {
 // What the printer registry knows about a shared printer, looked up by the name it was added
 // with: its kind (0 system printer, 1 open on PC, 2 save in folder, 3 open with app) and,
 // for kind 2, its folder.
-struct PrinterTypeEntry {
+struct PrinterTypeEntry
+{
   std::int32_t printerType = 0;
   std::string printerFolder;
 };
@@ -44,17 +45,22 @@ using PrinterTypeLookup =
 inline constexpr std::int32_t kUnknownPrinterType = 4;
 
 // A job the host has finished processing, as the history needs it.
-struct ProcessedJob {
+struct ProcessedJob
+{
   std::string filePath;    // the received document's file
   std::string printerName; // name of the shared printer
   std::string fileFormat;  // MIME type as received
   std::int32_t copies = 1;
   std::int32_t sides = 0;
-  std::string savedPath;   // the copy a save-in-folder printer wrote (empty: none)
+  std::string savedPath; // the copy a save-in-folder printer wrote (empty: none)
 };
 
 // How a row came into the job list; the format image differs between the two.
-enum class JobRowSource { Added, Loaded };
+enum class JobRowSource
+{
+  Added,
+  Loaded
+};
 
 // Text of a job list column for a record: 0 "1"/"0" by print state; 1 file name + "1" for a
 // system or unknown printer (type 0 or 4) else "0"; 2 printer name, four blanks, print time;
@@ -66,7 +72,8 @@ int jobRowImage(const JobRecord &record, JobRowSource source);
 // "YYYY-MM-DD hh:mm" of a local time.
 std::string formatPrintTime(const std::tm &local);
 
-class CJobHistory {
+class CJobHistory
+{
 public:
   // Records kept when a job is added to a history of exactly this size.
   static constexpr std::size_t kMaxRecords = 200;
@@ -107,7 +114,7 @@ public:
   static std::string filePath();
 
 private:
-  bool saveLocked(); // expects the job-list lock
+  bool saveLocked();                                      // expects the job-list lock
   void removeKeptDocumentLocked(const JobRecord &record); // expects the job-list lock
   std::string newJobIdLocked();
 

@@ -28,7 +28,8 @@ bool readAll(int fd, void *data, std::size_t size, Clock::time_point deadline)
   auto *p = static_cast<char *>(data);
   while (size > 0)
   {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0)
       return false;
     struct pollfd pfd = {fd, POLLIN, 0};
@@ -132,7 +133,8 @@ std::string SingleInstance::runtimeFolder(std::string *error)
     return std::string();
   };
   const char *runtime = getenv("XDG_RUNTIME_DIR");
-  std::string folder = runtime && *runtime == '/' ? std::string(runtime) + "/velmora" : std::string();
+  std::string folder =
+      runtime && *runtime == '/' ? std::string(runtime) + "/velmora" : std::string();
   // A socket's path has a short limit; a runtime folder too deep for it is not used.
   if (folder.empty() || !fits(folder))
   {
@@ -149,7 +151,8 @@ std::string SingleInstance::runtimeFolder(std::string *error)
       return fail("no runtime folder: neither XDG_RUNTIME_DIR nor HOME is set");
     folder = base + "/velmora-run";
     if (!fits(folder))
-      return fail("no runtime folder: " + folder + " is too long for a socket path; set XDG_RUNTIME_DIR");
+      return fail("no runtime folder: " + folder +
+                  " is too long for a socket path; set XDG_RUNTIME_DIR");
     std::string why = makeFolder(base);
     if (!why.empty())
       return fail(why);
@@ -338,8 +341,8 @@ std::optional<InstanceReply> SingleInstance::send(const std::vector<std::string>
   std::int32_t status = 0;
   std::uint32_t length = 0;
   auto deadline = Clock::now() + kInstanceReplyTimeout;
-  ok = ok && readAll(fd, &status, sizeof(status), deadline) && readAll(fd, &length, sizeof(length), deadline) &&
-       length <= kInstanceReplyMax;
+  ok = ok && readAll(fd, &status, sizeof(status), deadline) &&
+       readAll(fd, &length, sizeof(length), deadline) && length <= kInstanceReplyMax;
   if (ok)
   {
     reply.status = status;

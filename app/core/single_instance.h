@@ -39,12 +39,14 @@ inline constexpr std::chrono::seconds kInstanceLockPatience{10};
 // acquire's reason when another process holds the lock.
 inline constexpr char kAnotherInstanceText[] = "another Velmora is running";
 
-struct InstanceReply {
+struct InstanceReply
+{
   int status = 0;   // the command's exit status
   std::string text; // what it prints
 };
 
-class SingleInstance {
+class SingleInstance
+{
 public:
   using Handler = std::function<InstanceReply(const std::vector<std::string> &arguments)>;
 

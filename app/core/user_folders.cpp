@@ -17,8 +17,8 @@ std::string homeFolder()
     return home;
   struct passwd pw, *result = nullptr;
   char buffer[4096];
-  if (getpwuid_r(getuid(), &pw, buffer, sizeof(buffer), &result) == 0 && result &&
-      result->pw_dir && *result->pw_dir == '/')
+  if (getpwuid_r(getuid(), &pw, buffer, sizeof(buffer), &result) == 0 && result && result->pw_dir &&
+      *result->pw_dir == '/')
     return result->pw_dir;
   return "/";
 }
@@ -35,12 +35,13 @@ std::string withoutTrailingSlash(std::string path)
 std::string documentsFromUserDirs(const std::string &home)
 {
   const char *configHome = getenv("XDG_CONFIG_HOME");
-  std::string config = (configHome && *configHome == '/') ? std::string(configHome)
-                                                          : home + "/.config";
+  std::string config =
+      (configHome && *configHome == '/') ? std::string(configHome) : home + "/.config";
   std::ifstream in(config + "/user-dirs.dirs");
   std::string line;
   std::string found;
-  while (std::getline(in, line)) {
+  while (std::getline(in, line))
+  {
     std::string_view l(line);
     while (!l.empty() && (l.front() == ' ' || l.front() == '\t'))
       l.remove_prefix(1);

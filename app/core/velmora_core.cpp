@@ -17,12 +17,13 @@ CVelmoraCore::CVelmoraCore(CoreObserver *observer, std::shared_ptr<SystemPrinter
     if (m_observer)
       m_observer->showMessage(MessageIcon::Error, title, text);
   };
-  m_history.setPrinterTypeLookup([this](const std::string &name) -> std::optional<PrinterTypeEntry> {
-    for (const PrinterItem &item : m_registry->items())
-      if (item.printerTitle == name)
-        return PrinterTypeEntry{item.printerType, item.printerFolder};
-    return std::nullopt;
-  });
+  m_history.setPrinterTypeLookup(
+      [this](const std::string &name) -> std::optional<PrinterTypeEntry> {
+        for (const PrinterItem &item : m_registry->items())
+          if (item.printerTitle == name)
+            return PrinterTypeEntry{item.printerType, item.printerFolder};
+        return std::nullopt;
+      });
 
   HostSlots &slots = m_registry->host().slots;
   slots.jobWillReceive = [this](void *) { onJobWillReceive(); };
@@ -38,15 +39,19 @@ CVelmoraCore::CVelmoraCore(CoreObserver *observer, std::shared_ptr<SystemPrinter
   // Every job gets its own control (limits, cancel, the host's abort flag) over the one
   // memory budget, which the handlers share with the core.
   QVPrinterManager *registry = m_registry.get();
-  PrinterLookup lookup = [registry](const std::string &title) { return registry->findItemByTitle(title); };
+  PrinterLookup lookup = [registry](const std::string &title) {
+    return registry->findItemByTitle(title);
+  };
   std::shared_ptr<PrintMemoryBudget> budget = m_printBudget;
   setPrintHandlers(
-      [lookup, budget](const std::string &title, const std::string &path, ipp_t *attrs, const std::atomic<int> *abort) {
+      [lookup, budget](const std::string &title, const std::string &path, ipp_t *attrs,
+                       const std::atomic<int> *abort) {
         PrintJobControl control(budget.get());
         control.follow(abort);
         return PrintPdfJob(lookup, title, path, attrs, &control) ? 1 : 0;
       },
-      [lookup, budget](const std::string &title, const std::string &path, ipp_t *attrs, const std::atomic<int> *abort) {
+      [lookup, budget](const std::string &title, const std::string &path, ipp_t *attrs,
+                       const std::atomic<int> *abort) {
         PrintJobControl control(budget.get());
         control.follow(abort);
         return PrintImageJob(lookup, title, path, attrs, &control) ? 1 : 0;
@@ -68,7 +73,8 @@ CVelmoraCore::~CVelmoraCore()
   // are kept (reachable, never freed) for the rest of the process.
   if (!m_registry->host().shutdown())
   {
-    log_write(M_ERROR_LEVEL, "Quit: job threads still run; the printer host is kept until the program ends\n");
+    log_write(M_ERROR_LEVEL,
+              "Quit: job threads still run; the printer host is kept until the program ends\n");
     // Never destroyed, not even at exit, where the host would wait for the threads again.
     static auto *kept = new std::vector<std::unique_ptr<QVPrinterManager>>;
     kept->push_back(std::move(m_registry));
@@ -86,11 +92,14 @@ void CVelmoraCore::setPrintHandlers(PrintHandler pdf, PrintHandler image)
   slots.printImage = nullptr;
   // The slots hold copies of the handlers, never the core (a job thread may outlive it).
   if (m_printPdf)
-    slots.printPdf = [pdf = m_printPdf](void *, const std::string &title, const std::string &path, ipp_t *attrs,
-                                        const std::atomic<int> *abort) { return pdf(title, path, attrs, abort); };
+    slots.printPdf = [pdf = m_printPdf](void *, const std::string &title, const std::string &path,
+                                        ipp_t *attrs, const std::atomic<int> *abort) {
+      return pdf(title, path, attrs, abort);
+    };
   if (m_printImage)
-    slots.printImage = [image = m_printImage](void *, const std::string &title, const std::string &path,
-                                              ipp_t *attrs, const std::atomic<int> *abort) {
+    slots.printImage = [image = m_printImage](void *, const std::string &title,
+                                              const std::string &path, ipp_t *attrs,
+                                              const std::atomic<int> *abort) {
       return image(title, path, attrs, abort);
     };
 }
@@ -384,13 +393,13 @@ std::optional<CommandResult> CVelmoraCore::checkGeneralSettings(const std::strin
                                   MessageIcon::Warning);
   struct stat info;
   if (folder.empty() || stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
-    return CommandResult::failure("Velmora",
-                                  "The word directory does not exist. Please enter the correct directory",
-                                  MessageIcon::Warning);
+    return CommandResult::failure(
+        "Velmora", "The word directory does not exist. Please enter the correct directory",
+        MessageIcon::Warning);
   if (formats.size() <= 5)
-    return CommandResult::failure("Velmora",
-                                  "The print formats is wrong. Please enter the correct print formats",
-                                  MessageIcon::Warning);
+    return CommandResult::failure(
+        "Velmora", "The print formats is wrong. Please enter the correct print formats",
+        MessageIcon::Warning);
   return std::nullopt;
 }
 
@@ -467,7 +476,8 @@ std::vector<std::string> CVelmoraCore::systemPrinterNames()
 CommandResult CVelmoraCore::addedPrinter(const PrinterInfo &info)
 {
   if (info.name.empty())
-    return CommandResult::failure("Velmora", "Failed to add printer, because the same printer already exists!");
+    return CommandResult::failure(
+        "Velmora", "Failed to add printer, because the same printer already exists!");
   m_registry->savePrinterListIntoDisk();
   notifyPrinters();
   return {};
@@ -499,8 +509,9 @@ CommandResult CVelmoraCore::addOpenWithAppPrinter(const std::string &appPath)
   // Every job to a printer whose application can't be started would fail: refused when chosen.
   std::string why;
   if (!openWithAppCommand(appPath, "", &why))
-    return CommandResult::failure("Velmora", "Failed to add printer: " + why + ".\nChoose a program or an "
-                                             "application (a .desktop file).");
+    return CommandResult::failure("Velmora", "Failed to add printer: " + why +
+                                                 ".\nChoose a program or an "
+                                                 "application (a .desktop file).");
   std::lock_guard<std::mutex> lock(m_commandLock);
   ensurePrinterListLoadedLocked();
   return addedPrinter(m_registry->addOpenWithAppPrinter(appPath));
@@ -511,7 +522,8 @@ CommandResult CVelmoraCore::removePrinter(const std::string &title)
   std::lock_guard<std::mutex> lock(m_commandLock);
   ensurePrinterListLoadedLocked();
   bool running = m_registry->host().isRunning();
-  bool removed = running ? m_registry->removePrinterRunning(title) : m_registry->removePrinterStopped(title);
+  bool removed =
+      running ? m_registry->removePrinterRunning(title) : m_registry->removePrinterStopped(title);
   if (!removed)
     return CommandResult::failure("Velmora", "Failed to remove \"" + title + "\" printer" +
                                                  (running ? "(running)!" : "(stopped)!"));
@@ -525,15 +537,18 @@ CommandResult CVelmoraCore::renamePrinter(const std::string &oldTitle, const std
   std::lock_guard<std::mutex> lock(m_commandLock);
   ensurePrinterListLoadedLocked();
   if (newName.find('@') != std::string::npos)
-    return CommandResult::failure("ERROR", "The printer's name can't contain character '@'", MessageIcon::Warning);
+    return CommandResult::failure("ERROR", "The printer's name can't contain character '@'",
+                                  MessageIcon::Warning);
   // A printer without a name has no row to show it and no name to advertise.
   if (printerNameIsBlank(newName))
     return CommandResult::failure("ERROR", kBlankNameText, MessageIcon::Warning);
   // Another printer's name in other ASCII case counts as the same name (clients and DNS-SD
   // do not tell them apart); the printer's own name in other case is a rename.
   for (const PrinterInfo &info : m_registry->getPrinterInfoArray())
-    if (info.name == newName || (info.name != oldTitle && ascii_equal_ignoring_case(info.name, newName)))
-      return CommandResult::failure("Velmora", "The same printer name is exist.", MessageIcon::Warning);
+    if (info.name == newName ||
+        (info.name != oldTitle && ascii_equal_ignoring_case(info.name, newName)))
+      return CommandResult::failure("Velmora", "The same printer name is exist.",
+                                    MessageIcon::Warning);
   if (!m_registry->renamePrinter(oldTitle, newName))
     return CommandResult::failure("Velmora", "Failed to rename this printer!");
   // Written at once, so that a rename survives a crash before the next save.

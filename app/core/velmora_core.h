@@ -38,25 +38,36 @@
 
 namespace velmora {
 
-
 // The service as the main window shows it.
-struct ServiceView {
+struct ServiceView
+{
   int serviceState = 2;                  // 0 stopped or failed, 1 running, 2 starting or stopping
   std::string statusText = "Running..."; // the status line under the switch
   std::string message;                   // the receiving / service message
   bool busy = false;                     // the busy animation is shown
   bool switchOn = true;                  // the "on" switch is shown (else the "off" one)
   bool switchEnabled = true;
-  int lightState = 1;                    // 2: light off; anything else but 255: on
+  int lightState = 1; // 2: light off; anything else but 255: on
 
   bool operator==(const ServiceView &) const = default;
 };
 
-enum class MessageIcon { Information, Warning, Error };
-enum class BeepKind { Plain, Question, Default };
+enum class MessageIcon
+{
+  Information,
+  Warning,
+  Error
+};
+enum class BeepKind
+{
+  Plain,
+  Question,
+  Default
+};
 
 // What the core tells its front end. Every call may come from any thread.
-class CoreObserver {
+class CoreObserver
+{
 public:
   virtual ~CoreObserver() = default;
   virtual void serviceChanged(const ServiceView &) {}
@@ -68,19 +79,22 @@ public:
   // Printers are being added or read (the loading animation).
   virtual void loadingChanged(bool) {}
   virtual void jobAdded(const JobRecord &) {}
-  virtual void showMessage(MessageIcon, const std::string & /*title*/, const std::string & /*text*/) {}
+  virtual void showMessage(MessageIcon, const std::string & /*title*/, const std::string & /*text*/)
+  {}
   // Another start of the program asked this one to show its window.
   virtual void showWindowRequested() {}
 };
 
 // The outcome of a command: ok, or the message box that tells why not.
-struct CommandResult {
+struct CommandResult
+{
   bool ok = true;
   std::string title;
   std::string text;
   MessageIcon icon = MessageIcon::Error;
 
-  static CommandResult failure(std::string title, std::string text, MessageIcon icon = MessageIcon::Error)
+  static CommandResult failure(std::string title, std::string text,
+                               MessageIcon icon = MessageIcon::Error)
   {
     return CommandResult{false, std::move(title), std::move(text), icon};
   }
@@ -93,10 +107,11 @@ inline constexpr char kBlankNameText[] = "The printer's name can't be empty";
 // The print handlers: (printer title, file path, job attributes, abort flag) -> non-zero on
 // success. A handler stops early (and fails) once *abort is raised. Handlers run on job
 // threads, may outlive the core (see quit) and must not use it.
-using PrintHandler = std::function<int(const std::string &title, const std::string &path, ipp_t *attrs,
-                                       const std::atomic<int> *abort)>;
+using PrintHandler = std::function<int(const std::string &title, const std::string &path,
+                                       ipp_t *attrs, const std::atomic<int> *abort)>;
 
-class CVelmoraCore {
+class CVelmoraCore
+{
 public:
   // systemPrinters: the PC's printers (none: the local CUPS scheduler).
   explicit CVelmoraCore(CoreObserver *observer = nullptr,
@@ -203,7 +218,7 @@ private:
 
   std::mutex m_commandLock;
   bool m_listLoaded = false; // the printer list was read (or first built) in this run
-  bool m_started = false; // start() ran: the destructor quits
+  bool m_started = false;    // start() ran: the destructor quits
   bool m_quit = false;
 
   mutable std::mutex m_viewLock;

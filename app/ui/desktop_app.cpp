@@ -149,8 +149,7 @@ int runDesktop(int &argc, char **argv, bool autorun, std::optional<int> port)
       QObject::connect(stopNotifier.get(), &QSocketNotifier::activated, &window, [&window] {
         char byte;
         while (read(g_stopPipe[0], &byte, 1) > 0)
-        {
-        }
+        {}
         log_write(M_INF_LEVEL, "Quitting on a stop signal\n");
         window.quitCommand();
       });
@@ -164,19 +163,26 @@ int runDesktop(int &argc, char **argv, bool autorun, std::optional<int> port)
     }
     if (CVelmoraCore *core = window.core())
     {
-      if (!instance.serve([core](const std::vector<std::string> &arguments) {
-            return answerInstanceRequest(*core, arguments);
-          }, &error))
-        fprintf(stderr, "velmora: commands of other starts will not reach this one: %s\n", error.c_str());
+      if (!instance.serve(
+              [core](const std::vector<std::string> &arguments) {
+                return answerInstanceRequest(*core, arguments);
+              },
+              &error))
+        fprintf(stderr, "velmora: commands of other starts will not reach this one: %s\n",
+                error.c_str());
     }
-    else if (!instance.serve([&window](const std::vector<std::string> &arguments) -> InstanceReply {
-               if (arguments.size() == 1 && arguments[0] == "show")
-               {
-                 QMetaObject::invokeMethod(&window, [&window] { window.showWindowCommand(); }, Qt::QueuedConnection);
-                 return {kExitOk, ""};
-               }
-               return {kExitFailed, "velmora: the print service is not running (avahi-daemon is missing)\n"};
-             }, &error))
+    else if (!instance.serve(
+                 [&window](const std::vector<std::string> &arguments) -> InstanceReply {
+                   if (arguments.size() == 1 && arguments[0] == "show")
+                   {
+                     QMetaObject::invokeMethod(
+                         &window, [&window] { window.showWindowCommand(); }, Qt::QueuedConnection);
+                     return {kExitOk, ""};
+                   }
+                   return {kExitFailed,
+                           "velmora: the print service is not running (avahi-daemon is missing)\n"};
+                 },
+                 &error))
       fprintf(stderr, "velmora: other starts will not reach this one: %s\n", error.c_str());
     status = app.exec();
     // The socket's thread calls into the window: it stops first.

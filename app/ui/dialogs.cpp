@@ -24,9 +24,11 @@ namespace {
 void fitButtonText(QPushButton *button)
 {
   const int room =
-      button->width() - 2 * (button->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, button) + 2);
+      button->width() -
+      2 * (button->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, button) + 2);
   QFont font = button->font();
-  for (int step = 0; step < 12 && QFontMetrics(font).horizontalAdvance(button->text()) > room; step++)
+  for (int step = 0; step < 12 && QFontMetrics(font).horizontalAdvance(button->text()) > room;
+       step++)
   {
     if (font.pixelSize() > 0)
       font.setPixelSize(font.pixelSize() - 1);
@@ -58,7 +60,9 @@ QVInputNameDialog::QVInputNameDialog(const QString &oldName, QWidget *parent) : 
   cancel->setGeometry(int(218 * scale), int(88 * scale), int(86 * scale), int(28 * scale));
   connect(m_okay, &QPushButton::clicked, this, &QVInputNameDialog::okayClicked);
   connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
-  warn = [this](const QString &title, const QString &text) { QMessageBox::warning(this, title, text); };
+  warn = [this](const QString &title, const QString &text) {
+    QMessageBox::warning(this, title, text);
+  };
 }
 
 void QVInputNameDialog::okayClicked()
@@ -78,7 +82,8 @@ void QVInputNameDialog::okayClicked()
 
 // ---- About -----------------------------------------------------------------------------------
 
-QVAboutSoftwareDialog::QVAboutSoftwareDialog(double scale, QWidget *parent) : QDialog(parent), m_scale(scale)
+QVAboutSoftwareDialog::QVAboutSoftwareDialog(double scale, QWidget *parent)
+    : QDialog(parent), m_scale(scale)
 {
   setWindowTitle("About");
   setObjectName("QVAboutSoftwareDialog");
@@ -117,7 +122,8 @@ void QVAboutSoftwareDialog::paintEvent(QPaintEvent *)
 
 // ---- Settings --------------------------------------------------------------------------------
 
-QVSettingsDialog::QVSettingsDialog(CVelmoraDlg *main) : QDialog(main, Qt::Window), m_main(main), m_scale(main->scale())
+QVSettingsDialog::QVSettingsDialog(CVelmoraDlg *main)
+    : QDialog(main, Qt::Window), m_main(main), m_scale(main->scale())
 {
   setObjectName("QVSettingsDialog");
   setWindowTitle("Settings");
@@ -186,8 +192,12 @@ QWidget *QVSettingsDialog::buildGeneralPage()
 {
   auto *page = new QWidget;
   page->setObjectName("QVSettingsDialog_Printer");
-  auto at = [this](QWidget *w, int x, int y, int width, int height) { placeIn(w, x, y, width, height); };
-  auto label = [&](const QString &text, int x, int y, int w, int h) { return addLabel(page, text, x, y, w, h); };
+  auto at = [this](QWidget *w, int x, int y, int width, int height) {
+    placeIn(w, x, y, width, height);
+  };
+  auto label = [&](const QString &text, int x, int y, int w, int h) {
+    return addLabel(page, text, x, y, w, h);
+  };
   addHeading(page, "General Settings");
 
   label("Port Number :", 20, 50, 120, 24);
@@ -204,7 +214,8 @@ QWidget *QVSettingsDialog::buildGeneralPage()
     if (checked)
       m_port->setText("8868");
   });
-  QLabel *portNote = label("The default network port number is 8868,you can change in 1024~65535", 20, 78, 480, 20);
+  QLabel *portNote = label("The default network port number is 8868,you can change in 1024~65535",
+                           20, 78, 480, 20);
   portNote->setStyleSheet("color: rgb(120,120,120);");
 
   label("Work Directory:  ", 20, 112, 120, 24);
@@ -215,7 +226,8 @@ QWidget *QVSettingsDialog::buildGeneralPage()
   at(browse, 352, 111, 70, 26);
   auto *reveal = new QPushButton("Reveal", page);
   at(reveal, 428, 111, 70, 26);
-  label("Received files would be saved here.", 145, 138, 340, 20)->setStyleSheet("color: rgb(120,120,120);");
+  label("Received files would be saved here.", 145, 138, 340, 20)
+      ->setStyleSheet("color: rgb(120,120,120);");
   connect(browse, &QPushButton::clicked, this, [this] {
     if (std::optional<QString> folder = m_main->prompts().chooseFolder("Select folder"))
       m_folder->setText(*folder);
@@ -230,7 +242,8 @@ QWidget *QVSettingsDialog::buildGeneralPage()
   auto *learn = new QPushButton("Learn more...", page);
   at(learn, 428, 171, 70, 26);
   connect(learn, &QPushButton::clicked, this, [this] { m_main->openManual(kManualFormats); });
-  label("Add \"image/urf\" to Print from iPhone", 145, 198, 340, 20)->setStyleSheet("color: rgb(120,120,120);");
+  label("Add \"image/urf\" to Print from iPhone", 145, 198, 340, 20)
+      ->setStyleSheet("color: rgb(120,120,120);");
 
   m_startAtLogin = new QCheckBox(" Start at login", page);
   m_startAtLogin->setObjectName("startAtLogin1043");
@@ -243,16 +256,17 @@ QWidget *QVSettingsDialog::buildGeneralPage()
   at(guide, 160, 280, 160, 28);
   connect(firewall, &QPushButton::clicked, this, [this] {
     if (!m_main->launcher().openFirewallTool())
-      m_main->prompts().message(
-          MessageIcon::Error, "Velmora",
-          QString("Error, Can't open firewall: no firewall tool is installed. Allow TCP port %1 (Velmora) and "
-                  "UDP port 5353 (avahi-daemon, mDNS) through your firewall.")
-              .arg(m_main->core()->settingsValues().portNumber),
-          false);
+      m_main->prompts().message(MessageIcon::Error, "Velmora",
+                                QString("Error, Can't open firewall: no firewall tool is "
+                                        "installed. Allow TCP port %1 (Velmora) and "
+                                        "UDP port 5353 (avahi-daemon, mDNS) through your firewall.")
+                                    .arg(m_main->core()->settingsValues().portNumber),
+                                false);
   });
   connect(guide, &QPushButton::clicked, this, [this] { m_main->openManual(kManualFirewall); });
   QLabel *firewallNote =
-      label("Please add avahi-daemon (UDP 5353) and Velmora to pass through the firewall", 20, 316, 480, 20);
+      label("Please add avahi-daemon (UDP 5353) and Velmora to pass through the firewall", 20, 316,
+            480, 20);
   firewallNote->setStyleSheet("color: rgb(120,120,120);");
   return page;
 }
@@ -261,7 +275,9 @@ QWidget *QVSettingsDialog::buildUpdatePage()
 {
   auto *page = new QWidget;
   page->setObjectName("QVSettingsDialog_Updater");
-  auto label = [&](const QString &text, int x, int y, int w, int h) { return addLabel(page, text, x, y, w, h); };
+  auto label = [&](const QString &text, int x, int y, int w, int h) {
+    return addLabel(page, text, x, y, w, h);
+  };
   addHeading(page, "Software Update");
   m_notify = new QRadioButton("Update Notification", page);
   m_notify->setObjectName("notify1001");
@@ -307,7 +323,8 @@ int QVSettingsDialog::updateTypeFlag() const
   // A stored value outside 0-3 shows as "Update Notification" but stays manual until changed.
   if (m_manual->isChecked())
     return 0;
-  if (m_opened.updatetypeflag != 0 && (m_opened.updatetypeflag < 1 || m_opened.updatetypeflag > 3) &&
+  if (m_opened.updatetypeflag != 0 &&
+      (m_opened.updatetypeflag < 1 || m_opened.updatetypeflag > 3) &&
       m_frequency->currentIndex() == 0)
     return m_opened.updatetypeflag;
   return m_frequency->currentIndex() + 1;
@@ -319,7 +336,8 @@ bool QVSettingsDialog::acceptSettings()
   std::string portText = m_port->text().toStdString();
   std::string folder = m_folder->text().toStdString();
   std::string formats = m_formats->text().toStdString();
-  if (std::optional<CommandResult> refused = CVelmoraCore::checkGeneralSettings(portText, folder, formats))
+  if (std::optional<CommandResult> refused =
+          CVelmoraCore::checkGeneralSettings(portText, folder, formats))
   {
     m_main->prompts().message(refused->icon, QString::fromStdString(refused->title),
                               QString::fromStdString(refused->text), false);

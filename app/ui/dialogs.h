@@ -25,7 +25,8 @@ class CListBoxEx;
 
 // Rename: "Please input the new name:"; "Okay" refuses a name with "@" or a blank one and
 // stays open.
-class QVInputNameDialog : public QDialog {
+class QVInputNameDialog : public QDialog
+{
   Q_OBJECT
 public:
   QVInputNameDialog(const QString &oldName, QWidget *parent = nullptr);
@@ -41,7 +42,8 @@ private:
   QPushButton *m_okay;
 };
 
-class QVAboutSoftwareDialog : public QDialog {
+class QVAboutSoftwareDialog : public QDialog
+{
   Q_OBJECT
 public:
   QVAboutSoftwareDialog(double scale, QWidget *parent = nullptr);
@@ -56,7 +58,8 @@ private:
 // Settings: modeless, built from the main window's values when opened; "OK" checks the
 // general page, applies both pages (restarting the service when the core says so), updates
 // the start-at-login entry and writes the settings file.
-class QVSettingsDialog : public QDialog {
+class QVSettingsDialog : public QDialog
+{
   Q_OBJECT
 public:
   explicit QVSettingsDialog(CVelmoraDlg *main);

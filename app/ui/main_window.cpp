@@ -22,7 +22,8 @@ namespace velmora {
 
 // ---- The core's notifications, moved to the window's thread -----------------------------------
 
-class CVelmoraDlg::CoreBridge : public CoreObserver {
+class CVelmoraDlg::CoreBridge : public CoreObserver
+{
 public:
   explicit CoreBridge(CVelmoraDlg *window) : m_window(window) {}
   void serviceChanged(const ServiceView &view) override
@@ -58,7 +59,8 @@ public:
       if (w->m_openMessages.contains(key))
         return;
       w->m_openMessages.insert(key);
-      w->m_prompts.message(icon, QString::fromStdString(title), QString::fromStdString(text), false);
+      w->m_prompts.message(icon, QString::fromStdString(title), QString::fromStdString(text),
+                           false);
       w->m_openMessages.remove(key);
     });
   }
@@ -73,7 +75,8 @@ private:
     // Queued on the window: dropped when the window is gone.
     QPointer<CVelmoraDlg> window = m_window;
     QMetaObject::invokeMethod(
-        m_window, [window, call = std::move(call)] {
+        m_window,
+        [window, call = std::move(call)] {
           if (window)
             call(window.data());
         },
@@ -87,15 +90,18 @@ private:
 UiPrompts standardPrompts(QWidget *parent)
 {
   UiPrompts prompts;
-  prompts.message = [parent](MessageIcon icon, const QString &title, const QString &text, bool okCancel) {
+  prompts.message = [parent](MessageIcon icon, const QString &title, const QString &text,
+                             bool okCancel) {
     QMessageBox box(icon == MessageIcon::Error     ? QMessageBox::Critical
                     : icon == MessageIcon::Warning ? QMessageBox::Warning
                                                    : QMessageBox::Information,
-                    title, text, okCancel ? QMessageBox::Ok | QMessageBox::Cancel : QMessageBox::Ok, parent);
+                    title, text, okCancel ? QMessageBox::Ok | QMessageBox::Cancel : QMessageBox::Ok,
+                    parent);
     return box.exec() == QMessageBox::Ok;
   };
   prompts.chooseFolder = [parent](const QString &title) -> std::optional<QString> {
-    QString folder = QFileDialog::getExistingDirectory(parent, title, QString(), QFileDialog::ShowDirsOnly);
+    QString folder =
+        QFileDialog::getExistingDirectory(parent, title, QString(), QFileDialog::ShowDirsOnly);
     if (folder.isEmpty())
       return std::nullopt;
     return folder;
@@ -103,7 +109,8 @@ UiPrompts standardPrompts(QWidget *parent)
   prompts.chooseProgram = [parent]() -> std::optional<QString> {
     // Applications as the desktop lists them, or any program; what can't be started is
     // refused once chosen (the dialog can't filter by the executable bit).
-    QString start = QFileInfo::exists("/usr/share/applications") ? "/usr/share/applications" : QString();
+    QString start =
+        QFileInfo::exists("/usr/share/applications") ? "/usr/share/applications" : QString();
     QString program = QFileDialog::getOpenFileName(parent, "Open", start,
                                                    "Applications (*.desktop);;Programs (*)");
     if (program.isEmpty())
@@ -254,18 +261,10 @@ void CVelmoraDlg::layoutControls()
       return;
     switch (chosen->data().toInt())
     {
-    case kCmdJobOpen:
-      openJob(m_jobList->selectedItems().value(0), false);
-      break;
-    case kCmdJobOpenFolder:
-      revealJob();
-      break;
-    case kCmdJobDelete:
-      deleteSelectedJobs();
-      break;
-    case kCmdJobClearAll:
-      clearAllJobs();
-      break;
+    case kCmdJobOpen: openJob(m_jobList->selectedItems().value(0), false); break;
+    case kCmdJobOpenFolder: revealJob(); break;
+    case kCmdJobDelete: deleteSelectedJobs(); break;
+    case kCmdJobClearAll: clearAllJobs(); break;
     }
   });
 
@@ -314,7 +313,8 @@ void CVelmoraDlg::layoutControls()
   m_title->setFont(titleFont);
   m_title->setAlignment(Qt::AlignCenter);
   m_maker = label("Velmora project\nvelmora.example.org", "maker", 45, 490, 150, 36);
-  m_help = label(QString::fromUtf8("\U0001F64B Need help? contact us now.."), "help", 20, 420, 280, 22);
+  m_help =
+      label(QString::fromUtf8("\U0001F64B Need help? contact us now.."), "help", 20, 420, 280, 22);
   m_empty = label("", "empty", 245, 490, 280, 22);
   for (QLabel *l : {m_maker, m_help})
     l->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -337,7 +337,8 @@ void CVelmoraDlg::layoutControls()
   install->hide();
   connect(install, &QPushButton::clicked, this, &CVelmoraDlg::installAvahi);
   m_installAvahi = install;
-  m_daemonLink = label("For more infomation about Avahi, please click here.", "daemonLink", 400, 420, 300, 36);
+  m_daemonLink =
+      label("For more infomation about Avahi, please click here.", "daemonLink", 400, 420, 300, 36);
   m_daemonLink->setStyleSheet("color: rgb(0,0,204);");
   m_daemonLink->setWordWrap(true);
   m_daemonLink->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -355,17 +356,18 @@ void CVelmoraDlg::createTray()
   }
   m_tray = new QSystemTrayIcon(QIcon(skinImage("ICON128")), this);
   m_tray->setToolTip("Velmora");
-  connect(m_tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-    if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick)
-      showWindowCommand();
-    else if (reason == QSystemTrayIcon::Context)
-    {
-      std::unique_ptr<CSkinMenu> menu(buildTrayMenu());
-      QAction *chosen = menu->exec(QCursor::pos());
-      if (chosen)
-        trayCommand(chosen->data().toInt());
-    }
-  });
+  connect(m_tray, &QSystemTrayIcon::activated, this,
+          [this](QSystemTrayIcon::ActivationReason reason) {
+            if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick)
+              showWindowCommand();
+            else if (reason == QSystemTrayIcon::Context)
+            {
+              std::unique_ptr<CSkinMenu> menu(buildTrayMenu());
+              QAction *chosen = menu->exec(QCursor::pos());
+              if (chosen)
+                trayCommand(chosen->data().toInt());
+            }
+          });
   m_tray->show();
   log_write(M_INF_LEVEL, "Shell_NotifyIcon: Successfully added tray icon.\n");
 }
@@ -404,10 +406,11 @@ void CVelmoraDlg::hideToTray()
   hide();
   if (m_balloonPending)
   {
-    m_tray->showMessage("Velmora has been minimized to the system tray.",
-                        "Left-click on the icon to restore the window, right-click on the icon to pop up the "
-                        "menu, or select quit app",
-                        QSystemTrayIcon::Information, 3000);
+    m_tray->showMessage(
+        "Velmora has been minimized to the system tray.",
+        "Left-click on the icon to restore the window, right-click on the icon to pop up the "
+        "menu, or select quit app",
+        QSystemTrayIcon::Information, 3000);
     m_balloonPending = false;
   }
 }
@@ -455,7 +458,8 @@ void CVelmoraDlg::mousePressEvent(QMouseEvent *event)
 void CVelmoraDlg::mouseMoveEvent(QMouseEvent *event)
 {
   QPoint at = event->position().toPoint();
-  bool link = QRect(scaled(10, 490, 175, 36)).contains(at) || QRect(scaled(20, 420, 280, 22)).contains(at) ||
+  bool link = QRect(scaled(10, 490, 175, 36)).contains(at) ||
+              QRect(scaled(20, 420, 280, 22)).contains(at) ||
               (m_daemonMissing && QRect(scaled(400, 420, 300, 36)).contains(at));
   setCursor(link ? Qt::PointingHandCursor : Qt::ArrowCursor);
 }
@@ -465,8 +469,9 @@ void CVelmoraDlg::mouseMoveEvent(QMouseEvent *event)
 void CVelmoraDlg::showDaemonError(DnssdCheck reason)
 {
   m_daemonMissing = true;
-  for (QWidget *w : std::initializer_list<QWidget *>{m_switchOn, m_switchOff, m_toJobs, m_toPrinters, m_add,
-                                                     m_advanced, m_remove, m_printerList, m_jobList})
+  for (QWidget *w :
+       std::initializer_list<QWidget *>{m_switchOn, m_switchOff, m_toJobs, m_toPrinters, m_add,
+                                        m_advanced, m_remove, m_printerList, m_jobList})
     w->hide();
   m_status->setText("Stopped");
   m_lightState = 2;
@@ -479,7 +484,8 @@ void CVelmoraDlg::showDaemonError(DnssdCheck reason)
 
 void CVelmoraDlg::installAvahi()
 {
-  if (m_prompts.message(MessageIcon::Information, "Velmora", QString::fromStdString(dnssdInstallText()), true))
+  if (m_prompts.message(MessageIcon::Information, "Velmora",
+                        QString::fromStdString(dnssdInstallText()), true))
     quitCommand();
 }
 
@@ -535,7 +541,8 @@ void CVelmoraDlg::setLoading(bool loading)
 {
   m_loading = loading;
   m_loadingAnim->setVisible(loading);
-  for (QWidget *w : std::initializer_list<QWidget *>{m_add, m_remove, m_toJobs, m_toPrinters, m_switchOn, m_switchOff})
+  for (QWidget *w : std::initializer_list<QWidget *>{m_add, m_remove, m_toJobs, m_toPrinters,
+                                                     m_switchOn, m_switchOff})
     w->setEnabled(!loading);
   update(scaled(378, 215, 180, 100));
 }
@@ -543,7 +550,8 @@ void CVelmoraDlg::setLoading(bool loading)
 void CVelmoraDlg::tell(const CommandResult &result)
 {
   if (!result.ok)
-    m_prompts.message(result.icon, QString::fromStdString(result.title), QString::fromStdString(result.text), false);
+    m_prompts.message(result.icon, QString::fromStdString(result.title),
+                      QString::fromStdString(result.text), false);
 }
 
 // ---- Views -----------------------------------------------------------------------------------
@@ -586,7 +594,8 @@ void CVelmoraDlg::refreshPrinterRows()
     if (info.name.empty())
       continue;
     QString text = QString::fromStdString(info.name) + QString::number(info.state);
-    QTreeWidgetItem *item = m_printerList->appendRow(info.isEnabled != 0, m_core->printerKind(info.name), text);
+    QTreeWidgetItem *item =
+        m_printerList->appendRow(info.isEnabled != 0, m_core->printerKind(info.name), text);
     item->setSelected(selected.contains(text));
   }
 }
@@ -598,7 +607,8 @@ CSkinMenu *CVelmoraDlg::buildAddMenu()
   {
     std::vector<std::string> names = m_core->systemPrinterNames();
     for (std::size_t i = 0; i < names.size(); i++)
-      menu->appendItem(kCmdSystemPrinterBase + int(i), QString::fromStdString(names[i]), "PRINTER_PRINTER");
+      menu->appendItem(kCmdSystemPrinterBase + int(i), QString::fromStdString(names[i]),
+                       "PRINTER_PRINTER");
   }
   menu->addSeparator();
   menu->appendItem(kCmdOpenOnPC, "Open on PC", "PRINTER_PREVIEW");
@@ -652,11 +662,13 @@ void CVelmoraDlg::removeSelectedPrinters(bool fromMenu)
     names << item->text(1).left(item->text(1).size() - 1);
   if (names.isEmpty())
   {
-    m_prompts.message(MessageIcon::Error, "Remove Printer",
-                      fromMenu ? "Sorry, you haven't selected which printer to delete yet"
-                               : "Failed to delete printer, you haven't selected which printer to delete yet. Please "
-                                 "select a printer first, and then click the delete button.",
-                      false);
+    m_prompts.message(
+        MessageIcon::Error, "Remove Printer",
+        fromMenu
+            ? "Sorry, you haven't selected which printer to delete yet"
+            : "Failed to delete printer, you haven't selected which printer to delete yet. Please "
+              "select a printer first, and then click the delete button.",
+        false);
     return;
   }
   for (const QString &name : names)
@@ -714,7 +726,8 @@ void CVelmoraDlg::refreshJobRows()
     QStringList columns;
     for (int c = 0; c < 4; c++)
       columns << QString::fromStdString(jobRowText(record, c));
-    m_jobList->addTopLevelItem(m_jobList->makeRow(columns, jobRowImage(record, JobRowSource::Loaded)));
+    m_jobList->addTopLevelItem(
+        m_jobList->makeRow(columns, jobRowImage(record, JobRowSource::Loaded)));
   }
 }
 
@@ -723,7 +736,8 @@ void CVelmoraDlg::addJobRow(const JobRecord &record)
   QStringList columns;
   for (int c = 0; c < 4; c++)
     columns << QString::fromStdString(jobRowText(record, c));
-  m_jobList->insertTopLevelItem(0, m_jobList->makeRow(columns, jobRowImage(record, JobRowSource::Added)));
+  m_jobList->insertTopLevelItem(
+      0, m_jobList->makeRow(columns, jobRowImage(record, JobRowSource::Added)));
   // The history keeps a bounded number of records; the list follows it.
   if (m_core)
     while (std::size_t(m_jobList->topLevelItemCount()) > m_core->history().size())
@@ -759,8 +773,10 @@ void CVelmoraDlg::openJob(QTreeWidgetItem *item, bool doubleClick)
   if (doubleClick && (job->printerType == 0 || job->printerType == kUnknownPrinterType))
     return;
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(job->fullFileName, ec) || !m_launcher->open(job->fullFileName))
-    m_prompts.message(MessageIcon::Error, "Velmora", "The file does not exist or is damaged!", false);
+  if (!std::filesystem::is_regular_file(job->fullFileName, ec) ||
+      !m_launcher->open(job->fullFileName))
+    m_prompts.message(MessageIcon::Error, "Velmora", "The file does not exist or is damaged!",
+                      false);
 }
 
 void CVelmoraDlg::revealJob()
@@ -770,7 +786,8 @@ void CVelmoraDlg::revealJob()
     return;
   std::error_code ec;
   if (!std::filesystem::exists(job->fullFileName, ec) || !m_launcher->reveal(job->fullFileName))
-    m_prompts.message(MessageIcon::Error, "Velmora", "The file does not exist or is damaged!", false);
+    m_prompts.message(MessageIcon::Error, "Velmora", "The file does not exist or is damaged!",
+                      false);
 }
 
 void CVelmoraDlg::deleteSelectedJobs()
@@ -827,36 +844,16 @@ void CVelmoraDlg::trayCommand(int commandId)
     if (m_core)
       m_core->toggleService();
     break;
-  case kCmdTrayShow:
-    showWindowCommand();
-    break;
-  case kCmdTraySettings:
-    openSettings();
-    break;
-  case kCmdTrayAbout:
-    showAbout();
-    break;
-  case kCmdTrayQuit:
-    quitCommand();
-    break;
-  case kCmdTrayManual:
-    openManual(kManualStart);
-    break;
-  case kCmdTraySupport:
-    openManual(kContactPage);
-    break;
-  case kCmdTrayFollow:
-    openManual(kFollowPage);
-    break;
-  case kCmdTrayUpdate:
-    checkForUpdates(true);
-    break;
-  case kCmdTrayLog:
-    m_launcher->reveal(log_get_path());
-    break;
-  case kCmdTrayProductPage:
-    openManual(kProductPage);
-    break;
+  case kCmdTrayShow: showWindowCommand(); break;
+  case kCmdTraySettings: openSettings(); break;
+  case kCmdTrayAbout: showAbout(); break;
+  case kCmdTrayQuit: quitCommand(); break;
+  case kCmdTrayManual: openManual(kManualStart); break;
+  case kCmdTraySupport: openManual(kContactPage); break;
+  case kCmdTrayFollow: openManual(kFollowPage); break;
+  case kCmdTrayUpdate: checkForUpdates(true); break;
+  case kCmdTrayLog: m_launcher->reveal(log_get_path()); break;
+  case kCmdTrayProductPage: openManual(kProductPage); break;
   }
 }
 

@@ -40,7 +40,8 @@ inline constexpr const char *kFollowPage = kManualUpdates;
 inline constexpr const char *kAvahiPage = kManualDnssd;
 
 // Command ids of the menus.
-enum MenuCommand {
+enum MenuCommand
+{
   kCmdOpenOnPC = 32771,
   kCmdSaveInFolder = 32772,
   kCmdOpenWithApp = 32773,
@@ -65,9 +66,11 @@ enum MenuCommand {
 };
 
 // The window's dialogs with the user.
-struct UiPrompts {
+struct UiPrompts
+{
   // A message box; with okCancel, true when OK was chosen.
-  std::function<bool(MessageIcon, const QString &title, const QString &text, bool okCancel)> message;
+  std::function<bool(MessageIcon, const QString &title, const QString &text, bool okCancel)>
+      message;
   std::function<std::optional<QString>(const QString &title)> chooseFolder;
   std::function<std::optional<QString>()> chooseProgram;
   // The rename dialog with the old name in it; nullopt when cancelled.
@@ -75,7 +78,8 @@ struct UiPrompts {
 };
 UiPrompts standardPrompts(QWidget *parent);
 
-struct WindowOptions {
+struct WindowOptions
+{
   bool autorun = false;
   std::optional<int> port;                        // replaces the settings' port for this run
   std::shared_ptr<SystemPrinters> systemPrinters; // none: the local CUPS scheduler
@@ -84,7 +88,8 @@ struct WindowOptions {
   bool updateCheck = true;                        // the automatic update check at start
 };
 
-class CVelmoraDlg : public QWidget {
+class CVelmoraDlg : public QWidget
+{
   Q_OBJECT
 public:
   explicit CVelmoraDlg(WindowOptions options, QWidget *parent = nullptr);
@@ -184,7 +189,8 @@ private:
   CSkinListCtrl *m_printerList = nullptr;
   VerticalCSkinListCtrl *m_jobList = nullptr;
   CPngButton *m_toJobs = nullptr, *m_toPrinters = nullptr, *m_add = nullptr, *m_remove = nullptr;
-  CPngButton *m_switchOn = nullptr, *m_switchOff = nullptr, *m_advanced = nullptr, *m_logo = nullptr;
+  CPngButton *m_switchOn = nullptr, *m_switchOff = nullptr, *m_advanced = nullptr,
+             *m_logo = nullptr;
   QLabel *m_status = nullptr, *m_message = nullptr, *m_title = nullptr, *m_maker = nullptr,
          *m_help = nullptr, *m_empty = nullptr;
   CPictureEx *m_busy = nullptr, *m_loadingAnim = nullptr;

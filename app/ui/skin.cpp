@@ -23,7 +23,8 @@ const QColor kYellow(255, 190, 40);
 const QColor kStateText(140, 127, 118);
 
 using Painter = std::function<void(QPainter &, const QSizeF &)>;
-struct Drawing {
+struct Drawing
+{
   QSize size;
   Painter paint;
 };
@@ -74,24 +75,28 @@ void documentGlyph(QPainter &p, const QRectF &r, const QColor &band, const QStri
   p.setPen(QPen(QColor(190, 190, 195), std::max<qreal>(1, w / 40)));
   p.setBrush(Qt::white);
   p.drawRoundedRect(page, w * 0.05, w * 0.05);
-  roundedBox(p, QRectF(page.x() - w * 0.08, r.y() + h * 0.5, page.width() + w * 0.16, h * 0.26), band, w * 0.04);
-  caption(p, QRectF(page.x() - w * 0.08, r.y() + h * 0.5, page.width() + w * 0.16, h * 0.26), label, Qt::white,
-          h * 0.17);
+  roundedBox(p, QRectF(page.x() - w * 0.08, r.y() + h * 0.5, page.width() + w * 0.16, h * 0.26),
+             band, w * 0.04);
+  caption(p, QRectF(page.x() - w * 0.08, r.y() + h * 0.5, page.width() + w * 0.16, h * 0.26), label,
+          Qt::white, h * 0.17);
 }
 
 void folderGlyph(QPainter &p, const QRectF &r, const QColor &colour)
 {
   qreal w = r.width(), h = r.height();
-  roundedBox(p, QRectF(r.x() + w * 0.1, r.y() + h * 0.2, w * 0.35, h * 0.2), colour.darker(115), w * 0.04);
+  roundedBox(p, QRectF(r.x() + w * 0.1, r.y() + h * 0.2, w * 0.35, h * 0.2), colour.darker(115),
+             w * 0.04);
   roundedBox(p, QRectF(r.x() + w * 0.1, r.y() + h * 0.3, w * 0.8, h * 0.52), colour, w * 0.06);
 }
 
 void eyeGlyph(QPainter &p, const QRectF &r, const QColor &colour)
 {
   qreal w = r.width(), h = r.height();
-  roundedBox(p, QRectF(r.x() + w * 0.1, r.y() + h * 0.16, w * 0.8, h * 0.56), QColor(60, 64, 72), w * 0.06);
+  roundedBox(p, QRectF(r.x() + w * 0.1, r.y() + h * 0.16, w * 0.8, h * 0.56), QColor(60, 64, 72),
+             w * 0.06);
   roundedBox(p, QRectF(r.x() + w * 0.15, r.y() + h * 0.21, w * 0.7, h * 0.46), colour, w * 0.03);
-  roundedBox(p, QRectF(r.x() + w * 0.35, r.y() + h * 0.74, w * 0.3, h * 0.08), QColor(60, 64, 72), w * 0.02);
+  roundedBox(p, QRectF(r.x() + w * 0.35, r.y() + h * 0.74, w * 0.3, h * 0.08), QColor(60, 64, 72),
+             w * 0.02);
 }
 
 void appsGlyph(QPainter &p, const QRectF &r, const QColor &colour)
@@ -99,7 +104,9 @@ void appsGlyph(QPainter &p, const QRectF &r, const QColor &colour)
   qreal w = r.width(), h = r.height();
   for (int row = 0; row < 2; row++)
     for (int col = 0; col < 2; col++)
-      roundedBox(p, QRectF(r.x() + w * (0.16 + col * 0.38), r.y() + h * (0.16 + row * 0.38), w * 0.3, h * 0.3),
+      roundedBox(p,
+                 QRectF(r.x() + w * (0.16 + col * 0.38), r.y() + h * (0.16 + row * 0.38), w * 0.3,
+                        h * 0.3),
                  col == row ? colour : colour.lighter(140), w * 0.07);
 }
 
@@ -122,7 +129,8 @@ void serviceSwitch(QPainter &p, const QSizeF &s, bool on)
   QRectF knobRect(on ? s.width() - knob - 3 : 3, 3, knob, knob);
   p.setBrush(Qt::white);
   p.drawEllipse(knobRect);
-  QRectF text = on ? QRectF(0, 0, s.width() - knob - 6, s.height()) : QRectF(knob + 6, 0, s.width() - knob - 6, s.height());
+  QRectF text = on ? QRectF(0, 0, s.width() - knob - 6, s.height())
+                   : QRectF(knob + 6, 0, s.width() - knob - 6, s.height());
   caption(p, text, on ? "Service ON" : "Service OFF", Qt::white, s.height() * 0.42);
 }
 
@@ -133,7 +141,8 @@ void viewTabs(QPainter &p, const QSizeF &s, bool printersActive)
   p.setPen(QPen(kBlue, 1));
   p.setBrush(Qt::white);
   p.drawRoundedRect(all, 5, 5);
-  QRectF left(0.5, 0.5, s.width() / 2, s.height() - 1), right(s.width() / 2, 0.5, s.width() / 2 - 0.5, s.height() - 1);
+  QRectF left(0.5, 0.5, s.width() / 2, s.height() - 1),
+      right(s.width() / 2, 0.5, s.width() / 2 - 0.5, s.height() - 1);
   QPainterPath clip;
   clip.addRoundedRect(all, 5, 5);
   p.setClipPath(clip);
@@ -157,10 +166,12 @@ void logo(QPainter &p, const QSizeF &s)
   g.setColorAt(1, QColor(0, 88, 208));
   p.setPen(Qt::NoPen);
   p.setBrush(g);
-  p.drawRoundedRect(r.adjusted(s.width() * 0.04, s.height() * 0.04, -s.width() * 0.04, -s.height() * 0.04),
-                    s.width() * 0.22, s.width() * 0.22);
-  printerGlyph(p, r.adjusted(s.width() * 0.14, s.height() * 0.14, -s.width() * 0.14, -s.height() * 0.14),
-               QColor(240, 240, 245));
+  p.drawRoundedRect(
+      r.adjusted(s.width() * 0.04, s.height() * 0.04, -s.width() * 0.04, -s.height() * 0.04),
+      s.width() * 0.22, s.width() * 0.22);
+  printerGlyph(
+      p, r.adjusted(s.width() * 0.14, s.height() * 0.14, -s.width() * 0.14, -s.height() * 0.14),
+      QColor(240, 240, 245));
 }
 
 const std::map<QString, Drawing> &drawings()
@@ -173,76 +184,114 @@ const std::map<QString, Drawing> &drawings()
                       logo(p, s);
                       p.setPen(Qt::NoPen);
                       p.setBrush(kGreen);
-                      p.drawEllipse(QRectF(s.width() * 0.55, s.height() * 0.55, s.width() * 0.42, s.height() * 0.42));
+                      p.drawEllipse(QRectF(s.width() * 0.55, s.height() * 0.55, s.width() * 0.42,
+                                           s.height() * 0.42));
                     }};
-    d["BEEICON"] = {{32, 24}, [](QPainter &p, const QSizeF &s) { logo(p, QSizeF(s.height(), s.height())); }};
-    d["PNG_ON"] = {{24, 24}, [](QPainter &p, const QSizeF &s) { light(p, QRectF(QPointF(), s), kGreen); }};
-    d["PNG_OFF"] = {{24, 24}, [](QPainter &p, const QSizeF &s) { light(p, QRectF(QPointF(), s), kGrey); }};
+    d["BEEICON"] = {{32, 24},
+                    [](QPainter &p, const QSizeF &s) { logo(p, QSizeF(s.height(), s.height())); }};
+    d["PNG_ON"] = {{24, 24},
+                   [](QPainter &p, const QSizeF &s) { light(p, QRectF(QPointF(), s), kGreen); }};
+    d["PNG_OFF"] = {{24, 24},
+                    [](QPainter &p, const QSizeF &s) { light(p, QRectF(QPointF(), s), kGrey); }};
     d["HOSTON"] = {{180, 35}, [](QPainter &p, const QSizeF &s) { serviceSwitch(p, s, true); }};
     d["HOSTOFF"] = {{180, 35}, [](QPainter &p, const QSizeF &s) { serviceSwitch(p, s, false); }};
     d["PRINTERPNG"] = {{175, 23}, [](QPainter &p, const QSizeF &s) { viewTabs(p, s, true); }};
     d["PRINTERJOBPNG"] = {{175, 23}, [](QPainter &p, const QSizeF &s) { viewTabs(p, s, false); }};
     d["ADDPRINTER"] = {{64, 30}, [](QPainter &p, const QSizeF &s) {
                          p.fillRect(QRectF(QPointF(), s), QColor(248, 248, 250));
-                         caption(p, QRectF(QPointF(), s), QString("+ Add"), kBlue, s.height() * 0.45);
+                         caption(p, QRectF(QPointF(), s), QString("+ Add"), kBlue,
+                                 s.height() * 0.45);
                        }};
     d["DELETEPRINTER"] = {{48, 30}, [](QPainter &p, const QSizeF &s) {
                             p.fillRect(QRectF(QPointF(), s), QColor(248, 248, 250));
                             p.setPen(QPen(QColor(209, 209, 209), 1));
                             p.drawLine(QPointF(0.5, 4), QPointF(0.5, s.height() - 4));
-                            caption(p, QRectF(QPointF(), s), QString::fromUtf8("\u2212"), kRed, s.height() * 0.7);
+                            caption(p, QRectF(QPointF(), s), QString::fromUtf8("\u2212"), kRed,
+                                    s.height() * 0.7);
                           }};
     d["ADVANCED"] = {{160, 25}, [](QPainter &p, const QSizeF &s) {
                        p.setPen(QPen(kBlue, 1));
                        p.setBrush(Qt::white);
                        p.drawRoundedRect(QRectF(0.5, 0.5, s.width() - 1, s.height() - 1), 5, 5);
-                       caption(p, QRectF(QPointF(), s), "Advanced Settings", kBlue, s.height() * 0.5, false);
+                       caption(p, QRectF(QPointF(), s), "Advanced Settings", kBlue,
+                               s.height() * 0.5, false);
                      }};
-    d["CHECKED"] = {{22, 22}, [](QPainter &p, const QSizeF &s) {
-                      roundedBox(p, QRectF(2, 2, s.width() - 4, s.height() - 4), kBlue, 4);
-                      p.setPen(QPen(Qt::white, s.width() / 9, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-                      p.drawPolyline(QPolygonF({QPointF(s.width() * 0.28, s.height() * 0.52),
-                                                QPointF(s.width() * 0.44, s.height() * 0.68),
-                                                QPointF(s.width() * 0.74, s.height() * 0.34)}));
-                    }};
+    d["CHECKED"] = {
+        {22, 22}, [](QPainter &p, const QSizeF &s) {
+          roundedBox(p, QRectF(2, 2, s.width() - 4, s.height() - 4), kBlue, 4);
+          p.setPen(QPen(Qt::white, s.width() / 9, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+          p.drawPolyline(QPolygonF({QPointF(s.width() * 0.28, s.height() * 0.52),
+                                    QPointF(s.width() * 0.44, s.height() * 0.68),
+                                    QPointF(s.width() * 0.74, s.height() * 0.34)}));
+        }};
     d["UNCHECKED"] = {{22, 22}, [](QPainter &p, const QSizeF &s) {
                         p.setPen(QPen(kGrey, 1.5));
                         p.setBrush(Qt::white);
                         p.drawRoundedRect(QRectF(2.5, 2.5, s.width() - 5, s.height() - 5), 4, 4);
                       }};
-    d["BG_SELECTED"] = {{8, 8}, [](QPainter &p, const QSizeF &s) { p.fillRect(QRectF(QPointF(), s), QColor(222, 236, 255)); }};
-    d["BG_HOVER"] = {{8, 8}, [](QPainter &p, const QSizeF &s) { p.fillRect(QRectF(QPointF(), s), QColor(242, 246, 252)); }};
-    d["PNG_PRINTER_PRINTER"] = {{46, 46}, [](QPainter &p, const QSizeF &s) { printerGlyph(p, QRectF(QPointF(), s), QColor(90, 96, 110)); }};
-    d["PNG_PREVIEW"] = {{46, 46}, [](QPainter &p, const QSizeF &s) { eyeGlyph(p, QRectF(QPointF(), s), QColor(120, 190, 255)); }};
-    d["PNG_FINDER"] = {{46, 46}, [](QPainter &p, const QSizeF &s) { folderGlyph(p, QRectF(QPointF(), s), QColor(255, 186, 60)); }};
-    d["PNG_APPS"] = {{46, 46}, [](QPainter &p, const QSizeF &s) { appsGlyph(p, QRectF(QPointF(), s), QColor(175, 82, 222)); }};
+    d["BG_SELECTED"] = {{8, 8}, [](QPainter &p, const QSizeF &s) {
+                          p.fillRect(QRectF(QPointF(), s), QColor(222, 236, 255));
+                        }};
+    d["BG_HOVER"] = {{8, 8}, [](QPainter &p, const QSizeF &s) {
+                       p.fillRect(QRectF(QPointF(), s), QColor(242, 246, 252));
+                     }};
+    d["PNG_PRINTER_PRINTER"] = {{46, 46}, [](QPainter &p, const QSizeF &s) {
+                                  printerGlyph(p, QRectF(QPointF(), s), QColor(90, 96, 110));
+                                }};
+    d["PNG_PREVIEW"] = {{46, 46}, [](QPainter &p, const QSizeF &s) {
+                          eyeGlyph(p, QRectF(QPointF(), s), QColor(120, 190, 255));
+                        }};
+    d["PNG_FINDER"] = {{46, 46}, [](QPainter &p, const QSizeF &s) {
+                         folderGlyph(p, QRectF(QPointF(), s), QColor(255, 186, 60));
+                       }};
+    d["PNG_APPS"] = {{46, 46}, [](QPainter &p, const QSizeF &s) {
+                       appsGlyph(p, QRectF(QPointF(), s), QColor(175, 82, 222));
+                     }};
     d["PRINTER_PRINTER"] = {{24, 24}, d["PNG_PRINTER_PRINTER"].paint};
     d["PRINTER_PREVIEW"] = {{24, 24}, d["PNG_PREVIEW"].paint};
     d["PRINTER_FINDER"] = {{24, 24}, d["PNG_FINDER"].paint};
     d["PRINTER_APPS"] = {{24, 24}, d["PNG_APPS"].paint};
-    d["STATUS_GREEN"] = {{16, 16}, [](QPainter &p, const QSizeF &s) { light(p, QRectF(2, 2, s.width() - 4, s.height() - 4), kGreen); }};
-    d["STATUS_YELLOW"] = {{16, 16}, [](QPainter &p, const QSizeF &s) { light(p, QRectF(2, 2, s.width() - 4, s.height() - 4), kYellow); }};
-    d["STATUS_RED"] = {{16, 16}, [](QPainter &p, const QSizeF &s) { light(p, QRectF(2, 2, s.width() - 4, s.height() - 4), kRed); }};
-    d["STATUS_JOBSUCCESS"] = {{22, 22}, [](QPainter &p, const QSizeF &s) {
-                                light(p, QRectF(QPointF(), s), kGreen);
-                                p.setPen(QPen(Qt::white, s.width() / 9, Qt::SolidLine, Qt::RoundCap));
-                                p.drawPolyline(QPolygonF({QPointF(s.width() * 0.3, s.height() * 0.52),
-                                                          QPointF(s.width() * 0.45, s.height() * 0.66),
-                                                          QPointF(s.width() * 0.72, s.height() * 0.36)}));
-                              }};
+    d["STATUS_GREEN"] = {{16, 16}, [](QPainter &p, const QSizeF &s) {
+                           light(p, QRectF(2, 2, s.width() - 4, s.height() - 4), kGreen);
+                         }};
+    d["STATUS_YELLOW"] = {{16, 16}, [](QPainter &p, const QSizeF &s) {
+                            light(p, QRectF(2, 2, s.width() - 4, s.height() - 4), kYellow);
+                          }};
+    d["STATUS_RED"] = {{16, 16}, [](QPainter &p, const QSizeF &s) {
+                         light(p, QRectF(2, 2, s.width() - 4, s.height() - 4), kRed);
+                       }};
+    d["STATUS_JOBSUCCESS"] = {
+        {22, 22}, [](QPainter &p, const QSizeF &s) {
+          light(p, QRectF(QPointF(), s), kGreen);
+          p.setPen(QPen(Qt::white, s.width() / 9, Qt::SolidLine, Qt::RoundCap));
+          p.drawPolyline(QPolygonF({QPointF(s.width() * 0.3, s.height() * 0.52),
+                                    QPointF(s.width() * 0.45, s.height() * 0.66),
+                                    QPointF(s.width() * 0.72, s.height() * 0.36)}));
+        }};
     d["STATUS_JOBFAIL"] = {{22, 22}, [](QPainter &p, const QSizeF &s) {
                              light(p, QRectF(QPointF(), s), kRed);
                              p.setPen(QPen(Qt::white, s.width() / 9, Qt::SolidLine, Qt::RoundCap));
-                             p.drawLine(QPointF(s.width() * 0.34, s.height() * 0.34), QPointF(s.width() * 0.66, s.height() * 0.66));
-                             p.drawLine(QPointF(s.width() * 0.66, s.height() * 0.34), QPointF(s.width() * 0.34, s.height() * 0.66));
+                             p.drawLine(QPointF(s.width() * 0.34, s.height() * 0.34),
+                                        QPointF(s.width() * 0.66, s.height() * 0.66));
+                             p.drawLine(QPointF(s.width() * 0.66, s.height() * 0.34),
+                                        QPointF(s.width() * 0.34, s.height() * 0.66));
                            }};
-    d["RPG_DOCX"] = {{46, 46}, [](QPainter &p, const QSizeF &s) { documentGlyph(p, QRectF(QPointF(), s), QColor(43, 87, 154), "DOC"); }};
-    d["RPG_PDF"] = {{46, 46}, [](QPainter &p, const QSizeF &s) { documentGlyph(p, QRectF(QPointF(), s), QColor(220, 50, 40), "PDF"); }};
-    d["RPG_RTF"] = {{46, 46}, [](QPainter &p, const QSizeF &s) { documentGlyph(p, QRectF(QPointF(), s), QColor(110, 110, 120), "FILE"); }};
-    d["RPG_JPG"] = {{46, 46}, [](QPainter &p, const QSizeF &s) { documentGlyph(p, QRectF(QPointF(), s), QColor(30, 160, 90), "IMG"); }};
+    d["RPG_DOCX"] = {{46, 46}, [](QPainter &p, const QSizeF &s) {
+                       documentGlyph(p, QRectF(QPointF(), s), QColor(43, 87, 154), "DOC");
+                     }};
+    d["RPG_PDF"] = {{46, 46}, [](QPainter &p, const QSizeF &s) {
+                      documentGlyph(p, QRectF(QPointF(), s), QColor(220, 50, 40), "PDF");
+                    }};
+    d["RPG_RTF"] = {{46, 46}, [](QPainter &p, const QSizeF &s) {
+                      documentGlyph(p, QRectF(QPointF(), s), QColor(110, 110, 120), "FILE");
+                    }};
+    d["RPG_JPG"] = {{46, 46}, [](QPainter &p, const QSizeF &s) {
+                      documentGlyph(p, QRectF(QPointF(), s), QColor(30, 160, 90), "IMG");
+                    }};
     d["LOADINGPIC"] = {{160, 50}, [](QPainter &p, const QSizeF &s) {
                          roundedBox(p, QRectF(QPointF(), s), QColor(255, 255, 255, 235), 8);
-                         caption(p, QRectF(QPointF(), s), "Loading printers...", kBlue, s.height() * 0.32, false);
+                         caption(p, QRectF(QPointF(), s), "Loading printers...", kBlue,
+                                 s.height() * 0.32, false);
                        }};
     d["BONJOURPIC"] = {{90, 90}, [](QPainter &p, const QSizeF &s) {
                          QRectF r(QPointF(), s);
@@ -251,24 +300,38 @@ const std::map<QString, Drawing> &drawings()
                          for (int i = 1; i <= 3; i++)
                          {
                            qreal radius = s.width() * 0.14 * i;
-                           p.drawArc(QRectF(r.center().x() - radius, r.center().y() - radius, 2 * radius, 2 * radius),
+                           p.drawArc(QRectF(r.center().x() - radius, r.center().y() - radius,
+                                            2 * radius, 2 * radius),
                                      30 * 16, 120 * 16);
                          }
-                         light(p, QRectF(r.center().x() - s.width() * 0.08, r.center().y() - s.width() * 0.08,
-                                         s.width() * 0.16, s.width() * 0.16), kRed);
+                         light(p,
+                               QRectF(r.center().x() - s.width() * 0.08,
+                                      r.center().y() - s.width() * 0.08, s.width() * 0.16,
+                                      s.width() * 0.16),
+                               kRed);
                        }};
-    d["MENULEFTCOLOR"] = {{2, 30}, [](QPainter &p, const QSizeF &s) { p.fillRect(QRectF(QPointF(), s), kBlue); }};
-    struct MenuItem { const char *name, *letter; QColor colour; };
-    for (const MenuItem &m : {MenuItem{"MENU_SWITCH", "\u23FB", kGreen}, MenuItem{"MENU_SHOW", "\u25A1", kBlue},
-                              MenuItem{"MENU_SETTING", "\u2699", QColor(110, 110, 120)}, MenuItem{"MENU_HELP", "?", kBlue},
-                              MenuItem{"MENU_ABOUT", "i", kBlue}, MenuItem{"MENU_QUIT", "\u00D7", kRed},
-                              MenuItem{"MENU_MANUAL", "M", QColor(110, 110, 120)}, MenuItem{"MENU_FEEDBACK", "@", kBlue},
-                              MenuItem{"MENU_FOLLOWUS", "\u2605", kYellow}, MenuItem{"MENU_UPDATE", "\u21BB", kGreen},
-                              MenuItem{"MENU_LOG", "L", QColor(110, 110, 120)}, MenuItem{"MENU_WEBSITE", "W", kBlue}})
+    d["MENULEFTCOLOR"] = {
+        {2, 30}, [](QPainter &p, const QSizeF &s) { p.fillRect(QRectF(QPointF(), s), kBlue); }};
+    struct MenuItem
+    {
+      const char *name, *letter;
+      QColor colour;
+    };
+    for (const MenuItem &m :
+         {MenuItem{"MENU_SWITCH", "\u23FB", kGreen}, MenuItem{"MENU_SHOW", "\u25A1", kBlue},
+          MenuItem{"MENU_SETTING", "\u2699", QColor(110, 110, 120)},
+          MenuItem{"MENU_HELP", "?", kBlue}, MenuItem{"MENU_ABOUT", "i", kBlue},
+          MenuItem{"MENU_QUIT", "\u00D7", kRed},
+          MenuItem{"MENU_MANUAL", "M", QColor(110, 110, 120)},
+          MenuItem{"MENU_FEEDBACK", "@", kBlue}, MenuItem{"MENU_FOLLOWUS", "\u2605", kYellow},
+          MenuItem{"MENU_UPDATE", "\u21BB", kGreen},
+          MenuItem{"MENU_LOG", "L", QColor(110, 110, 120)}, MenuItem{"MENU_WEBSITE", "W", kBlue}})
     {
       QString letter = QString::fromUtf8(m.letter);
       QColor colour = m.colour;
-      d[m.name] = {{24, 24}, [letter, colour](QPainter &p, const QSizeF &s) { menuGlyph(p, s, letter, colour); }};
+      d[m.name] = {{24, 24}, [letter, colour](QPainter &p, const QSizeF &s) {
+                     menuGlyph(p, s, letter, colour);
+                   }};
     }
     return d;
   }();
@@ -316,7 +379,8 @@ void drawSkinImage(QPainter *p, const QRectF &target, const QString &name)
 
 // ---- CPngButton ------------------------------------------------------------------------------
 
-CPngButton::CPngButton(const QString &imageName, QWidget *parent) : QAbstractButton(parent), m_imageName(imageName)
+CPngButton::CPngButton(const QString &imageName, QWidget *parent)
+    : QAbstractButton(parent), m_imageName(imageName)
 {
   setCursor(Qt::PointingHandCursor);
   setFocusPolicy(Qt::NoFocus);
@@ -373,7 +437,8 @@ void CPictureEx::paintEvent(QPaintEvent *)
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   QRectF r = QRectF(rect()).adjusted(2, 2, -2, -2);
-  p.setPen(QPen(QColor(0, 122, 255), std::max<qreal>(2, width() / 8.0), Qt::SolidLine, Qt::RoundCap));
+  p.setPen(
+      QPen(QColor(0, 122, 255), std::max<qreal>(2, width() / 8.0), Qt::SolidLine, Qt::RoundCap));
   p.drawArc(r, -m_step * 30 * 16, 270 * 16);
 }
 
@@ -392,20 +457,21 @@ void CPictureEx::hideEvent(QHideEvent *)
 CSkinMenu::CSkinMenu(double scale, QWidget *parent) : QMenu(parent), m_scale(scale)
 {
   int item = int(std::lround(30 * scale));
-  setStyleSheet(QString("QMenu { background: white; border: 1px solid rgb(209,209,209);"
-                        " border-left: %1px solid rgb(0,122,255); font-family: \"%2\"; font-size: %3px; }"
-                        " QMenu::item { min-height: %4px; padding: 0px %5px 0px %6px; margin: %7px; }"
-                        " QMenu::item:selected { background: rgb(70,153,255); color: white; }"
-                        " QMenu::item:disabled { color: rgb(180,180,180); }"
-                        " QMenu::icon { padding-left: %7px; }"
-                        " QMenu::separator { height: 1px; background: rgb(230,230,230); margin: 3px 6px; }")
-                    .arg(std::max(1, int(std::lround(2 * scale))))
-                    .arg(uiFontFamily())
-                    .arg(int(std::lround(15 * scale)))
-                    .arg(item - int(std::lround(4 * scale)))
-                    .arg(int(std::lround(16 * scale)))
-                    .arg(int(std::lround(38 * scale)))
-                    .arg(int(std::lround(2 * scale))));
+  setStyleSheet(
+      QString("QMenu { background: white; border: 1px solid rgb(209,209,209);"
+              " border-left: %1px solid rgb(0,122,255); font-family: \"%2\"; font-size: %3px; }"
+              " QMenu::item { min-height: %4px; padding: 0px %5px 0px %6px; margin: %7px; }"
+              " QMenu::item:selected { background: rgb(70,153,255); color: white; }"
+              " QMenu::item:disabled { color: rgb(180,180,180); }"
+              " QMenu::icon { padding-left: %7px; }"
+              " QMenu::separator { height: 1px; background: rgb(230,230,230); margin: 3px 6px; }")
+          .arg(std::max(1, int(std::lround(2 * scale))))
+          .arg(uiFontFamily())
+          .arg(int(std::lround(15 * scale)))
+          .arg(item - int(std::lround(4 * scale)))
+          .arg(int(std::lround(16 * scale)))
+          .arg(int(std::lround(38 * scale)))
+          .arg(int(std::lround(2 * scale))));
 }
 
 QAction *CSkinMenu::appendItem(int commandId, const QString &text, const QString &imageName)
@@ -438,15 +504,16 @@ void drawRowBackground(QPainter *p, const QStyleOptionViewItem &option)
 }
 
 // The rows of both lists: the list's row height and background, then the cell's own drawing.
-template <class List>
-class RowDelegate : public QStyledItemDelegate {
+template <class List> class RowDelegate : public QStyledItemDelegate
+{
 public:
   RowDelegate(List *list, double scale) : QStyledItemDelegate(list), m_list(list), m_scale(scale) {}
   QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override
   {
     return QSize(QStyledItemDelegate::sizeHint(option, index).width(), m_list->rowHeight());
   }
-  void paint(QPainter *p, const QStyleOptionViewItem &option, const QModelIndex &index) const override
+  void paint(QPainter *p, const QStyleOptionViewItem &option,
+             const QModelIndex &index) const override
   {
     p->save();
     p->setRenderHint(QPainter::Antialiasing);
@@ -462,7 +529,8 @@ protected:
   double m_scale;
 };
 
-class PrinterRowDelegate : public RowDelegate<CSkinListCtrl> {
+class PrinterRowDelegate : public RowDelegate<CSkinListCtrl>
+{
 public:
   using RowDelegate::RowDelegate;
 
@@ -474,10 +542,11 @@ protected:
     {
       bool checked = index.data(Qt::CheckStateRole).toInt() == Qt::Checked;
       qreal box = 22 * m_scale;
-      drawSkinImage(p, QRectF(cell.x() + 2 * m_scale, cell.y() + (h - box) / 2, box, box), checked ? "CHECKED" : "UNCHECKED");
+      drawSkinImage(p, QRectF(cell.x() + 2 * m_scale, cell.y() + (h - box) / 2, box, box),
+                    checked ? "CHECKED" : "UNCHECKED");
       qreal side = h - 4 * m_scale;
       drawSkinImage(p, QRectF(cell.x() + box + 6 * m_scale, cell.y() + 2 * m_scale, side, side),
-                CSkinListCtrl::kindImage(index.data(RowImageRole).toInt()));
+                    CSkinListCtrl::kindImage(index.data(RowImageRole).toInt()));
     }
     else
     {
@@ -490,16 +559,19 @@ protected:
       p->drawText(upper, Qt::AlignLeft | Qt::AlignVCenter,
                   QFontMetrics(font).elidedText(name, Qt::ElideRight, int(upper.width())));
       qreal dot = 16 * m_scale;
-      drawSkinImage(p, QRectF(cell.x(), cell.y() + h / 2 + (h / 2 - dot) / 2, dot, dot), "STATUS_GREEN");
+      drawSkinImage(p, QRectF(cell.x(), cell.y() + h / 2 + (h / 2 - dot) / 2, dot, dot),
+                    "STATUS_GREEN");
       p->setFont(uiFont(14 * m_scale));
       p->setPen(kStateText);
-      p->drawText(QRectF(cell.x() + 20 * m_scale, cell.y() + h / 2, cell.width() - 20 * m_scale, h / 2),
-                  Qt::AlignLeft | Qt::AlignVCenter, CSkinListCtrl::stateText(text));
+      p->drawText(
+          QRectF(cell.x() + 20 * m_scale, cell.y() + h / 2, cell.width() - 20 * m_scale, h / 2),
+          Qt::AlignLeft | Qt::AlignVCenter, CSkinListCtrl::stateText(text));
     }
   }
 };
 
-class JobRowDelegate : public RowDelegate<VerticalCSkinListCtrl> {
+class JobRowDelegate : public RowDelegate<VerticalCSkinListCtrl>
+{
 public:
   using RowDelegate::RowDelegate;
 
@@ -512,10 +584,10 @@ protected:
     {
       qreal mark = 22 * m_scale;
       drawSkinImage(p, QRectF(cell.x() + 4 * m_scale, cell.y() + (h - mark) / 2, mark, mark),
-                text.toInt() != 0 ? "STATUS_JOBSUCCESS" : "STATUS_JOBFAIL");
+                    text.toInt() != 0 ? "STATUS_JOBSUCCESS" : "STATUS_JOBFAIL");
       qreal side = h - 4 * m_scale;
       drawSkinImage(p, QRectF(cell.x() + mark + 10 * m_scale, cell.y() + 2 * m_scale, side, side),
-                VerticalCSkinListCtrl::formatImage(index.data(RowImageRole).toInt()));
+                    VerticalCSkinListCtrl::formatImage(index.data(RowImageRole).toInt()));
     }
     else if (index.column() == 1)
     {
@@ -539,7 +611,8 @@ protected:
   }
 };
 
-void dressList(QTreeWidget *list, double scale, const QStringList &headers, const QList<int> &widths)
+void dressList(QTreeWidget *list, double scale, const QStringList &headers,
+               const QList<int> &widths)
 {
   list->setColumnCount(int(headers.size()));
   list->setHeaderLabels(headers);
@@ -559,11 +632,12 @@ void dressList(QTreeWidget *list, double scale, const QStringList &headers, cons
   list->header()->setStretchLastSection(true);
   list->header()->setSectionsMovable(false);
   list->header()->setFixedHeight(int(std::lround(24 * scale)));
-  list->header()->setStyleSheet(QString("QHeaderView::section { background: white; border: none;"
-                                        " border-bottom: 1px solid rgb(209,209,209); color: rgb(140,127,118);"
-                                        " padding-left: %1px; font-size: %2px; }")
-                                    .arg(int(std::lround(4 * scale)))
-                                    .arg(int(std::lround(13 * scale))));
+  list->header()->setStyleSheet(
+      QString("QHeaderView::section { background: white; border: none;"
+              " border-bottom: 1px solid rgb(209,209,209); color: rgb(140,127,118);"
+              " padding-left: %1px; font-size: %2px; }")
+          .arg(int(std::lround(4 * scale)))
+          .arg(int(std::lround(13 * scale))));
   QPalette palette = list->palette();
   palette.setColor(QPalette::Base, Qt::white);
   list->setPalette(palette);
@@ -582,7 +656,8 @@ CSkinListCtrl::CSkinListCtrl(double scale, QWidget *parent)
 
 QString CSkinListCtrl::kindImage(int kind)
 {
-  static const char *const names[] = {"PNG_PRINTER_PRINTER", "PNG_PREVIEW", "PNG_FINDER", "PNG_APPS"};
+  static const char *const names[] = {"PNG_PRINTER_PRINTER", "PNG_PREVIEW", "PNG_FINDER",
+                                      "PNG_APPS"};
   return kind >= 0 && kind < 4 ? names[kind] : QString();
 }
 
@@ -652,13 +727,14 @@ QTreeWidgetItem *VerticalCSkinListCtrl::makeRow(const QStringList &columns, int 
 
 CListBoxEx::CListBoxEx(double scale, QWidget *parent) : QListWidget(parent)
 {
-  setStyleSheet(QString("QListWidget { background: white; border: 1px solid rgb(209,209,209); outline: 0;"
-                        " font-size: %1px; }"
-                        " QListWidget::item { height: %2px; padding-left: %3px; }"
-                        " QListWidget::item:selected { background: rgb(70,153,255); color: white; }")
-                    .arg(int(std::lround(14 * scale)))
-                    .arg(int(std::lround(32 * scale)))
-                    .arg(int(std::lround(10 * scale))));
+  setStyleSheet(
+      QString("QListWidget { background: white; border: 1px solid rgb(209,209,209); outline: 0;"
+              " font-size: %1px; }"
+              " QListWidget::item { height: %2px; padding-left: %3px; }"
+              " QListWidget::item:selected { background: rgb(70,153,255); color: white; }")
+          .arg(int(std::lround(14 * scale)))
+          .arg(int(std::lround(32 * scale)))
+          .arg(int(std::lround(10 * scale))));
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
 }

@@ -26,7 +26,8 @@ QPixmap skinImage(const QString &name, qreal devicePixelRatio = 1.0);
 void drawSkinImage(QPainter *p, const QRectF &target, const QString &name);
 
 // A button drawn from one image stretched over its rectangle, with an optional caption.
-class CPngButton : public QAbstractButton {
+class CPngButton : public QAbstractButton
+{
   Q_OBJECT
 public:
   explicit CPngButton(const QString &imageName, QWidget *parent = nullptr);
@@ -43,7 +44,8 @@ private:
 };
 
 // The busy animation: a turning arc, played while shown.
-class CPictureEx : public QWidget {
+class CPictureEx : public QWidget
+{
   Q_OBJECT
 public:
   explicit CPictureEx(QWidget *parent = nullptr);
@@ -60,7 +62,8 @@ private:
 
 // Popup menu of the windows: white, 30-pixel items with a 30-pixel image column, the
 // highlighted item in RGB(70, 153, 255), a coloured band along the left edge.
-class CSkinMenu : public QMenu {
+class CSkinMenu : public QMenu
+{
   Q_OBJECT
 public:
   CSkinMenu(double scale, QWidget *parent = nullptr);
@@ -72,14 +75,16 @@ private:
 };
 
 // Roles of the list items beyond Qt's own.
-enum SkinRole {
+enum SkinRole
+{
   RowImageRole = Qt::UserRole + 1, // kind (printer list) or format (job list) image number
 };
 
 // The printer list: a checkbox image and the kind image in column 0; in column 1 the name
 // (the text without its last character) over the status image and the state text chosen by
 // that last character.
-class CSkinListCtrl : public QTreeWidget {
+class CSkinListCtrl : public QTreeWidget
+{
   Q_OBJECT
 public:
   CSkinListCtrl(double scale, QWidget *parent = nullptr);
@@ -103,7 +108,8 @@ private:
 // The job list: the state image and the format image in column 0; the file name (text
 // without its last character, grey when that character is not "0") in the upper 60 % of
 // the row, and the printer and time below it.
-class VerticalCSkinListCtrl : public QTreeWidget {
+class VerticalCSkinListCtrl : public QTreeWidget
+{
   Q_OBJECT
 public:
   VerticalCSkinListCtrl(double scale, QWidget *parent = nullptr);
@@ -116,7 +122,8 @@ private:
 };
 
 // The settings dialog's page list.
-class CListBoxEx : public QListWidget {
+class CListBoxEx : public QListWidget
+{
   Q_OBJECT
 public:
   CListBoxEx(double scale, QWidget *parent = nullptr);

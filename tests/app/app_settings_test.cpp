@@ -24,7 +24,8 @@ using velmora::test::writeFile;
 
 namespace {
 
-class AppSettingsTest : public velmora::test::TempHomeTest {
+class AppSettingsTest : public velmora::test::TempHomeTest
+{
 protected:
   fs::path settingsFile() const { return configDir() / "Settings.xml"; }
   std::string defaultFolder() const { return home() + "/Documents/Velmora"; }
@@ -82,7 +83,8 @@ TEST_F(AppSettingsTest, ValuesRoundTripAndAreUpdatedInPlace)
   settings.incrementPrinterJobID();
   ASSERT_TRUE(settings.fileSettingsSaveToMain());
   std::string file = readFile(settingsFile());
-  EXPECT_NE(file.find("<workFolder>/srv/jobs &amp; &lt;more&gt;</workFolder>\r\n"), std::string::npos);
+  EXPECT_NE(file.find("<workFolder>/srv/jobs &amp; &lt;more&gt;</workFolder>\r\n"),
+            std::string::npos);
   EXPECT_NE(file.find("<printerJobID>2</printerJobID>\r\n"), std::string::npos);
 
   CAppSettings reread;
@@ -107,7 +109,7 @@ TEST_F(AppSettingsTest, EmptyRootIsFilledInTableOrder)
   ASSERT_TRUE(settings.fileSettingsSaveToMain());
   std::string expected = defaultFile();
   expected = expected.substr(expected.find("<settings>")); // no declaration in this file
-  expected.resize(expected.size() - 2);                      // nor a line end after the root
+  expected.resize(expected.size() - 2);                    // nor a line end after the root
   EXPECT_EQ(readFile(settingsFile()), expected);
 }
 
@@ -198,7 +200,8 @@ TEST_F(AppSettingsTest, ConcurrentWritersKeepTheFileWhole)
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; t++)
     threads.emplace_back([&] {
-      for (int i = 0; i < 10; i++) {
+      for (int i = 0; i < 10; i++)
+      {
         settings.incrementPrinterJobID();
         settings.fileSettingsSaveToMain();
       }
@@ -216,15 +219,26 @@ TEST_F(AppSettingsTest, ConcurrentWritersKeepTheFileWhole)
 TEST(DecimalValue, StopsAtTheFirstNonDigit)
 {
   const std::pair<const char *, int> cases[] = {
-    {"8868", 8868}, {"  42", 42},  {"-7", -7},     {"+5", 5},          {"12abc", 12},
-    {"yes", 0},     {"", 0},       {"1.5", 1},     {"0x10", 0},        {"99999999999", 2147483647},
-    {"-99999999999", -2147483647 - 1}, {"\n3\n", 3}, {"- 3", 0},
+      {"8868", 8868},
+      {"  42", 42},
+      {"-7", -7},
+      {"+5", 5},
+      {"12abc", 12},
+      {"yes", 0},
+      {"", 0},
+      {"1.5", 1},
+      {"0x10", 0},
+      {"99999999999", 2147483647},
+      {"-99999999999", -2147483647 - 1},
+      {"\n3\n", 3},
+      {"- 3", 0},
   };
   for (const auto &[text, value] : cases)
     EXPECT_EQ(velmora::decimalValue(text), value) << text;
 }
 
-class UserFoldersTest : public velmora::test::TempHomeTest {};
+class UserFoldersTest : public velmora::test::TempHomeTest
+{};
 
 TEST_F(UserFoldersTest, DocumentsFolderFromXdgSettings)
 {
@@ -252,32 +266,33 @@ TEST_F(AppSettingsTest, FailuresAreLogged)
   const fs::path logFile = dir_ / "test.log";
   log_start(logFile.c_str());
   CAppSettings settings;
-  settings.fileSettingsReadFromDisk();             // missing
-  settings.fileSettingsSaveToMain();               // creates it
+  settings.fileSettingsReadFromDisk(); // missing
+  settings.fileSettingsSaveToMain();   // creates it
   writeFile(settingsFile(), "<config/>");
-  settings.fileSettingsReadFromDisk();             // wrong root
+  settings.fileSettingsReadFromDisk(); // wrong root
   velmora::CJobHistory history(settings);
-  history.fileJobsReadFromDisk();                  // missing
+  history.fileJobsReadFromDisk(); // missing
   writeFile(configDir() / "PrinterJob.xml", "<printjobs>");
-  history.fileJobsReadFromDisk();                  // broken
+  history.fileJobsReadFromDisk(); // broken
   writeFile(configDir() / "PrinterJob.xml", "<jobs/>");
-  history.fileJobsReadFromDisk();                  // no root
+  history.fileJobsReadFromDisk(); // no root
   fs::remove(configDir() / "PrinterJob.xml");
   fs::create_directories(configDir() / "PrinterJob.xml" / "x");
-  history.fileJobsSaveToDisk();                    // cannot be written
+  history.fileJobsSaveToDisk(); // cannot be written
   log_close();
   const std::string log = readFile(logFile);
   const char *lines[] = {
-    "[M_ERROR]", "fileSettingsReadFromDisk, settingfile == NULL\n",
-    "[M_INF]", "xml_path is not exsit\n",
-    "[M_ERROR]", "fileSettingsReadFromDisk, settingfile is broken\n",
-    "[M_ERROR]", "xml_path is not exsit\n",
-    "[M_ERROR]", "fileJobsReadFromDisk, xml is broken\n",
-    "[M_ERROR]", "fileJobsReadFromDisk, printjobs is null\n",
-    "[M_ERROR]", "fileJobsSaveToDisk, failed to save\n",
+      "[M_ERROR]", "fileSettingsReadFromDisk, settingfile == NULL\n",
+      "[M_INF]",   "xml_path is not exsit\n",
+      "[M_ERROR]", "fileSettingsReadFromDisk, settingfile is broken\n",
+      "[M_ERROR]", "xml_path is not exsit\n",
+      "[M_ERROR]", "fileJobsReadFromDisk, xml is broken\n",
+      "[M_ERROR]", "fileJobsReadFromDisk, printjobs is null\n",
+      "[M_ERROR]", "fileJobsSaveToDisk, failed to save\n",
   };
   std::size_t pos = 0;
-  for (const char *expected : lines) {
+  for (const char *expected : lines)
+  {
     std::size_t found = log.find(expected, pos);
     ASSERT_NE(found, std::string::npos) << expected << "\nin:\n" << log;
     pos = found + std::strlen(expected);

@@ -24,7 +24,8 @@ namespace {
 
 TEST(DnssdCheck, OutcomesOfTheDaemonAndItsStart)
 {
-  struct Case {
+  struct Case
+  {
     const char *name;
     std::vector<bool> answers; // successive answers of the daemon
     DaemonStart start;
@@ -83,28 +84,31 @@ TEST(UpdateCheck, DueByFrequencyAndDay)
     t.tm_mday = monthDay;
     return t;
   };
-  struct Case {
+  struct Case
+  {
     int flag, weekday, monthDay;
     bool due;
   };
   const Case cases[] = {
-      {1, 2, 14, true},  {2, 1, 14, true},  {2, 2, 14, false}, {3, 3, 1, true},
-      {3, 1, 2, false},  {0, 1, 1, false},  {4, 1, 1, false},  {-1, 1, 1, false},
+      {1, 2, 14, true}, {2, 1, 14, true}, {2, 2, 14, false}, {3, 3, 1, true},
+      {3, 1, 2, false}, {0, 1, 1, false}, {4, 1, 1, false},  {-1, 1, 1, false},
   };
   for (const Case &c : cases)
-    EXPECT_EQ(updateCheckDue(c.flag, day(c.weekday, c.monthDay)), c.due) << c.flag << " " << c.weekday;
+    EXPECT_EQ(updateCheckDue(c.flag, day(c.weekday, c.monthDay)), c.due)
+        << c.flag << " " << c.weekday;
 }
 
 TEST(UpdateCheck, TheUpdatersSixArguments)
 {
   EXPECT_EQ(updaterArguments("2.8.3.0", "/opt/velmora/velmora", true),
-            (std::vector<std::string>{"2.8.3.0", "/opt/velmora/velmora", kReleaseFolder, "App_Update.xml", "Velmora",
-                                      "1"}));
+            (std::vector<std::string>{"2.8.3.0", "/opt/velmora/velmora", kReleaseFolder,
+                                      "App_Update.xml", "Velmora", "1"}));
   EXPECT_EQ(updaterArguments("", "/a b/velmora", false).back(), "0");
   EXPECT_EQ(updaterArguments("", "/a b/velmora", false)[1], "/a b/velmora");
 }
 
-class StartAtLogin : public test::TempHomeTest {};
+class StartAtLogin : public test::TempHomeTest
+{};
 
 TEST_F(StartAtLogin, TheEntryStartsTheProgramHiddenAndGoesAway)
 {
@@ -119,8 +123,9 @@ TEST_F(StartAtLogin, TheEntryStartsTheProgramHiddenAndGoesAway)
   EXPECT_NE(entry.find("\nType=Application\n"), std::string::npos);
   EXPECT_TRUE(startAtLoginEnabled());
   // Reserved characters are escaped inside the quotes, "%" doubled.
-  EXPECT_NE(autostartEntryText("/opt/a$b%c/velmora").find("Exec=\"/opt/a\\\\$b%%c/velmora\" -autorun"),
-            std::string::npos);
+  EXPECT_NE(
+      autostartEntryText("/opt/a$b%c/velmora").find("Exec=\"/opt/a\\\\$b%%c/velmora\" -autorun"),
+      std::string::npos);
   // A path that would break the entry's lines is refused.
   std::string error;
   EXPECT_FALSE(setStartAtLogin(true, "/opt/a\nExec=evil", &error));
@@ -158,12 +163,14 @@ TEST(UserManual, EverySectionTheWindowOpensAndEveryLinkLeadsToASection)
   ASSERT_FALSE(html.empty());
   std::set<std::string> ids;
   const std::regex id(R"re(\bid="([^"]*)")re"), href(R"re(\bhref="([^"]*)")re");
-  for (auto it = std::sregex_iterator(html.begin(), html.end(), id); it != std::sregex_iterator(); ++it)
+  for (auto it = std::sregex_iterator(html.begin(), html.end(), id); it != std::sregex_iterator();
+       ++it)
     EXPECT_TRUE(ids.insert((*it)[1]).second) << "id \"" << (*it)[1] << "\" twice";
   for (const char *section : kManualSections)
     EXPECT_EQ(ids.count(section), 1u) << section;
   int links = 0;
-  for (auto it = std::sregex_iterator(html.begin(), html.end(), href); it != std::sregex_iterator(); ++it, ++links)
+  for (auto it = std::sregex_iterator(html.begin(), html.end(), href); it != std::sregex_iterator();
+       ++it, ++links)
   {
     std::string target = (*it)[1];
     ASSERT_FALSE(target.empty());

@@ -39,15 +39,19 @@ TEST(StartLog, TellsWhereTheFilesAreAndRefusesASharedFolder)
   EXPECT_EQ(log_write(M_INF_LEVEL, "lost\n"), -1);
   EXPECT_FALSE(fs::exists(home / LOG_FILE_NAME));
 
-  fs::permissions(home, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                            fs::perms::others_read | fs::perms::others_exec,
+  fs::permissions(home,
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                      fs::perms::others_read | fs::perms::others_exec,
                   fs::perm_options::replace);
   EXPECT_TRUE(velmora::startLog());
   log_close();
   std::string log = velmora::test::readFile(home / LOG_FILE_NAME);
   EXPECT_NE(log.find("Hello, Velmora!"), std::string::npos) << log;
-  EXPECT_NE(log.find("Configuration folder: " + (home / "Configuration").string() + "\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("Log and crash dump folder: " + home.string() + "\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Configuration folder: " + (home / "Configuration").string() + "\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Log and crash dump folder: " + home.string() + "\n"), std::string::npos)
+      << log;
   unsetenv("VELMORA_HOME");
   fs::remove_all(home);
 }
@@ -63,7 +67,8 @@ protected:
     fs::remove_all(home);
     fs::create_directories(home);
     // The runtime folder holds a socket, whose path must stay short.
-    runtime = fs::temp_directory_path() / ("vr-" + std::to_string(getpid()) + "-" + std::to_string(++runs));
+    runtime = fs::temp_directory_path() /
+              ("vr-" + std::to_string(getpid()) + "-" + std::to_string(++runs));
     fs::remove_all(runtime);
     fs::create_directories(runtime);
     fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
@@ -117,8 +122,8 @@ protected:
     {
       std::string variable = *e;
       std::string name = variable.substr(0, variable.find('='));
-      if (name != "VELMORA_HOME" && name != "HOME" && name != "XDG_RUNTIME_DIR" && name != "XDG_DOCUMENTS_DIR" &&
-          name != "CUPS_SERVER")
+      if (name != "VELMORA_HOME" && name != "HOME" && name != "XDG_RUNTIME_DIR" &&
+          name != "XDG_DOCUMENTS_DIR" && name != "CUPS_SERVER")
         env_strings.push_back(variable);
     }
     std::vector<char *> env;
@@ -216,7 +221,8 @@ TEST_F(Headless, AFolderPrinterAddedFromTheCommandLineStoresWhatItIsSent)
   unsigned port = velmora_test::freePort();
   ASSERT_TRUE(start(port));
   // A second service is refused while this one runs.
-  auto [second, secondText] = command({"--headless", "--port", std::to_string(velmora_test::freePort())});
+  auto [second, secondText] =
+      command({"--headless", "--port", std::to_string(velmora_test::freePort())});
   EXPECT_EQ(second, 1);
   EXPECT_NE(secondText.find("another Velmora is running"), std::string::npos) << secondText;
 
@@ -234,8 +240,8 @@ TEST_F(Headless, AFolderPrinterAddedFromTheCommandLineStoresWhatItIsSent)
   fs::path source = home / "source.pdf";
   velmora::test::writeFile(source, document);
   for (int copy = 0; copy < 2; copy++)
-    ASSERT_EQ(velmora::test::printFile(port, "/ipp/print/save-in-folder_Scans", source.string(), "application/pdf",
-                                       "minutes"),
+    ASSERT_EQ(velmora::test::printFile(port, "/ipp/print/save-in-folder_Scans", source.string(),
+                                       "application/pdf", "minutes"),
               IPP_STATUS_OK)
         << cupsLastErrorString();
   // Both are processed (the history lists them), and the second document of the same name
@@ -243,7 +249,8 @@ TEST_F(Headless, AFolderPrinterAddedFromTheCommandLineStoresWhatItIsSent)
   ASSERT_TRUE(velmora::test::waitUntil([&] {
     std::string jobs = command({"jobs"}).second;
     std::size_t saved = 0;
-    for (std::size_t at = 0; (at = jobs.find("\tok\tSave in Folder \"Scans\"\t", at)) != std::string::npos; at++)
+    for (std::size_t at = 0;
+         (at = jobs.find("\tok\tSave in Folder \"Scans\"\t", at)) != std::string::npos; at++)
       saved++;
     return saved == 2;
   }));
@@ -260,10 +267,12 @@ TEST_F(Headless, AFolderPrinterAddedFromTheCommandLineStoresWhatItIsSent)
   // were saved at the stop.
   // (The port given with --port was for that run; the settings' port is listed now.)
   std::string offline = listing;
-  offline.replace(offline.find(":" + std::to_string(port) + "/"), std::to_string(port).size() + 1, ":8868");
+  offline.replace(offline.find(":" + std::to_string(port) + "/"), std::to_string(port).size() + 1,
+                  ":8868");
   EXPECT_EQ(command({"printers"}).second, offline);
   std::string jobs = command({"jobs"}).second;
-  EXPECT_NE(jobs.find("\tok\tSave in Folder \"Scans\"\t" + (target / "minutes.pdf").string()), std::string::npos)
+  EXPECT_NE(jobs.find("\tok\tSave in Folder \"Scans\"\t" + (target / "minutes.pdf").string()),
+            std::string::npos)
       << jobs;
   auto [removed, removedText] = command({"remove", "Nobody"});
   EXPECT_EQ(removed, 1);
@@ -331,20 +340,32 @@ TEST_F(Headless, RuntimeFallback)
   EXPECT_EQ(velmora::SingleInstance::runtimeFolder(&error), fallback.string()) << error;
   EXPECT_EQ(fs::status(fallback).permissions() & fs::perms::all, fs::perms::owner_all);
 
-  struct Case {
+  struct Case
+  {
     const char *what;
     std::function<void()> plant;
     std::string reason;
   };
   const Case cases[] = {
-      {"open to others", [&] { fs::permissions(fallback, fs::perms::owner_all | fs::perms::group_read |
-                                                         fs::perms::group_exec | fs::perms::others_read |
-                                                         fs::perms::others_exec); },
+      {"open to others",
+       [&] {
+         fs::permissions(fallback, fs::perms::owner_all | fs::perms::group_read |
+                                       fs::perms::group_exec | fs::perms::others_read |
+                                       fs::perms::others_exec);
+       },
        fallback.string() + " is open to other users (mode 0755)"},
-      {"a link", [&] { fs::remove_all(fallback); fs::create_directories(home / "elsewhere");
-                       fs::create_directory_symlink(home / "elsewhere", fallback); },
+      {"a link",
+       [&] {
+         fs::remove_all(fallback);
+         fs::create_directories(home / "elsewhere");
+         fs::create_directory_symlink(home / "elsewhere", fallback);
+       },
        fallback.string() + " is a symbolic link, not a folder of this user"},
-      {"a file", [&] { fs::remove_all(fallback); velmora::test::writeFile(fallback, ""); },
+      {"a file",
+       [&] {
+         fs::remove_all(fallback);
+         velmora::test::writeFile(fallback, "");
+       },
        fallback.string() + " is not a folder"},
   };
   for (const Case &c : cases)
@@ -380,8 +401,8 @@ TEST_F(Headless, RuntimeFallback)
   env.push_back(nullptr);
   std::string exe = VELMORA_BINARY_DIR "/app/velmora";
   std::string portText = std::to_string(velmora_test::freePort());
-  char *argv[] = {exe.data(), const_cast<char *>("--headless"), const_cast<char *>("--port"), portText.data(),
-                  nullptr};
+  char *argv[] = {exe.data(), const_cast<char *>("--headless"), const_cast<char *>("--port"),
+                  portText.data(), nullptr};
   fs::path out = home / "start.out";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -390,7 +411,8 @@ TEST_F(Headless, RuntimeFallback)
   posix_spawn_file_actions_destroy(&actions);
   EXPECT_EQ(waitExit(), 1);
   std::string said = velmora::test::readFile(out);
-  EXPECT_NE(said.find(fallback.string() + " is open to other users (mode 0777)"), std::string::npos) << said;
+  EXPECT_NE(said.find(fallback.string() + " is open to other users (mode 0777)"), std::string::npos)
+      << said;
   EXPECT_EQ(said.find("talks to it"), std::string::npos) << said;
 
   auto restore = [](const char *name, const std::string &value) {
@@ -444,8 +466,9 @@ TEST_F(Headless, APlainStartWithoutAWorkingDisplayServesWithoutAWindow)
         std::this_thread::sleep_for(100ms);
     }
     EXPECT_TRUE(serving) << velmora::test::readFile(out);
-    EXPECT_NE(velmora::test::readFile(out).find("no display to open a window on"), std::string::npos)
-      << velmora::test::readFile(out);
+    EXPECT_NE(velmora::test::readFile(out).find("no display to open a window on"),
+              std::string::npos)
+        << velmora::test::readFile(out);
     kill(pid, SIGTERM);
     EXPECT_EQ(waitExit(), 0);
   }

@@ -51,11 +51,13 @@ std::string exampleJobLines(const JobRecord &r)
   return "<printjob>\r\n" + line("printid", r.jobId) + line("fileformat", r.fileFormat) +
          line("printfilename", r.fileName) + line("fullfilename", r.fullFileName) +
          line("printName", r.printerName) + line("printertype", std::to_string(r.printerType)) +
-         line("printstate", std::to_string(r.printState)) + line("copies", std::to_string(r.copies)) +
-         line("printtime", r.printTime) + line("sides", std::to_string(r.sides)) + "</printjob>\r\n";
+         line("printstate", std::to_string(r.printState)) +
+         line("copies", std::to_string(r.copies)) + line("printtime", r.printTime) +
+         line("sides", std::to_string(r.sides)) + "</printjob>\r\n";
 }
 
-class JobHistoryTest : public velmora::test::TempHomeTest {
+class JobHistoryTest : public velmora::test::TempHomeTest
+{
 protected:
   fs::path historyFile() const { return configDir() / "PrinterJob.xml"; }
 
@@ -63,7 +65,8 @@ protected:
   void writeHistory(int n)
   {
     std::vector<JobRecord> newestFirst;
-    for (int i = n - 1; i >= 0; i--) {
+    for (int i = n - 1; i >= 0; i--)
+    {
       JobRecord r = exampleRecord();
       char id[16];
       snprintf(id, sizeof(id), "J%07d", i);
@@ -112,15 +115,15 @@ TEST_F(JobHistoryTest, FileIsWrittenExactlyOldestFirst)
                                          "</printjobs>\r\n");
   // The worked example, line by line.
   ASSERT_TRUE(velmora::writeJobHistoryFile(historyFile().string(), {exampleRecord()}));
-  EXPECT_EQ(readFile(historyFile()),
-            crlf({"<?xml version=\"1.0\" ?>", "<printjobs>", "<printjob>",
-                  "<printid>Q7K2M9XA</printid>", "<fileformat>application/pdf</fileformat>",
-                  "<printfilename>report.pdf</printfilename>",
-                  "<fullfilename>D:\\Jobs\\report.pdf</fullfilename>",
-                  "<printName>Office Laser</printName>", "<printertype>0</printertype>",
-                  "<printstate>1</printstate>", "<copies>1</copies>",
-                  "<printtime>2025-03-07 09:05</printtime>", "<sides>0</sides>", "</printjob>",
-                  "</printjobs>"}));
+  EXPECT_EQ(
+      readFile(historyFile()),
+      crlf({"<?xml version=\"1.0\" ?>", "<printjobs>", "<printjob>", "<printid>Q7K2M9XA</printid>",
+            "<fileformat>application/pdf</fileformat>", "<printfilename>report.pdf</printfilename>",
+            "<fullfilename>D:\\Jobs\\report.pdf</fullfilename>",
+            "<printName>Office Laser</printName>", "<printertype>0</printertype>",
+            "<printstate>1</printstate>", "<copies>1</copies>",
+            "<printtime>2025-03-07 09:05</printtime>", "<sides>0</sides>", "</printjob>",
+            "</printjobs>"}));
 
   std::vector<JobRecord> back;
   ASSERT_TRUE(velmora::readJobHistoryFile(historyFile().string(), back));
@@ -168,7 +171,8 @@ TEST_F(JobHistoryTest, MissingOrBrokenFilesGiveAnEmptyHistory)
 {
   CJobHistory history(settings());
   EXPECT_FALSE(history.fileJobsReadFromDisk()); // no file
-  for (const char *bytes : {"<printjobs><printjob></printjobs>", "<jobs><printjob/></jobs>", ""}) {
+  for (const char *bytes : {"<printjobs><printjob></printjobs>", "<jobs><printjob/></jobs>", ""})
+  {
     writeFile(historyFile(), bytes);
     EXPECT_FALSE(history.fileJobsReadFromDisk()) << bytes;
     EXPECT_EQ(history.size(), 0u);
@@ -184,24 +188,28 @@ TEST_F(JobHistoryTest, AddingAJobRecordsItAndWritesBothFiles)
 {
   CJobHistory history(settings());
   std::vector<std::string> asked;
-  history.setPrinterTypeLookup([&](const std::string &name) -> std::optional<velmora::PrinterTypeEntry> {
-    asked.push_back(name);
-    if (name == "Folder")
-      return velmora::PrinterTypeEntry{2, "/srv/saved"};
-    if (name == "Viewer")
-      return velmora::PrinterTypeEntry{1, ""};
-    return std::nullopt;
-  });
+  history.setPrinterTypeLookup(
+      [&](const std::string &name) -> std::optional<velmora::PrinterTypeEntry> {
+        asked.push_back(name);
+        if (name == "Folder")
+          return velmora::PrinterTypeEntry{2, "/srv/saved"};
+        if (name == "Viewer")
+          return velmora::PrinterTypeEntry{1, ""};
+        return std::nullopt;
+      });
   // The folder printer wrote its copy under the next free name; the viewer's document is in
   // the work folder; the failed job's document is gone.
   fs::path work = dir_ / "work", saved = dir_ / "saved";
   writeFile(work / "job-1.pdf", "%PDF");
   writeFile(saved / "job-1 2.pdf", "%PDF");
   writeFile(work / "job-3.jpg", "jpeg");
-  JobRecord a = history.addProcessedJob(
-      {(work / "job-1.pdf").string(), "Folder", "application/pdf", 2, 1, (saved / "job-1 2.pdf").string()}, true);
-  JobRecord b = history.addProcessedJob({(work / "job-2.png").string(), "Gone", "image/png", 1, 0, ""}, false);
-  JobRecord c = history.addProcessedJob({(work / "job-3.jpg").string(), "Viewer", "image/jpeg", 1, 0, ""}, true);
+  JobRecord a = history.addProcessedJob({(work / "job-1.pdf").string(), "Folder", "application/pdf",
+                                         2, 1, (saved / "job-1 2.pdf").string()},
+                                        true);
+  JobRecord b = history.addProcessedJob(
+      {(work / "job-2.png").string(), "Gone", "image/png", 1, 0, ""}, false);
+  JobRecord c = history.addProcessedJob(
+      {(work / "job-3.jpg").string(), "Viewer", "image/jpeg", 1, 0, ""}, true);
   EXPECT_EQ(asked, (std::vector<std::string>{"Folder", "Gone", "Viewer"}));
 
   EXPECT_EQ(a.printerType, 2);
@@ -210,15 +218,16 @@ TEST_F(JobHistoryTest, AddingAJobRecordsItAndWritesBothFiles)
   EXPECT_EQ(a.copies, 2);
   EXPECT_EQ(a.sides, 1);
   EXPECT_EQ(a.printState, 1);
-  EXPECT_EQ(b.printerType, 4); // no registered printer of that name
-  EXPECT_EQ(b.fullFileName, "");  // no path to a file that does not exist
+  EXPECT_EQ(b.printerType, 4);   // no registered printer of that name
+  EXPECT_EQ(b.fullFileName, ""); // no path to a file that does not exist
   EXPECT_EQ(b.fileName, "job-2.png");
   EXPECT_EQ(b.printState, 0);
   EXPECT_EQ(c.printerType, 1);
   EXPECT_EQ(c.fullFileName, (work / "job-3.jpg").string());
 
   const std::regex id("[A-Z0-9]{8}"), time(R"(\d{4}-\d\d-\d\d \d\d:\d\d)");
-  for (const JobRecord &r : {a, b, c}) {
+  for (const JobRecord &r : {a, b, c})
+  {
     EXPECT_TRUE(std::regex_match(r.jobId, id)) << r.jobId;
     EXPECT_TRUE(std::regex_match(r.printTime, time)) << r.printTime;
   }
@@ -229,7 +238,8 @@ TEST_F(JobHistoryTest, AddingAJobRecordsItAndWritesBothFiles)
   EXPECT_EQ(records[0].jobId, c.jobId);
   EXPECT_EQ(records[2].jobId, a.jobId);
   EXPECT_EQ(settings().values().printerJobID, 3);
-  EXPECT_NE(readFile(configDir() / "Settings.xml").find("<printerJobID>3</printerJobID>"), std::string::npos);
+  EXPECT_NE(readFile(configDir() / "Settings.xml").find("<printerJobID>3</printerJobID>"),
+            std::string::npos);
 
   std::vector<JobRecord> fromFile;
   ASSERT_TRUE(velmora::readJobHistoryFile(historyFile().string(), fromFile));
@@ -239,7 +249,8 @@ TEST_F(JobHistoryTest, AddingAJobRecordsItAndWritesBothFiles)
   EXPECT_EQ(fromFile[1].printerName, "Gone");
 
   // A save-in-folder job whose copy failed records no path in the printer's folder.
-  JobRecord failed = history.addProcessedJob({(dir_ / "gone.pdf").string(), "Folder", "application/pdf", 1, 1, ""}, false);
+  JobRecord failed = history.addProcessedJob(
+      {(dir_ / "gone.pdf").string(), "Folder", "application/pdf", 1, 1, ""}, false);
   EXPECT_EQ(failed.fullFileName, "");
   EXPECT_EQ(failed.fileName, "gone.pdf");
 }
@@ -274,17 +285,19 @@ TEST_F(JobHistoryTest, ADroppedRecordTakesItsReceivedDocumentAlong)
 {
   fs::path work = dir_ / "work", mine = dir_ / "mine";
   settings().update([&](velmora::SettingsValues &v) { v.workFolder = work.string() + "/"; });
-  struct Case {
+  struct Case
+  {
     fs::path file;
     bool deleted;
   };
   const Case cases[] = {
       {work / "photo.jpg", true},
-      {mine / "photo.jpg", false},        // a saved copy in the user's folder
+      {mine / "photo.jpg", false},         // a saved copy in the user's folder
       {work / "sub" / "photo.jpg", false}, // not a received document of the work folder
       {dir_ / "work2" / "photo.jpg", false},
   };
-  for (const Case &c : cases) {
+  for (const Case &c : cases)
+  {
     SCOPED_TRACE(c.file.string());
     writeHistory(199);
     CJobHistory history(settings());
@@ -294,9 +307,11 @@ TEST_F(JobHistoryTest, ADroppedRecordTakesItsReceivedDocumentAlong)
     ASSERT_EQ(history.size(), 200u);
     EXPECT_TRUE(fs::exists(c.file)); // still listed
     for (int i = 0; i < 199; i++)
-      history.addProcessedJob({(dir_ / "elsewhere.pdf").string(), "P", "application/pdf", 1, 0, ""}, true);
+      history.addProcessedJob({(dir_ / "elsewhere.pdf").string(), "P", "application/pdf", 1, 0, ""},
+                              true);
     EXPECT_TRUE(fs::exists(c.file)); // the newest 200 still hold it
-    history.addProcessedJob({(dir_ / "elsewhere.pdf").string(), "P", "application/pdf", 1, 0, ""}, true);
+    history.addProcessedJob({(dir_ / "elsewhere.pdf").string(), "P", "application/pdf", 1, 0, ""},
+                            true);
     EXPECT_EQ(!fs::exists(c.file), c.deleted);
   }
 }
@@ -335,7 +350,8 @@ TEST_F(JobHistoryTest, DeletingAndClearing)
   history.clearAll();
   EXPECT_EQ(history.size(), 0u);
   EXPECT_EQ(settings().values().printerJobID, 0);
-  EXPECT_NE(readFile(configDir() / "Settings.xml").find("<printerJobID>0</printerJobID>"), std::string::npos);
+  EXPECT_NE(readFile(configDir() / "Settings.xml").find("<printerJobID>0</printerJobID>"),
+            std::string::npos);
   EXPECT_EQ(jobsInFile(), 0);
 }
 
@@ -401,20 +417,27 @@ TEST(JobRow, ColumnTextsAndImages)
   r.printState = 0;
   EXPECT_EQ(velmora::jobRowText(r, 0), "0");
   const std::pair<int, const char *> types[] = {{0, "1"}, {1, "0"}, {2, "0"}, {3, "0"}, {4, "1"}};
-  for (const auto &[type, digit] : types) {
+  for (const auto &[type, digit] : types)
+  {
     r.printerType = type;
     EXPECT_EQ(velmora::jobRowText(r, 1), std::string("report.pdf") + digit) << type;
   }
 
-  struct Case {
+  struct Case
+  {
     const char *format;
     int added, loaded;
   } cases[] = {
-    {"application/pdf", 1, 1}, {"image/jpeg", 3, 3}, {"image/jpg", 3, 2},
-    {"image/png", 3, 2},       {"image/urf", 2, 2},  {"application/octet-stream", 2, 2},
-    {"", 2, 2},
+      {"application/pdf", 1, 1},
+      {"image/jpeg", 3, 3},
+      {"image/jpg", 3, 2},
+      {"image/png", 3, 2},
+      {"image/urf", 2, 2},
+      {"application/octet-stream", 2, 2},
+      {"", 2, 2},
   };
-  for (const Case &c : cases) {
+  for (const Case &c : cases)
+  {
     r.fileFormat = c.format;
     EXPECT_EQ(velmora::jobRowImage(r, JobRowSource::Added), c.added) << c.format;
     EXPECT_EQ(velmora::jobRowImage(r, JobRowSource::Loaded), c.loaded) << c.format;

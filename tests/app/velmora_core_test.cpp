@@ -21,7 +21,8 @@ using namespace std::chrono_literals;
 namespace velmora {
 namespace {
 
-class Recorder : public CoreObserver {
+class Recorder : public CoreObserver
+{
 public:
   void serviceChanged(const ServiceView &view) override
   {
@@ -44,7 +45,8 @@ public:
   std::vector<std::string> messages;
 };
 
-class Core : public test::TempHomeTest {
+class Core : public test::TempHomeTest
+{
 protected:
   void SetUp() override
   {
@@ -63,11 +65,12 @@ protected:
   }
   void writeSettings(int servicePort, int firstRun = 1)
   {
-    test::writeFile(configDir() / "Settings.xml",
-                    test::crlf({"<?xml version=\"1.0\" encoding=\"UTF-8\"?>", "<settings>"}) + "<portNumber>" +
-                        std::to_string(servicePort) + "</portNumber>\r\n<workFolder>" + (dir_ / "spool").string() +
-                        "</workFolder>\r\n<isAppInitializingAfterInstall>" + std::to_string(firstRun) +
-                        "</isAppInitializingAfterInstall>\r\n</settings>\r\n");
+    test::writeFile(
+        configDir() / "Settings.xml",
+        test::crlf({"<?xml version=\"1.0\" encoding=\"UTF-8\"?>", "<settings>"}) + "<portNumber>" +
+            std::to_string(servicePort) + "</portNumber>\r\n<workFolder>" +
+            (dir_ / "spool").string() + "</workFolder>\r\n<isAppInitializingAfterInstall>" +
+            std::to_string(firstRun) + "</isAppInitializingAfterInstall>\r\n</settings>\r\n");
   }
   void launch()
   {
@@ -115,12 +118,14 @@ TEST_F(Core, TheFirstLaunchSharesThePCsPrintersAndLaterOnesReadTheList)
   EXPECT_EQ(infos[1].isEnabled, 1);
   EXPECT_EQ(infos[2].name, "Open on PC");
   EXPECT_EQ(test::printerStatus(unsigned(port), "/ipp/print/open-on-pc"), IPP_STATUS_OK);
-  EXPECT_EQ(test::printerStatus(unsigned(port), "/ipp/print/pc-printer_Ink"), IPP_STATUS_ERROR_NOT_FOUND);
+  EXPECT_EQ(test::printerStatus(unsigned(port), "/ipp/print/pc-printer_Ink"),
+            IPP_STATUS_ERROR_NOT_FOUND);
 
   // The switch: off, then on again (a user start registers from the lists).
   core->stopService();
   ASSERT_TRUE(waitState(0));
-  EXPECT_EQ(core->serviceView(), (ServiceView{0, "Stopped", "Server has been shut down", false, false, true, 2}));
+  EXPECT_EQ(core->serviceView(),
+            (ServiceView{0, "Stopped", "Server has been shut down", false, false, true, 2}));
   core->toggleService();
   ASSERT_TRUE(waitState(1));
   EXPECT_EQ(test::printerStatus(unsigned(port), "/ipp/print/open-on-pc"), IPP_STATUS_OK);
@@ -178,7 +183,8 @@ TEST_F(Core, PrinterCommandsWhileTheServiceRuns)
   EXPECT_FALSE(again.ok);
   EXPECT_EQ(again.text, "Failed to add printer, because the same printer already exists!");
 
-  struct Refusal {
+  struct Refusal
+  {
     const char *from, *to, *text;
   };
   const Refusal refusals[] = {
@@ -198,17 +204,21 @@ TEST_F(Core, PrinterCommandsWhileTheServiceRuns)
 
   // Withheld and shared again; withheld printers stay listed and are saved so.
   ASSERT_TRUE(core->setPrinterEnabled("Desk", false).ok);
-  EXPECT_EQ(test::printerStatus(unsigned(port), "/ipp/print/open-on-pc"), IPP_STATUS_ERROR_NOT_FOUND);
+  EXPECT_EQ(test::printerStatus(unsigned(port), "/ipp/print/open-on-pc"),
+            IPP_STATUS_ERROR_NOT_FOUND);
   EXPECT_NE(listFile().find("<isEnabled>0</isEnabled>"), std::string::npos);
   // A disabled printer renamed while the service runs is not advertised.
   ASSERT_TRUE(core->renamePrinter("Desk", "Front Desk").ok);
-  EXPECT_EQ(test::printerStatus(unsigned(port), "/ipp/print/open-on-pc"), IPP_STATUS_ERROR_NOT_FOUND);
+  EXPECT_EQ(test::printerStatus(unsigned(port), "/ipp/print/open-on-pc"),
+            IPP_STATUS_ERROR_NOT_FOUND);
   ASSERT_TRUE(core->setPrinterEnabled("Front Desk", true).ok);
   EXPECT_EQ(test::printerStatus(unsigned(port), "/ipp/print/open-on-pc"), IPP_STATUS_OK);
 
   ASSERT_TRUE(core->removePrinter("Front Desk").ok);
-  EXPECT_EQ(test::printerStatus(unsigned(port), "/ipp/print/open-on-pc"), IPP_STATUS_ERROR_NOT_FOUND);
-  EXPECT_EQ(core->removePrinter("Front Desk").text, "Failed to remove \"Front Desk\" printer(running)!");
+  EXPECT_EQ(test::printerStatus(unsigned(port), "/ipp/print/open-on-pc"),
+            IPP_STATUS_ERROR_NOT_FOUND);
+  EXPECT_EQ(core->removePrinter("Front Desk").text,
+            "Failed to remove \"Front Desk\" printer(running)!");
   EXPECT_EQ(core->printerInfos().size(), 1u);
 }
 
@@ -240,7 +250,7 @@ TEST_F(Core, ReceivingLastsUntilTheLastDocumentAndFinishedJobsGoToTheHistory)
   EXPECT_EQ(jobs[0].fileName, "memo.pdf");
   EXPECT_EQ(jobs[0].printState, 0);
   EXPECT_EQ(jobs[0].copies, 3);
-  EXPECT_EQ(jobs[0].sides, 3); // two-sided short edge
+  EXPECT_EQ(jobs[0].sides, 3);       // two-sided short edge
   EXPECT_EQ(jobs[0].printerType, 4); // no such printer in the registry
   EXPECT_NE(test::readFile(configDir() / "PrinterJob.xml").find("memo.pdf"), std::string::npos);
   core->clearAllJobs();
@@ -255,7 +265,8 @@ TEST_F(Core, QuitStopsDocumentsBeingPrintedAndWaitsOnce)
   if (!test::dnssdDaemonAnswers())
     GTEST_SKIP() << test::kNoDnssdDaemon;
   // The handler's state is shared with it: a handler that ignores the stop outlives the core.
-  struct Held {
+  struct Held
+  {
     std::mutex m;
     bool entered = false, released = false, left = false;
     std::vector<int> aborts;
@@ -294,7 +305,8 @@ TEST_F(Core, QuitStopsDocumentsBeingPrintedAndWaitsOnce)
       if (item.printerTitle == "Laser")
         resource = "/" + item.setting.settings_rp;
     ASSERT_FALSE(resource.empty());
-    ASSERT_EQ(test::printFile(unsigned(port), resource, source, "application/pdf", "memo"), IPP_STATUS_OK);
+    ASSERT_EQ(test::printFile(unsigned(port), resource, source, "application/pdf", "memo"),
+              IPP_STATUS_OK);
     ASSERT_TRUE(test::waitUntil([&] { return isSet(&Held::entered); }));
 
     QVIPPServer *host = &core->registry().host();
@@ -329,12 +341,14 @@ TEST_F(Core, QuitStopsDocumentsBeingPrintedAndWaitsOnce)
 TEST(CoreSettings, TheGeneralPageChecksPortFolderAndFormats)
 {
   std::string folder = fs::temp_directory_path().string();
-  struct Case {
+  struct Case
+  {
     const char *port, *folder, *formats;
     const char *refusal; // empty: accepted
   };
   const Case cases[] = {
-      {"8868", "", "application/pdf", "The word directory does not exist. Please enter the correct directory"},
+      {"8868", "", "application/pdf",
+       "The word directory does not exist. Please enter the correct directory"},
       {"1023", "", "application/pdf", "You can only change port number in 1024~65535!"},
       {"65536", "", "application/pdf", "You can only change port number in 1024~65535!"},
       {"8868 ", "", "application/pdf", "You can only change port number in 1024~65535!"},
@@ -347,8 +361,8 @@ TEST(CoreSettings, TheGeneralPageChecksPortFolderAndFormats)
   {
     // The folder is the temporary folder unless the case names one that does not exist.
     bool missingFolder = std::string(c.refusal).find("directory") != std::string::npos;
-    std::optional<CommandResult> result =
-        CVelmoraCore::checkGeneralSettings(c.port, missingFolder ? "/no/such/folder" : folder, c.formats);
+    std::optional<CommandResult> result = CVelmoraCore::checkGeneralSettings(
+        c.port, missingFolder ? "/no/such/folder" : folder, c.formats);
     EXPECT_EQ(result ? result->text : "", c.refusal) << c.port << " " << c.formats;
   }
 }
@@ -358,7 +372,8 @@ TEST_F(Core, OnlyServiceSettingsRestartTheService)
   writeSettings(port, 0);
   core = std::make_unique<CVelmoraCore>(&recorder, stub);
   core->load();
-  struct Case {
+  struct Case
+  {
     const char *change;
     std::function<void(SettingsValues &)> apply;
     bool restarts;
@@ -443,8 +458,10 @@ TEST_F(Core, ChangesWhileStoppedReachTheNextStart)
   ASSERT_TRUE(waitState(1));
   EXPECT_EQ(core->serviceView().statusText, "Running...");
   EXPECT_EQ(registeredNames(), (std::vector<std::string>{"Desk"}));
-  EXPECT_EQ(test::printerStatus(unsigned(port), "/ipp/print/pc-printer_Ink"), IPP_STATUS_ERROR_NOT_FOUND);
-  EXPECT_EQ(test::printerStatus(unsigned(port), "/ipp/print/pc-printer_Laser"), IPP_STATUS_ERROR_NOT_FOUND);
+  EXPECT_EQ(test::printerStatus(unsigned(port), "/ipp/print/pc-printer_Ink"),
+            IPP_STATUS_ERROR_NOT_FOUND);
+  EXPECT_EQ(test::printerStatus(unsigned(port), "/ipp/print/pc-printer_Laser"),
+            IPP_STATUS_ERROR_NOT_FOUND);
   EXPECT_EQ(test::printerStatus(unsigned(port), "/ipp/print/open-on-pc"), IPP_STATUS_OK);
 }
 
@@ -458,7 +475,8 @@ TEST_F(Core, RenameRefusesBlankNamesAndNamesDifferingOnlyInCase)
   core->loadOffline();
   ASSERT_TRUE(core->addPCPrinter("Laser").ok);
   ASSERT_TRUE(core->addPCPrinter("Ink").ok);
-  struct Case {
+  struct Case
+  {
     const char *newName;
     const char *refusal; // empty: accepted
   };
@@ -504,7 +522,8 @@ TEST_F(Core, TheHistoryRecordsTheFileActuallyWritten)
   test::writeFile(source, "%PDF-1.4\n%%EOF\n");
   for (int i = 1; i <= 2; i++)
   {
-    ASSERT_EQ(test::printFile(unsigned(port), resource, source.string(), "application/pdf", "memo"), IPP_STATUS_OK);
+    ASSERT_EQ(test::printFile(unsigned(port), resource, source.string(), "application/pdf", "memo"),
+              IPP_STATUS_OK);
     ASSERT_TRUE(test::waitUntil([&] { return core->jobs().size() == std::size_t(i); }));
   }
   std::vector<JobRecord> jobs = core->jobs();
@@ -516,12 +535,15 @@ TEST_F(Core, TheHistoryRecordsTheFileActuallyWritten)
   // The folder can no longer be written: the job fails and records no path in it.
   fs::remove_all(target);
   test::writeFile(target, "a file where the folder was");
-  ASSERT_EQ(test::printFile(unsigned(port), resource, source.string(), "application/pdf", "late"), IPP_STATUS_OK);
+  ASSERT_EQ(test::printFile(unsigned(port), resource, source.string(), "application/pdf", "late"),
+            IPP_STATUS_OK);
   ASSERT_TRUE(test::waitUntil([&] { return core->jobs().size() == 3; }));
   JobRecord failed = core->jobs()[0];
   EXPECT_EQ(failed.printState, 0);
-  EXPECT_TRUE(failed.fullFileName.empty() || fs::exists(failed.fullFileName)) << failed.fullFileName;
-  EXPECT_EQ(failed.fullFileName.find(target.string() + "/"), std::string::npos) << failed.fullFileName;
+  EXPECT_TRUE(failed.fullFileName.empty() || fs::exists(failed.fullFileName))
+      << failed.fullFileName;
+  EXPECT_EQ(failed.fullFileName.find(target.string() + "/"), std::string::npos)
+      << failed.fullFileName;
 }
 
 // After "Failed to start" the service still runs with the "on" switch shown: the tray's
@@ -543,13 +565,16 @@ TEST_F(Core, TheTrayToggleAfterAFailedStartStopsTheService)
         core->stopService();
         ok = ok && waitState(0);
         core->startService();
-        ok = ok && test::waitUntil([&] { return core->serviceView().statusText == "Failed to start"; }, 20s);
+        ok = ok && test::waitUntil(
+                       [&] { return core->serviceView().statusText == "Failed to start"; }, 20s);
         core->toggleService();
-        ok = ok && test::waitUntil([&] { return core->serviceView().statusText == "Stopped"; }, 20s);
+        ok =
+            ok && test::waitUntil([&] { return core->serviceView().statusText == "Stopped"; }, 20s);
         ServiceView view = core->serviceView();
         ok = ok && view.switchEnabled && !view.switchOn && view.serviceState == 0;
         core->toggleService();
-        ok = ok && test::waitUntil([&] { return core->serviceView().statusText != "Stopped"; }, 20s) &&
+        ok = ok &&
+             test::waitUntil([&] { return core->serviceView().statusText != "Stopped"; }, 20s) &&
              test::waitUntil([&] { return core->serviceView().serviceState != 2; }, 20s);
         ok = ok && core->serviceView().switchEnabled;
         core.reset();

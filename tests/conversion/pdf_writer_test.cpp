@@ -52,13 +52,18 @@ Bytes makeBmp(int w, int h, int bits, int dpi, const Bytes &topDownPixels)
   le32(34, static_cast<std::uint32_t>(stride * h));
   le32(38, static_cast<std::uint32_t>(dpi));
   le32(42, static_cast<std::uint32_t>(dpi));
-  for (int y = 0; y < h; ++y) {
+  for (int y = 0; y < h; ++y)
+  {
     unsigned char *row = b.data() + offset + static_cast<std::size_t>(h - 1 - y) * stride;
-    for (int x = 0; x < w; ++x) {
+    for (int x = 0; x < w; ++x)
+    {
       const unsigned char *p = topDownPixels.data() + (static_cast<std::size_t>(y) * w + x) * comps;
-      if (comps == 1) {
+      if (comps == 1)
+      {
         row[x] = p[0];
-      } else {
+      }
+      else
+      {
         row[3 * x] = p[2];
         row[3 * x + 1] = p[1];
         row[3 * x + 2] = p[0];
@@ -69,7 +74,8 @@ Bytes makeBmp(int w, int h, int bits, int dpi, const Bytes &topDownPixels)
 }
 
 // A document written into memory.
-class MemoryDoc {
+class MemoryDoc
+{
 public:
   explicit MemoryDoc(double w, double h)
   {
@@ -131,7 +137,8 @@ void expectConsistentXref(const std::string &pdf, int objects)
   ASSERT_EQ(pdf.compare(xref, head.size(), head), 0);
   std::size_t at = xref + head.size();
   ASSERT_EQ(pdf.substr(at, 20), "0000000000 65535 f \n");
-  for (int i = 1; i < objects; ++i) {
+  for (int i = 1; i < objects; ++i)
+  {
     std::string entry = pdf.substr(at + 20 * static_cast<std::size_t>(i), 20);
     ASSERT_EQ(entry.substr(10), " 00000 n \n");
     ASSERT_EQ(entry.find_first_not_of("0123456789"), 10u) << entry;
@@ -181,22 +188,31 @@ TEST(PdfWriter, OnePageDocumentHasTheExactLayout)
       "<pdf:Keywords>K</pdf:Keywords>\n<pdf:PDFVersion>1.4</pdf:PDFVersion>\n"
       "<pdf:Producer>P</pdf:Producer>\n</rdf:Description>\n"
       "</rdf:RDF>\n</x:xmpmeta>\n<?xpacket end=\"r\"?>\n";
-  std::string body = std::string("%PDF-1.4\n%\xFFImage2PDF by Quorvane\xFF\n") +
-                     "\n2 0 obj\n<<\n/Type /XObject\n/Subtype /Image\n/Name /Im0\n/Filter []\n"
-                     "/BitsPerComponent 8\n/ColorSpace /DeviceGray\n/Width 1\n/Height 2\n/Length 2>>\nstream\n"
-                     "\x10\x20\nendstream\nendobj\n"
-                     "3 0 obj\n<</Type/Page/Parent 1 0 R/MediaBox[0 0 72.00 144.00]/Contents 4 0 R/Resources 6 0 R>>\nendobj\n"
-                     "4 0 obj\n<</Length 5 0 R>>stream\n" + content + "endstream\nendobj\n"
-                     "5 0 obj\n" + std::to_string(content.size()) + "\nendobj\n"
-                     "6 0 obj\n<</ProcSet[/PDF/ImageB]/XObject<</Im0 2 0 R>>>>\nendobj\n"
-                     "7 0 obj\n<</Type/Metadata /Subtype/XML /Length " + std::to_string(packet.size()) +
-                     ">>\nstream\n" + packet + "endstream\nendobj\n"
-                     "8 0 obj\n<<\n/Title (T)\n/Author (A)\n/Keywords (K)\n/Subject (S)\n/Producer (P)\n"
-                     "/Creator (C)\n/CreationDate (D:20261213010203+01'00')\n/ModDate (D:20261213010203+01'00')\n>>\nendobj\n"
-                     "9 0 obj\n<</Type/Catalog /Pages 1 0 R /Metadata 7 0 R>>\nendobj\n"
-                     "1 0 obj\n<</Type/Pages /Kids [3 0 R] /Count 1>>\nendobj\n";
+  std::string body =
+      std::string("%PDF-1.4\n%\xFFImage2PDF by Quorvane\xFF\n") +
+      "\n2 0 obj\n<<\n/Type /XObject\n/Subtype /Image\n/Name /Im0\n/Filter []\n"
+      "/BitsPerComponent 8\n/ColorSpace /DeviceGray\n/Width 1\n/Height 2\n/Length 2>>\nstream\n"
+      "\x10\x20\nendstream\nendobj\n"
+      "3 0 obj\n<</Type/Page/Parent 1 0 R/MediaBox[0 0 72.00 144.00]/Contents 4 0 R/Resources 6 0 "
+      "R>>\nendobj\n"
+      "4 0 obj\n<</Length 5 0 R>>stream\n" +
+      content +
+      "endstream\nendobj\n"
+      "5 0 obj\n" +
+      std::to_string(content.size()) +
+      "\nendobj\n"
+      "6 0 obj\n<</ProcSet[/PDF/ImageB]/XObject<</Im0 2 0 R>>>>\nendobj\n"
+      "7 0 obj\n<</Type/Metadata /Subtype/XML /Length " +
+      std::to_string(packet.size()) + ">>\nstream\n" + packet +
+      "endstream\nendobj\n"
+      "8 0 obj\n<<\n/Title (T)\n/Author (A)\n/Keywords (K)\n/Subject (S)\n/Producer (P)\n"
+      "/Creator (C)\n/CreationDate (D:20261213010203+01'00')\n/ModDate "
+      "(D:20261213010203+01'00')\n>>\nendobj\n"
+      "9 0 obj\n<</Type/Catalog /Pages 1 0 R /Metadata 7 0 R>>\nendobj\n"
+      "1 0 obj\n<</Type/Pages /Kids [3 0 R] /Count 1>>\nendobj\n";
   std::string xref = "xref\n0 10\n0000000000 65535 f \n";
-  for (int i = 1; i <= 9; ++i) {
+  for (int i = 1; i <= 9; ++i)
+  {
     std::size_t at = body.find("\n" + std::to_string(i) + " 0 obj\n") + 1;
     char entry[32];
     std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", at);
@@ -216,17 +232,20 @@ TEST(PdfWriter, CompressedImagesUseTheUpPredictor)
   img.pixels = {10, 20, 30, 40, 50, 60, 11, 19, 35, 40, 50, 60, 0, 255, 30, 41, 49, 61};
   ASSERT_EQ(image2pdf_add_bitmap(m.doc, std::move(img), 72, 72), 1);
   const std::string pdf = m.finish();
-  const std::string head = "\n2 0 obj\n<<\n/Type /XObject\n/Subtype /Image\n/Name /Im0\n/Filter /FlateDecode\n"
-                           "/DecodeParms <</Predictor 12 /Colors 3 /BitsPerComponent 8 /Columns 2>>\n"
-                           "/BitsPerComponent 8\n/ColorSpace /DeviceRGB\n/Width 2\n/Height 3\n/Length ";
+  const std::string head =
+      "\n2 0 obj\n<<\n/Type /XObject\n/Subtype /Image\n/Name /Im0\n/Filter /FlateDecode\n"
+      "/DecodeParms <</Predictor 12 /Colors 3 /BitsPerComponent 8 /Columns 2>>\n"
+      "/BitsPerComponent 8\n/ColorSpace /DeviceRGB\n/Width 2\n/Height 3\n/Length ";
   const std::size_t at = pdf.find("\n2 0 obj\n");
   ASSERT_EQ(pdf.compare(at, head.size(), head), 0) << pdf.substr(0, 300);
   const std::size_t lengthAt = at + head.size();
   const std::size_t length = std::stoul(pdf.substr(lengthAt));
   const std::size_t data = pdf.find(">>\nstream\n", lengthAt) + 10;
   EXPECT_EQ(pdf.compare(data + length, 18, "\nendstream\nendobj\n"), 0);
-  const unsigned char rows[] = {2, 10, 20, 30, 40, 50, 60, 2, 1, 255, 5, 0, 0, 0, 2, 245, 236, 251, 1, 255, 1};
-  EXPECT_EQ(inflate(pdf.substr(data, length), 100), std::string(reinterpret_cast<const char *>(rows), sizeof rows));
+  const unsigned char rows[] = {2, 10, 20, 30, 40,  50,  60,  2, 1,   255, 5,
+                                0, 0,  0,  2,  245, 236, 251, 1, 255, 1};
+  EXPECT_EQ(inflate(pdf.substr(data, length), 100),
+            std::string(reinterpret_cast<const char *>(rows), sizeof rows));
   expectConsistentXref(pdf, 10);
 }
 
@@ -250,15 +269,18 @@ TEST(PdfWriter, PagesObjectsAndOffsetsStayConsistent)
   EXPECT_NE(pdf.find("/Im2 Do"), std::string::npos);
   EXPECT_EQ(pdf.find("/Name /Im1"), std::string::npos);
   // Colour pages use RGB and ImageC, grey pages grey and ImageB.
-  EXPECT_NE(pdf.find("/ColorSpace /DeviceRGB\n/Width 30\n/Height 40\n/Length 3600>>"), std::string::npos);
-  EXPECT_NE(pdf.find("/ColorSpace /DeviceGray\n/Width 40\n/Height 30\n/Length 1200>>"), std::string::npos);
+  EXPECT_NE(pdf.find("/ColorSpace /DeviceRGB\n/Width 30\n/Height 40\n/Length 3600>>"),
+            std::string::npos);
+  EXPECT_NE(pdf.find("/ColorSpace /DeviceGray\n/Width 40\n/Height 30\n/Length 1200>>"),
+            std::string::npos);
   EXPECT_NE(pdf.find("6 0 obj\n<</ProcSet[/PDF/ImageC]"), std::string::npos);
   EXPECT_NE(pdf.find("11 0 obj\n<</ProcSet[/PDF/ImageB]"), std::string::npos);
 }
 
-struct FitCase {
+struct FitCase
+{
   const char *name;
-  double pageW, pageH;  // inches
+  double pageW, pageH; // inches
   int w, h, dpi;
   const char *box;
   const char *draw;
@@ -282,7 +304,8 @@ TEST(PdfWriter, ImagesAreFittedAndCentred)
       {"a resolution of 0 counts as 72", 1, 2, 72, 144, 0, "[0 0 72.00 144.00]",
        "1 0 0 1 0.00 0.00 cm\n72.00 0 0 144.00 0 0 cm"},
   };
-  for (const FitCase &c : cases) {
+  for (const FitCase &c : cases)
+  {
     SCOPED_TRACE(c.name);
     MemoryDoc m(c.pageW, c.pageH);
     ASSERT_EQ(image2pdf_add_bitmap(m.doc, makeImage(c.w, c.h, 1), c.dpi, c.dpi), 1);
@@ -320,18 +343,24 @@ TEST(PdfWriter, DatesHaveBothForms)
 {
   const char *old = std::getenv("TZ");
   std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-  struct {
+  struct
+  {
     const char *tz;
     const char *offsetIso;
     const char *offsetPdf;
-  } cases[] = {{"UTC0", "+00:00", "+00'00'"}, {"EST5", "-05:00", "-05'00'"}, {"IST-5:30", "+05:30", "+05'30'"}};
-  for (auto c : cases) {
+  } cases[] = {{"UTC0", "+00:00", "+00'00'"},
+               {"EST5", "-05:00", "-05'00'"},
+               {"IST-5:30", "+05:30", "+05'30'"}};
+  for (auto c : cases)
+  {
     SCOPED_TRACE(c.tz);
     setenv("TZ", c.tz, 1);
     tzset();
     image2pdf_dates d;
     ASSERT_EQ(image2pdf_make_dates(d), 1);
-    EXPECT_TRUE(std::regex_match(d.iso, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)"))) << d.iso;
+    EXPECT_TRUE(
+        std::regex_match(d.iso, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)")))
+        << d.iso;
     EXPECT_TRUE(std::regex_match(d.pdf, std::regex(R"(\d{14}[+-]\d\d'\d\d')"))) << d.pdf;
     EXPECT_EQ(d.iso.substr(19), c.offsetIso);
     EXPECT_EQ(d.pdf.substr(14), c.offsetPdf);
@@ -352,7 +381,8 @@ TEST(PdfWriter, DefaultAuthorComesFromTheEnvironment)
 {
   const char *names[] = {"SUDO_USER", "USER", "USERNAME", "LOGNAME"};
   std::vector<std::optional<std::string>> saved;
-  for (const char *n : names) {
+  for (const char *n : names)
+  {
     const char *v = std::getenv(n);
     saved.push_back(v ? std::optional<std::string>(v) : std::nullopt);
     unsetenv(n);
@@ -366,7 +396,8 @@ TEST(PdfWriter, DefaultAuthorComesFromTheEnvironment)
   EXPECT_EQ(image2pdf_default_author(), "user");
   setenv("SUDO_USER", "sudoer", 1);
   EXPECT_EQ(image2pdf_default_author(), "sudoer");
-  for (std::size_t i = 0; i < saved.size(); ++i) {
+  for (std::size_t i = 0; i < saved.size(); ++i)
+  {
     if (saved[i])
       setenv(names[i], saved[i]->c_str(), 1);
     else
@@ -389,13 +420,20 @@ std::string pdfInfo(const fs::path &pdf, const char *key)
     if (fz_lookup_metadata(ctx, doc, key, buf, sizeof buf) >= 0)
       value = buf;
   }
-  fz_always(ctx) { fz_drop_document(ctx, doc); }
-  fz_catch(ctx) { value = "<error>"; }
+  fz_always(ctx)
+  {
+    fz_drop_document(ctx, doc);
+  }
+  fz_catch(ctx)
+  {
+    value = "<error>";
+  }
   fz_drop_context(ctx);
   return value;
 }
 
-class WriterFiles : public ::testing::Test {
+class WriterFiles : public ::testing::Test
+{
 protected:
   void SetUp() override
   {
@@ -411,14 +449,15 @@ protected:
     return (dir_ / name).string();
   }
 
-  int convert(const std::vector<std::string> &files, double w = 0, double l = 0, const char *title = nullptr,
-              const char *keywords = nullptr, const char *author = nullptr, const std::atomic_int *cancel = nullptr)
+  int convert(const std::vector<std::string> &files, double w = 0, double l = 0,
+              const char *title = nullptr, const char *keywords = nullptr,
+              const char *author = nullptr, const std::atomic_int *cancel = nullptr)
   {
     std::vector<const char *> list;
     for (const std::string &f : files)
       list.push_back(f.c_str());
-    return Jpeg2PDFURF(pdf_.c_str(), list.data(), static_cast<int>(list.size()), w, l, cancel, title, keywords,
-                       author);
+    return Jpeg2PDFURF(pdf_.c_str(), list.data(), static_cast<int>(list.size()), w, l, cancel,
+                       title, keywords, author);
   }
 
   fs::path dir_;
@@ -430,7 +469,8 @@ TEST_F(WriterFiles, BitmapsBecomePagesWithTheirPixels)
   Bytes rgb;
   for (int y = 0; y < 4; ++y)
     for (int x = 0; x < 6; ++x)
-      rgb.insert(rgb.end(), {static_cast<unsigned char>(40 * x), static_cast<unsigned char>(60 * y), 77});
+      rgb.insert(rgb.end(),
+                 {static_cast<unsigned char>(40 * x), static_cast<unsigned char>(60 * y), 77});
   Bytes grey = {0, 50, 100, 150, 200, 250};
   std::string a = bitmap("a.bmp", makeBmp(6, 4, 24, 72, rgb));
   std::string b = bitmap("b.bmp", makeBmp(2, 3, 8, 36, grey));
@@ -516,10 +556,14 @@ TEST_F(WriterFiles, FailuresWriteNothing)
   zeroWidth[18] = 0;
   Bytes core = makeBmp(2, 2, 8, 72, Bytes(4, 5));
   core[14] = 12;
-  const std::vector<std::pair<const char *, Bytes>> bad = {
-      {"not a bitmap", Bytes(200, 'x')}, {"32 bits", deep}, {"rows cut short", cut},
-      {"width 0", zeroWidth}, {"core header", core}, {"empty", {}}};
-  for (const auto &[name, bytes] : bad) {
+  const std::vector<std::pair<const char *, Bytes>> bad = {{"not a bitmap", Bytes(200, 'x')},
+                                                           {"32 bits", deep},
+                                                           {"rows cut short", cut},
+                                                           {"width 0", zeroWidth},
+                                                           {"core header", core},
+                                                           {"empty", {}}};
+  for (const auto &[name, bytes] : bad)
+  {
     SCOPED_TRACE(name);
     std::string b = bitmap("bad.bmp", bytes);
     EXPECT_EQ(convert({good, b}), 1);
@@ -535,7 +579,8 @@ TEST_F(WriterFiles, FailuresWriteNothing)
   EXPECT_EQ(convert({good}), 1);
 }
 
-struct BmpCase {
+struct BmpCase
+{
   const char *name;
   Bytes bytes;
   int ok;
@@ -544,9 +589,10 @@ struct BmpCase {
 
 TEST(BmpReader, DecodesOrRefuses)
 {
-  Bytes rgb = makeBmp(3, 2, 24, 300, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18});
+  Bytes rgb =
+      makeBmp(3, 2, 24, 300, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18});
   Bytes negative = rgb;
-  negative[25] = 0xFF;  // height -> negative (top-down bitmaps are not ours)
+  negative[25] = 0xFF; // height -> negative (top-down bitmaps are not ours)
   Bytes offsetPast = rgb;
   offsetPast[10] = 0xF0;
   offsetPast[11] = 0xFF;
@@ -562,7 +608,8 @@ TEST(BmpReader, DecodesOrRefuses)
       {"pixel offset past the end", offsetPast, 0, "size"},
       {"huge image", huge, 0, "size"},
   };
-  for (const BmpCase &c : cases) {
+  for (const BmpCase &c : cases)
+  {
     SCOPED_TRACE(c.name);
     bmp_image img{};
     const char *error = "";
@@ -573,7 +620,8 @@ TEST(BmpReader, DecodesOrRefuses)
   ASSERT_EQ(bmp_decode(rgb.data(), rgb.size(), img, nullptr), 1);
   EXPECT_EQ(img.components, 3);
   EXPECT_EQ(img.info.xdpi, 300);
-  EXPECT_EQ(Bytes(img.pixels.begin(), img.pixels.end()), Bytes({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18}));
+  EXPECT_EQ(Bytes(img.pixels.begin(), img.pixels.end()),
+            Bytes({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18}));
   // The last row needs no padding to be complete.
   Bytes tight = rgb;
   tight.resize(tight.size() - 3);

@@ -44,9 +44,11 @@ UrfPage solidPage(int w, int h, unsigned char r, unsigned char g, unsigned char 
   UrfPage p;
   p.width = static_cast<std::uint32_t>(w);
   p.height = static_cast<std::uint32_t>(h);
-  for (int y = 0; y < h; ++y) {
+  for (int y = 0; y < h; ++y)
+  {
     p.data.push_back(0);
-    for (int x = 0; x < w; x += 128) {
+    for (int x = 0; x < w; x += 128)
+    {
       int n = std::min(128, w - x);
       p.data.insert(p.data.end(), {static_cast<unsigned char>(n - 1), r, g, b});
     }
@@ -60,10 +62,12 @@ void expectPixels(const Image &img, int w, int h, bool turned, int tolerance = 0
   ASSERT_EQ(img.height, h);
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x)
-      for (int c = 0; c < 3; ++c) {
+      for (int c = 0; c < 3; ++c)
+      {
         int sx = turned ? w - 1 - x : x;
         int sy = turned ? h - 1 - y : y;
-        ASSERT_NEAR(img.at(x, y)[c], channel(sx, sy, c), tolerance) << "x=" << x << " y=" << y << " c=" << c;
+        ASSERT_NEAR(img.at(x, y)[c], channel(sx, sy, c), tolerance)
+            << "x=" << x << " y=" << y << " c=" << c;
       }
 }
 
@@ -73,7 +77,8 @@ std::string fileText(const fs::path &p)
   return std::string(b.begin(), b.end());
 }
 
-class UrfConversion : public ::testing::Test {
+class UrfConversion : public ::testing::Test
+{
 protected:
   void SetUp() override
   {
@@ -87,7 +92,8 @@ protected:
   int convert(const Bytes &urf, bool reverse = false, const std::atomic_int *cancel = nullptr)
   {
     writeFile(urf_, urf);
-    return urf_to_pdf(urf_.c_str(), pdf_.c_str(), 0, 0, cancel, nullptr, nullptr, nullptr, reverse ? 1 : 0);
+    return urf_to_pdf(urf_.c_str(), pdf_.c_str(), 0, 0, cancel, nullptr, nullptr, nullptr,
+                      reverse ? 1 : 0);
   }
 
   fs::path dir_;
@@ -160,7 +166,8 @@ TEST_F(UrfConversion, OnePageDocumentNumbersItsObjects)
     EXPECT_NE(text.find("\n" + std::to_string(i) + " 0 obj\n"), std::string::npos) << i;
   EXPECT_EQ(text.find("\n10 0 obj\n"), std::string::npos);
   EXPECT_NE(text.find("7 0 obj\n<</Type/Metadata"), std::string::npos);
-  EXPECT_NE(text.find("9 0 obj\n<</Type/Catalog /Pages 1 0 R /Metadata 7 0 R>>"), std::string::npos);
+  EXPECT_NE(text.find("9 0 obj\n<</Type/Catalog /Pages 1 0 R /Metadata 7 0 R>>"),
+            std::string::npos);
   EXPECT_NE(text.find("xref\n0 10\n0000000000 65535 f \n"), std::string::npos);
   EXPECT_NE(text.find("trailer\n<</Root 9 0 R /Info 8 0 R /Size 10>>\n"), std::string::npos);
   EXPECT_EQ(text.substr(0, 9), "%PDF-1.4\n");
@@ -177,7 +184,8 @@ TEST_F(UrfConversion, LandscapePageAmongPortraitPages)
   EXPECT_DOUBLE_EQ(p.boxWidth, 40);
   EXPECT_DOUBLE_EQ(p.boxHeight, 30);
   EXPECT_NE(fileText(pdf_).find("1 0 0 1 0.00 7.50 cm\n40.00 0 0 15.00 0 0 cm"), std::string::npos);
-  for (int x = 0; x < 40; ++x) {
+  for (int x = 0; x < 40; ++x)
+  {
     EXPECT_EQ(p.image.at(x, 2)[0], 255) << "white band above";
     EXPECT_EQ(p.image.at(x, 15)[0], 0) << "the picture";
     EXPECT_EQ(p.image.at(x, 27)[1], 255) << "white band below";
@@ -195,7 +203,8 @@ TEST_F(UrfConversion, ReverseOrderPutsTheLastPageFirst)
                                       solidPage(8, 8, 0, 0, 255)};
   ASSERT_EQ(convert(urfFile(3, pages), true), 0);
   const unsigned char expected[3][3] = {{0, 0, 255}, {0, 255, 0}, {255, 0, 0}};
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 3; ++i)
+  {
     RenderedPage p = renderPdfPage(pdf_, i, 72);
     ASSERT_TRUE(p.ok);
     for (int c = 0; c < 3; ++c)
@@ -209,14 +218,18 @@ TEST_F(UrfConversion, NoDecodedPageMeansNoPdf)
   notUrf[0] = 'X';
   Bytes truncated = urfFile(1, {colourPage(4, 4)});
   truncated.resize(truncated.size() - 5);
-  for (const Bytes &bad : {notUrf, truncated, Bytes{}}) {
+  for (const Bytes &bad : {notUrf, truncated, Bytes{}})
+  {
     EXPECT_EQ(convert(bad), 1);
-    EXPECT_EQ(listDir(dir_), std::vector<std::string>{"job.urf"}) << "the URF stays, nothing else is left";
+    EXPECT_EQ(listDir(dir_), std::vector<std::string>{"job.urf"})
+        << "the URF stays, nothing else is left";
   }
   std::atomic_int cancel{1};
   EXPECT_EQ(convert(urfFile(1, {colourPage(4, 4)}), false, &cancel), 1);
   EXPECT_EQ(listDir(dir_), std::vector<std::string>{"job.urf"});
-  EXPECT_EQ(urf_to_pdf((dir_ / "missing.urf").c_str(), pdf_.c_str(), 0, 0, nullptr, nullptr, nullptr, nullptr, 0), 1);
+  EXPECT_EQ(urf_to_pdf((dir_ / "missing.urf").c_str(), pdf_.c_str(), 0, 0, nullptr, nullptr,
+                       nullptr, nullptr, 0),
+            1);
 }
 
 TEST_F(UrfConversion, WriterFailureKeepsTheUrfAndLeavesNoBitmap)
@@ -224,7 +237,8 @@ TEST_F(UrfConversion, WriterFailureKeepsTheUrfAndLeavesNoBitmap)
   pdf_ = dir_ / "missing" / "job.pdf";
   urf_status why = urf_status::complete;
   writeFile(urf_, urfFile(2, {colourPage(4, 4), colourPage(4, 4)}));
-  EXPECT_EQ(urf_to_pdf(urf_.c_str(), pdf_.c_str(), 0, 0, nullptr, nullptr, nullptr, nullptr, 0, &why), 1);
+  EXPECT_EQ(
+      urf_to_pdf(urf_.c_str(), pdf_.c_str(), 0, 0, nullptr, nullptr, nullptr, nullptr, 0, &why), 1);
   EXPECT_EQ(why, urf_status::write_error);
   EXPECT_EQ(listDir(dir_), std::vector<std::string>{"job.urf"});
 }
@@ -243,27 +257,33 @@ TEST_F(UrfConversion, ConcurrentConversionsInOneFolderKeepApart)
   constexpr int kJobs = 4;
   std::vector<int> results(kJobs, -1);
   std::vector<std::thread> threads;
-  for (int j = 0; j < kJobs; ++j) {
+  for (int j = 0; j < kJobs; ++j)
+  {
     Bytes urf;
     std::vector<UrfPage> pages;
     for (int n = 0; n <= j; ++n)
-      pages.push_back(solidPage(300, 200, static_cast<unsigned char>(j * 60), static_cast<unsigned char>(n * 50), 9));
+      pages.push_back(solidPage(300, 200, static_cast<unsigned char>(j * 60),
+                                static_cast<unsigned char>(n * 50), 9));
     writeFile(dir_ / ("job" + std::to_string(j) + ".urf"), urfFile(0, pages));
   }
-  for (int j = 0; j < kJobs; ++j) {
+  for (int j = 0; j < kJobs; ++j)
+  {
     threads.emplace_back([this, j, &results] {
       std::string in = (dir_ / ("job" + std::to_string(j) + ".urf")).string();
       std::string out = (dir_ / ("job" + std::to_string(j) + ".pdf")).string();
-      results[static_cast<std::size_t>(j)] = urf_to_pdf(in.c_str(), out.c_str(), 0, 0, nullptr, nullptr, nullptr, nullptr, 0);
+      results[static_cast<std::size_t>(j)] =
+          urf_to_pdf(in.c_str(), out.c_str(), 0, 0, nullptr, nullptr, nullptr, nullptr, 0);
     });
   }
   for (std::thread &t : threads)
     t.join();
-  for (int j = 0; j < kJobs; ++j) {
+  for (int j = 0; j < kJobs; ++j)
+  {
     SCOPED_TRACE("job " + std::to_string(j));
     EXPECT_EQ(results[static_cast<std::size_t>(j)], 0);
     fs::path out = dir_ / ("job" + std::to_string(j) + ".pdf");
-    for (int n = 0; n <= j; ++n) {
+    for (int n = 0; n <= j; ++n)
+    {
       RenderedPage p = renderPdfPage(out, n, 72);
       ASSERT_TRUE(p.ok);
       EXPECT_EQ(p.pageCount, j + 1);
@@ -271,7 +291,8 @@ TEST_F(UrfConversion, ConcurrentConversionsInOneFolderKeepApart)
       EXPECT_EQ(p.image.at(10, 10)[1], n * 50);
     }
   }
-  EXPECT_EQ(listDir(dir_), (std::vector<std::string>{"job0.pdf", "job1.pdf", "job2.pdf", "job3.pdf"}));
+  EXPECT_EQ(listDir(dir_),
+            (std::vector<std::string>{"job0.pdf", "job1.pdf", "job2.pdf", "job3.pdf"}));
 }
 
 TEST_F(UrfConversion, PercentSignsInTheFolderNameAreNotFormats)
@@ -287,12 +308,18 @@ TEST_F(UrfConversion, PercentSignsInTheFolderNameAreNotFormats)
 
 TEST(UrfDirectory, IsThePathUpToItsLastSeparator)
 {
-  struct {
+  struct
+  {
     const char *path;
     const char *dir;
-  } cases[] = {{"/var/spool/job.urf", "/var/spool/"}, {"job.urf", "./"}, {"/job.urf", "/"},
-               {"a/b\\c.urf", "a/"}, {"c:\\work\\job.urf", "c:\\work\\"}, {"dir/", "dir/"}};
-  for (auto c : cases) {
+  } cases[] = {{"/var/spool/job.urf", "/var/spool/"},
+               {"job.urf", "./"},
+               {"/job.urf", "/"},
+               {"a/b\\c.urf", "a/"},
+               {"c:\\work\\job.urf", "c:\\work\\"},
+               {"dir/", "dir/"}};
+  for (auto c : cases)
+  {
     char buf[64];
     ASSERT_EQ(urftobmp_get_directory(c.path, buf, sizeof buf), 1) << c.path;
     EXPECT_STREQ(buf, c.dir) << c.path;
@@ -301,7 +328,9 @@ TEST(UrfDirectory, IsThePathUpToItsLastSeparator)
   EXPECT_EQ(urftobmp_get_directory("/abcd/x", tiny, sizeof tiny), 0);
   std::string longPath(URF_DIRECTORY_MAX + 10, 'a');
   longPath += "/x.urf";
-  EXPECT_EQ(urf_to_pdf(longPath.c_str(), "/tmp/never.pdf", 0, 0, nullptr, nullptr, nullptr, nullptr, 0), 1);
+  EXPECT_EQ(
+      urf_to_pdf(longPath.c_str(), "/tmp/never.pdf", 0, 0, nullptr, nullptr, nullptr, nullptr, 0),
+      1);
 }
 
 } // namespace

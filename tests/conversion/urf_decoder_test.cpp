@@ -13,7 +13,8 @@ using namespace testsupport;
 
 namespace {
 
-class UrfDecoderTest : public ::testing::Test {
+class UrfDecoderTest : public ::testing::Test
+{
 protected:
   void SetUp() override
   {
@@ -71,7 +72,8 @@ UrfPage greyPage(std::uint32_t w, std::uint32_t h, Bytes data)
 }
 
 // 3 x 2 colour picture, all pixels different, used for layout and turning.
-const Bytes kRgb3x2 = {10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110, 120, 130, 140, 150, 160, 170, 180};
+const Bytes kRgb3x2 = {10,  20,  30,  40,  50,  60,  70,  80,  90,
+                       100, 110, 120, 130, 140, 150, 160, 170, 180};
 
 UrfPage rgbPage(unsigned duplex = 0)
 {
@@ -91,7 +93,8 @@ void expectGrey(const Image &img, int w, int h, const Bytes &expected)
   ASSERT_EQ(img.components, 1);
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x)
-      ASSERT_EQ(*img.at(x, y), expected[static_cast<std::size_t>(y) * w + x]) << "x=" << x << " y=" << y;
+      ASSERT_EQ(*img.at(x, y), expected[static_cast<std::size_t>(y) * w + x])
+          << "x=" << x << " y=" << y;
 }
 
 void expectRgb(const Image &img, int w, int h, const Bytes &expected)
@@ -123,13 +126,13 @@ TEST_F(UrfDecoderTest, ColourBitmapMatchesTheLayoutByteForByte)
   ASSERT_EQ(decode(urfFile(1, {rgbPage()})), 1);
   const Bytes expected = {
       'B', 'M', 78, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0,   // file size 54 + 2 rows x 12
-      40, 0, 0, 0, 3, 0, 0, 0, 2, 0, 0, 0, 1, 0, 24, 0,  // header size, 3 x 2, 1 plane, 24 bits
-      0, 0, 0, 0, 24, 0, 0, 0,                           // no compression, image size
-      44, 1, 0, 0, 44, 1, 0, 0,                          // 300 dpi, as dots per inch
+      40, 0, 0, 0, 3, 0, 0, 0, 2, 0, 0, 0, 1, 0, 24, 0, // header size, 3 x 2, 1 plane, 24 bits
+      0, 0, 0, 0, 24, 0, 0, 0,                          // no compression, image size
+      44, 1, 0, 0, 44, 1, 0, 0,                         // 300 dpi, as dots per inch
       0, 0, 0, 0, 0, 0, 0, 0,
       // bottom row first, blue-green-red, padded with white to 12 bytes
-      120, 110, 100, 150, 140, 130, 180, 170, 160, 0xFF, 0xFF, 0xFF,
-      30, 20, 10, 60, 50, 40, 90, 80, 70, 0xFF, 0xFF, 0xFF};
+      120, 110, 100, 150, 140, 130, 180, 170, 160, 0xFF, 0xFF, 0xFF, 30, 20, 10, 60, 50, 40, 90, 80,
+      70, 0xFF, 0xFF, 0xFF};
   EXPECT_EQ(readFile(page(1)), expected);
 }
 
@@ -138,18 +141,20 @@ TEST_F(UrfDecoderTest, GreyBitmapCarriesThePalette)
   ASSERT_EQ(decode(urfFile(1, {greyPage(2, 1, {0, 0xFF, 7, 9})})), 1);
   Bytes b = readFile(page(1));
   ASSERT_EQ(b.size(), 1078u + 4u);
-  EXPECT_EQ(b[10], 0x36);  // 1078 = 0x436
+  EXPECT_EQ(b[10], 0x36); // 1078 = 0x436
   EXPECT_EQ(b[11], 0x04);
   EXPECT_EQ(b[28], 8);
-  EXPECT_EQ(b[46], 0);  // 256 colours used
+  EXPECT_EQ(b[46], 0); // 256 colours used
   EXPECT_EQ(b[47], 1);
   for (int i = 0; i < 256; ++i)
     ASSERT_EQ(Bytes(b.begin() + 54 + 4 * i, b.begin() + 58 + 4 * i),
-              Bytes({static_cast<unsigned char>(i), static_cast<unsigned char>(i), static_cast<unsigned char>(i), 0}));
+              Bytes({static_cast<unsigned char>(i), static_cast<unsigned char>(i),
+                     static_cast<unsigned char>(i), 0}));
   EXPECT_EQ(Bytes(b.begin() + 1078, b.end()), Bytes({7, 9, 0xFF, 0xFF}));
 }
 
-struct CodeCase {
+struct CodeCase
+{
   const char *name;
   std::uint32_t width;
   std::uint32_t height;
@@ -173,28 +178,62 @@ TEST_F(UrfDecoderTest, PixelAndLineCodes)
     return out;
   };
   const std::vector<CodeCase> cases = {
-      {"repeat 0x7F gives 128 pixels", 130, 1, {0, 0x7F, 5, 0xFE, 1, 2},
-       [](int x, int) -> unsigned char { return x < 128 ? 5 : x == 128 ? 1 : 2; }},
+      {"repeat 0x7F gives 128 pixels",
+       130,
+       1,
+       {0, 0x7F, 5, 0xFE, 1, 2},
+       [](int x, int) -> unsigned char { return x < 128    ? 5
+                                                : x == 128 ? 1
+                                                           : 2; }},
       {"literal 0x81 gives 128 pixels", 128, 1, cat({{0}, literal(128, 0)}),
        [](int x, int) { return static_cast<unsigned char>(x); }},
-      {"literal 0xFF gives 2 pixels", 3, 1, {0, 0xFF, 1, 2, 0x00, 3},
+      {"literal 0xFF gives 2 pixels",
+       3,
+       1,
+       {0, 0xFF, 1, 2, 0x00, 3},
        [](int x, int) { return static_cast<unsigned char>(x + 1); }},
-      {"0x80 first makes a white line", 4, 2, {0, 0x80, 0, 0x03, 0},
+      {"0x80 first makes a white line",
+       4,
+       2,
+       {0, 0x80, 0, 0x03, 0},
        [](int, int y) -> unsigned char { return y == 0 ? 0xFF : 0; }},
-      {"0x80 whitens the rest of a line", 5, 1, {0, 0x01, 9, 0x80},
+      {"0x80 whitens the rest of a line",
+       5,
+       1,
+       {0, 0x01, 9, 0x80},
        [](int x, int) -> unsigned char { return x < 2 ? 9 : 0xFF; }},
-      {"line repeat 0xFF gives 256 rows", 2, 257, {0xFF, 0x01, 4, 0, 0x01, 6},
+      {"line repeat 0xFF gives 256 rows",
+       2,
+       257,
+       {0xFF, 0x01, 4, 0, 0x01, 6},
        [](int, int y) -> unsigned char { return y < 256 ? 4 : 6; }},
-      {"repeat overflowing the line is cut", 3, 2, {0, 0x09, 7, 0, 0x02, 8},
+      {"repeat overflowing the line is cut",
+       3,
+       2,
+       {0, 0x09, 7, 0, 0x02, 8},
        [](int, int y) -> unsigned char { return y == 0 ? 7 : 8; }},
-      {"literal overflowing the line is not read further", 2, 2, {0, 0xFD, 1, 2, 0, 0x01, 3},
-       [](int x, int y) -> unsigned char { return y == 0 ? static_cast<unsigned char>(x + 1) : 3; }},
-      {"line repeat past the height is dropped", 2, 3, {0, 0x01, 1, 5, 0x01, 2},
+      {"literal overflowing the line is not read further",
+       2,
+       2,
+       {0, 0xFD, 1, 2, 0, 0x01, 3},
+       [](int x, int y) -> unsigned char {
+         return y == 0 ? static_cast<unsigned char>(x + 1) : 3;
+       }},
+      {"line repeat past the height is dropped",
+       2,
+       3,
+       {0, 0x01, 1, 5, 0x01, 2},
        [](int, int y) -> unsigned char { return y == 0 ? 1 : 2; }},
-      {"runs continue across codes", 6, 1, {0, 0x01, 1, 0xFF, 2, 3, 0x00, 4, 0x80},
-       [](int x, int) -> unsigned char { return x < 2 ? 1 : x == 2 ? 2 : x == 3 ? 3 : x == 4 ? 4 : 0xFF; }},
+      {"runs continue across codes",
+       6,
+       1,
+       {0, 0x01, 1, 0xFF, 2, 3, 0x00, 4, 0x80},
+       [](int x, int) -> unsigned char {
+         return x < 2 ? 1 : x == 2 ? 2 : x == 3 ? 3 : x == 4 ? 4 : 0xFF;
+       }},
   };
-  for (const CodeCase &c : cases) {
+  for (const CodeCase &c : cases)
+  {
     SCOPED_TRACE(c.name);
     fs::remove(page(1));
     ASSERT_EQ(decode(urfFile(1, {greyPage(c.width, c.height, c.data)})), 1);
@@ -206,13 +245,14 @@ TEST_F(UrfDecoderTest, PixelAndLineCodes)
   }
 }
 
-struct DepthCase {
+struct DepthCase
+{
   const char *name;
   unsigned colourSpace;
   unsigned bits;
-  Bytes pixels;    // 2 x 1 URF pixels
-  int components;  // of the bitmap
-  Bytes expected;  // 2 x 1, grey or red-green-blue
+  Bytes pixels;   // 2 x 1 URF pixels
+  int components; // of the bitmap
+  Bytes expected; // 2 x 1, grey or red-green-blue
 };
 
 TEST_F(UrfDecoderTest, ColourSpacesAndDepths)
@@ -225,17 +265,48 @@ TEST_F(UrfDecoderTest, ColourSpacesAndDepths)
       {"sRGB 24", 1, 24, {1, 2, 3, 4, 5, 6}, 3, {1, 2, 3, 4, 5, 6}},
       {"Adobe RGB 24", 3, 24, {9, 8, 7, 6, 5, 4}, 3, {9, 8, 7, 6, 5, 4}},
       {"device RGB 24", 5, 24, {0, 128, 255, 3, 2, 1}, 3, {0, 128, 255, 3, 2, 1}},
-      {"Adobe RGB 48 keeps high bytes", 3, 48, {1, 0xFF, 2, 0xFF, 3, 0xFF, 4, 0, 5, 0, 6, 0}, 3, {1, 2, 3, 4, 5, 6}},
-      {"device RGB 48 keeps high bytes", 5, 48, {0xA0, 1, 0xB0, 2, 0xC0, 3, 0, 9, 0, 9, 0, 9}, 3, {0xA0, 0xB0, 0xC0, 0, 0, 0}},
+      {"Adobe RGB 48 keeps high bytes",
+       3,
+       48,
+       {1, 0xFF, 2, 0xFF, 3, 0xFF, 4, 0, 5, 0, 6, 0},
+       3,
+       {1, 2, 3, 4, 5, 6}},
+      {"device RGB 48 keeps high bytes",
+       5,
+       48,
+       {0xA0, 1, 0xB0, 2, 0xC0, 3, 0, 9, 0, 9, 0, 9},
+       3,
+       {0xA0, 0xB0, 0xC0, 0, 0, 0}},
       {"CMYK 32 naive", 6, 32, {0, 0, 0, 0, 10, 20, 200, 60}, 3, {255, 255, 255, 185, 175, 0}},
-      {"CMYK 64 naive, high bytes", 6, 64, {255, 1, 0, 1, 0, 1, 0, 1, 0, 0, 0, 0, 0, 0, 255, 255}, 3, {0, 255, 255, 0, 0, 0}},
+      {"CMYK 64 naive, high bytes",
+       6,
+       64,
+       {255, 1, 0, 1, 0, 1, 0, 1, 0, 0, 0, 0, 0, 0, 255, 255},
+       3,
+       {0, 255, 255, 0, 0, 0}},
       {"CIELab 24", 2, 24, {255, 128, 128, 0, 128, 128}, 3, {255, 255, 255, 0, 0, 0}},
-      {"CIELab 48", 2, 48, {0xFF, 0xFF, 0x80, 0, 0x80, 0, 0, 0, 0x80, 0, 0x80, 0}, 3, {255, 255, 255, 0, 0, 0}},
-      {"unknown colour space 7 is grey from the first byte", 7, 24, {9, 1, 2, 200, 1, 2}, 1, {9, 200}},
-      {"unknown colour space 255, 64 bits", 255, 64, {3, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0}, 1, {3, 4}},
+      {"CIELab 48",
+       2,
+       48,
+       {0xFF, 0xFF, 0x80, 0, 0x80, 0, 0, 0, 0x80, 0, 0x80, 0},
+       3,
+       {255, 255, 255, 0, 0, 0}},
+      {"unknown colour space 7 is grey from the first byte",
+       7,
+       24,
+       {9, 1, 2, 200, 1, 2},
+       1,
+       {9, 200}},
+      {"unknown colour space 255, 64 bits",
+       255,
+       64,
+       {3, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0},
+       1,
+       {3, 4}},
       {"CIELab with 8 bits is grey from the first byte", 2, 8, {50, 60}, 1, {50, 60}},
   };
-  for (const DepthCase &c : cases) {
+  for (const DepthCase &c : cases)
+  {
     SCOPED_TRACE(c.name);
     fs::remove(page(1));
     UrfPage p;
@@ -263,7 +334,7 @@ TEST_F(UrfDecoderTest, CieLabMidTonesBecomeSrgb)
   p.colourSpace = 2;
   p.width = 2;
   p.height = 1;
-  Bytes px = {static_cast<unsigned char>(50 * 2.55 + 0.5), 128, 128,
+  Bytes px = {static_cast<unsigned char>(50 * 2.55 + 0.5),    128,      128,
               static_cast<unsigned char>(53.24 * 2.55 + 0.5), 128 + 80, 128 + 67};
   p.data = encodeLiteral(px, 2, 1, 3);
   ASSERT_EQ(decode(urfFile(1, {p})), 1);
@@ -278,9 +349,11 @@ TEST_F(UrfDecoderTest, CieLabMidTonesBecomeSrgb)
 
 TEST_F(UrfDecoderTest, RefusedPairingsEndTheDecoding)
 {
-  const std::vector<std::pair<unsigned, unsigned>> refused = {
-      {1, 8}, {1, 48}, {0, 24}, {4, 32}, {3, 8}, {5, 16}, {6, 24}, {6, 48}, {1, 12}, {7, 0}, {7, 4}, {2, 40}};
-  for (auto [cs, bits] : refused) {
+  const std::vector<std::pair<unsigned, unsigned>> refused = {{1, 8},  {1, 48}, {0, 24}, {4, 32},
+                                                              {3, 8},  {5, 16}, {6, 24}, {6, 48},
+                                                              {1, 12}, {7, 0},  {7, 4},  {2, 40}};
+  for (auto [cs, bits] : refused)
+  {
     SCOPED_TRACE("colour space " + std::to_string(cs) + ", " + std::to_string(bits) + " bits");
     fs::remove(page(1));
     fs::remove(page(2));
@@ -299,7 +372,8 @@ TEST_F(UrfDecoderTest, RefusedPairingsEndTheDecoding)
 
 TEST_F(UrfDecoderTest, DuplexTurnsEvenPages)
 {
-  for (unsigned duplex : {0u, 1u, 2u, 3u}) {
+  for (unsigned duplex : {0u, 1u, 2u, 3u})
+  {
     SCOPED_TRACE("duplex " + std::to_string(duplex));
     UrfPage grey = greyPage(3, 2, encodeLiteral({1, 2, 3, 4, 5, 6}, 3, 2, 1));
     grey.duplex = duplex;
@@ -321,7 +395,7 @@ TEST_F(UrfDecoderTest, TurnedPagesKeepRunsAndWhiteFills)
   p.height = 2;
   p.data = {0, 0x01, 1, 2, 3, 0x80, 0, 0xFF, 4, 5, 6, 7, 8, 9, 0x02, 10, 11, 12};
   const Bytes upright = {1, 2, 3, 1, 2, 3, 255, 255, 255, 255, 255, 255, 255, 255, 255,
-                         4, 5, 6, 7, 8, 9, 10, 11, 12, 10, 11, 12, 10, 11, 12};
+                         4, 5, 6, 7, 8, 9, 10,  11,  12,  10,  11,  12,  10,  11,  12};
   ASSERT_EQ(decode(urfFile(2, {p, p})), 2);
   expectRgb(readBmp(page(1)), 5, 2, upright);
   expectRgb(readBmp(page(2)), 5, 2, turned(upright, 5, 2, 3));
@@ -330,11 +404,13 @@ TEST_F(UrfDecoderTest, TurnedPagesKeepRunsAndWhiteFills)
 TEST_F(UrfDecoderTest, FortyEightBitsMatchTwentyFourBits)
 {
   Bytes px48;
-  for (unsigned char v : kRgb3x2) {
+  for (unsigned char v : kRgb3x2)
+  {
     px48.push_back(v);
     px48.push_back(static_cast<unsigned char>(~v));
   }
-  for (unsigned duplex : {0u, 2u}) {
+  for (unsigned duplex : {0u, 2u})
+  {
     SCOPED_TRACE("duplex " + std::to_string(duplex));
     UrfPage deep;
     deep.bits = 48;
@@ -355,11 +431,13 @@ TEST_F(UrfDecoderTest, FortyEightBitsMatchTwentyFourBits)
 TEST_F(UrfDecoderTest, PageCountLimitsOrIsIgnored)
 {
   const std::vector<UrfPage> three = {rgbPage(), rgbPage(), rgbPage()};
-  struct {
+  struct
+  {
     std::uint32_t count;
     int pages;
   } cases[] = {{0, 3}, {1, 1}, {2, 2}, {3, 3}, {7, 3}, {0xFFFFFFFF, 3}};
-  for (auto c : cases) {
+  for (auto c : cases)
+  {
     SCOPED_TRACE("page count " + std::to_string(c.count));
     for (int n = 1; n <= 3; ++n)
       fs::remove(page(n));
@@ -373,7 +451,8 @@ TEST_F(UrfDecoderTest, EarlyEndKeepsTheFinishedPages)
   Bytes two = urfFile(3, {rgbPage(), rgbPage()});
   Bytes full = urfFile(3, {rgbPage(), rgbPage(), rgbPage()});
   // Every cut inside the third page (its header or its data) yields two pages.
-  for (std::size_t cut = two.size(); cut < full.size(); ++cut) {
+  for (std::size_t cut = two.size(); cut < full.size(); ++cut)
+  {
     SCOPED_TRACE("cut at " + std::to_string(cut));
     fs::remove(page(1));
     fs::remove(page(2));
@@ -384,8 +463,10 @@ TEST_F(UrfDecoderTest, EarlyEndKeepsTheFinishedPages)
   // Cuts in the file header or the first page yield nothing.
   fs::remove(page(1));
   fs::remove(page(2));
-  for (std::size_t cut = 0; cut < two.size() - rgbPage().data.size() - 32; ++cut) {
-    EXPECT_EQ(decode(Bytes(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(cut))), 0) << cut;
+  for (std::size_t cut = 0; cut < two.size() - rgbPage().data.size() - 32; ++cut)
+  {
+    EXPECT_EQ(decode(Bytes(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(cut))), 0)
+        << cut;
   }
   EXPECT_EQ(bitmapCount(), 0u);
 }
@@ -395,28 +476,36 @@ TEST_F(UrfDecoderTest, TallPagesComeOutWholeAcrossLineRepeats)
   // Pages of a few megabytes, built and written a band of rows at a time, with line repeats
   // of up to 256 rows that run across the bands' ends; the second page of each pair is
   // turned. Widths leave row padding, which must stay white.
-  struct {
+  struct
+  {
     unsigned bits, colourSpace, comps;
     std::uint32_t width, height;
   } cases[] = {{8, 4, 1, 1001, 2300}, {24, 1, 3, 701, 1900}};
-  for (auto c : cases) {
+  for (auto c : cases)
+  {
     SCOPED_TRACE(std::to_string(c.bits) + " bits");
     Bytes data;
     Bytes expected;
     std::uint32_t y = 0;
-    for (unsigned group = 0; y < c.height; ++group) {
-      const std::uint32_t rows = std::min<std::uint32_t>(group % 3 == 0 ? 256 : 1 + group % 7, c.height - y);
+    for (unsigned group = 0; y < c.height; ++group)
+    {
+      const std::uint32_t rows =
+          std::min<std::uint32_t>(group % 3 == 0 ? 256 : 1 + group % 7, c.height - y);
       data.push_back(static_cast<unsigned char>(rows - 1));
       Bytes line(std::size_t{c.width} * c.comps);
       for (std::size_t i = 0; i < line.size(); ++i)
         line[i] = static_cast<unsigned char>(i * 7 + group * 13);
       // Literal runs of at most 128 pixels, then a repeat run of the last pixel.
       std::uint32_t x = 0;
-      while (x + 1 < c.width) {
+      while (x + 1 < c.width)
+      {
         const std::uint32_t n = std::min<std::uint32_t>(128, c.width - 1 - x);
-        if (n == 1) {
+        if (n == 1)
+        {
           data.push_back(0);
-        } else {
+        }
+        else
+        {
           data.push_back(static_cast<unsigned char>(257 - n));
         }
         data.insert(data.end(), line.begin() + x * c.comps, line.begin() + (x + n) * c.comps);
@@ -441,16 +530,20 @@ TEST_F(UrfDecoderTest, TallPagesComeOutWholeAcrossLineRepeats)
     const int w = static_cast<int>(c.width);
     const int h = static_cast<int>(c.height);
     const Bytes back = turned(expected, w, h, static_cast<int>(c.comps));
-    if (c.comps == 1) {
+    if (c.comps == 1)
+    {
       expectGrey(readBmp(page(1)), w, h, expected);
       expectGrey(readBmp(page(2)), w, h, back);
-    } else {
+    }
+    else
+    {
       expectRgb(readBmp(page(1)), w, h, expected);
       expectRgb(readBmp(page(2)), w, h, back);
     }
     const std::size_t line = std::size_t{c.width} * c.comps;
     const std::size_t stride = (line + 3) & ~std::size_t{3};
-    for (int n = 1; n <= 2; ++n) {
+    for (int n = 1; n <= 2; ++n)
+    {
       const Bytes file = readFile(page(n));
       const std::size_t offset = file.size() - stride * c.height;
       for (std::size_t row = 0; row < c.height; ++row)
@@ -470,7 +563,7 @@ TEST_F(UrfDecoderTest, FailedPageLeavesNoFileAndKeepsAnEarlierOne)
   Bytes full = urfFile(0, {rgbPage(), rgbPage()});
   EXPECT_EQ(decode(Bytes(full.begin(), full.end() - 1)), 1);
   EXPECT_EQ(readFile(page(2)), Bytes(100, 0x22));
-  EXPECT_EQ(listDir(dir_).size(), 3u);  // in.urf, page 1 and the earlier page 2
+  EXPECT_EQ(listDir(dir_).size(), 3u); // in.urf, page 1 and the earlier page 2
 
   fs::remove(page(2));
   fs::create_directory(page(2));
@@ -504,7 +597,8 @@ TEST_F(UrfDecoderTest, NamePatternNeedsExactlyOneIntegerConversion)
   EXPECT_STREQ(out, "a/.Temp_Page_0007.bmp");
   EXPECT_EQ(urftobmp_page_name("100%%/p%d", 12, out, sizeof out), 1);
   EXPECT_STREQ(out, "100%/p12");
-  for (const char *bad : {"p.bmp", "%s.bmp", "%d%d", "%x", "%n", "%04", "%-4d", "%.3d", "%999999999d"})
+  for (const char *bad :
+       {"p.bmp", "%s.bmp", "%d%d", "%x", "%n", "%04", "%-4d", "%.3d", "%999999999d"})
     EXPECT_EQ(urftobmp_page_name(bad, 1, out, sizeof out), 0) << bad;
   EXPECT_EQ(urftobmp_page_name("%064d", 1, out, sizeof out), 0) << "too long for the buffer";
 
@@ -547,12 +641,15 @@ TEST_F(UrfDecoderTest, UnwritableBitmapEndsWithThePagesBefore)
 
 TEST_F(UrfDecoderTest, AbsurdSizesEndTheDecodingWithoutHugeAllocations)
 {
-  struct {
+  struct
+  {
     std::uint32_t w, h;
     unsigned bits;
-  } cases[] = {{0, 10, 24}, {10, 0, 24}, {0xFFFFFFFF, 0xFFFFFFFF, 64}, {0xFFFFFFFF, 1, 24},
-               {1, 0xFFFFFFFF, 8}, {20000, 20000, 24}, {0x40000000, 2, 8}};
-  for (auto c : cases) {
+  } cases[] = {{0, 10, 24},         {10, 0, 24},        {0xFFFFFFFF, 0xFFFFFFFF, 64},
+               {0xFFFFFFFF, 1, 24}, {1, 0xFFFFFFFF, 8}, {20000, 20000, 24},
+               {0x40000000, 2, 8}};
+  for (auto c : cases)
+  {
     SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
     fs::remove(page(1));
     UrfPage huge;
@@ -602,14 +699,16 @@ TEST_F(UrfDecoderTest, StatusTellsWhetherTheDocumentWasDecodedWhole)
   refused.bits = 8;
   UrfPage empty = rgbPage();
   empty.height = 0;
-  const struct {
+  const struct
+  {
     const char *name;
     Bytes urf;
     int pages;
     urf_status status;
   } cases[] = {
       {"read to the end", two, 2, urf_status::complete},
-      {"the declared count", urfFile(2, {rgbPage(), rgbPage(), rgbPage()}), 2, urf_status::complete},
+      {"the declared count", urfFile(2, {rgbPage(), rgbPage(), rgbPage()}), 2,
+       urf_status::complete},
       {"no page", urfFile(0, {}), 0, urf_status::empty},
       {"not Apple raster", notUrf, 0, urf_status::not_urf},
       {"cut inside a page", midPage, 1, urf_status::truncated},
@@ -618,9 +717,11 @@ TEST_F(UrfDecoderTest, StatusTellsWhetherTheDocumentWasDecodedWhole)
       {"a refused depth", urfFile(0, {rgbPage(), refused}), 1, urf_status::unsupported},
       {"a height of 0", urfFile(0, {rgbPage(), empty}), 1, urf_status::unsupported},
       {"wider than the longest media", urfFile(0, {rgbPage(), wide}), 1, urf_status::too_large},
-      {"both sides beyond the widest media", urfFile(0, {rgbPage(), squareish}), 1, urf_status::too_large},
+      {"both sides beyond the widest media", urfFile(0, {rgbPage(), squareish}), 1,
+       urf_status::too_large},
   };
-  for (const auto &c : cases) {
+  for (const auto &c : cases)
+  {
     SCOPED_TRACE(c.name);
     FILE *f = fmemopen(const_cast<unsigned char *>(c.urf.data()), c.urf.size(), "rb");
     urf_status status = urf_status::stopped;
@@ -650,7 +751,8 @@ TEST_F(UrfDecoderTest, LimitsHookAndCancelReportTheirStatus)
   EXPECT_EQ(run({1000, 78 * 3, 100, 0, 0}, nullptr, nullptr, status), 3);
   EXPECT_EQ(status, urf_status::too_large);
 
-  struct seen {
+  struct seen
+  {
     std::vector<int> pages;
     bool exists = true;
     fs::path dir;

@@ -49,42 +49,51 @@ showpage
 std::string ppd(int colourSpace, int dpi)
 {
   std::ostringstream s;
-  s << "*PPD-Adobe: \"4.3\"\n*FormatVersion: \"4.3\"\n*FileVersion: \"1.0\"\n*LanguageVersion: English\n"
+  s << "*PPD-Adobe: \"4.3\"\n*FormatVersion: \"4.3\"\n*FileVersion: \"1.0\"\n*LanguageVersion: "
+       "English\n"
        "*LanguageEncoding: ISOLatin1\n*PCFileName: \"URFTEST.PPD\"\n*Manufacturer: \"Test\"\n"
-       "*Product: \"(Test)\"\n*ModelName: \"Test URF\"\n*ShortNickName: \"Test URF\"\n*NickName: \"Test URF\"\n"
-       "*PSVersion: \"(3010.000) 0\"\n*LanguageLevel: \"3\"\n*ColorDevice: True\n*DefaultColorSpace: RGB\n"
-       "*FileSystem: False\n*Throughput: \"1\"\n*LandscapeOrientation: Plus90\n*TTRasterizer: Type42\n"
-       "*OpenUI *PageSize/Media Size: PickOne\n*OrderDependency: 10 AnySetup *PageSize\n*DefaultPageSize: Small\n"
-       "*PageSize Small/Small: \"<</PageSize[144 216]/ImagingBBox null>>setpagedevice\"\n*CloseUI: *PageSize\n"
+       "*Product: \"(Test)\"\n*ModelName: \"Test URF\"\n*ShortNickName: \"Test URF\"\n*NickName: "
+       "\"Test URF\"\n"
+       "*PSVersion: \"(3010.000) 0\"\n*LanguageLevel: \"3\"\n*ColorDevice: "
+       "True\n*DefaultColorSpace: RGB\n"
+       "*FileSystem: False\n*Throughput: \"1\"\n*LandscapeOrientation: Plus90\n*TTRasterizer: "
+       "Type42\n"
+       "*OpenUI *PageSize/Media Size: PickOne\n*OrderDependency: 10 AnySetup "
+       "*PageSize\n*DefaultPageSize: Small\n"
+       "*PageSize Small/Small: \"<</PageSize[144 216]/ImagingBBox null>>setpagedevice\"\n*CloseUI: "
+       "*PageSize\n"
        "*OpenUI *PageRegion/Media Size: PickOne\n*OrderDependency: 10 AnySetup *PageRegion\n"
-       "*DefaultPageRegion: Small\n*PageRegion Small/Small: \"<</PageSize[144 216]/ImagingBBox null>>setpagedevice\"\n"
-       "*CloseUI: *PageRegion\n*DefaultImageableArea: Small\n*ImageableArea Small/Small: \"0 0 144 216\"\n"
+       "*DefaultPageRegion: Small\n*PageRegion Small/Small: \"<</PageSize[144 216]/ImagingBBox "
+       "null>>setpagedevice\"\n"
+       "*CloseUI: *PageRegion\n*DefaultImageableArea: Small\n*ImageableArea Small/Small: \"0 0 144 "
+       "216\"\n"
        "*DefaultPaperDimension: Small\n*PaperDimension Small/Small: \"144 216\"\n"
        "*OpenUI *ColorModel/Color Mode: PickOne\n*OrderDependency: 10 AnySetup *ColorModel\n"
        "*DefaultColorModel: Test\n*ColorModel Test/Test: \"<</cupsColorSpace "
     << colourSpace << "/cupsBitsPerColor 8/cupsColorOrder 0/cupsCompression 0>>setpagedevice\"\n"
     << "*CloseUI: *ColorModel\n*OpenUI *Resolution/Resolution: PickOne\n"
        "*OrderDependency: 10 AnySetup *Resolution\n*DefaultResolution: "
-    << dpi << "dpi\n*Resolution " << dpi << "dpi/" << dpi << " dpi: \"<</HWResolution[" << dpi << " " << dpi
-    << "]>>setpagedevice\"\n*CloseUI: *Resolution\n";
+    << dpi << "dpi\n*Resolution " << dpi << "dpi/" << dpi << " dpi: \"<</HWResolution[" << dpi
+    << " " << dpi << "]>>setpagedevice\"\n*CloseUI: *Resolution\n";
   return s.str();
 }
 
 // One page as libcups reads it from the URF, as the picture it should show.
-struct ReferencePage {
+struct ReferencePage
+{
   unsigned width = 0;
   unsigned height = 0;
   unsigned dpi = 0;
   unsigned bits = 0;
   cups_cspace_t colourSpace{};
   bool duplex = false;
-  Image picture;  // RGB, top-down, upright as sent
+  Image picture; // RGB, top-down, upright as sent
 };
 
 unsigned char high(const unsigned char *p)
 {
   std::uint16_t v;
-  std::memcpy(&v, p, 2);  // libcups hands 16-bit samples over in host order
+  std::memcpy(&v, p, 2); // libcups hands 16-bit samples over in host order
   return static_cast<unsigned char>(v >> 8);
 }
 
@@ -96,7 +105,8 @@ std::vector<ReferencePage> readWithLibcups(const fs::path &urf)
     return pages;
   cups_raster_t *r = cupsRasterOpen(fd, CUPS_RASTER_READ);
   cups_page_header2_t h;
-  while (r && pages.size() < 100 && cupsRasterReadHeader2(r, &h)) {
+  while (r && pages.size() < 100 && cupsRasterReadHeader2(r, &h))
+  {
     ReferencePage p;
     p.width = h.cupsWidth;
     p.height = h.cupsHeight;
@@ -110,29 +120,28 @@ std::vector<ReferencePage> readWithLibcups(const fs::path &urf)
     p.picture.pixels.resize(static_cast<std::size_t>(p.width) * p.height * 3);
     std::vector<unsigned char> line(h.cupsBytesPerLine);
     bool ok = true;
-    for (unsigned y = 0; y < p.height && ok; ++y) {
+    for (unsigned y = 0; y < p.height && ok; ++y)
+    {
       ok = cupsRasterReadPixels(r, line.data(), h.cupsBytesPerLine) == h.cupsBytesPerLine;
-      for (unsigned x = 0; x < p.width && ok; ++x) {
-        unsigned char *out = p.picture.pixels.data() + (static_cast<std::size_t>(y) * p.width + x) * 3;
+      for (unsigned x = 0; x < p.width && ok; ++x)
+      {
+        unsigned char *out =
+            p.picture.pixels.data() + (static_cast<std::size_t>(y) * p.width + x) * 3;
         const unsigned char *in = line.data() + static_cast<std::size_t>(x) * (p.bits / 8);
-        switch (p.bits) {
-        case 8:
-          out[0] = out[1] = out[2] = in[0];
-          break;
-        case 24:
-          std::memcpy(out, in, 3);
-          break;
+        switch (p.bits)
+        {
+        case 8: out[0] = out[1] = out[2] = in[0]; break;
+        case 24: std::memcpy(out, in, 3); break;
         case 48:
           out[0] = high(in);
           out[1] = high(in + 2);
           out[2] = high(in + 4);
           break;
-        case 32:  // CMYK, turned into RGB the naive way
+        case 32: // CMYK, turned into RGB the naive way
           for (int c = 0; c < 3; ++c)
             out[c] = static_cast<unsigned char>(255 - std::min(255, in[c] + in[3]));
           break;
-        default:
-          ok = false;
+        default: ok = false;
         }
       }
     }
@@ -147,11 +156,12 @@ std::vector<ReferencePage> readWithLibcups(const fs::path &urf)
 }
 
 // Skips the test (from its own body, so that nothing after it runs) without the tools.
-#define SKIP_WITHOUT_TOOLS(...)                                                                  \
-  if (const char *missing = missingTool({__VA_ARGS__}))                                          \
+#define SKIP_WITHOUT_TOOLS(...)                                                                    \
+  if (const char *missing = missingTool({__VA_ARGS__}))                                            \
   GTEST_SKIP() << missing << " is not installed (scripts/setup-deps.sh installs it)"
 
-class IndependentEncoder : public ::testing::Test {
+class IndependentEncoder : public ::testing::Test
+{
 protected:
   void SetUp() override
   {
@@ -164,7 +174,8 @@ protected:
   // The first of tools that can't be run, or nullptr.
   static const char *missingTool(std::initializer_list<const char *> tools)
   {
-    for (const char *t : tools) {
+    for (const char *t : tools)
+    {
       if (access(t, X_OK) != 0)
         return t;
     }
@@ -183,13 +194,14 @@ protected:
                          {}, "", ""),
               0);
     fs::path ras = dir_ / "doc.ras";
-    EXPECT_EQ(runProgram({kGsToRaster, "1", "tester", "doc", "1", "", pdf.string()}, {{"PPD", ppdPath.string()}}, "",
-                         ras.string(), (dir_ / "gstoraster.log").string()),
+    EXPECT_EQ(runProgram({kGsToRaster, "1", "tester", "doc", "1", "", pdf.string()},
+                         {{"PPD", ppdPath.string()}}, "", ras.string(),
+                         (dir_ / "gstoraster.log").string()),
               0);
     fs::path urf = dir_ / "doc.urf";
     EXPECT_EQ(runProgram({kRasterToPwg, "1", "tester", "doc", "1", "", ras.string()},
-                         {{"PPD", ppdPath.string()}, {"FINAL_CONTENT_TYPE", "image/urf"}}, "", urf.string(),
-                         (dir_ / "rastertopwg.log").string()),
+                         {{"PPD", ppdPath.string()}, {"FINAL_CONTENT_TYPE", "image/urf"}}, "",
+                         urf.string(), (dir_ / "rastertopwg.log").string()),
               0);
     return urf;
   }
@@ -198,8 +210,14 @@ protected:
   fs::path urfFromGhostscript(int cupsColourSpace, int bitsPerColour, int dpi, bool duplex)
   {
     fs::path urf = dir_ / "doc.urf";
-    std::vector<std::string> args = {kGs, "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=appleraster",
-                                     "-r" + std::to_string(dpi), "-dcupsColorSpace=" + std::to_string(cupsColourSpace),
+    std::vector<std::string> args = {kGs,
+                                     "-q",
+                                     "-dNOPAUSE",
+                                     "-dBATCH",
+                                     "-dSAFER",
+                                     "-sDEVICE=appleraster",
+                                     "-r" + std::to_string(dpi),
+                                     "-dcupsColorSpace=" + std::to_string(cupsColourSpace),
                                      "-dcupsBitsPerColor=" + std::to_string(bitsPerColour),
                                      "-sOutputFile=" + urf.string()};
     if (duplex)
@@ -210,11 +228,13 @@ protected:
   }
 
   // Converts the URF and checks the PDF against libcups's reading of the same file.
-  void convertAndCompare(const fs::path &urf, unsigned expectBits, unsigned expectDpi, bool expectDuplex)
+  void convertAndCompare(const fs::path &urf, unsigned expectBits, unsigned expectDpi,
+                         bool expectDuplex)
   {
     std::vector<ReferencePage> ref = readWithLibcups(urf);
     ASSERT_EQ(ref.size(), 2u) << "libcups reads both pages of the encoder's URF";
-    for (const ReferencePage &p : ref) {
+    for (const ReferencePage &p : ref)
+    {
       EXPECT_EQ(p.bits, expectBits);
       EXPECT_EQ(p.dpi, expectDpi);
       EXPECT_EQ(p.duplex, expectDuplex);
@@ -224,7 +244,9 @@ protected:
     EXPECT_FALSE(fs::exists(urf)) << "the URF is removed after a successful conversion";
 
     fs::path info = dir_ / "mutool-info.txt";
-    ASSERT_EQ(runProgram({kMutool, "info", pdf.string()}, {}, "", info.string(), (dir_ / "mutool.err").string()), 0);
+    ASSERT_EQ(runProgram({kMutool, "info", pdf.string()}, {}, "", info.string(),
+                         (dir_ / "mutool.err").string()),
+              0);
     std::ifstream in(info);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_NE(text.find("Pages: 2"), std::string::npos) << text;
@@ -232,7 +254,8 @@ protected:
     std::string errText((std::istreambuf_iterator<char>(errIn)), std::istreambuf_iterator<char>());
     EXPECT_EQ(errText.find("error"), std::string::npos) << errText;
 
-    for (std::size_t i = 0; i < ref.size(); ++i) {
+    for (std::size_t i = 0; i < ref.size(); ++i)
+    {
       SCOPED_TRACE("page " + std::to_string(i + 1));
       const ReferencePage &p = ref[i];
       RenderedPage r = renderPdfPage(pdf, static_cast<int>(i), p.dpi);
@@ -248,7 +271,8 @@ protected:
       const int w = static_cast<int>(p.width);
       const int h = static_cast<int>(p.height);
       for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
+        for (int x = 0; x < w; ++x)
+        {
           const unsigned char *want = p.picture.at(turned ? w - 1 - x : x, turned ? h - 1 - y : y);
           const unsigned char *got = r.image.at(x, y);
           for (int c = 0; c < 3; ++c)

@@ -26,7 +26,8 @@ const char kQpdf[] = "/usr/bin/qpdf";
 Bytes noise(std::size_t n, std::uint32_t seed)
 {
   Bytes b(n);
-  for (unsigned char &c : b) {
+  for (unsigned char &c : b)
+  {
     seed = seed * 1103515245u + 12345u;
     c = static_cast<unsigned char>(seed >> 16);
   }
@@ -35,15 +36,16 @@ Bytes noise(std::size_t n, std::uint32_t seed)
 
 // A page of smooth gradients with a little noise: the predictor and the compressor both
 // have work to do. Pixels of `bytes` bytes each.
-UrfPage photoPage(std::uint32_t w, std::uint32_t h, unsigned bits, unsigned colourSpace, std::uint32_t seed,
-                  unsigned duplex = 0)
+UrfPage photoPage(std::uint32_t w, std::uint32_t h, unsigned bits, unsigned colourSpace,
+                  std::uint32_t seed, unsigned duplex = 0)
 {
   const unsigned bytes = bits / 8;
   Bytes px(static_cast<std::size_t>(w) * h * bytes);
   Bytes jitter = noise(px.size(), seed);
   for (std::uint32_t y = 0; y < h; ++y)
     for (std::uint32_t x = 0; x < w; ++x)
-      for (unsigned c = 0; c < bytes; ++c) {
+      for (unsigned c = 0; c < bytes; ++c)
+      {
         const std::size_t i = (static_cast<std::size_t>(y) * w + x) * bytes + c;
         px[i] = static_cast<unsigned char>(x * (c + 1) * 3 + y * (5 - c % 4) + (jitter[i] & 7));
       }
@@ -66,12 +68,16 @@ UrfPage bandedPage(std::uint32_t w, std::uint32_t h)
   p.width = w;
   p.height = h;
   p.dpi = 200;
-  for (std::uint32_t y = 0; y < h; ++y) {
+  for (std::uint32_t y = 0; y < h; ++y)
+  {
     p.data.push_back(0);
-    for (std::uint32_t x = 0; x < w; x += 128) {
+    for (std::uint32_t x = 0; x < w; x += 128)
+    {
       const std::uint32_t n = std::min<std::uint32_t>(128, w - x);
-      p.data.insert(p.data.end(), {static_cast<unsigned char>(n - 1), static_cast<unsigned char>(x / 128 * 13 + y),
-                                   static_cast<unsigned char>(y * 3), static_cast<unsigned char>(x ^ y)});
+      p.data.insert(p.data.end(),
+                    {static_cast<unsigned char>(n - 1),
+                     static_cast<unsigned char>(x / 128 * 13 + y),
+                     static_cast<unsigned char>(y * 3), static_cast<unsigned char>(x ^ y)});
     }
   }
   return p;
@@ -83,7 +89,8 @@ std::string text(const fs::path &p)
   return std::string(b.begin(), b.end());
 }
 
-class StreamedPdf : public ::testing::Test {
+class StreamedPdf : public ::testing::Test
+{
 protected:
   void SetUp() override
   {
@@ -107,7 +114,8 @@ protected:
   }
 
   // Writes the bitmaps into a PDF with the writer's options.
-  int write(const std::vector<std::string> &files, const fs::path &pdf, std::vector<std::string> extra = {})
+  int write(const std::vector<std::string> &files, const fs::path &pdf,
+            std::vector<std::string> extra = {})
   {
     std::vector<std::string> args = {"Jpeg2PDF", "-o", pdf.string(), "-p", "auto"};
     args.insert(args.end(), extra.begin(), extra.end());
@@ -117,21 +125,23 @@ protected:
     std::vector<const char *> list;
     for (const std::string &f : files)
       list.push_back(f.c_str());
-    return jpeg2pdf_main(static_cast<int>(argv.size()), argv.data(), list.data(), static_cast<int>(list.size()),
-                         nullptr);
+    return jpeg2pdf_main(static_cast<int>(argv.size()), argv.data(), list.data(),
+                         static_cast<int>(list.size()), nullptr);
   }
 
   // Runs qpdf --check; true when it finds no error.
   bool qpdfCheck(const fs::path &pdf)
   {
-    if (access(kQpdf, X_OK) != 0) {
+    if (access(kQpdf, X_OK) != 0)
+    {
       ADD_FAILURE() << "qpdf is not installed (scripts/setup-deps.sh installs it)";
       return false;
     }
     const fs::path out = dir_ / "qpdf.txt";
     const int rc = runProgram({kQpdf, "--check", pdf.string()}, {}, "", out.string(), out.string());
     const std::string report = text(out);
-    EXPECT_NE(report.find("No syntax or stream encoding errors found"), std::string::npos) << report;
+    EXPECT_NE(report.find("No syntax or stream encoding errors found"), std::string::npos)
+        << report;
     return rc == 0;
   }
 
@@ -143,16 +153,18 @@ protected:
 // uncompressed PDF's.
 TEST_F(StreamedPdf, CompressedPagesRenderLikeUncompressedOnes)
 {
-  const struct {
+  const struct
+  {
     const char *name;
     unsigned bits;
     unsigned colourSpace;
-  } cases[] = {{"8-bit grey", 8, 0},    {"8-bit grey (4)", 8, 4},  {"16-bit grey", 16, 4},
-               {"sRGB 24", 24, 1},      {"RGB 24", 24, 3},         {"Adobe RGB 48", 48, 5},
-               {"CMYK 32", 32, 6},      {"CMYK 64", 64, 6},        {"CIELab 24", 24, 2},
-               {"CIELab 48", 48, 2},    {"unknown space 8", 8, 9}};
+  } cases[] = {{"8-bit grey", 8, 0}, {"8-bit grey (4)", 8, 4}, {"16-bit grey", 16, 4},
+               {"sRGB 24", 24, 1},   {"RGB 24", 24, 3},        {"Adobe RGB 48", 48, 5},
+               {"CMYK 32", 32, 6},   {"CMYK 64", 64, 6},       {"CIELab 24", 24, 2},
+               {"CIELab 48", 48, 2}, {"unknown space 8", 8, 9}};
   std::uint32_t seed = 1;
-  for (const auto &c : cases) {
+  for (const auto &c : cases)
+  {
     SCOPED_TRACE(c.name);
     const std::vector<UrfPage> pages = {photoPage(37, 23, c.bits, c.colourSpace, seed++, 2),
                                         photoPage(41, 19, c.bits, c.colourSpace, seed++, 2)};
@@ -165,7 +177,8 @@ TEST_F(StreamedPdf, CompressedPagesRenderLikeUncompressedOnes)
     EXPECT_NE(text(flate).find("/Filter /FlateDecode"), std::string::npos);
     EXPECT_EQ(text(raw).find("/FlateDecode"), std::string::npos);
     EXPECT_LT(fs::file_size(flate), fs::file_size(raw));
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < 2; ++i)
+    {
       RenderedPage a = renderPdfPage(flate, i, 72);
       RenderedPage b = renderPdfPage(raw, i, 72);
       ASSERT_TRUE(a.ok && b.ok);
@@ -186,13 +199,16 @@ TEST_F(StreamedPdf, CompressedPagesRenderLikeUncompressedOnes)
 // at the first byte of its object.
 TEST_F(StreamedPdf, OutputPassesQpdfWithExactOffsets)
 {
-  for (int reverse = 0; reverse <= 1; ++reverse) {
+  for (int reverse = 0; reverse <= 1; ++reverse)
+  {
     SCOPED_TRACE(reverse ? "reverse order" : "in order");
     const fs::path urf = dir_ / "job.urf";
     const fs::path pdf = dir_ / "job.pdf";
-    writeFile(urf, urfFile(0, {photoPage(30, 40, 24, 1, 7), photoPage(40, 30, 8, 0, 8), photoPage(33, 44, 48, 5, 9),
-                               photoPage(30, 40, 32, 6, 10), photoPage(30, 40, 24, 1, 11)}));
-    ASSERT_EQ(urf_to_pdf(urf.c_str(), pdf.c_str(), 0, 0, nullptr, nullptr, nullptr, nullptr, reverse), 0);
+    writeFile(urf, urfFile(0, {photoPage(30, 40, 24, 1, 7), photoPage(40, 30, 8, 0, 8),
+                               photoPage(33, 44, 48, 5, 9), photoPage(30, 40, 32, 6, 10),
+                               photoPage(30, 40, 24, 1, 11)}));
+    ASSERT_EQ(
+        urf_to_pdf(urf.c_str(), pdf.c_str(), 0, 0, nullptr, nullptr, nullptr, nullptr, reverse), 0);
     EXPECT_EQ(listDir(dir_), std::vector<std::string>{"job.pdf"});
     EXPECT_TRUE(qpdfCheck(pdf));
     fs::remove(dir_ / "qpdf.txt");
@@ -202,8 +218,10 @@ TEST_F(StreamedPdf, OutputPassesQpdfWithExactOffsets)
     ASSERT_NE(sx, std::string::npos);
     const std::size_t xref = std::stoull(s.substr(sx + 10));
     ASSERT_EQ(s.compare(xref, 10, "xref\n0 30\n"), 0);
-    for (int i = 1; i < 30; ++i) {
-      const std::size_t off = std::stoull(s.substr(xref + 10 + 20 * static_cast<std::size_t>(i), 10));
+    for (int i = 1; i < 30; ++i)
+    {
+      const std::size_t off =
+          std::stoull(s.substr(xref + 10 + 20 * static_cast<std::size_t>(i), 10));
       const std::string opens = std::to_string(i) + " 0 obj\n";
       EXPECT_EQ(s.compare(off, opens.size(), opens), 0) << "object " << i;
       EXPECT_EQ(s[off - 1], '\n') << "object " << i;
@@ -229,7 +247,8 @@ TEST_F(StreamedPdf, WriteFailingOnPageKLeavesNothing)
 {
   // Incompressible 200 x 200 colour pages: each adds 120 kB to the PDF.
   std::vector<UrfPage> pages;
-  for (std::uint32_t i = 0; i < 5; ++i) {
+  for (std::uint32_t i = 0; i < 5; ++i)
+  {
     UrfPage p;
     p.width = p.height = 200;
     p.data = encodeLiteral(noise(200 * 200 * 3, 100 + i), 200, 200, 3);
@@ -237,7 +256,8 @@ TEST_F(StreamedPdf, WriteFailingOnPageKLeavesNothing)
   }
   const fs::path urf = dir_ / "job.urf";
   const fs::path pdf = dir_ / "job.pdf";
-  for (int k = 1; k <= 3; ++k) {
+  for (int k = 1; k <= 3; ++k)
+  {
     SCOPED_TRACE("page " + std::to_string(k));
     writeFile(urf, urfFile(5, pages));
     writeText(pdf, "claimed");
@@ -245,9 +265,13 @@ TEST_F(StreamedPdf, WriteFailingOnPageKLeavesNothing)
     std::fflush(nullptr);
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    if (pid == 0)
+    {
       std::signal(SIGXFSZ, SIG_IGN);
-      struct rlimit rl {limit, limit};
+      struct rlimit rl
+      {
+        limit, limit
+      };
       setrlimit(RLIMIT_FSIZE, &rl);
       _exit(urf_to_pdf(urf.c_str(), pdf.c_str(), 0, 0, nullptr, nullptr, nullptr, nullptr, 1));
     }
@@ -275,23 +299,30 @@ TEST_F(StreamedPdf, AllocationFailureFailsTheConversion)
   std::fflush(nullptr);
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  if (pid == 0)
+  {
     long vm = -1;
     std::ifstream in("/proc/self/status");
     std::string key;
-    while (in >> key) {
-      if (key == "VmSize:") {
+    while (in >> key)
+    {
+      if (key == "VmSize:")
+      {
         in >> vm;
         break;
       }
       std::getline(in, key);
     }
     const rlim_t limit = static_cast<rlim_t>(vm + 40 * 1024) * 1024;
-    struct rlimit rl {limit, limit};
+    struct rlimit rl
+    {
+      limit, limit
+    };
     if (vm < 0 || setrlimit(RLIMIT_AS, &rl) != 0)
       _exit(3);
     urf_status status = urf_status::complete;
-    const int rc = urf_to_pdf(urf.c_str(), pdf.c_str(), 0, 0, nullptr, nullptr, nullptr, nullptr, 1, &status);
+    const int rc =
+        urf_to_pdf(urf.c_str(), pdf.c_str(), 0, 0, nullptr, nullptr, nullptr, nullptr, 1, &status);
     _exit(rc == 1 && status == urf_status::write_error ? 0 : rc == 0 ? 4 : 5);
   }
   int status = 0;

@@ -39,11 +39,13 @@ TEST(CrashDumpName, ReplacesDotsAndBlanksAndStampsTheLocalTime)
   *static_cast<volatile char *>(page) = 1;
 }
 
-class CrashHandler : public test::TempHomeTest {};
+class CrashHandler : public test::TempHomeTest
+{};
 
 TEST_F(CrashHandler, ACrashingChildWritesItsDumpAndDiesOfItsSignal)
 {
-  struct Case {
+  struct Case
+  {
     const char *name;
     int signal;
     void (*crash)();

@@ -27,12 +27,14 @@ using velmora::test::readFile;
 const std::string kBom = "\xEF\xBB\xBF";
 const std::regex kHeader(R"(\[(M_INF|M_DEBUG|M_ERROR)\] \[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\]:)");
 
-class LogTest : public ::testing::Test {
+class LogTest : public ::testing::Test
+{
 protected:
   void SetUp() override
   {
-    dir_ = fs::temp_directory_path() / ("velmora-log-" + std::to_string(getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() /
+           ("velmora-log-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     path_ = dir_ / LOG_FILE_NAME;
@@ -71,21 +73,26 @@ TEST_F(LogTest, FirstEntryStartsWithMarkAndHeader)
 
 TEST_F(LogTest, LevelNamesAndFilter)
 {
-  struct Case {
+  struct Case
+  {
     unsigned char level;
     const char *header; // nullptr: no header at all
-  } cases[] = {{0, nullptr}, {1, "[M_INF] ["}, {2, "[M_DEBUG] ["}, {3, "[M_ERROR] ["},
+  } cases[] = {{0, nullptr},       {1, "[M_INF] ["},   {2, "[M_DEBUG] ["},  {3, "[M_ERROR] ["},
                {4, "[M_ERROR] ["}, {7, "[M_ERROR] ["}, {255, "[M_ERROR] ["}};
   log_start(path_.c_str());
-  for (const Case &c : cases) {
+  for (const Case &c : cases)
+  {
     log_close();
     fs::remove(path_);
     ASSERT_EQ(log_write(c.level, "entry %d\n", c.level), 0) << int(c.level);
     std::string text = readFile(path_).substr(3);
-    if (c.header) {
+    if (c.header)
+    {
       EXPECT_EQ(text.rfind(c.header, 0), 0u) << int(c.level) << ": " << text;
       EXPECT_NE(text.find("]:entry "), std::string::npos) << text;
-    } else {
+    }
+    else
+    {
       EXPECT_EQ(text, "entry 0\n");
     }
   }
@@ -146,8 +153,8 @@ TEST_F(LogTest, EntriesFromManyThreadsNeverInterleave)
   for (int t = 0; t < kThreads; t++)
     threads.emplace_back([t] {
       for (int i = 0; i < kEntries; i++)
-        log_write(M_INF_LEVEL, "thread %d entry %d %s\n",
-                  t, i, std::string(200, char('a' + t)).c_str());
+        log_write(M_INF_LEVEL, "thread %d entry %d %s\n", t, i,
+                  std::string(200, char('a' + t)).c_str());
     });
   for (auto &th : threads)
     th.join();
@@ -159,7 +166,8 @@ TEST_F(LogTest, EntriesFromManyThreadsNeverInterleave)
   int count = 0;
   const std::regex entry(
       R"(\[M_INF\] \[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\]:thread (\d) entry \d+ ([a-h])\2{199})");
-  while (std::getline(lines, line)) {
+  while (std::getline(lines, line))
+  {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(line, m, entry)) << line;
     EXPECT_EQ(m[2].str()[0], char('a' + std::stoi(m[1])));
@@ -183,8 +191,9 @@ TEST_F(LogTest, ControlCharactersAreEscaped)
   for (std::string line; std::getline(lines, line);)
     all.push_back(line);
   ASSERT_EQ(all.size(), 3u) << text;
-  EXPECT_EQ(all[0].substr(all[0].find("]:") + 2),
-            "Bad URI \"x\\x0D\\x0A[M_ERROR] [2026-01-01 00:00:00]:forged\\x1B[31m\\x09\\x7F\\x01\".");
+  EXPECT_EQ(
+      all[0].substr(all[0].find("]:") + 2),
+      "Bad URI \"x\\x0D\\x0A[M_ERROR] [2026-01-01 00:00:00]:forged\\x1B[31m\\x09\\x7F\\x01\".");
   EXPECT_EQ(all[1].substr(all[1].find("]:") + 2), "name:ends in a line feed\\x0A");
   EXPECT_EQ(all[2].substr(all[2].find("]:") + 2), "no line feed at the end");
   // UTF-8 text is written as it is.
@@ -278,25 +287,27 @@ TEST(ProgramDirectory, HomeVariableWins)
 TEST_F(LogTest, JobAndPrinterLinesCarryTheirPrefix)
 {
   log_start(path_.c_str());
-  struct Case {
+  struct Case
+  {
     int written;
     const char *message;
   } cases[] = {
-    {log_job(M_ERROR_LEVEL, 7, ": document larger than %lld bytes, aborted\n", 1024LL),
-     "Job #7: document larger than 1024 bytes, aborted\n"},
-    {log_job(M_INF_LEVEL, -1, " was canceled before processing\n"),
-     "Job #-1 was canceled before processing\n"},
-    {log_printer(M_INF_LEVEL, "Desk", "did receive job, %s!\n", "report"),
-     "Desk, did receive job, report!\n"},
-    {log_printer(M_INF_LEVEL, nullptr, "did abort job, %s!\n", "report"),
-     ", did abort job, report!\n"},
-    {log_printer(M_INF_LEVEL, "Forged\n[M_ERROR]", "did abort job, %s!\n", "x"),
-     "Forged\\x0A[M_ERROR], did abort job, x!\n"},
+      {log_job(M_ERROR_LEVEL, 7, ": document larger than %lld bytes, aborted\n", 1024LL),
+       "Job #7: document larger than 1024 bytes, aborted\n"},
+      {log_job(M_INF_LEVEL, -1, " was canceled before processing\n"),
+       "Job #-1 was canceled before processing\n"},
+      {log_printer(M_INF_LEVEL, "Desk", "did receive job, %s!\n", "report"),
+       "Desk, did receive job, report!\n"},
+      {log_printer(M_INF_LEVEL, nullptr, "did abort job, %s!\n", "report"),
+       ", did abort job, report!\n"},
+      {log_printer(M_INF_LEVEL, "Forged\n[M_ERROR]", "did abort job, %s!\n", "x"),
+       "Forged\\x0A[M_ERROR], did abort job, x!\n"},
   };
   std::string text = readFile(path_).substr(3);
   std::istringstream lines(text);
   std::string line;
-  for (const Case &c : cases) {
+  for (const Case &c : cases)
+  {
     EXPECT_EQ(c.written, 0);
     ASSERT_TRUE(std::getline(lines, line)) << c.message;
     std::smatch m;

@@ -21,7 +21,8 @@ namespace {
 using velmora::FolderInputs;
 using velmora::ProgramFolders;
 
-struct FolderCase {
+struct FolderCase
+{
   const char *what;
   FolderInputs inputs;
   ProgramFolders expected;
@@ -65,7 +66,8 @@ TEST(ProgramFolders, ResolutionTable)
 }
 
 // The environment's part of the choice, with the process's own variables.
-class FolderEnvironment : public ::testing::Test {
+class FolderEnvironment : public ::testing::Test
+{
 protected:
   void SetUp() override
   {
@@ -83,7 +85,8 @@ protected:
       else
         unsetenv(kNames[i]);
   }
-  static constexpr const char *kNames[] = {"VELMORA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "HOME"};
+  static constexpr const char *kNames[] = {"VELMORA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME",
+                                           "HOME"};
   std::vector<std::optional<std::string>> saved_;
 };
 
@@ -109,7 +112,8 @@ TEST_F(FolderEnvironment, InputsComeFromTheEnvironmentAndTheExecutable)
   EXPECT_EQ(velmora::xdgConfigHome(), "/home/jo/.config");
 }
 
-class PrivateFolder : public ::testing::Test {
+class PrivateFolder : public ::testing::Test
+{
 protected:
   void SetUp() override
   {
@@ -143,7 +147,8 @@ TEST_F(PrivateFolder, MissingFoldersAreMadeForThisUserAlone)
 
 TEST_F(PrivateFolder, FoldersOthersCanWriteIntoAreRefused)
 {
-  struct Case {
+  struct Case
+  {
     const char *what;
     mode_t mode;
     gid_t group; // (gid_t)-1: unchanged

@@ -18,9 +18,11 @@
 namespace velmora::test {
 
 // The PC's printers as a test sets them.
-class StubPrinters : public SystemPrinters {
+class StubPrinters : public SystemPrinters
+{
 public:
-  struct Queue {
+  struct Queue
+  {
     std::string port;
     int duplex = 0, color = 0, bins = 0;
   };
@@ -31,7 +33,8 @@ public:
     enumerations++;
     return enumeration;
   }
-  int deviceCapabilities(const std::string &name, const std::string &, DeviceCapability capability) override
+  int deviceCapabilities(const std::string &name, const std::string &,
+                         DeviceCapability capability) override
   {
     std::lock_guard<std::mutex> lock(m_lock);
     auto it = queues.find(name);
@@ -39,12 +42,9 @@ public:
       return -1;
     switch (capability)
     {
-    case DeviceCapability::Duplex:
-      return it->second.duplex;
-    case DeviceCapability::ColorDevice:
-      return it->second.color;
-    case DeviceCapability::Bins:
-      return it->second.bins;
+    case DeviceCapability::Duplex: return it->second.duplex;
+    case DeviceCapability::ColorDevice: return it->second.color;
+    case DeviceCapability::Bins: return it->second.bins;
     }
     return -1;
   }
@@ -82,7 +82,8 @@ inline bool waitUntil(const std::function<bool()> &done,
 // the IPP status (IPP_STATUS_ERROR_NOT_FOUND for an unknown printer).
 inline ipp_status_t printerStatus(unsigned port, const std::string &resource)
 {
-  http_t *http = httpConnect2("127.0.0.1", int(port), nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1, 5000, nullptr);
+  http_t *http = httpConnect2("127.0.0.1", int(port), nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1,
+                              5000, nullptr);
   if (!http)
     return IPP_STATUS_ERROR_SERVICE_UNAVAILABLE;
   ipp_t *request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
@@ -99,7 +100,8 @@ inline ipp_status_t printFile(unsigned port, const std::string &resource, const 
                               const std::string &format, const std::string &jobName,
                               const std::function<void(ipp_t *)> &options = nullptr)
 {
-  http_t *http = httpConnect2("127.0.0.1", int(port), nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1, 5000, nullptr);
+  http_t *http = httpConnect2("127.0.0.1", int(port), nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1,
+                              5000, nullptr);
   if (!http)
     return IPP_STATUS_ERROR_SERVICE_UNAVAILABLE;
   ipp_t *request = ippNewRequest(IPP_OP_PRINT_JOB);
@@ -107,7 +109,8 @@ inline ipp_status_t printFile(unsigned port, const std::string &resource, const 
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "jo");
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, jobName.c_str());
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, format.c_str());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
+               format.c_str());
   if (options)
     options(request);
   ippDelete(cupsDoFileRequest(http, request, resource.c_str(), path.c_str()));
@@ -122,7 +125,8 @@ inline ipp_status_t printFile(unsigned port, const std::string &resource, const 
 inline ipp_t *ippCall(unsigned port, const std::string &resource, ipp_t *request,
                       const std::string &path = std::string())
 {
-  http_t *http = httpConnect2("127.0.0.1", int(port), nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1, 5000, nullptr);
+  http_t *http = httpConnect2("127.0.0.1", int(port), nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1,
+                              5000, nullptr);
   if (!http)
   {
     ippDelete(request);
@@ -131,7 +135,8 @@ inline ipp_t *ippCall(unsigned port, const std::string &resource, ipp_t *request
   std::string uri = "ipp://127.0.0.1:" + std::to_string(port) + resource;
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "jo");
-  ipp_t *response = cupsDoFileRequest(http, request, resource.c_str(), path.empty() ? nullptr : path.c_str());
+  ipp_t *response =
+      cupsDoFileRequest(http, request, resource.c_str(), path.empty() ? nullptr : path.c_str());
   httpClose(http);
   return response;
 }

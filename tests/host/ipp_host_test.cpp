@@ -27,7 +27,8 @@ using namespace std::chrono_literals;
 namespace velmora {
 namespace {
 
-PrinterSetting setting(const std::string &name, const std::string &rp, const std::string &folder = "")
+PrinterSetting setting(const std::string &name, const std::string &rp,
+                       const std::string &folder = "")
 {
   PrinterSetting s;
   s.settings_printerName = name;
@@ -40,7 +41,8 @@ PrinterSetting setting(const std::string &name, const std::string &rp, const std
 }
 
 // A host whose notifications a test can watch.
-class HostTest : public test::TempHomeTest {
+class HostTest : public test::TempHomeTest
+{
 protected:
   void SetUp() override
   {
@@ -86,7 +88,8 @@ protected:
     std::lock_guard<std::mutex> lock(m);
     return states;
   }
-  struct Finished {
+  struct Finished
+  {
     std::string printer, file;
     int ok;
   };
@@ -156,7 +159,8 @@ TEST_F(HostTest, RegistersOncePerNameAndAgainAfterARestart)
   // Withdrawn: gone from the list and from the service.
   EXPECT_EQ(host->unregisterPrinter(&laser), 1);
   EXPECT_EQ(host->registeredPrinters().size(), 2u);
-  EXPECT_EQ(test::printerStatus(host->listeningPort(), "/ipp/print/laser"), IPP_STATUS_ERROR_NOT_FOUND);
+  EXPECT_EQ(test::printerStatus(host->listeningPort(), "/ipp/print/laser"),
+            IPP_STATUS_ERROR_NOT_FOUND);
   EXPECT_EQ(host->unregisterFirst(), 1);
   EXPECT_EQ(host->registeredPrinters().size(), 1u);
 }
@@ -202,7 +206,8 @@ TEST_F(HostTest, APortInUseFailsTheStartAndTellsItStopped)
 
 // ---- Dispatch --------------------------------------------------------------------------------
 
-class DispatchTest : public HostTest {
+class DispatchTest : public HostTest
+{
 protected:
   void SetUp() override
   {
@@ -213,12 +218,13 @@ protected:
     fs::path bin = dir_ / "bin";
     fs::create_directories(bin);
     record = dir_ / "opened.txt";
-    writeProgram(bin / "xdg-open", "printf '%s' \"$1\" > '" + record.string() + "'\nexit ${OPENER_STATUS:-0}\n");
+    writeProgram(bin / "xdg-open",
+                 "printf '%s' \"$1\" > '" + record.string() + "'\nexit ${OPENER_STATUS:-0}\n");
     writeProgram(dir_ / "my apps" / "viewer", "printf '%s' \"$1\" > '" + record.string() + "'\n");
     oldPath = getenv("PATH");
     setenv("PATH", (bin.string() + ":" + oldPath).c_str(), 1);
-    host->slots.printPdf = [this](void *, const std::string &title, const std::string &path, ipp_t *,
-                                  const std::atomic<int> *) {
+    host->slots.printPdf = [this](void *, const std::string &title, const std::string &path,
+                                  ipp_t *, const std::atomic<int> *) {
       printed.push_back("pdf:" + title + ":" + path);
       return slotResult;
     };
@@ -249,7 +255,8 @@ protected:
 TEST_F(DispatchTest, ResourcePathsChooseTheAction)
 {
   fs::path target = dir_ / "saved" / "deep";
-  struct Case {
+  struct Case
+  {
     const char *rp;
     const char *format;
     int expected;
@@ -286,7 +293,8 @@ TEST_F(DispatchTest, ResourcePathsChooseTheAction)
     else if (effect == "opened")
       EXPECT_TRUE(test::waitUntil([&] { return test::readFile(record) == document.string(); }));
     else
-      EXPECT_EQ(printed, (std::vector<std::string>{effect + (effect.back() == ':' ? document.string() : "")}));
+      EXPECT_EQ(printed, (std::vector<std::string>{
+                             effect + (effect.back() == ':' ? document.string() : "")}));
     EXPECT_EQ(fs::exists(document), c.kept);
   }
 }
@@ -305,16 +313,18 @@ TEST_F(DispatchTest, FailuresOfTheActionsFailTheJob)
   test::writeFile(document, bytes);
 
   setenv("OPENER_STATUS", "3", 1);
-  EXPECT_EQ(host->processJob(setting("Open on PC", "ipp/print/open-on-pc"), document.string(), "application/pdf",
-                             nullptr),
+  EXPECT_EQ(host->processJob(setting("Open on PC", "ipp/print/open-on-pc"), document.string(),
+                             "application/pdf", nullptr),
             0);
-  EXPECT_EQ(host->processJob(setting("App", "ipp/print/open-with-app_x", (dir_ / "missing").string()),
-                             document.string(), "application/pdf", nullptr),
-            0);
+  EXPECT_EQ(
+      host->processJob(setting("App", "ipp/print/open-with-app_x", (dir_ / "missing").string()),
+                       document.string(), "application/pdf", nullptr),
+      0);
   // A folder that can't be made (a file stands in its path).
   test::writeFile(dir_ / "file", "x");
-  EXPECT_EQ(host->processJob(setting("Folder", "ipp/print/save-in-folder_x", (dir_ / "file" / "sub").string()),
-                             document.string(), "application/pdf", nullptr),
+  EXPECT_EQ(host->processJob(
+                setting("Folder", "ipp/print/save-in-folder_x", (dir_ / "file" / "sub").string()),
+                document.string(), "application/pdf", nullptr),
             0);
   // A document that could not be saved stays where it is.
   EXPECT_EQ(test::readFile(document), bytes);
@@ -364,7 +374,8 @@ TEST_F(HostTest, DocumentsForTwoPrintersAreProcessedAtOnce)
   ASSERT_TRUE(startService());
   ASSERT_TRUE(test::waitUntil([&] { return stateLog().size() == 1; }));
   PrinterSetting first = setting("First", "ipp/print/save-in-folder_one", (dir_ / "one").string());
-  PrinterSetting second = setting("Second", "ipp/print/save-in-folder_two", (dir_ / "two").string());
+  PrinterSetting second =
+      setting("Second", "ipp/print/save-in-folder_two", (dir_ / "two").string());
   ASSERT_EQ(host->addToRegisterPrinter(&first), 1);
   ASSERT_EQ(host->addToRegisterPrinter(&second), 1);
   std::string bytes(3 << 20, 'x');
@@ -372,8 +383,16 @@ TEST_F(HostTest, DocumentsForTwoPrintersAreProcessedAtOnce)
   fs::path source = dir_ / "source.pdf";
   test::writeFile(source, bytes);
   unsigned port = host->listeningPort();
-  std::thread a([&] { EXPECT_EQ(test::printFile(port, "/ipp/print/save-in-folder_one", source, "application/pdf", "a"), IPP_STATUS_OK); });
-  std::thread b([&] { EXPECT_EQ(test::printFile(port, "/ipp/print/save-in-folder_two", source, "application/pdf", "b"), IPP_STATUS_OK); });
+  std::thread a([&] {
+    EXPECT_EQ(
+        test::printFile(port, "/ipp/print/save-in-folder_one", source, "application/pdf", "a"),
+        IPP_STATUS_OK);
+  });
+  std::thread b([&] {
+    EXPECT_EQ(
+        test::printFile(port, "/ipp/print/save-in-folder_two", source, "application/pdf", "b"),
+        IPP_STATUS_OK);
+  });
   a.join();
   b.join();
   ASSERT_TRUE(test::waitUntil([&] { return finishedJobs().size() == 2; }));
@@ -404,7 +423,8 @@ TEST_F(HostTest, APrinterWithdrawnWhileItsJobIsPrintedKeepsTheJobValid)
   ASSERT_EQ(host->addToRegisterPrinter(&laser), 1);
   fs::path source = dir_ / "source.pdf";
   test::writeFile(source, "%PDF-1.4\n%%EOF\n");
-  ASSERT_EQ(test::printFile(host->listeningPort(), "/ipp/print/pc-printer_Laser", source, "application/pdf", "memo"),
+  ASSERT_EQ(test::printFile(host->listeningPort(), "/ipp/print/pc-printer_Laser", source,
+                            "application/pdf", "memo"),
             IPP_STATUS_OK);
   {
     std::unique_lock<std::mutex> lock(gate);
@@ -425,7 +445,8 @@ TEST_F(HostTest, APrinterWithdrawnWhileItsJobIsPrintedKeepsTheJobValid)
   PrinterSetting folder = setting("Folder", "ipp/print/save-in-folder_f", (dir_ / "f").string());
   ASSERT_EQ(host->addToRegisterPrinter(&folder), 1);
   host->slots.jobWillReceive = [&](void *) { host->unregisterPrinter(&folder); };
-  ASSERT_EQ(test::printFile(host->listeningPort(), "/ipp/print/save-in-folder_f", source, "application/pdf", "late"),
+  ASSERT_EQ(test::printFile(host->listeningPort(), "/ipp/print/save-in-folder_f", source,
+                            "application/pdf", "late"),
             IPP_STATUS_OK);
   ASSERT_TRUE(test::waitUntil([&] { return finishedJobs().size() == 2; }));
   EXPECT_EQ(finishedJobs()[1].ok, 0);
@@ -444,8 +465,10 @@ TEST_F(HostTest, AJobReachesThePrinterOfExactlyItsName)
     saved.push_back(job.savedPath);
   };
   ASSERT_TRUE(startService());
-  PrinterSetting upper = setting("Scans", "ipp/print/save-in-folder_upper", (dir_ / "upper").string());
-  PrinterSetting lower = setting("scans", "ipp/print/save-in-folder_lower", (dir_ / "lower").string());
+  PrinterSetting upper =
+      setting("Scans", "ipp/print/save-in-folder_upper", (dir_ / "upper").string());
+  PrinterSetting lower =
+      setting("scans", "ipp/print/save-in-folder_lower", (dir_ / "lower").string());
   ASSERT_EQ(host->addToRegisterPrinter(&upper), 1);
   ASSERT_EQ(host->addToRegisterPrinter(&lower), 1);
   EXPECT_EQ(host->findPrinter("scans")->settings_rp, "ipp/print/save-in-folder_lower");
@@ -455,8 +478,8 @@ TEST_F(HostTest, AJobReachesThePrinterOfExactlyItsName)
   fs::path source = dir_ / "source.pdf";
   test::writeFile(source, "%PDF-1.4\n%%EOF\n");
   test::writeFile(dir_ / "lower" / "page.pdf", "older");
-  ASSERT_EQ(test::printFile(host->listeningPort(), "/ipp/print/save-in-folder_lower", source, "application/pdf",
-                            "page"),
+  ASSERT_EQ(test::printFile(host->listeningPort(), "/ipp/print/save-in-folder_lower", source,
+                            "application/pdf", "page"),
             IPP_STATUS_OK);
   ASSERT_TRUE(test::waitUntil([&] { return finishedJobs().size() == 1; }));
   EXPECT_EQ(finishedJobs()[0].ok, 1);
@@ -474,19 +497,26 @@ TEST_F(DispatchTest, OpenWithAppStartsDesktopEntriesThroughTheirExecLine)
   fs::path apps = dir_ / "applications";
   fs::path args = dir_ / "args.txt";
   // Records each argument on a line of its own.
-  writeProgram(dir_ / "bin" / "recorder", "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + args.string() + "'\n");
-  struct Case {
-    const char *entry;           // the desktop entry's text; nullptr: the file is no entry
-    const char *expected;        // the recorded arguments, one a line; nullptr: refused
+  writeProgram(dir_ / "bin" / "recorder",
+               "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + args.string() + "'\n");
+  struct Case
+  {
+    const char *entry;    // the desktop entry's text; nullptr: the file is no entry
+    const char *expected; // the recorded arguments, one a line; nullptr: refused
   };
   const std::string doc = document.string();
   const Case cases[] = {
       {"[Desktop Entry]\nType=Application\nName=Rec\nExec=recorder --open %f\n", "--open\n@\n"},
-      {"[Desktop Entry]\nType=Application\nName=Rec\nExec=recorder %U --new-window\n", "@\n--new-window\n"},
+      {"[Desktop Entry]\nType=Application\nName=Rec\nExec=recorder %U --new-window\n",
+       "@\n--new-window\n"},
       {"[Desktop Entry]\nType=Application\nName=My Rec\nIcon=rec\nExec=recorder %i --title=%c %k\n",
-       "--icon\nrec\n--title=My Rec\n" "%k\n@\n"},
-      {"[Desktop Entry]\nType=Application\nExec=recorder \"a b\" \"say \\\\\"hi\\\\\"\" 100%%\n", "a b\nsay \"hi\"\n100%\n@\n"},
-      {"# comment\n[Desktop Action x]\nExec=other\n[Desktop Entry]\nType=Application\nExec=recorder\n", "@\n"},
+       "--icon\nrec\n--title=My Rec\n"
+       "%k\n@\n"},
+      {"[Desktop Entry]\nType=Application\nExec=recorder \"a b\" \"say \\\\\"hi\\\\\"\" 100%%\n",
+       "a b\nsay \"hi\"\n100%\n@\n"},
+      {"# comment\n[Desktop Action x]\nExec=other\n[Desktop "
+       "Entry]\nType=Application\nExec=recorder\n",
+       "@\n"},
       // A quoted field code is text, never the document's name in another program's command.
       {"[Desktop Entry]\nType=Application\nExec=recorder \"%f\"\n", "%f\n@\n"},
       {"[Desktop Entry]\nType=Link\nURL=https://example.org\n", nullptr},
@@ -516,7 +546,8 @@ TEST_F(DispatchTest, OpenWithAppStartsDesktopEntriesThroughTheirExecLine)
     std::size_t k = expected.find("%k");
     if (k != std::string::npos)
       expected.replace(k, 2, entry.string());
-    EXPECT_TRUE(test::waitUntil([&] { return test::readFile(args) == expected; })) << test::readFile(args);
+    EXPECT_TRUE(test::waitUntil([&] { return test::readFile(args) == expected; }))
+        << test::readFile(args);
   }
   // Files that are neither programs nor desktop entries.
   test::writeFile(dir_ / "script.sh", "#!/bin/sh\n");
@@ -540,7 +571,8 @@ namespace {
 
 // A print slot that holds each job until the test lets it go (or, when it honours the abort
 // flag, until the host raises it), then answers `result`.
-struct HeldPrinting {
+struct HeldPrinting
+{
   std::mutex m;
   int entered = 0;
   bool released = false;
@@ -579,7 +611,8 @@ struct HeldPrinting {
   }
 };
 
-class JobStateTest : public HostTest {
+class JobStateTest : public HostTest
+{
 protected:
   void SetUp() override
   {
@@ -601,7 +634,8 @@ protected:
   {
     ipp_t *request = ippNewRequest(IPP_OP_PRINT_JOB);
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, name.c_str());
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, "application/pdf");
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
+                 "application/pdf");
     return test::ippCall(host->listeningPort(), resource, request, source.string());
   }
   int state(int id) { return test::jobState(host->listeningPort(), kLaser, id); }
@@ -616,7 +650,8 @@ TEST_F(JobStateTest, AJobStaysProcessingWhileItPrintsAndEndsByTheOutcome)
   if (!needDaemon())
     GTEST_SKIP() << test::kNoDnssdDaemon;
   ASSERT_TRUE(start());
-  struct Case {
+  struct Case
+  {
     const char *name;
     int slotResult;
     bool cancel;  // Cancel-Job while the document is printed
@@ -689,7 +724,8 @@ TEST_F(JobStateTest, OnePrintersJobsLeaveJobThreadsForTheOthers)
   if (!needDaemon())
     GTEST_SKIP() << test::kNoDnssdDaemon;
   ASSERT_TRUE(start());
-  PrinterSetting folder = setting("Folder", "ipp/print/save-in-folder_f", (dir_ / "saved").string());
+  PrinterSetting folder =
+      setting("Folder", "ipp/print/save-in-folder_f", (dir_ / "saved").string());
   ASSERT_EQ(host->addToRegisterPrinter(&folder), 1);
   std::vector<int> ids;
   for (int i = 0; i < PRINTER_JOBS_IN_PROCESS_MAX; i++)
@@ -772,8 +808,11 @@ TEST_F(HostTest, AnAppPrinterRunsAFewProgramsAtOnce)
     GTEST_SKIP() << test::kNoDnssdDaemon;
   fs::path started = dir_ / "started.txt", release = dir_ / "release";
   fs::path app = dir_ / "viewer";
-  test::writeFile(app, "#!/bin/sh\necho \"$1\" >> '" + started.string() + "'\ni=0\n"
-                       "while [ ! -e '" + release.string() + "' ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\n");
+  test::writeFile(app, "#!/bin/sh\necho \"$1\" >> '" + started.string() +
+                           "'\ni=0\n"
+                           "while [ ! -e '" +
+                           release.string() +
+                           "' ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\n");
   fs::permissions(app, fs::perms::owner_all);
   auto startedCount = [&] {
     std::string text = test::readFile(started);
@@ -789,9 +828,12 @@ TEST_F(HostTest, AnAppPrinterRunsAFewProgramsAtOnce)
   for (int i = 0; i < jobs; i++)
   {
     ipp_t *request = ippNewRequest(IPP_OP_PRINT_JOB);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, ("p" + std::to_string(i)).c_str());
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, "application/pdf");
-    ipp_t *response = test::ippCall(host->listeningPort(), "/ipp/print/open-with-app_v", request, source.string());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr,
+                 ("p" + std::to_string(i)).c_str());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
+                 "application/pdf");
+    ipp_t *response = test::ippCall(host->listeningPort(), "/ipp/print/open-with-app_v", request,
+                                    source.string());
     EXPECT_EQ(cupsLastError(), IPP_STATUS_OK) << i;
     ids.push_back(test::ippInteger(response, "job-id"));
     ippDelete(response);
@@ -799,12 +841,14 @@ TEST_F(HostTest, AnAppPrinterRunsAFewProgramsAtOnce)
   ASSERT_TRUE(test::waitUntil([&] { return startedCount() == long(kMaxAppsPerPrinter); }));
   // The others wait, their jobs still processing.
   EXPECT_FALSE(test::waitUntil([&] { return startedCount() > long(kMaxAppsPerPrinter); }, 1s));
-  EXPECT_EQ(test::jobState(host->listeningPort(), "/ipp/print/open-with-app_v", ids.back()), IPP_JSTATE_PROCESSING);
+  EXPECT_EQ(test::jobState(host->listeningPort(), "/ipp/print/open-with-app_v", ids.back()),
+            IPP_JSTATE_PROCESSING);
   test::writeFile(release, "");
   ASSERT_TRUE(test::waitUntil([&] { return startedCount() == jobs; }));
   for (int id : ids)
     EXPECT_TRUE(test::waitUntil([&] {
-      return test::jobState(host->listeningPort(), "/ipp/print/open-with-app_v", id) == IPP_JSTATE_COMPLETED;
+      return test::jobState(host->listeningPort(), "/ipp/print/open-with-app_v", id) ==
+             IPP_JSTATE_COMPLETED;
     })) << id;
 }
 

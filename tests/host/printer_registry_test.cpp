@@ -15,14 +15,17 @@ namespace {
 
 using test::StubPrinters;
 
-class Registry : public test::TempHomeTest {
+class Registry : public test::TempHomeTest
+{
 protected:
   void SetUp() override
   {
     TempHomeTest::SetUp();
     stub = std::make_shared<StubPrinters>();
     registry = std::make_unique<QVPrinterManager>(nullptr, stub);
-    registry->showMessage = [this](const std::string &title, const std::string &) { messages.push_back(title); };
+    registry->showMessage = [this](const std::string &title, const std::string &) {
+      messages.push_back(title);
+    };
   }
   void TearDown() override
   {
@@ -42,8 +45,11 @@ protected:
 
 TEST_F(Registry, SystemPrintersAreTrimmedUniqueAndKeptWhenTheSchedulerIsDown)
 {
-  stub->enumeration.printers = {{std::nullopt, "file:/a"}, {"   ", "file:/b"}, {"Laser ", "file:/c"},
-                                {"laser", "file:/d"}, {"Ink", "file:/e"}};
+  stub->enumeration.printers = {{std::nullopt, "file:/a"},
+                                {"   ", "file:/b"},
+                                {"Laser ", "file:/c"},
+                                {"laser", "file:/d"},
+                                {"Ink", "file:/e"}};
   registry->refreshSystemPrinters();
   EXPECT_EQ(registry->getSystemPrinterNames(), (std::vector<std::string>{"Laser", "Ink"}));
   EXPECT_EQ(registry->enumeratedCount(), 5);
@@ -65,7 +71,8 @@ TEST_F(Registry, SystemPrintersAreTrimmedUniqueAndKeptWhenTheSchedulerIsDown)
 
 TEST_F(Registry, NewPrintersGetTheirKindsNamesPathsAndCapabilities)
 {
-  stub->setQueues({{"Büro", {"ipp://printer.example/ipp", 1, 0, 3}}, {"Gone", {"file:/x", -1, -1, -1}}});
+  stub->setQueues(
+      {{"Büro", {"ipp://printer.example/ipp", 1, 0, 3}}, {"Gone", {"file:/x", -1, -1, -1}}});
   registry->addOpenOnPCPrinter();
   registry->addSaveInFolderPrinter("/home/jo/Scans");
   registry->addSaveInFolderPrinter("/home/jo/");
@@ -75,17 +82,22 @@ TEST_F(Registry, NewPrintersGetTheirKindsNamesPathsAndCapabilities)
   // A queue that can't be queried counts as duplex and colour capable.
   registry->addPCPrinter("Gone");
 
-  struct Expected {
+  struct Expected
+  {
     std::int32_t kind;
     const char *title, *rp, *folder, *icon;
     int color, duplex, bins;
   };
   const Expected expected[] = {
       {1, "Open on PC", "ipp/print/open-on-pc", "", "printer-preview", 1, 1, 1},
-      {2, "Save in Folder \"Scans\"", "ipp/print/save-in-folder_Scans", "/home/jo/Scans", "printer-finder", 1, 1, 1},
-      {2, "Save in Folder \"\"", "ipp/print/save-in-folder_", "/home/jo/", "printer-finder", 1, 1, 1},
-      {3, "Open With \"my.tool\"", "ipp/print/open-with-app_my.tool", "/usr/bin/my.tool.sh", "printer-finder", 1, 1, 1},
-      {3, "Open With \".hidden\"", "ipp/print/open-with-app_.hidden", "/opt/.hidden", "printer-finder", 1, 1, 1},
+      {2, "Save in Folder \"Scans\"", "ipp/print/save-in-folder_Scans", "/home/jo/Scans",
+       "printer-finder", 1, 1, 1},
+      {2, "Save in Folder \"\"", "ipp/print/save-in-folder_", "/home/jo/", "printer-finder", 1, 1,
+       1},
+      {3, "Open With \"my.tool\"", "ipp/print/open-with-app_my.tool", "/usr/bin/my.tool.sh",
+       "printer-finder", 1, 1, 1},
+      {3, "Open With \".hidden\"", "ipp/print/open-with-app_.hidden", "/opt/.hidden",
+       "printer-finder", 1, 1, 1},
       {0, "Büro", "ipp/print/pc-printer_B%FCro", "", "printer-printer", 0, 1, 3},
       {0, "Gone", "ipp/print/pc-printer_Gone", "", "printer-printer", 1, 1, -1},
   };
@@ -132,11 +144,11 @@ TEST_F(Registry, ResourceNamesEscapeEveryUnitButTheUnreservedOnes)
       {"Laser-1.A_b~z", "Laser-1.A_b~z"},
       {"My Printer", "My%20Printer"},
       {"a/b?c", "a%2Fb%3Fc"},
-      {"é", "%E9"},                // U+00E9
-      {"Ā", "%00"},                // U+0100: only the low byte is kept,
-      {"Ȁ", "%00"},                // so U+0200 shares its path
-      {"😀", "%3D%00"},            // a surrogate pair: two units
-      {"\xff", "%FD"},             // an invalid byte reads as U+FFFD
+      {"é", "%E9"},    // U+00E9
+      {"Ā", "%00"},    // U+0100: only the low byte is kept,
+      {"Ȁ", "%00"},    // so U+0200 shares its path
+      {"😀", "%3D%00"}, // a surrogate pair: two units
+      {"\xff", "%FD"}, // an invalid byte reads as U+FFFD
   };
   for (const auto &[text, escaped] : cases)
     EXPECT_EQ(QVPrinterManager::escapeResourceName(text), escaped) << text;
@@ -178,25 +190,25 @@ TEST_F(Registry, ListFileHoldsEachPrinterWithItsSettingAndInfo)
   ASSERT_EQ(registry->savePrinterListIntoDisk(), 1);
   std::string uuid = registry->items()[0].printerUUID;
   std::string host = QVPrinterManager::getHostName();
-  std::string expected = test::crlf({
-      "<?xml version=\"1.0\" ?>", "<printerlist>", "<printer>", "<printeritem>",
-      "<printerIDName>Open on PC</printerIDName>"});
+  std::string expected = test::crlf({"<?xml version=\"1.0\" ?>", "<printerlist>", "<printer>",
+                                     "<printeritem>", "<printerIDName>Open on PC</printerIDName>"});
   expected += "<printerUUID>" + uuid + "</printerUUID>\r\n";
-  expected += test::crlf({
-      "<printerType>1</printerType>", "<printerTitle>Open on PC</printerTitle>",
-      "<printerResourceURL>ipp/print/open-on-pc</printerResourceURL>", "<printerFolder/>",
-      "<printerIcon>printer-preview</printerIcon>", "<printerStatus>0</printerStatus>",
-      "<printerSharing>1</printerSharing>", "<printerMoreInfo/>", "</printeritem>", "<printersetting>",
-      "<settings_printerName>Open on PC</settings_printerName>"});
+  expected += test::crlf({"<printerType>1</printerType>", "<printerTitle>Open on PC</printerTitle>",
+                          "<printerResourceURL>ipp/print/open-on-pc</printerResourceURL>",
+                          "<printerFolder/>", "<printerIcon>printer-preview</printerIcon>",
+                          "<printerStatus>0</printerStatus>", "<printerSharing>1</printerSharing>",
+                          "<printerMoreInfo/>", "</printeritem>", "<printersetting>",
+                          "<settings_printerName>Open on PC</settings_printerName>"});
   expected += "<settings_printerUUID>" + uuid + "</settings_printerUUID>\r\n";
   expected += test::crlf({"<settings_folder/>", "<settings_rp>ipp/print/open-on-pc</settings_rp>",
                           "<settings_model>Open on PC</settings_model>"});
   expected += "<settings_location>Velmora on " + host + "'s PC</settings_location>\r\n";
-  expected += test::crlf({
-      "<settings_make>Quorvane</settings_make>", "<settings_icon/>", "<settings_color>1</settings_color>",
-      "<settings_duplex>1</settings_duplex>", "<settings_numBins>1</settings_numBins>", "</printersetting>",
-      "<printerInfoArray>", "<name>Open on PC</name>", "<identityName>Open on PC</identityName>",
-      "<state>0</state>", "<isEnabled>1</isEnabled>", "</printerInfoArray>", "</printer>", "</printerlist>"});
+  expected += test::crlf(
+      {"<settings_make>Quorvane</settings_make>", "<settings_icon/>",
+       "<settings_color>1</settings_color>", "<settings_duplex>1</settings_duplex>",
+       "<settings_numBins>1</settings_numBins>", "</printersetting>", "<printerInfoArray>",
+       "<name>Open on PC</name>", "<identityName>Open on PC</identityName>", "<state>0</state>",
+       "<isEnabled>1</isEnabled>", "</printerInfoArray>", "</printer>", "</printerlist>"});
   EXPECT_EQ(listFile(), expected);
 
   // No printers: the declaration and an empty list.
@@ -214,7 +226,8 @@ TEST_F(Registry, AFailedListWriteLeavesThePreviousList)
   const std::string before = listFile();
   for (int i = 0; i < 20; i++)
     registry->addSaveInFolderPrinter("/srv/folder-" + std::to_string(i));
-  EXPECT_EQ(test::resultWithFileSizeLimit(before.size() + 16, [this] { return registry->savePrinterListIntoDisk() == 1; }),
+  EXPECT_EQ(test::resultWithFileSizeLimit(
+                before.size() + 16, [this] { return registry->savePrinterListIntoDisk() == 1; }),
             0);
   EXPECT_EQ(listFile(), before);
   std::vector<std::string> names;
@@ -267,19 +280,23 @@ TEST_F(Registry, ListFileRoundTripsAndReadsWithDefaults)
 
   // Missing fields take their defaults; a lookup continues after the last element found.
   stub->setQueues({{"Laser", {"file:/dev/null", 1, 1, 4}}});
-  writeList(test::crlf({
-      "<printerlist>",
-      // no printersetting: an empty setting; a virtual printer without a bin count gets 3
-      "<printer><printeritem><printerType>1</printerType><printerTitle>A</printerTitle></printeritem>"
-      "<printerInfoArray><name>A</name></printerInfoArray></printer>",
-      // the title stands before the type: it is not found
-      "<printer><printeritem><printerTitle>B</printerTitle><printerType>2</printerType></printeritem></printer>",
-      // a PC printer without a bin count asks the printer; one that is not installed is disabled
-      "<printer><printeritem><printerIDName>Laser</printerIDName><printerType>0</printerType>"
-      "<printerTitle>Laser</printerTitle></printeritem><printersetting><settings_numBins/></printersetting></printer>",
-      "<printer><printeritem><printerIDName>Old</printerIDName><printerTitle>Old</printerTitle></printeritem>"
-      "<printerInfoArray><name>Old</name><isEnabled>1</isEnabled></printerInfoArray></printer>",
-      "</printerlist>"}));
+  writeList(test::crlf(
+      {"<printerlist>",
+       // no printersetting: an empty setting; a virtual printer without a bin count gets 3
+       "<printer><printeritem><printerType>1</printerType><printerTitle>A</printerTitle></"
+       "printeritem>"
+       "<printerInfoArray><name>A</name></printerInfoArray></printer>",
+       // the title stands before the type: it is not found
+       "<printer><printeritem><printerTitle>B</printerTitle><printerType>2</printerType></"
+       "printeritem></printer>",
+       // a PC printer without a bin count asks the printer; one that is not installed is disabled
+       "<printer><printeritem><printerIDName>Laser</printerIDName><printerType>0</printerType>"
+       "<printerTitle>Laser</printerTitle></printeritem><printersetting><settings_numBins/></"
+       "printersetting></printer>",
+       "<printer><printeritem><printerIDName>Old</printerIDName><printerTitle>Old</printerTitle></"
+       "printeritem>"
+       "<printerInfoArray><name>Old</name><isEnabled>1</isEnabled></printerInfoArray></printer>",
+       "</printerlist>"}));
   QVPrinterManager third(nullptr, stub);
   ASSERT_TRUE(third.readPrinterListFromDiskAndRegister());
   read = third.items();

@@ -25,24 +25,28 @@ void check(bool condition)
 // Visits every element below the current position, depth first, with GetText on each.
 void walk(CXmlDocument &doc, int depth, int &budget)
 {
-  while (budget-- > 0 && doc.FindNext()) {
+  while (budget-- > 0 && doc.FindNext())
+  {
     std::string text = doc.GetText();
     check(utf8_is_valid(text));
-    if (depth < 64 && doc.EnterElement()) {
+    if (depth < 64 && doc.EnterElement())
+    {
       walk(doc, depth + 1, budget);
       check(doc.LeaveElement());
     }
   }
 }
 
-struct Extent {
+struct Extent
+{
   std::size_t start, length, startTag, endTag;
   bool operator==(const Extent &) const = default;
 };
 
 void extents(const CXmlDocument &doc, Index parent, std::vector<Extent> &out)
 {
-  for (Index i = doc.GetElement(parent)->firstChild; i; i = doc.GetElement(i)->nextSibling) {
+  for (Index i = doc.GetElement(parent)->firstChild; i; i = doc.GetElement(i)->nextSibling)
+  {
     const CXmlDocument::Element *e = doc.GetElement(i);
     check(e->parent == parent);
     check(e->start + e->length <= doc.GetDocumentText().size());

@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
   CXmlDocument doc;
   doc.SetDocumentText("<a>" + std::string(input) + "</a>");
-  if (doc.FindNext("a")) {
+  if (doc.FindNext("a"))
+  {
     std::string text = doc.GetText();
     if (validInput)
       check(utf8_is_valid(text));

@@ -23,7 +23,8 @@ std::string builtByAppends(const std::vector<JobRecord> &records)
   doc.Rewind();
   doc.FindNext();
   doc.EnterElement();
-  for (auto it = records.rbegin(); it != records.rend(); ++it) {
+  for (auto it = records.rbegin(); it != records.rend(); ++it)
+  {
     doc.AppendElement("printjob", "");
     doc.EnterElement();
     doc.AppendElement("printid", it->jobId);
@@ -45,8 +46,16 @@ TEST(JobHistoryFile, TextEqualsTheElementByElementDocument)
 {
   std::vector<JobRecord> records;
   EXPECT_EQ(velmora::jobHistoryDocumentText(records), builtByAppends(records));
-  JobRecord full{"ABCD1234", "a<b>&c.pdf", "/x/a<b>&c.pdf", "Printer \"1\"", 2, 1,
-                 "application/pdf", 3, "2025-03-07 09:05", 1};
+  JobRecord full{"ABCD1234",
+                 "a<b>&c.pdf",
+                 "/x/a<b>&c.pdf",
+                 "Printer \"1\"",
+                 2,
+                 1,
+                 "application/pdf",
+                 3,
+                 "2025-03-07 09:05",
+                 1};
   JobRecord empty;
   JobRecord negative = full;
   negative.copies = -1;
@@ -55,12 +64,14 @@ TEST(JobHistoryFile, TextEqualsTheElementByElementDocument)
   EXPECT_EQ(velmora::jobHistoryDocumentText(records), builtByAppends(records));
 }
 
-class JobHistoryFileTest : public velmora::test::TempHomeTest {};
+class JobHistoryFileTest : public velmora::test::TempHomeTest
+{};
 
 TEST_F(JobHistoryFileTest, LongHistoryRoundTrip)
 {
   std::vector<JobRecord> records(5000);
-  for (std::size_t i = 0; i < records.size(); i++) {
+  for (std::size_t i = 0; i < records.size(); i++)
+  {
     records[i].jobId = "ID" + std::to_string(i);
     records[i].copies = static_cast<int>(i);
   }

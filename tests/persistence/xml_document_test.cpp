@@ -11,7 +11,8 @@ namespace {
 
 using Index = CXmlDocument::Index;
 
-struct Extent {
+struct Extent
+{
   std::size_t start, length, startTag, endTag;
   int depth;
   bool operator==(const Extent &) const = default;
@@ -19,7 +20,8 @@ struct Extent {
 
 void collect(const CXmlDocument &doc, Index parent, int depth, std::vector<Extent> &out)
 {
-  for (Index i = doc.GetElement(parent)->firstChild; i; i = doc.GetElement(i)->nextSibling) {
+  for (Index i = doc.GetElement(parent)->firstChild; i; i = doc.GetElement(i)->nextSibling)
+  {
     const CXmlDocument::Element *e = doc.GetElement(i);
     EXPECT_EQ(e->parent, parent);
     if (e->nextSibling)
@@ -64,7 +66,8 @@ TEST(XmlDocument, WorkedExampleProducesItsExactText)
   EXPECT_EQ(doc.GetTagName(doc.GetParent()), "root");
 }
 
-struct ParseCase {
+struct ParseCase
+{
   const char *text;
   bool wellFormed;
   const char *findings;
@@ -73,23 +76,25 @@ struct ParseCase {
 TEST(XmlDocument, WellFormednessAndFindings)
 {
   const ParseCase cases[] = {
-    {"<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY e \"]>\">]><r a='>'><!-- c --><x/>t</r>", true, ""},
-    {"<r/><s/>", false, "root_has_sibling"},
-    {"<?xml version=\"1.0\"?>\r\n<!-- only a comment -->", false, "no_root_element"},
-    {"", false, "no_root_element"},
-    {"<r></x></r>", false, "lone_end_tag"},
-    {"<r><a><b></b></r>", false, "unended_start_tag"},
-    {"<r><a>", false, "unended_start_tag,root_has_sibling"}, // a follows r once r is unended
-    {"<r><a x=\"1\"</r>", false, "unterminated_tag_syntax"},
-    {"<r>< a</r>", false, "first_tag_syntax"},
-    {"<r><a//><b/c></r>", false, "unterminated_tag_syntax"},
-    {"<r><!-- open </r>", false, "unended_start_tag,comment_tag_syntax"},
-    {"<r><![CDATA[ open </r>", false, "unended_start_tag,cdata_section_syntax"},
-    {"<!DOCTYPE r [ <r/>", false, "doctype_tag_syntax,no_root_element"},
-    {"<r><!ELEMENT </r", false, "unended_start_tag,exclamation_tag_syntax"},
-    {"<r><?pi </r>", false, "unended_start_tag,unterminated_tag_syntax"},
+      {"<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY e \"]>\">]><r a='>'><!-- c --><x/>t</r>", true,
+       ""},
+      {"<r/><s/>", false, "root_has_sibling"},
+      {"<?xml version=\"1.0\"?>\r\n<!-- only a comment -->", false, "no_root_element"},
+      {"", false, "no_root_element"},
+      {"<r></x></r>", false, "lone_end_tag"},
+      {"<r><a><b></b></r>", false, "unended_start_tag"},
+      {"<r><a>", false, "unended_start_tag,root_has_sibling"}, // a follows r once r is unended
+      {"<r><a x=\"1\"</r>", false, "unterminated_tag_syntax"},
+      {"<r>< a</r>", false, "first_tag_syntax"},
+      {"<r><a//><b/c></r>", false, "unterminated_tag_syntax"},
+      {"<r><!-- open </r>", false, "unended_start_tag,comment_tag_syntax"},
+      {"<r><![CDATA[ open </r>", false, "unended_start_tag,cdata_section_syntax"},
+      {"<!DOCTYPE r [ <r/>", false, "doctype_tag_syntax,no_root_element"},
+      {"<r><!ELEMENT </r", false, "unended_start_tag,exclamation_tag_syntax"},
+      {"<r><?pi </r>", false, "unended_start_tag,unterminated_tag_syntax"},
   };
-  for (const ParseCase &c : cases) {
+  for (const ParseCase &c : cases)
+  {
     CXmlDocument doc;
     EXPECT_EQ(doc.SetDocumentText(c.text), c.wellFormed) << c.text;
     EXPECT_EQ(doc.GetParseFindingNames(), c.findings) << c.text;
@@ -178,7 +183,8 @@ TEST(XmlDocument, EnterLeaveAndPositionChecks)
   EXPECT_EQ(doc.GetText(), "");
 }
 
-struct TextCase {
+struct TextCase
+{
   const char *content;
   const char *expected;
 };
@@ -186,24 +192,25 @@ struct TextCase {
 TEST(XmlDocument, GetTextDecodesReferencesAndCdata)
 {
   const TextCase cases[] = {
-    {"x &amp; y<![CDATA[<z>]]>", "x & y<z>"},
-    {"<b/>", ""},
-    {"", ""},
-    {"&lt;&gt;&quot;&apos;", "<>\"'"},
-    {"&#65;&#x42;&#X43;", "ABC"},
-    {"&#x1F600;", "\xF0\x9F\x98\x80"},
-    {"&#xD83D;&#xDE00;", "\xF0\x9F\x98\x80"}, // a surrogate pair as two references
-    {"&#xD83D;x", "\xEF\xBF\xBDx"},
-    {"&#xDE00;", "\xEF\xBF\xBD"},
-    {"&eacute;&copy;&nbsp;&euro;", "\xC3\xA9\xC2\xA9\xC2\xA0\xE2\x82\xAC"},
-    {"&AElig;&zwnj;&Eacute;", "\xC3\x86\xE2\x80\x8C\xC3\x89"}, // first, last, case matters
-    {"&unknown; & &amp &#; &#x; &#0; &#x110000; &#99999999999;",
-     "&unknown; & &amp &#; &#x; &#0; &#x110000; &#99999999999;"},
-    {"a<!-- note -->b<?pi x?>c", "abc"},
-    {"<![CDATA[&amp;]]>&amp;", "&amp;&"},
-    {"line\r\nnext", "line\r\nnext"},
+      {"x &amp; y<![CDATA[<z>]]>", "x & y<z>"},
+      {"<b/>", ""},
+      {"", ""},
+      {"&lt;&gt;&quot;&apos;", "<>\"'"},
+      {"&#65;&#x42;&#X43;", "ABC"},
+      {"&#x1F600;", "\xF0\x9F\x98\x80"},
+      {"&#xD83D;&#xDE00;", "\xF0\x9F\x98\x80"}, // a surrogate pair as two references
+      {"&#xD83D;x", "\xEF\xBF\xBDx"},
+      {"&#xDE00;", "\xEF\xBF\xBD"},
+      {"&eacute;&copy;&nbsp;&euro;", "\xC3\xA9\xC2\xA9\xC2\xA0\xE2\x82\xAC"},
+      {"&AElig;&zwnj;&Eacute;", "\xC3\x86\xE2\x80\x8C\xC3\x89"}, // first, last, case matters
+      {"&unknown; & &amp &#; &#x; &#0; &#x110000; &#99999999999;",
+       "&unknown; & &amp &#; &#x; &#0; &#x110000; &#99999999999;"},
+      {"a<!-- note -->b<?pi x?>c", "abc"},
+      {"<![CDATA[&amp;]]>&amp;", "&amp;&"},
+      {"line\r\nnext", "line\r\nnext"},
   };
-  for (const TextCase &c : cases) {
+  for (const TextCase &c : cases)
+  {
     CXmlDocument doc;
     doc.SetDocumentText(std::string("<a>") + c.content + "</a>");
     ASSERT_TRUE(doc.FindNext("a"));
@@ -252,27 +259,30 @@ TEST(XmlDocument, AppendedEmptyElementTakesTextLater)
 TEST(XmlDocument, AppendElementPlacement)
 {
   // (text, path to the parent, name of the current element or "" for none, expected text)
-  struct Case {
+  struct Case
+  {
     const char *before;
     const char *parent;
     const char *current;
     const char *after;
   } cases[] = {
-    {"<p/>", "p", "", "<p>\r\n<n>v</n>\r\n</p>"},
-    {"<p />", "p", "", "<p >\r\n<n>v</n>\r\n</p>"},
-    {"<p></p>", "p", "", "<p>\r\n<n>v</n>\r\n</p>"},
-    {"<p>\r\n</p>", "p", "", "<p>\r\n<n>v</n>\r\n</p>"},
-    {"<p>\n  <a/>\n</p>", "p", "", "<p>\n  <a/>\n<n>v</n>\r\n</p>"},
-    {"<p>\n  <a/>\n  <b/>\n</p>", "p", "a", "<p>\n  <a/>\n  <n>v</n>\r\n<b/>\n</p>"},
-    {"<p><a/>text<b/></p>", "p", "a", "<p><a/><n>v</n>\r\ntext<b/></p>"},
-    {"<p><a/></p>", "p", "a", "<p><a/><n>v</n>\r\n</p>"},
-    {"<p/>", "", "p", "<p/><n>v</n>\r\n"},
-    {"<?xml version=\"1.0\"?>", "", "", "<?xml version=\"1.0\"?><n>v</n>\r\n"},
+      {"<p/>", "p", "", "<p>\r\n<n>v</n>\r\n</p>"},
+      {"<p />", "p", "", "<p >\r\n<n>v</n>\r\n</p>"},
+      {"<p></p>", "p", "", "<p>\r\n<n>v</n>\r\n</p>"},
+      {"<p>\r\n</p>", "p", "", "<p>\r\n<n>v</n>\r\n</p>"},
+      {"<p>\n  <a/>\n</p>", "p", "", "<p>\n  <a/>\n<n>v</n>\r\n</p>"},
+      {"<p>\n  <a/>\n  <b/>\n</p>", "p", "a", "<p>\n  <a/>\n  <n>v</n>\r\n<b/>\n</p>"},
+      {"<p><a/>text<b/></p>", "p", "a", "<p><a/><n>v</n>\r\ntext<b/></p>"},
+      {"<p><a/></p>", "p", "a", "<p><a/><n>v</n>\r\n</p>"},
+      {"<p/>", "", "p", "<p/><n>v</n>\r\n"},
+      {"<?xml version=\"1.0\"?>", "", "", "<?xml version=\"1.0\"?><n>v</n>\r\n"},
   };
-  for (const Case &c : cases) {
+  for (const Case &c : cases)
+  {
     CXmlDocument doc;
     doc.SetDocumentText(c.before);
-    if (*c.parent) {
+    if (*c.parent)
+    {
       ASSERT_TRUE(doc.FindNext(c.parent));
       ASSERT_TRUE(doc.EnterElement());
     }
@@ -326,18 +336,22 @@ TEST(XmlDocument, EditsKeepOtherIndicesValid)
 TEST(XmlDocument, BrokenDocumentsStayNavigableAndEditable)
 {
   const char *texts[] = {"<r><a>1</r>", "<r><a x='1>2</a></r>", "<a><b></a></b><c>", "</x><r/>",
-                         "<r><a>1<b", "<<<>>>&&;<r/"};
-  for (const char *t : texts) {
+                         "<r><a>1<b",   "<<<>>>&&;<r/"};
+  for (const char *t : texts)
+  {
     CXmlDocument doc;
     doc.SetDocumentText(t);
     // Walk everything and edit every element; nothing may break.
-    for (int round = 0; round < 2; round++) {
+    for (int round = 0; round < 2; round++)
+    {
       doc.Rewind();
       int steps = 0;
-      while (doc.FindNext() && steps++ < 50) {
+      while (doc.FindNext() && steps++ < 50)
+      {
         doc.GetText();
         doc.SetText("v");
-        if (doc.EnterElement()) {
+        if (doc.EnterElement())
+        {
           doc.AppendElement("n", "w");
           doc.LeaveElement();
         }

@@ -14,16 +14,17 @@
 #include <string>
 
 namespace fs = std::filesystem;
-using velmora::test::readFile;
-using velmora::test::writeFile;
 using velmora::JobRecord;
 using velmora::SettingsValues;
 using velmora::writeJobHistoryFile;
 using velmora::writeSettingsFile;
+using velmora::test::readFile;
+using velmora::test::writeFile;
 
 namespace {
 
-class XmlFileTest : public velmora::test::TempHomeTest {
+class XmlFileTest : public velmora::test::TempHomeTest
+{
 protected:
   fs::path file(const char *name = "doc.xml") const { return dir_ / name; }
 
@@ -73,18 +74,21 @@ TEST_F(XmlFileTest, HandEditedFileKeepsEveryUntouchedByte)
 
 TEST_F(XmlFileTest, ByteOrderMarksAreKept)
 {
-  const std::string text = "<?xml version=\"1.0\"?>\r\n<r><v>\xC3\xA9t\xC3\xA9 \xF0\x9F\x96\xA8</v></r>\r\n";
-  struct Case {
+  const std::string text =
+      "<?xml version=\"1.0\"?>\r\n<r><v>\xC3\xA9t\xC3\xA9 \xF0\x9F\x96\xA8</v></r>\r\n";
+  struct Case
+  {
     std::string bytes;
     const char *encoding;
     std::uint32_t flag;
   } cases[] = {
-    {text, "UTF-8", 0},
-    {"\xEF\xBB\xBF" + text, "UTF-8", CXmlDocument::DocUtf8Mark},
-    {"\xFF\xFE" + velmora::xml::utf8ToUtf16(text, false), "UTF-16LE", CXmlDocument::DocUtf16LE},
-    {"\xFE\xFF" + velmora::xml::utf8ToUtf16(text, true), "UTF-16BE", CXmlDocument::DocUtf16BE},
+      {text, "UTF-8", 0},
+      {"\xEF\xBB\xBF" + text, "UTF-8", CXmlDocument::DocUtf8Mark},
+      {"\xFF\xFE" + velmora::xml::utf8ToUtf16(text, false), "UTF-16LE", CXmlDocument::DocUtf16LE},
+      {"\xFE\xFF" + velmora::xml::utf8ToUtf16(text, true), "UTF-16BE", CXmlDocument::DocUtf16BE},
   };
-  for (const Case &c : cases) {
+  for (const Case &c : cases)
+  {
     CXmlDocument doc;
     EXPECT_EQ(valueOf(doc, c.bytes, "v"), "\xC3\xA9t\xC3\xA9 \xF0\x9F\x96\xA8") << c.encoding;
     EXPECT_EQ(doc.GetEncoding(), c.encoding);
@@ -107,7 +111,8 @@ TEST_F(XmlFileTest, Utf16FileEditedInPlace)
   ASSERT_TRUE(doc.AppendElement("b", "\xE2\x82\xAC"));
   ASSERT_TRUE(doc.SaveFile(file()));
   EXPECT_EQ(readFile(file()),
-            "\xFF\xFE" + velmora::xml::utf8ToUtf16("<r>\r\n<a>1</a>\r\n<b>\xE2\x82\xAC</b>\r\n</r>\r\n", false));
+            "\xFF\xFE" + velmora::xml::utf8ToUtf16(
+                             "<r>\r\n<a>1</a>\r\n<b>\xE2\x82\xAC</b>\r\n</r>\r\n", false));
 }
 
 TEST_F(XmlFileTest, DeclaredLegacyCharsetIsReadAndWrittenBack)
@@ -132,21 +137,23 @@ TEST_F(XmlFileTest, DeclaredLegacyCharsetIsReadAndWrittenBack)
 
 TEST_F(XmlFileTest, OtherIanaCharsets)
 {
-  struct Case {
+  struct Case
+  {
     const char *charset;
     std::string value; // in that charset
     const char *utf8;
   } cases[] = {
-    {"ISO-8859-1", "\xE4\xF6\xFC", "\xC3\xA4\xC3\xB6\xC3\xBC"},
-    {"iso-8859-15", "\xA4", "\xE2\x82\xAC"},
-    {"Shift_JIS", "\x93\xFA\x96\x7B", "\xE6\x97\xA5\xE6\x9C\xAC"},
-    {"x-sjis", "\x93\xFA\x96\x7B", "\xE6\x97\xA5\xE6\x9C\xAC"},
-    {"GB2312", "\xD6\xD0\xCE\xC4", "\xE4\xB8\xAD\xE6\x96\x87"},
-    {"KOI8-R", "\xF0\xD2\xC9", "\xD0\x9F\xD1\x80\xD0\xB8"},
+      {"ISO-8859-1", "\xE4\xF6\xFC", "\xC3\xA4\xC3\xB6\xC3\xBC"},
+      {"iso-8859-15", "\xA4", "\xE2\x82\xAC"},
+      {"Shift_JIS", "\x93\xFA\x96\x7B", "\xE6\x97\xA5\xE6\x9C\xAC"},
+      {"x-sjis", "\x93\xFA\x96\x7B", "\xE6\x97\xA5\xE6\x9C\xAC"},
+      {"GB2312", "\xD6\xD0\xCE\xC4", "\xE4\xB8\xAD\xE6\x96\x87"},
+      {"KOI8-R", "\xF0\xD2\xC9", "\xD0\x9F\xD1\x80\xD0\xB8"},
   };
-  for (const Case &c : cases) {
-    std::string bytes = std::string("<?xml version=\"1.0\" encoding=\"") + c.charset + "\"?><r><v>" +
-                        c.value + "</v></r>";
+  for (const Case &c : cases)
+  {
+    std::string bytes = std::string("<?xml version=\"1.0\" encoding=\"") + c.charset +
+                        "\"?><r><v>" + c.value + "</v></r>";
     CXmlDocument doc;
     EXPECT_EQ(valueOf(doc, bytes, "v"), c.utf8) << c.charset;
     EXPECT_EQ(doc.EncodeText(), bytes) << c.charset;
@@ -166,47 +173,59 @@ TEST_F(XmlFileTest, HtmlMetaCharset)
 TEST_F(XmlFileTest, UndeclaredBytesThatAreNotUtf8UseTheLocaleCharset)
 {
   // The tests run in the C locale, whose ASCII cannot be the source: Windows-1252 is used.
-  const std::string bytes = "<?xml version=\"1.0\" ?>\r\n<r><v>Gr\xFC\xDF" "e \x80</v></r>\r\n";
+  const std::string bytes = "<?xml version=\"1.0\" ?>\r\n<r><v>Gr\xFC\xDF"
+                            "e \x80</v></r>\r\n";
   CXmlDocument doc;
-  EXPECT_EQ(valueOf(doc, bytes, "v"), "Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC");
+  EXPECT_EQ(valueOf(doc, bytes, "v"), "Gr\xC3\xBC\xC3\x9F"
+                                      "e \xE2\x82\xAC");
   EXPECT_EQ(doc.GetEncoding(), "");
   EXPECT_EQ(doc.GetDocFlags(), 0u);
   // Nothing declared: written back as UTF-8, and read back the same.
   ASSERT_TRUE(doc.SaveFile(file("out.xml")));
   CXmlDocument back;
-  EXPECT_EQ(valueOf(back, readFile(file("out.xml")), "v"), "Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC");
+  EXPECT_EQ(valueOf(back, readFile(file("out.xml")), "v"), "Gr\xC3\xBC\xC3\x9F"
+                                                           "e \xE2\x82\xAC");
   EXPECT_EQ(back.GetEncoding(), "UTF-8");
 }
 
 TEST_F(XmlFileTest, InvalidBytesInADeclaredEncodingBecomeReplacementCharacters)
 {
   CXmlDocument doc;
-  EXPECT_EQ(valueOf(doc, "<?xml version=\"1.0\" encoding=\"UTF-8\"?><r><v>a\xFF" "b\xC3</v></r>", "v"),
-            "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+  EXPECT_EQ(valueOf(doc,
+                    "<?xml version=\"1.0\" encoding=\"UTF-8\"?><r><v>a\xFF"
+                    "b\xC3</v></r>",
+                    "v"),
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD");
   CXmlDocument utf16;
   // An unpaired surrogate and an odd last byte.
-  std::string bytes = "\xFF\xFE" + velmora::xml::utf8ToUtf16("<r><v>x", false) + std::string("\x00\xD8", 2) +
-                      velmora::xml::utf8ToUtf16("</v></r>", false) + std::string(1, '\0');
+  std::string bytes = "\xFF\xFE" + velmora::xml::utf8ToUtf16("<r><v>x", false) +
+                      std::string("\x00\xD8", 2) + velmora::xml::utf8ToUtf16("</v></r>", false) +
+                      std::string(1, '\0');
   EXPECT_EQ(valueOf(utf16, bytes, "v"), "x\xEF\xBF\xBD");
   CXmlDocument sjis;
-  EXPECT_EQ(valueOf(sjis, "<?xml version=\"1.0\" encoding=\"Shift_JIS\"?><r><v>\x93</v></r>", "v").substr(0, 3),
+  EXPECT_EQ(valueOf(sjis, "<?xml version=\"1.0\" encoding=\"Shift_JIS\"?><r><v>\x93</v></r>", "v")
+                .substr(0, 3),
             "\xEF\xBF\xBD");
 }
 
 TEST_F(XmlFileTest, UnusableDeclarationsFallBackToDetection)
 {
-  struct Case {
+  struct Case
+  {
     const char *declared;
     const char *encoding;
   } cases[] = {
-    {"no-such-charset", "UTF-8"},
-    {"UTF-8//IGNORE", "UTF-8"},                // not a charset name
-    {"UTF-16", "UTF-8"},                       // readable as ASCII, so it is not UTF-16
-    {"utf8", "utf8"},
+      {"no-such-charset", "UTF-8"},
+      {"UTF-8//IGNORE", "UTF-8"}, // not a charset name
+      {"UTF-16", "UTF-8"},        // readable as ASCII, so it is not UTF-16
+      {"utf8", "utf8"},
   };
-  for (const Case &c : cases) {
+  for (const Case &c : cases)
+  {
     CXmlDocument doc;
-    std::string bytes = std::string("<?xml version=\"1.0\" encoding=\"") + c.declared + "\"?><r><v>\xC3\xA9</v></r>";
+    std::string bytes = std::string("<?xml version=\"1.0\" encoding=\"") + c.declared +
+                        "\"?><r><v>\xC3\xA9</v></r>";
     EXPECT_EQ(valueOf(doc, bytes, "v"), "\xC3\xA9") << c.declared;
     EXPECT_EQ(doc.GetEncoding(), c.encoding) << c.declared;
     EXPECT_EQ(doc.EncodeText(), bytes) << c.declared;
@@ -227,7 +246,8 @@ TEST_F(XmlFileTest, FilesThatCannotBeReadOrWritten)
   EXPECT_EQ(doc.GetDocumentText(), "<r>keep</r>");
   // Nothing is left behind: only the folders of this test.
   int entries = 0;
-  for (const auto &e : fs::directory_iterator(dir_)) {
+  for (const auto &e : fs::directory_iterator(dir_))
+  {
     (void)e;
     entries++;
   }
@@ -287,7 +307,9 @@ TEST_F(XmlFileTest, AFailedWriteLeavesThePreviousFile)
     const std::string path = file(c.name).string();
     ASSERT_TRUE(c.good(path));
     const std::string before = readFile(path);
-    EXPECT_EQ(velmora::test::resultWithFileSizeLimit(before.size() + 16, [&] { return c.bigger(path); }), 0);
+    EXPECT_EQ(
+        velmora::test::resultWithFileSizeLimit(before.size() + 16, [&] { return c.bigger(path); }),
+        0);
     EXPECT_EQ(readFile(path), before);
     std::vector<std::string> names;
     for (const auto &entry : fs::directory_iterator(dir_))

@@ -27,7 +27,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct IppDeleter {
+struct IppDeleter
+{
   void operator()(ipp_t *p) const { ippDelete(p); }
 };
 using Ipp = std::unique_ptr<ipp_t, IppDeleter>;
@@ -67,9 +68,11 @@ Ipp jobAttrs(int copies, const char *sides, const char *colour, int x, int y, co
     ippAddString(a.get(), IPP_TAG_JOB, IPP_TAG_KEYWORD, "sides", nullptr, sides);
   if (colour)
     ippAddString(a.get(), IPP_TAG_JOB, IPP_TAG_KEYWORD, "print-color-mode", nullptr, colour);
-  if (x || source) {
+  if (x || source)
+  {
     ipp_t *col = ippNew();
-    if (x) {
+    if (x)
+    {
       ipp_t *size = ippNew();
       ippAddInteger(size, IPP_TAG_ZERO, IPP_TAG_INTEGER, "x-dimension", x);
       ippAddInteger(size, IPP_TAG_ZERO, IPP_TAG_INTEGER, "y-dimension", y);
@@ -108,7 +111,8 @@ int jobCount(const std::string &queue)
 // Waits (up to 60 s) for the job to end; its attributes as the scheduler recorded them.
 Ipp finishedJob(int id)
 {
-  for (int i = 0; i < 600; ++i) {
+  for (int i = 0; i < 600; ++i)
+  {
     ipp_t *req = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
     char uri[256];
     std::snprintf(uri, sizeof uri, "ipp://localhost/jobs/%d", id);
@@ -117,7 +121,8 @@ Ipp finishedJob(int id)
     ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
     ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "all");
     Ipp resp(cupsDoRequest(CUPS_HTTP_DEFAULT, req, "/"));
-    ipp_attribute_t *state = resp ? ippFindAttribute(resp.get(), "job-state", IPP_TAG_ENUM) : nullptr;
+    ipp_attribute_t *state =
+        resp ? ippFindAttribute(resp.get(), "job-state", IPP_TAG_ENUM) : nullptr;
     if (state && ippGetInteger(state, 0) >= IPP_JSTATE_CANCELED)
       return resp;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -147,7 +152,8 @@ void recordedMedia(ipp_t *attrs, int &x, int &y, std::string &source)
   if (!col)
     return;
   ipp_t *c = ippGetCollection(col, 0);
-  if (ipp_attribute_t *s = ippFindAttribute(c, "media-size", IPP_TAG_BEGIN_COLLECTION)) {
+  if (ipp_attribute_t *s = ippFindAttribute(c, "media-size", IPP_TAG_BEGIN_COLLECTION))
+  {
     x = integer(ippGetCollection(s, 0), "x-dimension");
     y = integer(ippGetCollection(s, 0), "y-dimension");
   }
@@ -155,7 +161,8 @@ void recordedMedia(ipp_t *attrs, int &x, int &y, std::string &source)
 }
 
 // A PWG raster file's pages.
-struct RasterPage {
+struct RasterPage
+{
   cups_page_header2_t header;
   std::vector<unsigned char> pixels;
   const unsigned char *at(int x, int y) const
@@ -173,11 +180,13 @@ std::vector<RasterPage> readRaster(const fs::path &file)
     return pages;
   cups_raster_t *r = cupsRasterOpen(fd, CUPS_RASTER_READ);
   RasterPage p;
-  while (r && cupsRasterReadHeader2(r, &p.header) && pages.size() < 50) {
+  while (r && cupsRasterReadHeader2(r, &p.header) && pages.size() < 50)
+  {
     p.pixels.resize(static_cast<std::size_t>(p.header.cupsBytesPerLine) * p.header.cupsHeight);
     for (unsigned y = 0; y < p.header.cupsHeight; ++y)
-      cupsRasterReadPixels(r, p.pixels.data() + static_cast<std::size_t>(y) * p.header.cupsBytesPerLine,
-                           p.header.cupsBytesPerLine);
+      cupsRasterReadPixels(
+          r, p.pixels.data() + static_cast<std::size_t>(y) * p.header.cupsBytesPerLine,
+          p.header.cupsBytesPerLine);
     pages.push_back(p);
   }
   if (r)
@@ -196,7 +205,8 @@ bool isGreyPixel(const RasterPage &p, int x, int y)
 
 // Sends every job of its scope as raster (the reference path), as VELMORA_PRINT_RASTER=1
 // does for the program.
-struct RasterOnly {
+struct RasterOnly
+{
   RasterOnly() { setenv(PRINT_RASTER_ENV, "1", 1); }
   ~RasterOnly() { unsetenv(PRINT_RASTER_ENV); }
 };
@@ -210,7 +220,8 @@ fs::path spooledDocument(int id)
 }
 
 // A page at 150 dpi in grey (box average), for comparing outputs made at other resolutions.
-struct GreyPage {
+struct GreyPage
+{
   int width = 0;
   int height = 0;
   std::vector<double> grey;
@@ -225,7 +236,8 @@ GreyPage at150(const RasterPage &p)
   g.grey.assign(static_cast<std::size_t>(g.width) * g.height, 0);
   int channels = static_cast<int>(p.header.cupsBitsPerPixel / 8);
   for (int y = 0; y < g.height * factor; ++y)
-    for (int x = 0; x < g.width * factor; ++x) {
+    for (int x = 0; x < g.width * factor; ++x)
+    {
       const unsigned char *c = p.at(x, y);
       double v = channels >= 3 ? (c[0] + c[1] + c[2]) / 3.0 : c[0];
       g.grey[static_cast<std::size_t>(y / factor) * g.width + x / factor] += v / (factor * factor);
@@ -245,7 +257,8 @@ double meanDifference(const RasterPage &a, const RasterPage &b)
   return sum / static_cast<double>(ga.grey.size());
 }
 
-class CupsPrint : public ::testing::Test {
+class CupsPrint : public ::testing::Test
+{
 protected:
   void SetUp() override
   {
@@ -270,17 +283,37 @@ TEST_F(CupsPrint, ThreePageMixedPdfWithOptionsArrivesAsOneJob)
   testsupport::Bytes logBytes = testsupport::readFile(logFile);
   std::string log(logBytes.begin(), logBytes.end());
   std::size_t at = 0;
-  for (const char *line :
-       {"Print PDF file on PC....\n", "[Paper Tray]Mapped 'tray-1' to DMBIN 257\n", "Job use paper: 2100x2970, A4\n",
-        "Job use default quality -> resolution: 600 x 600 dpi\n", "=== Printer Information ===\n",
-        "Printer Name: colour\n", "Supported Paper Sources (4):\n", "  [1] [Auto Select] [auto] (ID=7)\n",
-        "  [2] [Device-Specific Bin (ID=257)] [tray-1] (ID=257)\n", "Set Paper Source(input tray): ID=257\n",
-        "Viewport: 12000 x 6750\n", ">> <Print options>\n", "Copies: 2\n", "Duplex: 2\n", "Print Quality: 600\n",
-        "Print Resolution: 600 x 600 dpi\n", "Paper Name: A4\n", "Paper Size ID: 9\n", "Paper Width: 2100 mm\n",
-        "Color: 2\n", ">> <Print options/>\n", ">> Get PDF Page Count: 3...\n", ">> <StartDoc>\n",
-        ">> StartPage, PDF Page 1 of 3...\n", ">> StartPage, PDF Page 2 of 3...\n", "Need +90 Rotation",
-        ">> StartPage, PDF Page 3 of 3...\n", "Need Zoom PDF larger(PDF page is smaller)", "PDF to BMP[600dpi](1728 x 2592)\n",
-        ">> <EndDoc>\n"}) {
+  for (const char *line : {"Print PDF file on PC....\n",
+                           "[Paper Tray]Mapped 'tray-1' to DMBIN 257\n",
+                           "Job use paper: 2100x2970, A4\n",
+                           "Job use default quality -> resolution: 600 x 600 dpi\n",
+                           "=== Printer Information ===\n",
+                           "Printer Name: colour\n",
+                           "Supported Paper Sources (4):\n",
+                           "  [1] [Auto Select] [auto] (ID=7)\n",
+                           "  [2] [Device-Specific Bin (ID=257)] [tray-1] (ID=257)\n",
+                           "Set Paper Source(input tray): ID=257\n",
+                           "Viewport: 12000 x 6750\n",
+                           ">> <Print options>\n",
+                           "Copies: 2\n",
+                           "Duplex: 2\n",
+                           "Print Quality: 600\n",
+                           "Print Resolution: 600 x 600 dpi\n",
+                           "Paper Name: A4\n",
+                           "Paper Size ID: 9\n",
+                           "Paper Width: 2100 mm\n",
+                           "Color: 2\n",
+                           ">> <Print options/>\n",
+                           ">> Get PDF Page Count: 3...\n",
+                           ">> <StartDoc>\n",
+                           ">> StartPage, PDF Page 1 of 3...\n",
+                           ">> StartPage, PDF Page 2 of 3...\n",
+                           "Need +90 Rotation",
+                           ">> StartPage, PDF Page 3 of 3...\n",
+                           "Need Zoom PDF larger(PDF page is smaller)",
+                           "PDF to BMP[600dpi](1728 x 2592)\n",
+                           ">> <EndDoc>\n"})
+  {
     std::size_t found = log.find(line, at);
     ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line;
     at = found + 1;
@@ -302,7 +335,8 @@ TEST_F(CupsPrint, ThreePageMixedPdfWithOptionsArrivesAsOneJob)
 
   std::vector<RasterPage> pages = readRaster(workDir() / "colour.out");
   ASSERT_EQ(pages.size(), 3u);
-  for (const RasterPage &p : pages) {
+  for (const RasterPage &p : pages)
+  {
     // A4 portrait at the queue's 300 dpi (the job's 600 dpi default is the queue's too).
     EXPECT_EQ(p.header.HWResolution[0], 600u);
     EXPECT_NEAR(p.header.PageSize[0], 595, 1);
@@ -314,7 +348,8 @@ TEST_F(CupsPrint, ThreePageMixedPdfWithOptionsArrivesAsOneJob)
   // counter-clockwise): the red top-left quarter lands bottom-left. Page 3 (4 x 6 inches):
   // natural size, centred, so the paper's corners stay white.
   auto red = [](const RasterPage &p, double fx, double fy) {
-    const unsigned char *c = p.at(static_cast<int>(p.header.cupsWidth * fx), static_cast<int>(p.header.cupsHeight * fy));
+    const unsigned char *c =
+        p.at(static_cast<int>(p.header.cupsWidth * fx), static_cast<int>(p.header.cupsHeight * fy));
     return c[0] > 200 && c[1] < 60 && c[2] < 60;
   };
   EXPECT_TRUE(red(pages[0], 0.25, 0.25));
@@ -351,7 +386,8 @@ TEST_F(CupsPrint, GreyLandscapeJpegIsTurnedAndCarriesNoColour)
   // The red left half of the photo is on top after the clockwise turn, the blue half below:
   // grey 76 and 28 by the image grey rule (JPEG may move them a little).
   auto grey = [&](double fx, double fy) {
-    return int(*p.at(static_cast<int>(p.header.cupsWidth * fx), static_cast<int>(p.header.cupsHeight * fy)));
+    return int(*p.at(static_cast<int>(p.header.cupsWidth * fx),
+                     static_cast<int>(p.header.cupsHeight * fy)));
   };
   EXPECT_NEAR(grey(0.5, 0.35), 76, 6);
   EXPECT_NEAR(grey(0.5, 0.65), 28, 6);
@@ -374,7 +410,8 @@ TEST_F(CupsPrint, PngWithAlphaOnMonoA4Queue)
   EXPECT_NEAR(p.header.PageSize[1], 842, 1) << "the queue's A4 default";
   // Transparent surroundings print white; the opaque green square in the middle prints.
   auto at = [&](double fx, double fy) {
-    return int(*p.at(static_cast<int>(p.header.cupsWidth * fx), static_cast<int>(p.header.cupsHeight * fy)));
+    return int(*p.at(static_cast<int>(p.header.cupsWidth * fx),
+                     static_cast<int>(p.header.cupsHeight * fy)));
   };
   // The job asked for nothing, so it is a colour job on a grey device: the device turns the
   // green (0, 255, 0) grey by luminance, 7152 / 10000 of 255.
@@ -398,8 +435,10 @@ TEST_F(CupsPrint, HeicPhotoPrintsInColour)
   ASSERT_EQ(pages.size(), 1u);
   const RasterPage &p = pages[0];
   ASSERT_EQ(p.header.cupsColorSpace, CUPS_CSPACE_SRGB);
-  const unsigned char *top = p.at(static_cast<int>(p.header.cupsWidth / 2), static_cast<int>(p.header.cupsHeight * 0.35));
-  const unsigned char *bottom = p.at(static_cast<int>(p.header.cupsWidth / 2), static_cast<int>(p.header.cupsHeight * 0.65));
+  const unsigned char *top =
+      p.at(static_cast<int>(p.header.cupsWidth / 2), static_cast<int>(p.header.cupsHeight * 0.35));
+  const unsigned char *bottom =
+      p.at(static_cast<int>(p.header.cupsWidth / 2), static_cast<int>(p.header.cupsHeight * 0.65));
   EXPECT_GT(top[0], 180);
   EXPECT_LT(top[2], 90);
   EXPECT_GT(bottom[2], 180);
@@ -411,7 +450,8 @@ TEST_F(CupsPrint, HeicPhotoPrintsInColour)
 TEST_F(CupsPrint, JobOptionsBecomeTheDeviceMode)
 {
   RasterOnly raster;
-  struct Case {
+  struct Case
+  {
     const char *name;
     int quality;    // print-quality, 0: none
     int resolution; // printer-resolution, 0: none
@@ -419,22 +459,47 @@ TEST_F(CupsPrint, JobOptionsBecomeTheDeviceMode)
     std::vector<std::string> logLines;
     int recordedDpi;
   } cases[] = {
-      {"no attributes", 0, 0, 0, 0,
-       {"Copies: 1\n", "Duplex: 1\n", "Print Quality: 600\n", "Paper Size ID: 0\n", "Color: 2\n"}, 600},
-      {"draft", 3, 0, 0, 0, {"Job use default quality -> resolution: 300 x 300 dpi\n", "Print Quality: 300\n"}, 300},
-      {"1200 dpi asked", 3, 1200, 0, 0, {"Print Quality: 1200\n", "Print Resolution: 600 x 600 dpi\n"}, 600},
-      {"Letter on an A4 queue", 0, 0, 21590, 27940, {"Paper Name: Letter\n", "Paper Size ID: 1\n"}, 600},
+      {"no attributes",
+       0,
+       0,
+       0,
+       0,
+       {"Copies: 1\n", "Duplex: 1\n", "Print Quality: 600\n", "Paper Size ID: 0\n", "Color: 2\n"},
+       600},
+      {"draft",
+       3,
+       0,
+       0,
+       0,
+       {"Job use default quality -> resolution: 300 x 300 dpi\n", "Print Quality: 300\n"},
+       300},
+      {"1200 dpi asked",
+       3,
+       1200,
+       0,
+       0,
+       {"Print Quality: 1200\n", "Print Resolution: 600 x 600 dpi\n"},
+       600},
+      {"Letter on an A4 queue",
+       0,
+       0,
+       21590,
+       27940,
+       {"Paper Name: Letter\n", "Paper Size ID: 1\n"},
+       600},
   };
-  for (const Case &c : cases) {
+  for (const Case &c : cases)
+  {
     SCOPED_TRACE(c.name);
     Ipp attrs = jobAttrs(0, nullptr, nullptr, c.paperX, c.paperY, nullptr);
     if (c.quality)
       ippAddInteger(attrs.get(), IPP_TAG_JOB, IPP_TAG_ENUM, "print-quality", c.quality);
     if (c.resolution)
-      ippAddResolution(attrs.get(), IPP_TAG_JOB, "printer-resolution", IPP_RES_PER_INCH, c.resolution, c.resolution);
+      ippAddResolution(attrs.get(), IPP_TAG_JOB, "printer-resolution", IPP_RES_PER_INCH,
+                       c.resolution, c.resolution);
     fs::path logFile = workDir() / "options.log";
     fs::remove(logFile);
-    log_close();  // an open log file stays in use until closed
+    log_close(); // an open log file stays in use until closed
     log_start(logFile.c_str());
     ASSERT_TRUE(PrintImageJob(lookup, "Mono Laser", spoolCopy("alpha.png"), attrs.get()));
     log_close();
@@ -443,7 +508,8 @@ TEST_F(CupsPrint, JobOptionsBecomeTheDeviceMode)
     for (const std::string &line : c.logLines)
       EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
     // The mono queue lists no media source: the device mode has no bin to set.
-    EXPECT_NE(log.find("The current printer does not support setting the input tray via DEVMODE."), std::string::npos);
+    EXPECT_NE(log.find("The current printer does not support setting the input tray via DEVMODE."),
+              std::string::npos);
     Ipp job = finishedJob(newestJob("mono"));
     ASSERT_TRUE(job);
     ipp_attribute_t *res = ippFindAttribute(job.get(), "printer-resolution", IPP_TAG_RESOLUTION);
@@ -455,7 +521,8 @@ TEST_F(CupsPrint, JobOptionsBecomeTheDeviceMode)
     std::string source;
     recordedMedia(job.get(), x, y, source);
     EXPECT_EQ(source, "");
-    if (c.paperX) {
+    if (c.paperX)
+    {
       EXPECT_EQ(x, c.paperX);
       EXPECT_EQ(y, c.paperY);
     }
@@ -470,7 +537,8 @@ TEST_F(CupsPrint, JobOptionsBecomeTheDeviceMode)
 // long-edge.
 TEST_F(CupsPrint, EverySidesValueReachesTheQueue)
 {
-  for (const char *sides : {"one-sided", "two-sided-long-edge", "two-sided-short-edge"}) {
+  for (const char *sides : {"one-sided", "two-sided-long-edge", "two-sided-short-edge"})
+  {
     SCOPED_TRACE(sides);
     Ipp attrs = jobAttrs(1, sides, "color", 0, 0, nullptr);
     int before = jobCount("colour");
@@ -504,14 +572,18 @@ TEST_F(CupsPrint, TwoJobsPrintAtTheSameTime)
 
 TEST_F(CupsPrint, UnreadableDocumentsFailAndPrintNothing)
 {
-  struct {
+  struct
+  {
     const char *fixture;
     bool pdf;
-  } cases[] = {{"corrupt.pdf", true}, {"encrypted.pdf", true}, {"nopages.pdf", true}, {"random.jpg", false}};
-  for (const auto &c : cases) {
+  } cases[] = {
+      {"corrupt.pdf", true}, {"encrypted.pdf", true}, {"nopages.pdf", true}, {"random.jpg", false}};
+  for (const auto &c : cases)
+  {
     int before = jobCount("colour");
     std::string file = spoolCopy(c.fixture);
-    bool ok = c.pdf ? PrintPdfJob(lookup, "Front Desk", file, nullptr) : PrintImageJob(lookup, "Front Desk", file, nullptr);
+    bool ok = c.pdf ? PrintPdfJob(lookup, "Front Desk", file, nullptr)
+                    : PrintImageJob(lookup, "Front Desk", file, nullptr);
     EXPECT_FALSE(ok) << c.fixture;
     EXPECT_EQ(jobCount("colour"), before) << c.fixture << ": no job reached the queue";
   }
@@ -577,7 +649,8 @@ TEST_F(CupsPrint, DriverlessQueueDeliversTheSubmittedDocument)
   std::snprintf(spooled, sizeof spooled, "d%05d-001", id);
   fs::path kept = workDir() / "cups" / "spool" / spooled;
   std::string line;
-  for (int i = 0; i < 300 && line.empty(); ++i) {
+  for (int i = 0; i < 300 && line.empty(); ++i)
+  {
     std::ifstream out(received);
     std::string l;
     while (std::getline(out, l))
@@ -613,20 +686,21 @@ TEST_F(CupsPrint, DriverlessQueueDeliversTheSubmittedDocument)
   EXPECT_GT(bottomRight[1], 200);
 }
 
-
 // What one job left: the scheduler's record, its output pages and the document it was given.
-struct Printed {
+struct Printed
+{
   Ipp job;
   std::vector<RasterPage> pages;
   testsupport::Bytes document;
 };
 
-Printed printOn(bool pdf, const std::string &title, const std::string &queue, const std::string &fixture,
-                ipp_t *attrs)
+Printed printOn(bool pdf, const std::string &title, const std::string &queue,
+                const std::string &fixture, ipp_t *attrs)
 {
   Printed out;
   std::string file = spoolCopy(fixture);
-  bool ok = pdf ? PrintPdfJob(lookup, title, file, attrs) : PrintImageJob(lookup, title, file, attrs);
+  bool ok =
+      pdf ? PrintPdfJob(lookup, title, file, attrs) : PrintImageJob(lookup, title, file, attrs);
   EXPECT_TRUE(ok) << fixture;
   if (!ok)
     return out;
@@ -647,13 +721,18 @@ std::string startOf(const testsupport::Bytes &b, std::size_t n)
 // vector job hands the queue a PDF that keeps the source's text as text.
 TEST_F(CupsPrint, VectorAndRasterOutputsMatch)
 {
-  struct Case {
+  struct Case
+  {
     const char *fixture;
     bool pdf;
     std::size_t pages;
-  } cases[] = {{"mixed.pdf", true, 3}, {"text.pdf", true, 1}, {"landscape.jpg", false, 1},
-               {"alpha.png", false, 1}, {"photo.heic", false, 1}};
-  for (const Case &c : cases) {
+  } cases[] = {{"mixed.pdf", true, 3},
+               {"text.pdf", true, 1},
+               {"landscape.jpg", false, 1},
+               {"alpha.png", false, 1},
+               {"photo.heic", false, 1}};
+  for (const Case &c : cases)
+  {
     SCOPED_TRACE(c.fixture);
     // 300 dpi keeps the raster reference quick; the comparison is at 150 dpi.
     Ipp attrs = jobAttrs(2, "two-sided-long-edge", "color", 21000, 29700, "tray-1");
@@ -680,7 +759,8 @@ TEST_F(CupsPrint, VectorAndRasterOutputsMatch)
     EXPECT_EQ(vs, rs);
     ASSERT_EQ(vector.pages.size(), c.pages);
     ASSERT_EQ(raster.pages.size(), c.pages);
-    for (std::size_t i = 0; i < c.pages; ++i) {
+    for (std::size_t i = 0; i < c.pages; ++i)
+    {
       SCOPED_TRACE(i);
       const RasterPage &v = vector.pages[i], &r = raster.pages[i];
       // The same paper and resolution (points and pixels as each side rounds them).
@@ -700,9 +780,11 @@ TEST_F(CupsPrint, VectorAndRasterOutputsMatch)
   fs::path kept = workDir() / "vector-text.pdf";
   testsupport::writeFile(kept, text.document);
   std::string out = (workDir() / "vector-text.txt").string();
-  ASSERT_EQ(std::system(("mutool draw -q -F txt -o " + out + " " + kept.string() + " 1").c_str()), 0);
+  ASSERT_EQ(std::system(("mutool draw -q -F txt -o " + out + " " + kept.string() + " 1").c_str()),
+            0);
   testsupport::Bytes extracted = testsupport::readFile(out);
-  EXPECT_NE(std::string(extracted.begin(), extracted.end()).find("Quarterly report"), std::string::npos);
+  EXPECT_NE(std::string(extracted.begin(), extracted.end()).find("Quarterly report"),
+            std::string::npos);
   std::string doc(text.document.begin(), text.document.end());
   EXPECT_NE(doc.find("/Helvetica-Bold"), std::string::npos);
   EXPECT_NE(doc.find("Times-Roman"), std::string::npos);
@@ -732,7 +814,8 @@ std::string deflated(const std::string &text)
 {
   uLongf size = compressBound(text.size());
   std::string out(size, '\0');
-  compress2(reinterpret_cast<Bytef *>(out.data()), &size, reinterpret_cast<const Bytef *>(text.data()), text.size(), 9);
+  compress2(reinterpret_cast<Bytef *>(out.data()), &size,
+            reinterpret_cast<const Bytef *>(text.data()), text.size(), 9);
   out.resize(size);
   return out;
 }
@@ -742,27 +825,29 @@ std::string pdfOf(const std::vector<std::string> &objects)
 {
   std::string pdf = "%PDF-1.5\n";
   std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
+  for (std::size_t i = 0; i < objects.size(); ++i)
+  {
     offsets.push_back(pdf.size());
     pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
   }
   std::size_t xref = pdf.size();
   pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (std::size_t off : offsets) {
+  for (std::size_t off : offsets)
+  {
     char line[24];
     std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
     pdf += line;
   }
-  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
+  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
+         " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
   return pdf;
 }
 
 std::string streamObject(const std::string &dict, const std::string &data, bool flate)
 {
   std::string body = flate ? deflated(data) : data;
-  return "<< " + dict + (flate ? " /Filter /FlateDecode" : "") + " /Length " + std::to_string(body.size()) +
-         " >>\nstream\n" + body + "\nendstream";
+  return "<< " + dict + (flate ? " /Filter /FlateDecode" : "") + " /Length " +
+         std::to_string(body.size()) + " >>\nstream\n" + body + "\nendstream";
 }
 
 // One Letter page whose content pushes the graphics state four million times.
@@ -781,21 +866,28 @@ std::string stateBomb()
 std::string nestedForms()
 {
   const int depth = 12;
-  std::vector<std::string> o = {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+  std::vector<std::string> o = {"<< /Type /Catalog /Pages 2 0 R >>",
+                                "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
                                 "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] "
                                 "/Resources << /XObject << /F 5 0 R >> >> /Contents 4 0 R >>",
                                 streamObject("", "72 0 0 72 100 100 cm /F Do", false)};
-  for (int k = 0; k < depth; ++k) {
+  for (int k = 0; k < depth; ++k)
+  {
     int self = 5 + k;
     std::string content, resources;
-    if (k + 1 < depth) {
+    if (k + 1 < depth)
+    {
       for (int i = 0; i < 16; ++i)
-        content += "q 0.9 0 0 0.9 " + std::to_string(i % 4 * 0.02) + " " + std::to_string(i / 4 * 0.02) + " cm /F Do Q\n";
+        content += "q 0.9 0 0 0.9 " + std::to_string(i % 4 * 0.02) + " " +
+                   std::to_string(i / 4 * 0.02) + " cm /F Do Q\n";
       resources = "/Resources << /XObject << /F " + std::to_string(self + 1) + " 0 R >> >>";
-    } else {
+    }
+    else
+    {
       content = "0 0 1 1 re f";
     }
-    o.push_back(streamObject("/Type /XObject /Subtype /Form /BBox [0 0 1 1] " + resources, content, true));
+    o.push_back(
+        streamObject("/Type /XObject /Subtype /Form /BBox [0 0 1 1] " + resources, content, true));
   }
   return pdfOf(o);
 }
@@ -804,8 +896,10 @@ std::string nestedForms()
 std::string manyPages(int pages)
 {
   std::string kids;
-  std::vector<std::string> o = {"<< /Type /Catalog /Pages 2 0 R >>", "", streamObject("", "0 0 72 72 re f", false)};
-  for (int i = 0; i < pages; ++i) {
+  std::vector<std::string> o = {"<< /Type /Catalog /Pages 2 0 R >>", "",
+                                streamObject("", "0 0 72 72 re f", false)};
+  for (int i = 0; i < pages; ++i)
+  {
     kids += std::to_string(4 + i) + " 0 R ";
     o.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 3 0 R >>");
   }
@@ -818,7 +912,8 @@ testsupport::Bytes jpegBomb()
 {
   testsupport::Bytes jpeg = testsupport::readFile(workDir() / "landscape.jpg");
   for (std::size_t i = 0; i + 9 < jpeg.size(); ++i)
-    if (jpeg[i] == 0xFF && (jpeg[i + 1] == 0xC0 || jpeg[i + 1] == 0xC2)) {
+    if (jpeg[i] == 0xFF && (jpeg[i + 1] == 0xC0 || jpeg[i + 1] == 0xC2))
+    {
       jpeg[i + 5] = 12000 >> 8;
       jpeg[i + 6] = 12000 & 0xFF;
       jpeg[i + 7] = 16000 >> 8;
@@ -843,11 +938,12 @@ std::size_t peakResident()
 // job on the queue, and the next honest job prints; in vector and in raster.
 TEST_F(CupsPrint, HostileDocumentsFailTheirJobOnly)
 {
-  struct Case {
+  struct Case
+  {
     const char *name;
     bool pdf;
     std::string file;
-    std::vector<std::string> reasons;  // one of these
+    std::vector<std::string> reasons; // one of these
   };
   fs::path dir = workDir();
   testsupport::writeFile(dir / "bomb-state.pdf", [] {
@@ -876,8 +972,10 @@ TEST_F(CupsPrint, HostileDocumentsFailTheirJobOnly)
   // A smaller memory limit and time than the program's keep the test short; the bounds work
   // the same way.
   const std::size_t maxMemory = std::size_t{128} << 20;
-  for (bool raster : {false, true}) {
-    for (const Case &c : cases) {
+  for (bool raster : {false, true})
+  {
+    for (const Case &c : cases)
+    {
       SCOPED_TRACE(std::string(c.name) + (raster ? ", raster" : ", vector"));
       if (raster)
         setenv(PRINT_RASTER_ENV, "1", 1);
@@ -898,7 +996,8 @@ TEST_F(CupsPrint, HostileDocumentsFailTheirJobOnly)
         named = named || why.find(r) != std::string::npos;
       EXPECT_TRUE(named) << "reason: " << why;
       EXPECT_LT(seconds, 30) << "the job ends near its time limit";
-      EXPECT_LT(peakResident(), peakBefore + 4 * maxMemory + (std::size_t{256} << 20)) << "memory stays bounded";
+      EXPECT_LT(peakResident(), peakBefore + 4 * maxMemory + (std::size_t{256} << 20))
+          << "memory stays bounded";
       EXPECT_EQ(jobCount("colour"), before) << "no job reaches the queue";
       EXPECT_FALSE(fs::exists(file));
       // The next honest job prints.
@@ -919,7 +1018,8 @@ TEST_F(CupsPrint, CancelStopsARunningJob)
     std::string s = nestedForms();
     return testsupport::Bytes(s.begin(), s.end());
   }());
-  for (bool raster : {false, true}) {
+  for (bool raster : {false, true})
+  {
     SCOPED_TRACE(raster ? "raster" : "vector");
     if (raster)
       setenv(PRINT_RASTER_ENV, "1", 1);
@@ -944,7 +1044,8 @@ TEST_F(CupsPrint, CancelStopsARunningJob)
 // compose together never exceed it, and a page larger than the whole budget prints alone.
 TEST_F(CupsPrint, EightJobsShareTheMemoryBudget)
 {
-  for (bool raster : {true, false}) {
+  for (bool raster : {true, false})
+  {
     SCOPED_TRACE(raster ? "raster" : "vector");
     if (raster)
       setenv(PRINT_RASTER_ENV, "1", 1);
@@ -954,7 +1055,8 @@ TEST_F(CupsPrint, EightJobsShareTheMemoryBudget)
     int before = jobCount("colour");
     std::vector<std::thread> jobs;
     std::atomic<int> printed{0};
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 8; ++i)
+    {
       std::string file = spoolCopy("text.pdf");
       jobs.emplace_back([&, file] {
         PrintJobControl control(&budget);

@@ -12,7 +12,8 @@
 
 namespace {
 
-struct IppDeleter {
+struct IppDeleter
+{
   void operator()(ipp_t *p) const { ippDelete(p); }
 };
 using Ipp = std::unique_ptr<ipp_t, IppDeleter>;
@@ -21,7 +22,8 @@ Ipp mediaCol(int x, int y, const char *name = nullptr, const char *source = null
 {
   Ipp attrs(ippNew());
   ipp_t *col = ippNew();
-  if (x || y) {
+  if (x || y)
+  {
     ipp_t *size = ippNew();
     ippAddInteger(size, IPP_TAG_ZERO, IPP_TAG_INTEGER, "x-dimension", x);
     ippAddInteger(size, IPP_TAG_ZERO, IPP_TAG_INTEGER, "y-dimension", y);
@@ -50,11 +52,13 @@ TEST(JobOptions, ReadersTakeTheLastOccurrenceAndDefaults)
   ippAddInteger(a.get(), IPP_TAG_JOB, IPP_TAG_INTEGER, "copies", 5);
   EXPECT_EQ(GetJobCopies(a.get()), 5);
 
-  struct {
+  struct
+  {
     const char *value;
     int mode;
   } colours[] = {{"monochrome", 1}, {"color", 2}, {"auto", 0}, {"bi-level", 0}};
-  for (const auto &c : colours) {
+  for (const auto &c : colours)
+  {
     Ipp b(ippNew());
     ippAddString(b.get(), IPP_TAG_JOB, IPP_TAG_KEYWORD, "print-color-mode", nullptr, c.value);
     EXPECT_EQ(GetJobColorMode(b.get()), c.mode) << c.value;
@@ -64,20 +68,24 @@ TEST(JobOptions, ReadersTakeTheLastOccurrenceAndDefaults)
   ippAddString(b.get(), IPP_TAG_JOB, IPP_TAG_KEYWORD, "output-mode", nullptr, "auto");
   EXPECT_EQ(GetJobColorMode(b.get()), 1) << "an unknown later value leaves the result";
 
-  struct {
+  struct
+  {
     const char *value;
     int sides;
   } sides[] = {{"one-sided", 1}, {"two-sided-long-edge", 2}, {"two-sided-short-edge", 3}};
-  for (const auto &s : sides) {
+  for (const auto &s : sides)
+  {
     Ipp c(ippNew());
     ippAddString(c.get(), IPP_TAG_JOB, IPP_TAG_KEYWORD, "sides", nullptr, s.value);
     EXPECT_EQ(GetJobSides(c.get()), s.sides) << s.value;
   }
-  struct {
+  struct
+  {
     int value;
     int quality;
   } qualities[] = {{3, -1}, {4, -3}, {5, -4}, {7, -3}};
-  for (const auto &q : qualities) {
+  for (const auto &q : qualities)
+  {
     Ipp c(ippNew());
     ippAddInteger(c.get(), IPP_TAG_JOB, IPP_TAG_ENUM, "print-quality", q.value);
     EXPECT_EQ(GetJobPrintQuality(c.get()), q.quality) << q.value;
@@ -104,22 +112,23 @@ TEST(JobOptions, PaperTableAndLookup)
   EXPECT_STREQ(kPaperTable[8].name, "A4");
   EXPECT_STREQ(kPaperTable[116].name, "Envelope PRC 9 Rotated");
   EXPECT_EQ(kPaperTable[116].width, 16000);
-  struct {
+  struct
+  {
     int x, y;
     const char *name;
     int code;
   } cases[] = {
-      {21000, 29700, nullptr, 9},         // A4
-      {21590, 27940, nullptr, 1},         // Letter: the first of its size
-      {10000, 14800, nullptr, 43},        // Japanese Postcard
-      {21009, 29709, nullptr, 9},         // hundredths cut to tenths
-      {12345, 23456, nullptr, 0},         // no such size
-      {12345, 23456, "A5", 11},           // the name when the size matches nothing
-      {0, 0, "Legal", 5},
-      {0, 0, "legal", 0},                 // names compare with case
-      {21000, 29700, "Legal", 9},         // the size wins
+      {21000, 29700, nullptr, 9},                      // A4
+      {21590, 27940, nullptr, 1},                      // Letter: the first of its size
+      {10000, 14800, nullptr, 43},                     // Japanese Postcard
+      {21009, 29709, nullptr, 9},                      // hundredths cut to tenths
+      {12345, 23456, nullptr, 0},                      // no such size
+      {12345, 23456, "A5", 11},                        // the name when the size matches nothing
+      {0, 0, "Legal", 5},          {0, 0, "legal", 0}, // names compare with case
+      {21000, 29700, "Legal", 9},                      // the size wins
   };
-  for (const auto &c : cases) {
+  for (const auto &c : cases)
+  {
     Ipp a = mediaCol(c.x, c.y, c.name);
     PaperSizeEntry e = GetJobPaper(a.get());
     EXPECT_EQ(e.code, c.code) << c.x << "x" << c.y << " " << (c.name ? c.name : "");
@@ -145,22 +154,47 @@ TEST(JobOptions, MediaSourceAndBins)
   EXPECT_EQ(MapMediaSourceToBinList("top", bins), -1);
   EXPECT_EQ(MapMediaSourceToBinList("", bins), -1);
   // Bins that cannot be read.
-  struct {
+  struct
+  {
     const char *k;
     int bin;
-  } unread[] = {{"tray-0", 1}, {"tray-1", 2}, {" Tray-2 ", 3}, {"tray-3", 259}, {"tray-99999999", -1}};
+  } unread[] = {
+      {"tray-0", 1}, {"tray-1", 2}, {" Tray-2 ", 3}, {"tray-3", 259}, {"tray-99999999", -1}};
   for (const auto &c : unread)
     EXPECT_EQ(MapMediaSourceToBinList(c.k, std::nullopt), c.bin) << c.k;
 
-  struct {
+  struct
+  {
     const char *k;
     int bin;
-  } standard[] = {{"auto", 7},      {"MANUAL", 4},   {"mp-tray", 4},  {"by-pass-tray", 15}, {"bypass-tray", 15},
-                  {"main", 2},      {"bottom", 2},   {"lower", 2},    {"top", 1},           {"upper", 1},
-                  {"middle", 3},    {"large-capacity", 11}, {"large-capacity-tray", 11},    {"envelope", 5},
-                  {"envelope-tray", 5}, {"hagaki", 10}, {"side", 14}, {"tractor", 8},       {"continuous", 8},
-                  {"roll", 8},      {"tray-1", 1},   {"tray-3", 3},   {"tray-4", 11},       {"tray-5", 260},
-                  {"tray-65281", -1}, {"tray-x", -1}, {"photo", -1},  {"  ", -1}};
+  } standard[] = {{"auto", 7},
+                  {"MANUAL", 4},
+                  {"mp-tray", 4},
+                  {"by-pass-tray", 15},
+                  {"bypass-tray", 15},
+                  {"main", 2},
+                  {"bottom", 2},
+                  {"lower", 2},
+                  {"top", 1},
+                  {"upper", 1},
+                  {"middle", 3},
+                  {"large-capacity", 11},
+                  {"large-capacity-tray", 11},
+                  {"envelope", 5},
+                  {"envelope-tray", 5},
+                  {"hagaki", 10},
+                  {"side", 14},
+                  {"tractor", 8},
+                  {"continuous", 8},
+                  {"roll", 8},
+                  {"tray-1", 1},
+                  {"tray-3", 3},
+                  {"tray-4", 11},
+                  {"tray-5", 260},
+                  {"tray-65281", -1},
+                  {"tray-x", -1},
+                  {"photo", -1},
+                  {"  ", -1}};
   for (const auto &c : standard)
     EXPECT_EQ(MapMediaSourceToStandardBin(c.k), c.bin) << c.k;
 
@@ -172,10 +206,14 @@ TEST(JobOptions, MediaSourceAndBins)
   Ipp e = mediaCol(0, 0, nullptr, "nonsense");
   EXPECT_EQ(MapMediaSourceToBin(e.get(), ""), 7);
 
-  struct {
+  struct
+  {
     int code;
     const char *name;
-  } names[] = {{1, "Upper Tray"}, {7, "Auto Select"}, {15, "Form Source"}, {12, "Reserved Bin (ID=12)"},
+  } names[] = {{1, "Upper Tray"},
+               {7, "Auto Select"},
+               {15, "Form Source"},
+               {12, "Reserved Bin (ID=12)"},
                {256, "Device-Specific Bin (ID=256)"}};
   for (const auto &n : names)
     EXPECT_EQ(GetBinDisplayName(n.code), n.name);
@@ -185,7 +223,8 @@ TEST(PrintDevice, BinCodesAndKeywordsMapBothWays)
 {
   std::vector<std::string> queue{"auto", "tray-1", "tray-2", "manual", "upper-deck", "roll-10"};
   std::vector<int> expected{7, 257, 258, 4, BIN_QUEUE_SPECIFIC_BASE + 4, 290};
-  for (std::size_t i = 0; i < queue.size(); ++i) {
+  for (std::size_t i = 0; i < queue.size(); ++i)
+  {
     int code = binCodeForKeyword(queue[i], &queue);
     EXPECT_EQ(code, expected[i]) << queue[i];
     EXPECT_EQ(binKeyword(code, &queue), queue[i]);
@@ -208,24 +247,40 @@ TEST(PageDrawing, WorkedExamplesGiveExactDestinations)
   PrinterMeasure m{600, 600, 4900, 6400};
   EXPECT_DOUBLE_EQ(m.paper72Width(), 588);
   EXPECT_DOUBLE_EQ(m.paper72Height(), 768);
-  struct {
+  struct
+  {
     int w, h;
     int rotation;
     bool fit;
     double zoom;
-    int bw, bh;  // the rendered bitmap
+    int bw, bh; // the rendered bitmap
     DrawRect dest;
   } cases[] = {
       // 4 x 6 inch page: natural size, 6 pixels per point, centred.
       {288, 432, 0, false, 6, 1728, 2592, {200, 224, 384, 576}},
       // Letter page: bigger than the printable area, fitted to its width.
-      {612, 792, 0, true, 4900.0 / 612, 4900, 6341, {0, (1024 - 784.0 * 6341 / 4900) / 2, 784, 784.0 * 6341 / 4900}},
+      {612,
+       792,
+       0,
+       true,
+       4900.0 / 612,
+       4900,
+       6341,
+       {0, (1024 - 784.0 * 6341 / 4900) / 2, 784, 784.0 * 6341 / 4900}},
       // Landscape page on portrait paper: turned, then fitted.
-      {792, 612, 90, true, 4900.0 / 612, 4900, 6341, {0, (1024 - 784.0 * 6341 / 4900) / 2, 784, 784.0 * 6341 / 4900}},
+      {792,
+       612,
+       90,
+       true,
+       4900.0 / 612,
+       4900,
+       6341,
+       {0, (1024 - 784.0 * 6341 / 4900) / 2, 784, 784.0 * 6341 / 4900}},
       // Square page: never turned.
       {300, 300, 0, false, 6, 1800, 1800, {192, 312, 400, 400}},
   };
-  for (const auto &c : cases) {
+  for (const auto &c : cases)
+  {
     PdfPlacement p = planPdfPage(c.w, c.h, m);
     EXPECT_EQ(p.rotation, c.rotation) << c.w << "x" << c.h;
     EXPECT_EQ(p.fit, c.fit);
@@ -250,15 +305,17 @@ TEST(PageDrawing, ImageFitAndTurn)
   EXPECT_FALSE(needsTurn(588, 768, 400, 600));
   EXPECT_FALSE(needsTurn(588, 768, 500, 500));
   EXPECT_FALSE(needsTurn(600, 600, 600, 400));
-  struct {
+  struct
+  {
     int w, h;
     DrawRect r;
   } cases[] = {
-      {400, 600, {(784 - 1024 * 400.0 / 600) / 2, 0, 1024 * 400.0 / 600, 1024}},  // height decides
+      {400, 600, {(784 - 1024 * 400.0 / 600) / 2, 0, 1024 * 400.0 / 600, 1024}}, // height decides
       {1000, 1000, {0, 120, 784, 784}},                                          // width decides
       {100, 400, {(784 - 256.0) / 2, 0, 256, 1024}},
   };
-  for (const auto &c : cases) {
+  for (const auto &c : cases)
+  {
     DrawRect r = fitImageRect(c.w, c.h, 784, 1024);
     EXPECT_DOUBLE_EQ(r.x, c.r.x) << c.w << "x" << c.h;
     EXPECT_DOUBLE_EQ(r.y, c.r.y);
@@ -281,18 +338,21 @@ TEST(PageDrawing, ImageFitAndTurn)
 
 TEST(PageDrawing, GreyRules)
 {
-  struct {
+  struct
+  {
     unsigned char r, g, b, pdf, image;
-  } cases[] = {{255, 0, 0, 54, 76},   {0, 255, 0, 182, 150}, {0, 0, 255, 18, 28},
-               {255, 255, 255, 255, 255}, {0, 0, 0, 0, 0}, {128, 128, 128, 128, 128}};
-  for (const auto &c : cases) {
+  } cases[] = {{255, 0, 0, 54, 76},       {0, 255, 0, 182, 150}, {0, 0, 255, 18, 28},
+               {255, 255, 255, 255, 255}, {0, 0, 0, 0, 0},       {128, 128, 128, 128, 128}};
+  for (const auto &c : cases)
+  {
     EXPECT_EQ(pdfGrey(c.r, c.g, c.b), c.pdf) << int(c.r) << "," << int(c.g) << "," << int(c.b);
     EXPECT_EQ(imageGrey(c.r, c.g, c.b), c.image) << int(c.r) << "," << int(c.g) << "," << int(c.b);
   }
 }
 
 // The rasteriser on hand-made documents.
-class Rasteriser : public ::testing::Test {
+class Rasteriser : public ::testing::Test
+{
 protected:
   void SetUp() override { dir_ = testsupport::makeTempDir("rasteriser"); }
   void TearDown() override { std::filesystem::remove_all(dir_); }
@@ -316,21 +376,24 @@ std::string pdfText(int w, int h, bool annot)
       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + std::to_string(w) + " " + std::to_string(h) +
           "] /Contents 4 0 R" + (annot ? " /Annots [5 0 R]" : "") + " >>",
       "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream",
-      "<< /Type /Annot /Subtype /Square /Rect [0 " + std::to_string(h / 2) + " " + std::to_string(w / 2) + " " +
-          std::to_string(h) + "] /IC [0 0 1] /C [0 0 1] /BS << /W 0 >> /AP << /N 6 0 R >> >>",
-      "<< /Type /XObject /Subtype /Form /BBox [0 0 " + std::to_string(w / 2) + " " + std::to_string(h / 2) +
-          "] /Length 40 >>\nstream\n0 0 1 rg 0 0 " + std::to_string(w / 2) + " " + std::to_string(h / 2) +
-          " re f\nendstream",
+      "<< /Type /Annot /Subtype /Square /Rect [0 " + std::to_string(h / 2) + " " +
+          std::to_string(w / 2) + " " + std::to_string(h) +
+          "] /IC [0 0 1] /C [0 0 1] /BS << /W 0 >> /AP << /N 6 0 R >> >>",
+      "<< /Type /XObject /Subtype /Form /BBox [0 0 " + std::to_string(w / 2) + " " +
+          std::to_string(h / 2) + "] /Length 40 >>\nstream\n0 0 1 rg 0 0 " + std::to_string(w / 2) +
+          " " + std::to_string(h / 2) + " re f\nendstream",
   };
   std::string out = "%PDF-1.4\n";
   std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objs.size(); ++i) {
+  for (std::size_t i = 0; i < objs.size(); ++i)
+  {
     offsets.push_back(out.size());
     out += std::to_string(i + 1) + " 0 obj\n" + objs[i] + "\nendobj\n";
   }
   std::size_t xref = out.size();
   out += "xref\n0 " + std::to_string(objs.size() + 1) + "\n0000000000 65535 f \n";
-  for (std::size_t o : offsets) {
+  for (std::size_t o : offsets)
+  {
     char line[32];
     std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
     out += line;
@@ -383,8 +446,8 @@ TEST_F(Rasteriser, PasswordDocumentsOpenOnlyWithTheirPassword)
 {
   std::string plain = write("plain.pdf", pdfText(300, 300, false));
   std::string locked = (dir_ / "locked.pdf").string();
-  ASSERT_EQ(testsupport::runProgram({"/usr/bin/mutool", "clean", "-E", "aes-128", "-U", "secret", "-O", "owner", plain,
-                                     locked},
+  ASSERT_EQ(testsupport::runProgram({"/usr/bin/mutool", "clean", "-E", "aes-128", "-U", "secret",
+                                     "-O", "owner", plain, locked},
                                     {}, "", ""),
             0);
   EXPECT_EQ(pdf_page_count(locked.data(), nullptr), 0);

@@ -19,12 +19,14 @@ std::vector<unsigned char> page(int w, int h, int channels)
 {
   std::vector<unsigned char> px;
   for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
+    for (int x = 0; x < w; ++x)
+    {
       bool left = x < w / 2;
       if (channels == 1)
         px.push_back(left ? 50 : 200);
       else
-        px.insert(px.end(), {static_cast<unsigned char>(left ? 255 : 0), 0, static_cast<unsigned char>(left ? 0 : 255)});
+        px.insert(px.end(), {static_cast<unsigned char>(left ? 255 : 0), 0,
+                             static_cast<unsigned char>(left ? 0 : 255)});
     }
   return px;
 }
@@ -49,7 +51,8 @@ TEST(PageStream, PdfPagesReadBackWithTheirSizesAndPixels)
   ASSERT_TRUE(stream->writePage({b.data(), 550, 425, 1, 50, 50, 27940, 21590, 1}));
   ASSERT_TRUE(stream->finish());
   writeFile(dir / "out.pdf", pdf);
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < 2; ++i)
+  {
     RenderedPage r = renderPdfPage(dir / "out.pdf", i, 72);
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.pageCount, 2);
@@ -57,11 +60,14 @@ TEST(PageStream, PdfPagesReadBackWithTheirSizesAndPixels)
     EXPECT_NEAR(r.boxHeight, i == 0 ? 792 : 612, 0.01);
     const unsigned char *left = r.image.at(r.image.width / 4, r.image.height / 2);
     const unsigned char *right = r.image.at(r.image.width * 3 / 4, r.image.height / 2);
-    if (i == 0) {
+    if (i == 0)
+    {
       EXPECT_EQ(left[0], 255);
       EXPECT_EQ(left[2], 0);
       EXPECT_EQ(right[2], 255);
-    } else {
+    }
+    else
+    {
       EXPECT_EQ(left[0], 50);
       EXPECT_EQ(right[1], 200);
     }
@@ -84,7 +90,8 @@ TEST(PageStream, PwgRasterReadsBackPageByPage)
   ASSERT_GE(fd, 0);
   cups_raster_t *r = cupsRasterOpen(fd, CUPS_RASTER_READ);
   cups_page_header2_t h;
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < 2; ++i)
+  {
     ASSERT_TRUE(cupsRasterReadHeader2(r, &h));
     EXPECT_EQ(h.cupsWidth, 850u);
     EXPECT_EQ(h.cupsHeight, 1100u);
@@ -92,9 +99,11 @@ TEST(PageStream, PwgRasterReadsBackPageByPage)
     EXPECT_EQ(h.cupsColorSpace, i == 0 ? CUPS_CSPACE_SRGB : CUPS_CSPACE_SW);
     std::vector<unsigned char> row(h.cupsBytesPerLine);
     const std::vector<unsigned char> &src = i == 0 ? a : b;
-    for (unsigned y = 0; y < h.cupsHeight; ++y) {
+    for (unsigned y = 0; y < h.cupsHeight; ++y)
+    {
       ASSERT_EQ(cupsRasterReadPixels(r, row.data(), h.cupsBytesPerLine), h.cupsBytesPerLine);
-      ASSERT_TRUE(std::equal(row.begin(), row.end(), src.begin() + static_cast<long>(y * h.cupsBytesPerLine)));
+      ASSERT_TRUE(std::equal(row.begin(), row.end(),
+                             src.begin() + static_cast<long>(y * h.cupsBytesPerLine)));
     }
   }
   EXPECT_FALSE(cupsRasterReadHeader2(r, &h));
@@ -113,10 +122,12 @@ TEST(PageStream, AFailingSinkStopsTheStream)
     return true;
   };
   std::vector<unsigned char> a = page(400, 400, 3);
-  for (auto make : {makePdfStream, makePwgRasterStream}) {
+  for (auto make : {makePdfStream, makePwgRasterStream})
+  {
     budget = 1000;
     auto stream = make(sink);
-    EXPECT_FALSE(stream->writePage({a.data(), 400, 400, 3, 72, 72, 14111, 14111, 1}) && stream->finish());
+    EXPECT_FALSE(stream->writePage({a.data(), 400, 400, 3, 72, 72, 14111, 14111, 1}) &&
+                 stream->finish());
   }
   // Pages that are not pages are refused.
   Bytes out;

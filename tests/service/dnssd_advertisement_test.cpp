@@ -24,10 +24,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+using std::chrono::milliseconds;
 using velmora::test::readFile;
 using velmora::test::TxtItems;
 using velmora::test::txtValue;
-using std::chrono::milliseconds;
 using namespace std::chrono_literals;
 
 constexpr char kRegtype[] = "_ipp._tcp,_universal";
@@ -124,24 +124,25 @@ protected:
   TxtItems expectedTxt(const std::string &name, const std::string &rp, const std::string &note)
   {
     return velmora::test::expectedTxt({
-      .rp = rp,
-      .ty = name,
-      .adminurl = "http://" + std::string(srv->hostname) + ":" + std::to_string(srv->port) + "/" + rp,
-      .note = note,
-      .product = "(P1 Model)",
-      .pdl = kPdl,
-      .uuid = kUuid,
-      .color = "T",
-      .duplex = "F",
-      .usbMfg = "Acme",
-      .usbMdl = "P1 Model",
+        .rp = rp,
+        .ty = name,
+        .adminurl =
+            "http://" + std::string(srv->hostname) + ":" + std::to_string(srv->port) + "/" + rp,
+        .note = note,
+        .product = "(P1 Model)",
+        .pdl = kPdl,
+        .uuid = kUuid,
+        .color = "T",
+        .duplex = "F",
+        .usbMfg = "Acme",
+        .usbMdl = "P1 Model",
     });
   }
 
   fs::path dir;
   server *srv = nullptr;
   std::thread loop;
-  bool tls = false;  // the server serves IPP over TLS too
+  bool tls = false; // the server serves IPP over TLS too
 };
 
 class AdvertisedWithTls : public Advertised
@@ -177,7 +178,7 @@ TEST_F(Advertised, BrowsableResolvableWithItsTxtRecordFoundByIppfindAndWithdrawn
   const auto service = velmora::test::waitForService("_ipp._tcp", name, kWait);
   ASSERT_TRUE(service) << name << " not browsable as _ipp._tcp";
   EXPECT_TRUE(velmora::test::waitForService("_universal._sub._ipp._tcp", name, kWait))
-    << "not listed under _universal";
+      << "not listed under _universal";
   const auto resolved = velmora::test::resolveService(*service, kWait);
   ASSERT_TRUE(resolved) << "no resolve reply";
   EXPECT_EQ(resolved->port, srv->port);
@@ -194,18 +195,20 @@ TEST_F(Advertised, BrowsableResolvableWithItsTxtRecordFoundByIppfindAndWithdrawn
   ASSERT_TRUE(longWire) << "no TXT answer for " << longName;
   EXPECT_EQ(*longWire, withoutNote);
 
-  const auto found = velmora::test::runCommand(
-    {"ippfind", "-T", "10", kRegtype, "-N", name, "-x", "echo", "{service_port}", "{txt_rp}",
-     "{txt_ty}", "{txt_pdl}", ";", "--print"},
-    milliseconds(20000));
+  const auto found = velmora::test::runCommand({"ippfind", "-T", "10", kRegtype, "-N", name, "-x",
+                                                "echo", "{service_port}", "{txt_rp}", "{txt_ty}",
+                                                "{txt_pdl}", ";", "--print"},
+                                               milliseconds(20000));
   ASSERT_FALSE(found.timedOut);
   // ippfind resolves every _ipp._tcp service it sees before it tests the name; it says 2
   // when one of them (another test's printer, withdrawn meanwhile) could not be resolved.
   // 1 would mean ours was not found.
-  EXPECT_TRUE(found.exitStatus == 0 || found.exitStatus == 2) << found.exitStatus << "\n" << found.output;
-  EXPECT_NE(found.output.find(std::to_string(srv->port) + " " + rp + " " + name + " " + kPdl + "\n"),
-            std::string::npos)
-    << found.output;
+  EXPECT_TRUE(found.exitStatus == 0 || found.exitStatus == 2) << found.exitStatus << "\n"
+                                                              << found.output;
+  EXPECT_NE(
+      found.output.find(std::to_string(srv->port) + " " + rp + " " + name + " " + kPdl + "\n"),
+      std::string::npos)
+      << found.output;
   const std::regex uri("ipp://[^/ ]+:" + std::to_string(srv->port) + "/" + rp + "\n");
   EXPECT_TRUE(std::regex_search(found.output, uri)) << found.output;
 
@@ -213,7 +216,7 @@ TEST_F(Advertised, BrowsableResolvableWithItsTxtRecordFoundByIppfindAndWithdrawn
   EXPECT_TRUE(velmora::test::waitForServiceGone("_ipp._tcp", name, kWait));
   EXPECT_TRUE(velmora::test::waitForServiceGone("_universal._sub._ipp._tcp", name, kWait));
   EXPECT_TRUE(velmora::test::waitForService("_ipp._tcp", longName, kWait))
-    << "the other printer went away too";
+      << "the other printer went away too";
 }
 
 // A server with TLS advertises each printer as _ipps._tcp too, under the same name, with the
@@ -224,7 +227,8 @@ TEST_F(AdvertisedWithTls, AlsoAsIppsWithTheSameNameAndRecordAndBothWithdrawnToge
   const std::string rp = "ipp/print/secure" + pidTag();
   ASSERT_EQ(registerPrinter(name, rp), 1);
   for (const char *type : {"_ipp._tcp", "_ipps._tcp", "_universal._sub._ipps._tcp"})
-    EXPECT_TRUE(velmora::test::waitForService(type, name, kWait)) << name << " not listed as " << type;
+    EXPECT_TRUE(velmora::test::waitForService(type, name, kWait))
+        << name << " not listed as " << type;
   const auto service = velmora::test::waitForService("_ipps._tcp", name, kWait);
   ASSERT_TRUE(service);
   const auto resolved = velmora::test::resolveService(*service, kWait);
@@ -250,7 +254,8 @@ TEST_F(AdvertisedWithTls, AlsoAsIppsWithTheSameNameAndRecordAndBothWithdrawnToge
     const auto browsed =
         velmora::test::runCommand({"avahi-browse", "-tpk", type}, milliseconds(15000));
     EXPECT_NE(browsed.output.find(";" + escaped + ";" + type + ";"), std::string::npos)
-        << type << "\n" << browsed.output;
+        << type << "\n"
+        << browsed.output;
   }
 
   EXPECT_EQ(remove_dnsservice_for_name(srv, name.c_str()), 1);
@@ -279,8 +284,8 @@ TEST_F(Advertised, OneNameTwiceBothListedEachUnderItsOwnName)
   {
     std::string name, first, second;
   } cases[] = {
-    {shortName, shortName, shortName + " (2)"},
-    {prefix + accents, prefix + cut21, prefix + cut19 + " (2)"},
+      {shortName, shortName, shortName + " (2)"},
+      {prefix + accents, prefix + cut21, prefix + cut19 + " (2)"},
   };
   int round = 0;
   for (const auto &c : cases)
@@ -360,11 +365,11 @@ TEST(DnssdCallback, AdoptsAnotherNameAndIgnoresErrorsAndCase)
     const char *reported;
     const char *after;
   } cases[] = {
-    {kDNSServiceErr_NoError, "Laser", "Laser"},
-    {kDNSServiceErr_NoError, "LASER", "Laser"},
-    {kDNSServiceErr_NoError, "Laser #2", "Laser #2"},
-    {kDNSServiceErr_NameConflict, "Laser #3", "Laser"},
-    {kDNSServiceErr_Unknown, nullptr, "Laser"},
+      {kDNSServiceErr_NoError, "Laser", "Laser"},
+      {kDNSServiceErr_NoError, "LASER", "Laser"},
+      {kDNSServiceErr_NoError, "Laser #2", "Laser #2"},
+      {kDNSServiceErr_NameConflict, "Laser #3", "Laser"},
+      {kDNSServiceErr_Unknown, nullptr, "Laser"},
   };
   for (const auto &c : cases)
   {
@@ -387,13 +392,13 @@ TEST(DnssdInstanceName, FitsOneLabelOnCharacterBoundaries)
     int attempt;
     std::string expected;
   } cases[] = {
-    {"Laser", 1, "Laser"},
-    {"Laser", 2, "Laser (2)"},
-    {"Laser", 100, "Laser (100)"},
-    {long64.c_str(), 1, std::string(63, 'a')},
-    {long64.c_str(), 12, std::string(58, 'a') + " (12)"},
-    {"Caf\xC3", 1, "Caf\xEF\xBF\xBD"},  // a cut-off character is replaced, not passed on
-    {nullptr, 1, ""},
+      {"Laser", 1, "Laser"},
+      {"Laser", 2, "Laser (2)"},
+      {"Laser", 100, "Laser (100)"},
+      {long64.c_str(), 1, std::string(63, 'a')},
+      {long64.c_str(), 12, std::string(58, 'a') + " (12)"},
+      {"Caf\xC3", 1, "Caf\xEF\xBF\xBD"}, // a cut-off character is replaced, not passed on
+      {nullptr, 1, ""},
   };
   for (const auto &c : cases)
     EXPECT_EQ(dnssd_instance_name(c.name, c.attempt), c.expected) << c.attempt;
@@ -419,8 +424,8 @@ int registerWithoutDaemon()
     return 3;
   std::thread loop([srv] { run_server(srv); });
   for (const char *name : {"Velmora No Daemon A", "Velmora No Daemon B"})
-    if (register_dnsservice(srv, name, kUuid, "ipp/print/nodaemon", "Lab", "Acme", "P1", nullptr,
-                            1, 1, 1, kRegtype) != 0)
+    if (register_dnsservice(srv, name, kUuid, "ipp/print/nodaemon", "Lab", "Acme", "P1", nullptr, 1,
+                            1, 1, kRegtype) != 0)
       failures.push_back(std::string("registered without a daemon: ") + name);
   if (dnsservice *printer = find_dnsservice(srv, "/ipp/print/nodaemon"))
   {
@@ -445,8 +450,8 @@ int registerWithoutDaemon()
 
   const std::string log = readFile(logPath);
   std::size_t errors = 0;
-  for (std::size_t at = 0;
-       (at = log.find("Unable to create mDNSResponder connection: -65537\n", at)) != std::string::npos;
+  for (std::size_t at = 0; (at = log.find("Unable to create mDNSResponder connection: -65537\n",
+                                          at)) != std::string::npos;
        at++)
     errors++;
   if (errors != 2)
@@ -464,7 +469,8 @@ int registerWithoutDaemon()
 TEST(NoDaemonDeathTest, RegistrationFailsCleanlyAndTheServiceGoesOn)
 {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(exit(registerWithoutDaemon()), ::testing::ExitedWithCode(0), "no-daemon checks passed");
+  EXPECT_EXIT(exit(registerWithoutDaemon()), ::testing::ExitedWithCode(0),
+              "no-daemon checks passed");
 }
 
 } // namespace

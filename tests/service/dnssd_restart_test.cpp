@@ -125,8 +125,8 @@ TEST(DnssdDaemonRestart, EveryPrinterIsAdvertisedAgain)
   log_start((dir / "service.log").c_str());
   server *srv = nullptr;
   for (int attempt = 0; attempt < 10 && !srv; attempt++)
-    srv = create_server(nullptr, "My Host", dir.c_str(), "application/pdf",
-                        velmora_test::freePort());
+    srv =
+        create_server(nullptr, "My Host", dir.c_str(), "application/pdf", velmora_test::freePort());
   ASSERT_NE(srv, nullptr);
   std::thread loop([srv] { run_server(srv); });
 

@@ -28,17 +28,20 @@ milliseconds remaining(Clock::time_point deadline)
                   std::chrono::duration_cast<milliseconds>(deadline - Clock::now()));
 }
 
-struct BrowseState {
+struct BrowseState
+{
   std::vector<BrowsedService> services;
   Clock::time_point lastAdd = Clock::now();
   bool failed = false;
 };
 
-void browseReply(DNSServiceRef, DNSServiceFlags flags, uint32_t interfaceIndex, DNSServiceErrorType error,
-                 const char *name, const char *regtype, const char *domain, void *context)
+void browseReply(DNSServiceRef, DNSServiceFlags flags, uint32_t interfaceIndex,
+                 DNSServiceErrorType error, const char *name, const char *regtype,
+                 const char *domain, void *context)
 {
   auto *state = static_cast<BrowseState *>(context);
-  if (error != kDNSServiceErr_NoError) {
+  if (error != kDNSServiceErr_NoError)
+  {
     state->failed = true;
     return;
   }
@@ -46,11 +49,14 @@ void browseReply(DNSServiceRef, DNSServiceFlags flags, uint32_t interfaceIndex, 
   const auto same = [&](const BrowsedService &s) {
     return s.name == name && s.interfaceIndex == interfaceIndex;
   };
-  if (flags & kDNSServiceFlagsAdd) {
+  if (flags & kDNSServiceFlagsAdd)
+  {
     if (std::none_of(list.begin(), list.end(), same))
       list.push_back({name, regtype, domain, interfaceIndex});
     state->lastAdd = Clock::now();
-  } else {
+  }
+  else
+  {
     list.erase(std::remove_if(list.begin(), list.end(), same), list.end());
   }
 }
@@ -61,14 +67,15 @@ bool listed(const BrowseState &state, const std::string &name)
                      [&](const BrowsedService &s) { return s.name == name; });
 }
 
-struct ResolveState {
+struct ResolveState
+{
   bool done = false;
   ResolvedService result;
 };
 
-void resolveReply(DNSServiceRef, DNSServiceFlags, uint32_t, DNSServiceErrorType error, const char *fullname,
-                  const char *hosttarget, uint16_t port, uint16_t txtLen, const unsigned char *txtRecord,
-                  void *context)
+void resolveReply(DNSServiceRef, DNSServiceFlags, uint32_t, DNSServiceErrorType error,
+                  const char *fullname, const char *hosttarget, uint16_t port, uint16_t txtLen,
+                  const unsigned char *txtRecord, void *context)
 {
   auto *state = static_cast<ResolveState *>(context);
   if (error != kDNSServiceErr_NoError || state->done)
@@ -88,7 +95,8 @@ bool processUntil(DNSServiceRef ref, const std::function<bool()> &done, millisec
   const int fd = DNSServiceRefSockFD(ref);
   if (fd < 0)
     return done && done();
-  while (!(done && done())) {
+  while (!(done && done()))
+  {
     const auto left = remaining(deadline);
     if (left.count() == 0)
       break;
@@ -104,7 +112,8 @@ bool dnssdDaemonAnswers()
 {
   BrowseState state;
   DNSServiceRef ref = nullptr;
-  if (DNSServiceBrowse(&ref, 0, 0, "_ipp._tcp", nullptr, browseReply, &state) != kDNSServiceErr_NoError)
+  if (DNSServiceBrowse(&ref, 0, 0, "_ipp._tcp", nullptr, browseReply, &state) !=
+      kDNSServiceErr_NoError)
     return false;
   DNSServiceRefDeallocate(ref);
   return true;
@@ -114,14 +123,16 @@ TxtItems txtItems(const void *bytes, uint16_t length)
 {
   TxtItems items;
   const uint16_t count = TXTRecordGetCount(length, bytes);
-  for (uint16_t i = 0; i < count; ++i) {
+  for (uint16_t i = 0; i < count; ++i)
+  {
     char key[256];
     uint8_t valueLength = 0;
     const void *value = nullptr;
     if (TXTRecordGetItemAtIndex(length, bytes, i, sizeof(key), key, &valueLength, &value) !=
         kDNSServiceErr_NoError)
       continue;
-    items.emplace_back(key, value ? std::string(static_cast<const char *>(value), valueLength) : std::string());
+    items.emplace_back(key, value ? std::string(static_cast<const char *>(value), valueLength)
+                                  : std::string());
   }
   return items;
 }
@@ -137,30 +148,30 @@ std::string txtValue(const TxtItems &items, const std::string &key)
 TxtItems expectedTxt(const TxtFields &f)
 {
   return {
-    {"txtvers", "1"},
-    {"qtotal", "1"},
-    {"rp", f.rp},
-    {"ty", f.ty},
-    {"adminurl", f.adminurl},
-    {"note", f.note},
-    {"priority", "30"},
-    {"product", f.product},
-    {"pdl", f.pdl},
-    {"URF", kUrf},
-    {"UUID", f.uuid},
-    {"printer-state", "3"},
-    {"printer-type", "0xC090DE"},
-    {"TLS", "1.2"},
-    {"PaperMax", "legal-A3"},
-    {"kind", "document,envelope,photo"},
-    {"Color", f.color},
-    {"Duplex", f.duplex},
-    {"Binary", "T"},
-    {"Copies", "T"},
-    {"Fax", "F"},
-    {"Scan", "F"},
-    {"usb_MFG", f.usbMfg},
-    {"usb_MDL", f.usbMdl},
+      {"txtvers", "1"},
+      {"qtotal", "1"},
+      {"rp", f.rp},
+      {"ty", f.ty},
+      {"adminurl", f.adminurl},
+      {"note", f.note},
+      {"priority", "30"},
+      {"product", f.product},
+      {"pdl", f.pdl},
+      {"URF", kUrf},
+      {"UUID", f.uuid},
+      {"printer-state", "3"},
+      {"printer-type", "0xC090DE"},
+      {"TLS", "1.2"},
+      {"PaperMax", "legal-A3"},
+      {"kind", "document,envelope,photo"},
+      {"Color", f.color},
+      {"Duplex", f.duplex},
+      {"Binary", "T"},
+      {"Copies", "T"},
+      {"Fax", "F"},
+      {"Scan", "F"},
+      {"usb_MFG", f.usbMfg},
+      {"usb_MDL", f.usbMdl},
   };
 }
 
@@ -169,9 +180,11 @@ std::optional<BrowsedService> waitForService(const std::string &regtype, const s
 {
   BrowseState state;
   DNSServiceRef ref = nullptr;
-  if (DNSServiceBrowse(&ref, 0, 0, regtype.c_str(), nullptr, browseReply, &state) != kDNSServiceErr_NoError)
+  if (DNSServiceBrowse(&ref, 0, 0, regtype.c_str(), nullptr, browseReply, &state) !=
+      kDNSServiceErr_NoError)
     return std::nullopt;
-  processUntil(ref, [&] { return state.failed || listed(state, name); }, timeout);
+  processUntil(
+      ref, [&] { return state.failed || listed(state, name); }, timeout);
   DNSServiceRefDeallocate(ref);
   for (const auto &s : state.services)
     if (s.name == name)
@@ -184,7 +197,8 @@ std::vector<BrowsedService> browseFor(const std::string &regtype, const std::str
 {
   BrowseState state;
   DNSServiceRef ref = nullptr;
-  if (DNSServiceBrowse(&ref, 0, 0, regtype.c_str(), nullptr, browseReply, &state) != kDNSServiceErr_NoError)
+  if (DNSServiceBrowse(&ref, 0, 0, regtype.c_str(), nullptr, browseReply, &state) !=
+      kDNSServiceErr_NoError)
     return {};
   processUntil(ref, {}, window);
   DNSServiceRefDeallocate(ref);
@@ -200,11 +214,15 @@ bool waitForServiceGone(const std::string &regtype, const std::string &name, mil
 {
   BrowseState state;
   DNSServiceRef ref = nullptr;
-  if (DNSServiceBrowse(&ref, 0, 0, regtype.c_str(), nullptr, browseReply, &state) != kDNSServiceErr_NoError)
+  if (DNSServiceBrowse(&ref, 0, 0, regtype.c_str(), nullptr, browseReply, &state) !=
+      kDNSServiceErr_NoError)
     return false;
-  processUntil(ref,
-               [&] { return state.failed || (!listed(state, name) && Clock::now() - state.lastAdd >= settle); },
-               timeout);
+  processUntil(
+      ref,
+      [&] {
+        return state.failed || (!listed(state, name) && Clock::now() - state.lastAdd >= settle);
+      },
+      timeout);
   DNSServiceRefDeallocate(ref);
   return !state.failed && !listed(state, name);
 }
@@ -213,10 +231,12 @@ std::optional<ResolvedService> resolveService(const BrowsedService &service, mil
 {
   ResolveState state;
   DNSServiceRef ref = nullptr;
-  if (DNSServiceResolve(&ref, 0, service.interfaceIndex, service.name.c_str(), service.regtype.c_str(),
-                        service.domain.c_str(), resolveReply, &state) != kDNSServiceErr_NoError)
+  if (DNSServiceResolve(&ref, 0, service.interfaceIndex, service.name.c_str(),
+                        service.regtype.c_str(), service.domain.c_str(), resolveReply,
+                        &state) != kDNSServiceErr_NoError)
     return std::nullopt;
-  processUntil(ref, [&] { return state.done; }, timeout);
+  processUntil(
+      ref, [&] { return state.done; }, timeout);
   DNSServiceRefDeallocate(ref);
   if (!state.done)
     return std::nullopt;
@@ -228,7 +248,8 @@ namespace {
 void appendName(std::string &packet, const std::string &dotted)
 {
   std::size_t start = 0;
-  while (start < dotted.size()) {
+  while (start < dotted.size())
+  {
     std::size_t dot = dotted.find('.', start);
     if (dot == std::string::npos)
       dot = dotted.size();
@@ -246,14 +267,17 @@ bool readName(const std::string &p, std::size_t *off, std::vector<std::string> *
 {
   std::size_t pos = *off;
   bool jumped = false;
-  for (int hops = 0; hops < 64 && pos < p.size(); ++hops) {
+  for (int hops = 0; hops < 64 && pos < p.size(); ++hops)
+  {
     const auto len = static_cast<unsigned char>(p[pos]);
-    if (len == 0) {
+    if (len == 0)
+    {
       if (!jumped)
         *off = pos + 1;
       return true;
     }
-    if ((len & 0xC0) == 0xC0) {
+    if ((len & 0xC0) == 0xC0)
+    {
       if (pos + 2 > p.size())
         return false;
       if (!jumped)
@@ -281,14 +305,16 @@ std::optional<TxtItems> txtAnswer(const std::string &packet, const std::string &
   if (packet.size() < 12 || !(get16(packet, 2) & 0x8000))
     return std::nullopt;
   std::size_t off = 12;
-  for (unsigned q = get16(packet, 4); q > 0; --q) {
+  for (unsigned q = get16(packet, 4); q > 0; --q)
+  {
     std::vector<std::string> labels;
     if (!readName(packet, &off, &labels) || off + 4 > packet.size())
       return std::nullopt;
     off += 4;
   }
   const unsigned records = get16(packet, 6) + get16(packet, 8) + get16(packet, 10);
-  for (unsigned r = 0; r < records; ++r) {
+  for (unsigned r = 0; r < records; ++r)
+  {
     std::vector<std::string> labels;
     if (!readName(packet, &off, &labels) || off + 10 > packet.size())
       return std::nullopt;
@@ -334,7 +360,8 @@ std::optional<TxtItems> queryTxtOnWire(const std::string &instance, const std::s
       bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof(local)) != 0 ||
       setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof(group)) != 0 ||
       setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &loopback, sizeof(loopback)) != 0 ||
-      setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof(ttl)) != 0) {
+      setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof(ttl)) != 0)
+  {
     close(fd);
     return std::nullopt;
   }
@@ -346,10 +373,12 @@ std::optional<TxtItems> queryTxtOnWire(const std::string &instance, const std::s
   std::optional<TxtItems> result;
   const auto deadline = Clock::now() + timeout;
   // Asks again every second until an answer comes or time is up.
-  while (!result && remaining(deadline).count() > 0) {
+  while (!result && remaining(deadline).count() > 0)
+  {
     sendto(fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof(to));
     const auto again = std::min(Clock::now() + milliseconds(1000), deadline);
-    while (!result && Clock::now() < again) {
+    while (!result && Clock::now() < again)
+    {
       pollfd p{fd, POLLIN, 0};
       if (poll(&p, 1, 100) <= 0)
         continue;
@@ -383,14 +412,17 @@ CommandResult runCommand(const std::vector<std::string> &argv, milliseconds time
   const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
-  if (spawned != 0) {
+  if (spawned != 0)
+  {
     close(out[0]);
     return result;
   }
   const auto deadline = Clock::now() + timeout;
-  for (;;) {
+  for (;;)
+  {
     const auto left = remaining(deadline);
-    if (left.count() == 0) {
+    if (left.count() == 0)
+    {
       result.timedOut = true;
       break;
     }
@@ -408,18 +440,21 @@ CommandResult runCommand(const std::vector<std::string> &argv, milliseconds time
     kill(pid, SIGKILL);
   int status = 0;
   // Output closed: the command is ending; give it the rest of the time limit to exit.
-  while (!result.timedOut) {
+  while (!result.timedOut)
+  {
     const pid_t r = waitpid(pid, &status, WNOHANG);
     if (r == pid)
       break;
-    if (remaining(deadline).count() == 0) {
+    if (remaining(deadline).count() == 0)
+    {
       kill(pid, SIGKILL);
       result.timedOut = true;
       break;
     }
     usleep(10000);
   }
-  if (result.timedOut) {
+  if (result.timedOut)
+  {
     waitpid(pid, &status, 0);
     return result;
   }

@@ -21,8 +21,8 @@ using std::chrono::milliseconds;
 
 // Message for GTEST_SKIP when no daemon answers.
 constexpr const char kNoDnssdDaemon[] =
-  "no DNS-SD daemon answers (avahi-daemon over the D-Bus system bus); scripts/test.sh starts "
-  "one on the loopback interface";
+    "no DNS-SD daemon answers (avahi-daemon over the D-Bus system bus); scripts/test.sh starts "
+    "one on the loopback interface";
 
 // True when a DNS-SD daemon answers (a browse can be started).
 bool dnssdDaemonAnswers();
@@ -40,18 +40,20 @@ std::string txtValue(const TxtItems &items, const std::string &key);
 
 // The URF value every printer's record carries.
 constexpr const char kUrf[] =
-  "W8,SRGB24,ADOBERGB24-48,DM3,CP255,OFU0,IS1-4-5-7,IFU0,MT1-2-3-7-8-9-10-11-12,OB9,PQ3-4-5,"
-  "RS300-600,V1.5";
+    "W8,SRGB24,ADOBERGB24-48,DM3,CP255,OFU0,IS1-4-5-7,IFU0,MT1-2-3-7-8-9-10-11-12,OB9,PQ3-4-5,"
+    "RS300-600,V1.5";
 
 // What a printer's record holds of its own; every other item is the same for all printers.
-struct TxtFields {
+struct TxtFields
+{
   std::string rp, ty, adminurl, note, product, pdl, uuid, color, duplex, usbMfg, usbMdl;
 };
 
 // The whole record a printer with these fields advertises, every key in its order.
 TxtItems expectedTxt(const TxtFields &f);
 
-struct BrowsedService {
+struct BrowsedService
+{
   std::string name;
   std::string regtype;
   std::string domain;
@@ -72,7 +74,8 @@ std::vector<BrowsedService> browseFor(const std::string &regtype, const std::str
 bool waitForServiceGone(const std::string &regtype, const std::string &name, milliseconds timeout,
                         milliseconds settle = milliseconds(1500));
 
-struct ResolvedService {
+struct ResolvedService
+{
   std::string fullName;
   std::string hostTarget;
   uint16_t port = 0; // host byte order
@@ -89,7 +92,8 @@ std::optional<ResolvedService> resolveService(const BrowsedService &service, mil
 std::optional<TxtItems> queryTxtOnWire(const std::string &instance, const std::string &regtype,
                                        const std::string &domain, milliseconds timeout);
 
-struct CommandResult {
+struct CommandResult
+{
   int exitStatus = -1; // -1 when the command did not exit normally
   bool timedOut = false;
   std::string output; // standard output

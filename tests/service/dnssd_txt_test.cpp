@@ -14,36 +14,41 @@ namespace {
 using velmora::test::TxtItems;
 
 // A record built by create_dnssd_txt, released at the end of the test.
-struct Txt {
+struct Txt
+{
   TXTRecordRef ref;
   int complete = 0;
   Txt(const char *rp, const char *name, const char *location, const char *make, const char *model,
       const char *pdl, int color, int duplex)
   {
-    complete = create_dnssd_txt(&ref, "velmora-host", 8868, rp, name, "4f1c-uuid", location, make, model, pdl,
-                                color, duplex);
+    complete = create_dnssd_txt(&ref, "velmora-host", 8868, rp, name, "4f1c-uuid", location, make,
+                                model, pdl, color, duplex);
   }
   ~Txt() { TXTRecordDeallocate(&ref); }
-  TxtItems items() const { return velmora::test::txtItems(TXTRecordGetBytesPtr(&ref), TXTRecordGetLength(&ref)); }
+  TxtItems items() const
+  {
+    return velmora::test::txtItems(TXTRecordGetBytesPtr(&ref), TXTRecordGetLength(&ref));
+  }
   std::string get(const char *key) const { return velmora::test::txtValue(items(), key); }
 };
 
 TEST(DnssdTxt, EveryKeyInOrder)
 {
-  Txt txt("ipp/print/wifiprinter", "Wifi Printer", "Hall", "Acme", "P1", "application/pdf,image/urf", 1, 0);
+  Txt txt("ipp/print/wifiprinter", "Wifi Printer", "Hall", "Acme", "P1",
+          "application/pdf,image/urf", 1, 0);
   EXPECT_EQ(txt.complete, 1);
   const TxtItems expected = velmora::test::expectedTxt({
-    .rp = "ipp/print/wifiprinter",
-    .ty = "Wifi Printer",
-    .adminurl = "http://velmora-host:8868/ipp/print/wifiprinter",
-    .note = "Hall",
-    .product = "(P1)",
-    .pdl = "application/pdf,image/urf",
-    .uuid = "4f1c-uuid",
-    .color = "T",
-    .duplex = "F",
-    .usbMfg = "Acme",
-    .usbMdl = "P1",
+      .rp = "ipp/print/wifiprinter",
+      .ty = "Wifi Printer",
+      .adminurl = "http://velmora-host:8868/ipp/print/wifiprinter",
+      .note = "Hall",
+      .product = "(P1)",
+      .pdl = "application/pdf,image/urf",
+      .uuid = "4f1c-uuid",
+      .color = "T",
+      .duplex = "F",
+      .usbMfg = "Acme",
+      .usbMdl = "P1",
   });
   EXPECT_EQ(txt.items(), expected);
 }
@@ -52,8 +57,9 @@ TEST(DnssdTxt, EveryKeyInOrder)
 // asks the printer reads urf-supported: both must describe the same printer.
 TEST(DnssdTxt, UrfValueIsThePrintersUrfSupported)
 {
-  ipp_t *attrs = create_printer_attributes("velmora-host", "/ipp/print/x", "X", "uuid", "", "Acme", "P1", "icon",
-                                           "application/pdf,image/urf", 10, 10, 1, 8868, 1, "_ipp._tcp", "/tmp");
+  ipp_t *attrs = create_printer_attributes("velmora-host", "/ipp/print/x", "X", "uuid", "", "Acme",
+                                           "P1", "icon", "application/pdf,image/urf", 10, 10, 1,
+                                           8868, 1, "_ipp._tcp", "/tmp");
   ipp_attribute_t *urf = ippFindAttribute(attrs, "urf-supported", IPP_TAG_KEYWORD);
   ASSERT_NE(urf, nullptr);
   std::string joined;
@@ -66,11 +72,13 @@ TEST(DnssdTxt, UrfValueIsThePrintersUrfSupported)
 
 TEST(DnssdTxt, ColourAndDuplexFlagsAreTrueWhenNotZero)
 {
-  const struct {
+  const struct
+  {
     int flag;
     const char *value;
   } cases[] = {{0, "F"}, {1, "T"}, {-1, "T"}, {2, "T"}};
-  for (const auto &c : cases) {
+  for (const auto &c : cases)
+  {
     SCOPED_TRACE(c.flag);
     Txt txt("ipp/print/x", "X", "", "", "", "application/pdf", c.flag, c.flag);
     EXPECT_EQ(txt.get("Color"), c.value);
@@ -112,7 +120,8 @@ TEST(DnssdTxt, ValueThatDoesNotFitIsLeftOutAndTheRestStays)
 TEST(DnssdTxt, LongNameAndModelAreCutToFit)
 {
   const std::string name(300, 'n');
-  Txt txt("ipp/print/x", name.c_str(), "", "Acme", std::string(300, 'm').c_str(), "application/pdf", 0, 0);
+  Txt txt("ipp/print/x", name.c_str(), "", "Acme", std::string(300, 'm').c_str(), "application/pdf",
+          0, 0);
   EXPECT_EQ(txt.get("ty"), std::string(255 - 3, 'n'));
   EXPECT_EQ(txt.get("product"), "(" + std::string(255 - 8 - 2, 'm') + ")");
   EXPECT_EQ(txt.get("usb_MDL"), "<absent>");
@@ -129,7 +138,8 @@ TEST(DnssdTxt, LongNameAndModelAreCutToFit)
 
 TEST(DnssdTxt, TextsAreValidUtf8)
 {
-  Txt txt("ipp/print/x", "Caf\xC3\xA9\xFF", "Room \xE2\x82", "Ac\x80me", "P\xC0", "application/pdf", 0, 0);
+  Txt txt("ipp/print/x", "Caf\xC3\xA9\xFF", "Room \xE2\x82", "Ac\x80me", "P\xC0", "application/pdf",
+          0, 0);
   EXPECT_EQ(txt.get("ty"), "Caf\xC3\xA9\xEF\xBF\xBD");
   EXPECT_EQ(txt.get("note"), "Room \xEF\xBF\xBD");
   EXPECT_EQ(txt.get("usb_MFG"), "Ac\xEF\xBF\xBDme");

@@ -211,7 +211,7 @@ public:
   }
 
   std::unique_ptr<test_host> host;
-  std::string keys;  // the server's TLS key and certificate
+  std::string keys; // the server's TLS key and certificate
 };
 
 // What a hostile case saw: the answer's status line (or ""), the IPP status in it (or -1),
@@ -227,10 +227,10 @@ struct hostile_case
 {
   const char *name;
   std::function<outcome(HostileClients *, RawConnection &)> run;
-  std::string status;  // expected status line
-  int ipp;             // expected IPP status, -1 for none
-  bool closes;         // the service ends the connection
-  int aborted_job;     // id of a job that must end aborted (0 for none)
+  std::string status; // expected status line
+  int ipp;            // expected IPP status, -1 for none
+  bool closes;        // the service ends the connection
+  int aborted_job;    // id of a job that must end aborted (0 for none)
 };
 
 outcome finish(RawConnection &c, std::string response)
@@ -250,7 +250,7 @@ TEST_F(HostileClients, EachHostileRequestEndsInItsAnswerAndTheNextJobPrints)
        [&](HostileClients *t, RawConnection &c) {
          ipp_t *req = new_request(IPP_OP_GET_PRINTER_ATTRIBUTES, t->uri());
          std::string msg = encode(req);
-         msg.pop_back();  // no end tag yet: attributes keep coming
+         msg.pop_back(); // no end tag yet: attributes keep coming
          c.send(post_head(office, "Transfer-Encoding: chunked\r\n") + chunk(msg));
          std::string attr = ipp_attr(IPP_TAG_KEYWORD, "x-filler", "v");
          std::string block;
@@ -271,8 +271,7 @@ TEST_F(HostileClients, EachHostileRequestEndsInItsAnswerAndTheNextJobPrints)
          ippAddStrings(req, IPP_TAG_JOB, IPP_TAG_KEYWORD, "media", (int)ptrs.size(), nullptr,
                        ptrs.data());
          std::string msg = encode(req);
-         c.send(post_head(office, "Content-Length: " + std::to_string(msg.size()) + "\r\n") +
-                msg);
+         c.send(post_head(office, "Content-Length: " + std::to_string(msg.size()) + "\r\n") + msg);
          return finish(c, c.receiveResponse());
        },
        "HTTP/1.1 413 Request Entity Too Large", -1, true, 0},
@@ -281,7 +280,7 @@ TEST_F(HostileClients, EachHostileRequestEndsInItsAnswerAndTheNextJobPrints)
          std::string msg = print_message(t->uri(), "endless", "application/pdf");
          c.send(post_head(office, "Transfer-Encoding: chunked\r\n") + chunk(msg + "%PDF-1.4\n"));
          std::string block(64 * 1024, 'e');
-         for (int i = 0; i < 64 && c.send(chunk(block)); i++)  // 4 MiB, past 1 MiB + 1 MiB
+         for (int i = 0; i < 64 && c.send(chunk(block)); i++) // 4 MiB, past 1 MiB + 1 MiB
            ;
          return finish(c, c.receiveResponse());
        },
@@ -307,9 +306,9 @@ TEST_F(HostileClients, EachHostileRequestEndsInItsAnswerAndTheNextJobPrints)
       {"document trickled in",
        [&](HostileClients *t, RawConnection &c) {
          std::string msg = print_message(t->uri(), "trickled", "application/pdf");
-         c.send(post_head(office, "Content-Length: " + std::to_string(msg.size() + 100000) +
-                                      "\r\n") +
-                msg + "%PDF-1.4\n");
+         c.send(
+             post_head(office, "Content-Length: " + std::to_string(msg.size() + 100000) + "\r\n") +
+             msg + "%PDF-1.4\n");
          outcome o;
          o.closed = trickle(c, "t", 1000, 50);
          o.status = status_line(c.receiveUntil("\r\n", 100));
@@ -323,9 +322,9 @@ TEST_F(HostileClients, EachHostileRequestEndsInItsAnswerAndTheNextJobPrints)
                       "application/pdf");
          ippAddInteger(req, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-k-octets", 1 << 20);
          std::string msg = encode(req);
-         c.send(post_head(office, "Content-Length: " + std::to_string(msg.size() + 100000) +
-                                      "\r\n") +
-                msg + "%PDF-1.4\n");
+         c.send(
+             post_head(office, "Content-Length: " + std::to_string(msg.size() + 100000) + "\r\n") +
+             msg + "%PDF-1.4\n");
          trickle(c, "t", 1000, 50);
          return finish(c, c.receiveResponse());
        },
@@ -382,7 +381,7 @@ TEST_F(HostileClients, EachHostileRequestEndsInItsAnswerAndTheNextJobPrints)
          // A ClientHello whose body ends in the middle of its random bytes.
          c.send(std::string("\x16\x03\x01\x00\x08\x01\x00\x00\x04\x03\x03GA", 13));
          outcome o;
-         o.closed = c.closedByPeer(300);  // at once, not after the handshake time
+         o.closed = c.closedByPeer(300); // at once, not after the handshake time
          return o;
        },
        "", -1, true, 0},
@@ -410,8 +409,9 @@ TEST_F(HostileClients, EachHostileRequestEndsInItsAnswerAndTheNextJobPrints)
          EXPECT_NE(http, nullptr);
          if (http)
          {
-           ipp_t *resp = post(http, new_request(IPP_OP_GET_PRINTER_ATTRIBUTES,
-                                                t->host->printer_uri("ipp/print/office", true)),
+           ipp_t *resp = post(http,
+                              new_request(IPP_OP_GET_PRINTER_ATTRIBUTES,
+                                          t->host->printer_uri("ipp/print/office", true)),
                               "/ipp/print/office");
            EXPECT_EQ(ippGetStatusCode(resp), IPP_STATUS_OK);
            ippDelete(resp);
@@ -473,12 +473,13 @@ TEST_F(HostileClients, AnOversizedRequestFromLibcupsReads413)
   std::vector<const char *> ptrs;
   for (auto &v : values)
     ptrs.push_back(v.c_str());
-  ippAddStrings(req, IPP_TAG_JOB, IPP_TAG_KEYWORD, "media", (int)ptrs.size(), nullptr,
-                ptrs.data());
+  ippAddStrings(req, IPP_TAG_JOB, IPP_TAG_KEYWORD, "media", (int)ptrs.size(), nullptr, ptrs.data());
   std::string doc = pdf_bytes(4 << 20, 'b');
-  http_status_t status = cupsSendRequest(http, req, "/ipp/print/office", ippLength(req) + doc.size());
+  http_status_t status =
+      cupsSendRequest(http, req, "/ipp/print/office", ippLength(req) + doc.size());
   for (size_t pos = 0; status == HTTP_STATUS_CONTINUE && pos < doc.size(); pos += 65536)
-    status = cupsWriteRequestData(http, doc.data() + pos, std::min<size_t>(65536, doc.size() - pos));
+    status =
+        cupsWriteRequestData(http, doc.data() + pos, std::min<size_t>(65536, doc.size() - pos));
   ipp_t *resp = cupsGetResponse(http, "/ipp/print/office");
   EXPECT_EQ(resp, nullptr);
   EXPECT_EQ(httpGetStatus(http), HTTP_STATUS_REQUEST_TOO_LARGE);
@@ -543,10 +544,10 @@ TEST_F(HostileClients, SendDocumentCannotClaimAPrintJobAwaitingItsDocument)
   RawConnection print(AF_INET, host->port);
   std::string msg = print_message(uri(), "stalled", "application/octet-stream");
   std::string doc = pdf_bytes(2000, 's');
-  ASSERT_TRUE(print.send(post_head("/ipp/print/office", "Content-Length: " +
-                                                            std::to_string(msg.size() + doc.size()) +
-                                                            "\r\n") +
-                         msg + doc.substr(0, 3)));
+  ASSERT_TRUE(
+      print.send(post_head("/ipp/print/office",
+                           "Content-Length: " + std::to_string(msg.size() + doc.size()) + "\r\n") +
+                 msg + doc.substr(0, 3)));
   // Job 1 exists once the printer is busy.
   for (int i = 0; i < 100 && job_state("ipp/print/office", 1) < 0; i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -838,7 +839,7 @@ TEST(ConnectionCaps, AFullServerLetsTheNextPeerWaitUntilASlotIsFree)
     test_host host("application/pdf", [&](server *srv) {
       srv->limits.max_clients = row.max_clients;
       srv->limits.max_connections = row.max_connections;
-      srv->limits.evict_idle_ms = 600000;  // no idle connection is closed for it here
+      srv->limits.evict_idle_ms = 600000; // no idle connection is closed for it here
     });
     ASSERT_NE(host.srv, nullptr);
     std::vector<std::unique_ptr<RawConnection>> open;
@@ -983,7 +984,7 @@ TEST(ConnectionCaps, RunningOutOfFileDescriptorsDoesNotSpin)
       std::this_thread::sleep_for(std::chrono::seconds(1));
       long long failures = host.srv->accept_failures - before;
       n = write(to_parent[1], &failures, sizeof(failures));
-      n = read(to_child[0], &go, 1);  // the parent checked that we serve again
+      n = read(to_child[0], &go, 1); // the parent checked that we serve again
       (void)n;
     }
     _exit(0);

@@ -17,7 +17,10 @@ struct Family
   const char *address;
 };
 
-void PrintTo(const Family &family, std::ostream *out) { *out << family.address; }
+void PrintTo(const Family &family, std::ostream *out)
+{
+  *out << family.address;
+}
 
 std::string statusLine(const std::string &response)
 {
@@ -88,9 +91,9 @@ protected:
                         std::string *content = nullptr)
   {
     httpClearFields(http);
-    int failed = method == HTTP_STATE_GET     ? httpGet(http, resource)
-                 : method == HTTP_STATE_HEAD  ? httpHead(http, resource)
-                                              : httpOptions(http, resource);
+    int failed = method == HTTP_STATE_GET    ? httpGet(http, resource)
+                 : method == HTTP_STATE_HEAD ? httpHead(http, resource)
+                                             : httpOptions(http, resource);
     if (failed)
       return HTTP_STATUS_ERROR;
     http_status_t status;
@@ -123,8 +126,7 @@ INSTANTIATE_TEST_SUITE_P(Loopback, HttpService,
                          });
 
 class SlowHead : public velmora_test::RunningService
-{
-};
+{};
 
 TEST_P(HttpService, OptionsStarAnswersWithAllowedMethods)
 {
@@ -222,10 +224,8 @@ TEST_P(HttpService, MalformedRequestsAreRefusedAndClosed)
       {"blanks only", "    \t \r\n", "HTTP/1.1 400 Bad Request"},
       {"version text", "GET / HTTQ/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"version numbers", "GET / HTTP/one.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-      {"HTTP/2.0", "GET / HTTP/2.0\r\nHost: a\r\n\r\n",
-       "HTTP/1.1 505 HTTP Version Not Supported"},
-      {"HTTP/3.0", "GET / HTTP/3.0\r\nHost: a\r\n\r\n",
-       "HTTP/1.1 505 HTTP Version Not Supported"},
+      {"HTTP/2.0", "GET / HTTP/2.0\r\nHost: a\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported"},
+      {"HTTP/3.0", "GET / HTTP/3.0\r\nHost: a\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported"},
       {"bad escape", "GET /a%zzb HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"bad URL", "GET ipp://[::1/x HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"unknown method", "PUT / HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request"},
@@ -385,7 +385,7 @@ TEST_P(HttpService, FullUrlTargetIsReducedToItsPath)
 TEST_P(HttpService, StatusPageShowsTheBoundPrinterThenTheFirstListed)
 {
   addPrinter("Alpha", "ipp/print/alpha");
-  addPrinter("Zulu", "ipp/print/zulu");  // listed first: greater resource
+  addPrinter("Zulu", "ipp/print/zulu"); // listed first: greater resource
   http_t *http = connectCups();
   ASSERT_NE(http, nullptr);
   std::string page;
@@ -456,7 +456,7 @@ TEST_P(HttpService, EndlessLinesEndTheConnection)
   {
     SCOPED_TRACE(endless_case.what);
     auto connection = raw();
-    connection->send(endless_case.bytes);  // fails once the server has closed: fine
+    connection->send(endless_case.bytes); // fails once the server has closed: fine
     EXPECT_TRUE(connection->closedByPeer(5000));
   }
 

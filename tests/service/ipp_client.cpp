@@ -23,8 +23,8 @@ ipp_t *post(http_t *http, ipp_t *request, const std::string &resource, const std
 {
   if (!document)
     return cupsDoRequest(http, request, resource.c_str());
-  http_status_t status = cupsSendRequest(http, request, resource.c_str(),
-                                         ippLength(request) + document->size());
+  http_status_t status =
+      cupsSendRequest(http, request, resource.c_str(), ippLength(request) + document->size());
   for (size_t pos = 0; status == HTTP_STATUS_CONTINUE && pos < document->size(); pos += 65536)
   {
     size_t n = std::min<size_t>(65536, document->size() - pos);
@@ -85,7 +85,8 @@ ipp_t *post_raw(int port, const std::string &path, const std::string &body)
   int fd = velmora::test::connectLoopback((unsigned)port);
   if (fd < 0)
     return nullptr;
-  std::string head = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+  std::string head = "POST " + path +
+                     " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                      "Content-Type: application/ipp\r\nConnection: close\r\nContent-Length: " +
                      std::to_string(body.size()) + "\r\n\r\n";
   std::string all = head + body;

@@ -13,7 +13,8 @@
 namespace velmora_test {
 
 // Bytes written by writeIppBytes, or to be read by readIppBytes from readPos on.
-struct IppBytes {
+struct IppBytes
+{
   std::string bytes;
   size_t readPos = 0;
 };

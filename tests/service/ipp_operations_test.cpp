@@ -184,12 +184,31 @@ TEST_F(IppOperations, PrintJobAutoTypesOctetStreams)
       {"%!PS-Adobe-3.0", "application/postscript", "ps"},
       {"BM\x36\x00\x00\x00 bitmap", "image/bmp", "bmp"},
       {"\xFF\xD8\xFF\xE0 jpeg data", "image/jpeg", "jpg"},
-      {std::string("\x00\x00\x00\x12" "ftypisom\x00\x00\x00\x00 heic", 21), "image/heic", "heic"},
+      {std::string("\x00\x00\x00\x12"
+                   "ftypisom\x00\x00\x00\x00 heic",
+                   21),
+       "image/heic", "heic"},
       // The brands of real HEIF photos (an iPhone writes "heic" with "mif1" compatible).
-      {std::string("\x00\x00\x00\x18" "ftypheic\x00\x00\x00\x00" "mif1heic", 24), "image/heic", "heic"},
-      {std::string("\x00\x00\x00\x18" "ftypheix\x00\x00\x00\x00" "mif1heix", 24), "image/heic", "heic"},
-      {std::string("\x00\x00\x00\x1c" "ftypmif1\x00\x00\x00\x00" "mif1heic", 24), "image/heic", "heic"},
-      {std::string("\x00\x00\x00\x1c" "ftypmsf1\x00\x00\x00\x00" "msf1hevc", 24), "image/heic", "heic"},
+      {std::string("\x00\x00\x00\x18"
+                   "ftypheic\x00\x00\x00\x00"
+                   "mif1heic",
+                   24),
+       "image/heic", "heic"},
+      {std::string("\x00\x00\x00\x18"
+                   "ftypheix\x00\x00\x00\x00"
+                   "mif1heix",
+                   24),
+       "image/heic", "heic"},
+      {std::string("\x00\x00\x00\x1c"
+                   "ftypmif1\x00\x00\x00\x00"
+                   "mif1heic",
+                   24),
+       "image/heic", "heic"},
+      {std::string("\x00\x00\x00\x1c"
+                   "ftypmsf1\x00\x00\x00\x00"
+                   "msf1hevc",
+                   24),
+       "image/heic", "heic"},
       {"\x89PNG\r\n\x1a\n png", "image/png", "png"},
   };
   int n = 0;
@@ -222,8 +241,16 @@ TEST_F(IppOperations, InvalidDocumentsAreAbortedAndRemoved)
       {"\x01\x02\x03\x41 whatever", "image/jpeg", true},
       {"UNIRAS", "image/urf", false},
       {"anything", "image/pwg-raster", true},
-      {std::string("\x00\x00\x00\x18" "ftypheic\x00\x00\x00\x00" "mif1heic", 24), "image/heic", true},
-      {std::string("\x00\x00\x00\x18" "ftypmp42\x00\x00\x00\x00" "isommp42", 24), "image/heic", false},
+      {std::string("\x00\x00\x00\x18"
+                   "ftypheic\x00\x00\x00\x00"
+                   "mif1heic",
+                   24),
+       "image/heic", true},
+      {std::string("\x00\x00\x00\x18"
+                   "ftypmp42\x00\x00\x00\x00"
+                   "isommp42",
+                   24),
+       "image/heic", false},
   };
   for (const auto &c : cases)
   {
@@ -326,16 +353,20 @@ TEST(IppFormats, PrinterRefusesFormatsItDoesNotList)
   ASSERT_NE(http, nullptr);
   struct
   {
-    const char *format;     // stated document-format
+    const char *format; // stated document-format
     std::string body;
-    const char *refused;    // the format named in the answer
+    const char *refused; // the format named in the answer
   } cases[] = {
       {"text/html", "<html><body>hi</body></html>", "text/html"},
       {"application/postscript", "%!PS-Adobe-3.0\n", "application/postscript"},
       {"application/x-sh", "#!/bin/sh\nrm -rf ~\n", "application/x-sh"},
       {"application/octet-stream", "%!PS-Adobe-3.0\n", "application/postscript"},
       {"application/octet-stream", "#!/bin/sh\nrm -rf ~\n", "application/octet-stream"},
-      {"IMAGE/HEIC", std::string("\x00\x00\x00\x18" "ftypheic\x00\x00\x00\x00" "mif1heic", 24),
+      {"IMAGE/HEIC",
+       std::string("\x00\x00\x00\x18"
+                   "ftypheic\x00\x00\x00\x00"
+                   "mif1heic",
+                   24),
        "IMAGE/HEIC"},
   };
   for (const auto &c : cases)
@@ -381,7 +412,8 @@ TEST(IppFormats, PrinterRefusesFormatsItDoesNotList)
 
   // A listed format still prints.
   ipp_t *req = new_request(IPP_OP_PRINT_JOB, uri);
-  ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, "application/pdf");
+  ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
+               "application/pdf");
   ipp_t *resp = post(http, req, "/" + RP, &PDF);
   EXPECT_EQ(ippGetStatusCode(resp), IPP_STATUS_OK);
   ippDelete(resp);
@@ -435,8 +467,7 @@ TEST_F(IppOperations, SecondDocumentOfAJobIsRefused)
   expect_answer(send_document(id, PDF, "application/pdf", true),
                 IPP_STATUS_ERROR_MULTIPLE_JOBS_NOT_SUPPORTED,
                 "Multiple document jobs are not supported.");
-  expect_answer(send_document(id, "", nullptr, true), IPP_STATUS_OK,
-                "Send-Document Successful OK");
+  expect_answer(send_document(id, "", nullptr, true), IPP_STATUS_OK, "Send-Document Successful OK");
   EXPECT_EQ(job_state(id), IPP_JSTATE_ABORTED);
   release = true;
   ASSERT_TRUE(host.wait_events("did", 1));
@@ -501,8 +532,8 @@ TEST_F(IppOperations, CancelJobInEachState)
 
 TEST_F(IppOperations, CloseJob)
 {
-  expect_answer(post(http, job_request(IPP_OP_CLOSE_JOB, 7), "/" + RP),
-                IPP_STATUS_ERROR_NOT_FOUND, "Job does not exist.");
+  expect_answer(post(http, job_request(IPP_OP_CLOSE_JOB, 7), "/" + RP), IPP_STATUS_ERROR_NOT_FOUND,
+                "Job does not exist.");
   int id = create();
   expect_answer(post(http, job_request(IPP_OP_CLOSE_JOB, id), "/" + RP), IPP_STATUS_OK, "");
   EXPECT_EQ(job_state(id), IPP_JSTATE_STOPPED);
@@ -529,7 +560,7 @@ TEST_F(IppOperations, GetJobsFiltersAndRequestedAttributes)
 {
   for (int i = 0; i < 3; i++)
     ippDelete(print(PDF, "application/pdf", "done"));
-  int held = create();  // job 4, state 4
+  int held = create(); // job 4, state 4
 
   auto ids = [&](const char *which, int limit, const char *user, bool my_jobs, int first) {
     ipp_t *req = new_request(IPP_OP_GET_JOBS, uri, user);
@@ -604,8 +635,8 @@ TEST_F(IppOperations, GetJobAttributesResolvesIssuedJobUris)
   ipp_t *resp = print(PDF);
   std::string job_uri = str_attr(resp, "job-uri");
   ippDelete(resp);
-  std::string host_uri = std::string("ipp://") + host.srv->hostname + ":" +
-                         std::to_string(host.port) + "/" + RP;
+  std::string host_uri =
+      std::string("ipp://") + host.srv->hostname + ":" + std::to_string(host.port) + "/" + RP;
   for (const std::string &u : {job_uri, host_uri + "/jobs/1", host_uri + "/ipp/jobs/1",
                                host_uri + "/1", uri + "/ipp/jobs/1"})
   {
@@ -660,8 +691,7 @@ TEST_F(IppOperations, GetPrinterAttributes)
   // Over IPv6 too.
   http_t *v6 = host.connect(true);
   ASSERT_NE(v6, nullptr);
-  resp = post(v6, new_request(IPP_OP_GET_PRINTER_ATTRIBUTES, host.printer_uri(RP, true)),
-              "/" + RP);
+  resp = post(v6, new_request(IPP_OP_GET_PRINTER_ATTRIBUTES, host.printer_uri(RP, true)), "/" + RP);
   EXPECT_EQ(ippGetStatusCode(resp), IPP_STATUS_OK);
   ippDelete(resp);
   httpClose(v6);
@@ -758,8 +788,8 @@ TEST_F(IppOperations, RequestChecks)
        IPP_STATUS_ERROR_BAD_REQUEST, "Bad request-id 0.", "en-us"},
       {ipp_header(2, 0, IPP_OP_GET_PRINTER_ATTRIBUTES, 5) + end, IPP_STATUS_ERROR_BAD_REQUEST,
        "No attributes in request.", "en-us"},
-      {ipp_header(2, 0, IPP_OP_GET_PRINTER_ATTRIBUTES, 5) + op_group + target + end,
-       IPP_STATUS_OK, "", "en"},
+      {ipp_header(2, 0, IPP_OP_GET_PRINTER_ATTRIBUTES, 5) + op_group + target + end, IPP_STATUS_OK,
+       "", "en"},
       {ipp_header(2, 1, IPP_OP_GET_PRINTER_ATTRIBUTES, 5) + op_group + charset + target + end,
        IPP_STATUS_OK, "", "de"},
   };
@@ -814,11 +844,11 @@ TEST_F(IppOperations, HundredContinue)
 // How the document server sends its answer.
 enum class answer_style
 {
-  length,      // Content-Length (the announced size)
-  chunked,     // chunked, the body as one chunk
-  close,       // no length: the body ends when the connection closes
-  trickle_head,// the status line, then header bytes one at a time, 20 per second
-  trickle_body // head with length, then body bytes one at a time, 20 per second
+  length,       // Content-Length (the announced size)
+  chunked,      // chunked, the body as one chunk
+  close,        // no length: the body ends when the connection closes
+  trickle_head, // the status line, then header bytes one at a time, 20 per second
+  trickle_body  // head with length, then body bytes one at a time, 20 per second
 };
 
 // A one-shot HTTP server on loopback for Print-URI: answers GET /doc.pdf with body, and
@@ -870,8 +900,9 @@ private:
         document_requests++;
       if (request.rfind("GET /moved.pdf ", 0) == 0)
       {
-        const std::string moved = "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:" + std::to_string(port) +
-                                  "/doc.pdf\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        const std::string moved =
+            "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:" + std::to_string(port) +
+            "/doc.pdf\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
         ssize_t sent = send(conn, moved.data(), moved.size(), MSG_NOSIGNAL);
         (void)sent;
       }
@@ -903,9 +934,7 @@ private:
     const std::string length = "Content-Length: " + std::to_string(announced) + "\r\n";
     switch (style)
     {
-    case answer_style::length:
-      put(status + length + "Connection: close\r\n\r\n" + body);
-      break;
+    case answer_style::length: put(status + length + "Connection: close\r\n\r\n" + body); break;
     case answer_style::chunked:
     {
       char size[32];
@@ -913,9 +942,7 @@ private:
       put(status + "Transfer-Encoding: chunked\r\n\r\n" + size + body + "\r\n0\r\n\r\n");
       break;
     }
-    case answer_style::close:
-      put(status + "Connection: close\r\n\r\n" + body);
-      break;
+    case answer_style::close: put(status + "Connection: close\r\n\r\n" + body); break;
     case answer_style::trickle_head:
       put(status);
       trickle("X-Padding: " + std::string(400, 'x') + "\r\n");
@@ -968,7 +995,8 @@ TEST_F(IppOperations, PrintUri)
                 URI_FETCH_ERROR_TEXT);
   // A redirection is not followed, even to a document that could be fetched: its target
   // would escape the address checks.
-  expect_answer(print_uri(base + "/moved.pdf"), IPP_STATUS_ERROR_DOCUMENT_ACCESS, URI_FETCH_ERROR_TEXT);
+  expect_answer(print_uri(base + "/moved.pdf"), IPP_STATUS_ERROR_DOCUMENT_ACCESS,
+                URI_FETCH_ERROR_TEXT);
   EXPECT_EQ(docs.document_requests, 1);
   expect_answer(print_uri("file:///etc/passwd"), IPP_STATUS_ERROR_URI_SCHEME,
                 "URI scheme \"file\" not supported.");
@@ -1072,8 +1100,8 @@ TEST_F(IppOperations, UrfPagesReachTheHostInOrder)
   const std::string body(urf.begin(), urf.end());
   const struct
   {
-    const char *handling;  // nullptr: no multiple-document-handling
-    int first_page_mark;   // the URF page that is the PDF's first
+    const char *handling; // nullptr: no multiple-document-handling
+    int first_page_mark;  // the URF page that is the PDF's first
   } cases[] = {{nullptr, 2}, {"separate-documents-collated-copies", 0}};
   size_t handed_over = 0;
   for (const auto &c : cases)
@@ -1082,7 +1110,8 @@ TEST_F(IppOperations, UrfPagesReachTheHostInOrder)
     ipp_t *req = request(IPP_OP_PRINT_JOB);
     ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, "image/urf");
     if (c.handling)
-      ippAddString(req, IPP_TAG_JOB, IPP_TAG_KEYWORD, "multiple-document-handling", nullptr, c.handling);
+      ippAddString(req, IPP_TAG_JOB, IPP_TAG_KEYWORD, "multiple-document-handling", nullptr,
+                   c.handling);
     ipp_t *resp = post(http, req, "/" + RP, &body);
     EXPECT_EQ(ippGetStatusCode(resp), IPP_STATUS_OK);
     ippDelete(resp);
@@ -1094,9 +1123,11 @@ TEST_F(IppOperations, UrfPagesReachTheHostInOrder)
       ASSERT_TRUE(rendered.ok) << k;
       EXPECT_EQ(rendered.pageCount, 3);
       const int mark = c.first_page_mark == 0 ? k : 2 - k;
-      const unsigned char *pixel = rendered.image.at(rendered.image.width / 2, rendered.image.height / 2);
+      const unsigned char *pixel =
+          rendered.image.at(rendered.image.width / 2, rendered.image.height / 2);
       for (int channel = 0; channel < 3; channel++)
-        EXPECT_NEAR(pixel[channel], marks[mark][channel], 40) << "PDF page " << k << ", channel " << channel;
+        EXPECT_NEAR(pixel[channel], marks[mark][channel], 40)
+            << "PDF page " << k << ", channel " << channel;
     }
   }
 }
@@ -1128,15 +1159,18 @@ TEST_F(IppOperations, UrfNotConvertedWholeAbortsTheJob)
     ipp_status_t status;
     const char *reason;
   } cases[] = {
-      {"cut off in page 3", cutInPage3, IPP_STATUS_ERROR_DOCUMENT_FORMAT_ERROR, "document-format-error"},
+      {"cut off in page 3", cutInPage3, IPP_STATUS_ERROR_DOCUMENT_FORMAT_ERROR,
+       "document-format-error"},
       {"fewer pages than declared", testsupport::urfFile(5, {small, small}),
        IPP_STATUS_ERROR_DOCUMENT_FORMAT_ERROR, "document-format-error"},
-      {"a refused colour space", testsupport::urfFile(0, {small, [&] {
-                                                              testsupport::UrfPage p = small;
-                                                              p.bits = 8;
-                                                              p.colourSpace = 1;
-                                                              return p;
-                                                            }()}),
+      {"a refused colour space",
+       testsupport::urfFile(0, {small,
+                                [&] {
+                                  testsupport::UrfPage p = small;
+                                  p.bits = 8;
+                                  p.colourSpace = 1;
+                                  return p;
+                                }()}),
        IPP_STATUS_ERROR_DOCUMENT_FORMAT_ERROR, "document-format-error"},
       {"a page of gigabytes in a few bytes", testsupport::urfFile(2, {small, huge}),
        IPP_STATUS_ERROR_DOCUMENT_UNPRINTABLE, "document-unprintable-error"},
@@ -1222,8 +1256,8 @@ TEST(IppRegistered, PrinterRegisteredOverDnssdTakesJobs)
   ASSERT_NE(host.srv, nullptr);
   std::string name = "Velmora Jobs " + std::to_string(getpid());
   ASSERT_EQ(register_dnsservice(host.srv, name.c_str(), "0d7b4c1e-2f3a-4b5c-8d9e-0a1b2c3d4e5f",
-                                "ipp/print/registered", "Desk", "Velmora", "Model", "icon", 1, 1,
-                                2, "_ipp._tcp,_universal"),
+                                "ipp/print/registered", "Desk", "Velmora", "Model", "icon", 1, 1, 2,
+                                "_ipp._tcp,_universal"),
             1);
   http_t *http = host.connect();
   ipp_t *req = new_request(IPP_OP_PRINT_JOB, host.printer_uri("ipp/print/registered"));
@@ -1254,9 +1288,10 @@ TEST(JobFiles, SpoolPathsAndNames)
   replace_illegal_filename_chars(name);
   EXPECT_STREQ(name, "abc_d_e_f_g_h_i_j_k_l");
 
-  EXPECT_TRUE(utf8_is_valid("Gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x96\xA8"));
+  EXPECT_TRUE(utf8_is_valid("Gr\xC3\xBC\xC3\x9F"
+                            "e \xF0\x9F\x96\xA8"));
   EXPECT_FALSE(utf8_is_valid("Latin-1 \xFC"));
-  EXPECT_FALSE(utf8_is_valid("\xED\xA0\x80"));  // a surrogate
+  EXPECT_FALSE(utf8_is_valid("\xED\xA0\x80")); // a surrogate
   EXPECT_FALSE(spool_file_exists("/tmp/\xFF"));
   EXPECT_EQ(spool_file_open("/tmp/\xFF", "wb"), nullptr);
 }
@@ -1265,7 +1300,7 @@ TEST_F(IppOperations, Utf8JobNamesAndLongNames)
 {
   ippDelete(print(PDF, "application/pdf", "Rechnung M\xC3\xA4rz"));
   std::string long_name(126, 'a');
-  long_name += "\xC3\xA4\xC3\xA4";  // crosses the 127-byte limit inside a character
+  long_name += "\xC3\xA4\xC3\xA4"; // crosses the 127-byte limit inside a character
   ippDelete(print(PDF, "application/pdf", long_name.c_str()));
   auto did = host.events("did");
   ASSERT_EQ(did.size(), 2u);
@@ -1394,13 +1429,20 @@ TEST_F(IppOperations, PrintUriRefusesAddressesOnlyThisHostReaches)
   document_server docs(PDF);
   const std::string port = std::to_string(docs.port);
   std::vector<std::string> uris = {
-      "http://127.0.0.1:" + port + "/doc.pdf",      "http://127.9.8.7:" + port + "/doc.pdf",
-      "http://[::1]:" + port + "/doc.pdf",          "http://localhost:" + port + "/doc.pdf",
-      "http://[::ffff:127.0.0.1]:" + port + "/doc.pdf", "http://0.0.0.0:" + port + "/doc.pdf",
-      "http://2130706433:" + port + "/doc.pdf",     "http://0x7f000001:" + port + "/doc.pdf",
-      "http://169.254.169.254/latest/meta-data",    "http://[fe80::1]/doc.pdf",
-      "http://224.0.0.251/doc.pdf",                 "http://[ff02::fb]/doc.pdf",
-      "http://255.255.255.255/doc.pdf",             "http://%2Frun%2Fcups%2Fcups.sock/doc.pdf",
+      "http://127.0.0.1:" + port + "/doc.pdf",
+      "http://127.9.8.7:" + port + "/doc.pdf",
+      "http://[::1]:" + port + "/doc.pdf",
+      "http://localhost:" + port + "/doc.pdf",
+      "http://[::ffff:127.0.0.1]:" + port + "/doc.pdf",
+      "http://0.0.0.0:" + port + "/doc.pdf",
+      "http://2130706433:" + port + "/doc.pdf",
+      "http://0x7f000001:" + port + "/doc.pdf",
+      "http://169.254.169.254/latest/meta-data",
+      "http://[fe80::1]/doc.pdf",
+      "http://224.0.0.251/doc.pdf",
+      "http://[ff02::fb]/doc.pdf",
+      "http://255.255.255.255/doc.pdf",
+      "http://%2Frun%2Fcups%2Fcups.sock/doc.pdf",
   };
   // This host's own network addresses, when it has any besides loopback.
   ifaddrs *list = nullptr;
@@ -1418,7 +1460,7 @@ TEST_F(IppOperations, PrintUriRefusesAddressesOnlyThisHostReaches)
       inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6 *>(i->ifa_addr)->sin6_addr, text,
                 sizeof(text));
       if (!strncmp(text, "fe80", 4))
-        continue;  // link-local: refused as such above
+        continue; // link-local: refused as such above
       uris.push_back("http://[" + std::string(text) + "]:" + port + "/doc.pdf");
       continue;
     }
@@ -1466,8 +1508,7 @@ TEST_F(IppOperations, ClientTextsCannotForgeLogLines)
   EXPECT_EQ(ippGetStatusCode(resp), IPP_STATUS_OK);
   ippDelete(resp);
   // A request path with encoded line breaks, and one sent raw.
-  for (const char *line : {"GET /%0D%0A[M_ERROR]%20forged HTTP/1.1\r\n",
-                           "GET /a\rb HTTP/1.1\r\n"})
+  for (const char *line : {"GET /%0D%0A[M_ERROR]%20forged HTTP/1.1\r\n", "GET /a\rb HTTP/1.1\r\n"})
   {
     int fd = velmora::test::connectLoopback(host.srv->port, AF_INET);
     ASSERT_GE(fd, 0);
@@ -1504,21 +1545,32 @@ TEST(UriFetchAddresses, RefusesWhatOnlyThisHostReaches)
   struct row
   {
     const char *address;
-    bool refused;           // loopback not allowed
-    bool refused_loopback;  // loopback allowed (the tests' setting)
+    bool refused;          // loopback not allowed
+    bool refused_loopback; // loopback allowed (the tests' setting)
   };
   const row rows[] = {
-      {"127.0.0.1", true, false},       {"127.255.255.254", true, false},
-      {"::1", true, false},             {"::ffff:127.0.0.1", true, false},
-      {"0.0.0.0", true, true},          {"0.1.2.3", true, true},
-      {"::", true, true},               {"169.254.169.254", true, true},
-      {"::ffff:169.254.1.1", true, true}, {"fe80::1", true, true},
-      {"fec0::1", true, true},          {"224.0.0.251", true, true},
-      {"239.255.255.250", true, true},  {"ff02::fb", true, true},
-      {"ff05::1:3", true, true},        {"255.255.255.255", true, true},
-      {"::7f00:1", true, true},         {"192.0.2.10", false, false},
-      {"198.51.100.7", false, false},   {"2001:db8::5", false, false},
-      {"::ffff:203.0.113.9", false, false}, {"10.1.2.3", false, false},
+      {"127.0.0.1", true, false},
+      {"127.255.255.254", true, false},
+      {"::1", true, false},
+      {"::ffff:127.0.0.1", true, false},
+      {"0.0.0.0", true, true},
+      {"0.1.2.3", true, true},
+      {"::", true, true},
+      {"169.254.169.254", true, true},
+      {"::ffff:169.254.1.1", true, true},
+      {"fe80::1", true, true},
+      {"fec0::1", true, true},
+      {"224.0.0.251", true, true},
+      {"239.255.255.250", true, true},
+      {"ff02::fb", true, true},
+      {"ff05::1:3", true, true},
+      {"255.255.255.255", true, true},
+      {"::7f00:1", true, true},
+      {"192.0.2.10", false, false},
+      {"198.51.100.7", false, false},
+      {"2001:db8::5", false, false},
+      {"::ffff:203.0.113.9", false, false},
+      {"10.1.2.3", false, false},
   };
   for (const row &r : rows)
   {
@@ -1528,14 +1580,13 @@ TEST(UriFetchAddresses, RefusesWhatOnlyThisHostReaches)
     if (strchr(r.address, ':'))
     {
       storage.ss_family = AF_INET6;
-      ASSERT_EQ(inet_pton(AF_INET6, r.address,
-                          &reinterpret_cast<sockaddr_in6 *>(addr)->sin6_addr), 1);
+      ASSERT_EQ(inet_pton(AF_INET6, r.address, &reinterpret_cast<sockaddr_in6 *>(addr)->sin6_addr),
+                1);
     }
     else
     {
       storage.ss_family = AF_INET;
-      ASSERT_EQ(inet_pton(AF_INET, r.address, &reinterpret_cast<sockaddr_in *>(addr)->sin_addr),
-                1);
+      ASSERT_EQ(inet_pton(AF_INET, r.address, &reinterpret_cast<sockaddr_in *>(addr)->sin_addr), 1);
     }
     EXPECT_EQ(uri_fetch_address_refused(addr, false), r.refused ? 1 : 0);
     EXPECT_EQ(uri_fetch_address_refused(addr, true), r.refused_loopback ? 1 : 0);

@@ -107,8 +107,7 @@ TEST(IppTransfer, ReceivedFileIsByteForByteTheDocument)
   for (size_t size : sizes)
   {
     std::string name = "doc" + std::to_string(n);
-    ASSERT_EQ(stream_print(host, "ipp/print/office", name.c_str(), size, 1000 + n),
-              IPP_STATUS_OK)
+    ASSERT_EQ(stream_print(host, "ipp/print/office", name.c_str(), size, 1000 + n), IPP_STATUS_OK)
         << size;
     auto did = host.events("did");
     ASSERT_EQ(did.size(), (size_t)n + 1);
@@ -182,9 +181,9 @@ TEST(IppTransfer, TwoPrintersReceiveAtOnceAndABusyPrinterRefuses)
   ipp_t *req = print_request(host.printer_uri("ipp/print/a"), "slow");
   const std::string first = "%PDF-1.4 first part ";
   const std::string rest = "and the rest\n";
-  ASSERT_EQ(cupsSendRequest(upload, req, "/ipp/print/a",
-                            ippLength(req) + first.size() + rest.size()),
-            HTTP_STATUS_CONTINUE);
+  ASSERT_EQ(
+      cupsSendRequest(upload, req, "/ipp/print/a", ippLength(req) + first.size() + rest.size()),
+      HTTP_STATUS_CONTINUE);
   cupsWriteRequestData(upload, first.data(), first.size());
   httpFlushWrite(upload);
   ASSERT_TRUE(host.wait_events("will", 1));
@@ -192,8 +191,8 @@ TEST(IppTransfer, TwoPrintersReceiveAtOnceAndABusyPrinterRefuses)
   // A refuses a second job; B takes one.
   http_t *http = host.connect();
   std::string doc = "%PDF-1.4 other";
-  ipp_t *resp = post(http, print_request(host.printer_uri("ipp/print/a"), "second"),
-                     "/ipp/print/a", &doc);
+  ipp_t *resp =
+      post(http, print_request(host.printer_uri("ipp/print/a"), "second"), "/ipp/print/a", &doc);
   EXPECT_EQ(ippGetStatusCode(resp), IPP_STATUS_ERROR_BUSY);
   EXPECT_EQ(status_message(resp), "Currently printing another job.");
   ippDelete(resp);
@@ -250,13 +249,13 @@ TEST(IppTransfer, SameNamedJobsOnManyPrintersGetFilesOfTheirOwn)
     for (int i = 0; i < PRINTERS; i++)
       threads.emplace_back([&, i] {
         std::string rp = "ipp/print/p" + std::to_string(i);
-        std::string doc = "%PDF-1.4 printer " + std::to_string(i) + " round " +
-                          std::to_string(round) + "\n";
+        std::string doc =
+            "%PDF-1.4 printer " + std::to_string(i) + " round " + std::to_string(round) + "\n";
         ready++;
         while (ready < PRINTERS)
           std::this_thread::yield();
-        ipp_t *resp = post(connections[i], print_request(host.printer_uri(rp), "same"),
-                           "/" + rp, &doc);
+        ipp_t *resp =
+            post(connections[i], print_request(host.printer_uri(rp), "same"), "/" + rp, &doc);
         EXPECT_EQ(ippGetStatusCode(resp), IPP_STATUS_OK);
         ippDelete(resp);
       });
@@ -314,7 +313,8 @@ TEST(IppTransfer, EveryAnnouncedDocumentEndsInAReceiveOrAnAbort)
   };
   const std::string doc = "%PDF-" + std::string(5000, 'x');
   const Case cases[] = {
-      {"the client goes away", {},
+      {"the client goes away",
+       {},
        [&](test_host &host) {
          int fd = velmora::test::connectLoopback((unsigned)host.port);
          std::string part = raw_print_head(host.printer_uri("ipp/print/office"), 1 << 20) + doc;
@@ -343,7 +343,8 @@ TEST(IppTransfer, EveryAnnouncedDocumentEndsInAReceiveOrAnAbort)
          host.wait_events("abort", 1, 20000);
          close(fd);
        }},
-      {"the document's URI can't be fetched", {},
+      {"the document's URI can't be fetched",
+       {},
        [&](test_host &host) {
          int closed = free_port();
          ipp_t *req = new_request(IPP_OP_PRINT_URI, host.printer_uri("ipp/print/office"));
@@ -390,7 +391,9 @@ TEST(IppTransfer, JobNamesBecomeSoundFileNames)
       {".pdf", "application/pdf", ".pdf.pdf"},
       {"scan.pdf", "image/jpeg", "scan.pdf.jpg"},
       {"bell\x07 and\x1b[31m red\x7f", "application/pdf", "bell_ and_[31m red_.pdf"},
-      {"c1 \xC2\x9B" "2J", "application/pdf", "c1 _2J.pdf"},
+      {"c1 \xC2\x9B"
+       "2J",
+       "application/pdf", "c1 _2J.pdf"},
       {"Latin-1 M\xE4rz", "application/pdf", "Latin-1 M\xEF\xBF\xBDrz.pdf"},
   };
   test_host host;

@@ -32,14 +32,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   // Fields separated by newlines: name, location, make, model, pdl, resource, uuid, host.
   std::vector<std::string> fields(8);
   size_t field = 0;
-  for (size_t i = 1; i < size && field < fields.size(); ++i) {
+  for (size_t i = 1; i < size && field < fields.size(); ++i)
+  {
     if (data[i] == '\n')
       ++field;
     else if (data[i] != '\0')
       fields[field] += static_cast<char>(data[i]);
   }
 
-  for (const std::string &f : fields) {
+  for (const std::string &f : fields)
+  {
     const std::string repaired = utf8_repair(f.c_str());
     check(utf8_is_valid(repaired));
     check(!utf8_is_valid(f) || repaired == f);
@@ -47,12 +49,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     check(cut.size() <= 7 && utf8_is_valid(cut) && repaired.compare(0, cut.size(), cut) == 0);
   }
 
-  ipp_t *attrs = create_printer_attributes(fields[7].c_str(), ("/" + fields[5]).c_str(), fields[0].c_str(),
-                                           fields[6].c_str(), fields[1].c_str(), fields[2].c_str(),
-                                           fields[3].c_str(), nullptr, fields[4].c_str(), 10,
-                                           (flags & 1) ? 10 : 0, flags & 2, 1 + (flags >> 2), flags % 9, nullptr,
-                                           nullptr);
-  for (ipp_attribute_t *a = ippFirstAttribute(attrs); a; a = ippNextAttribute(attrs)) {
+  ipp_t *attrs = create_printer_attributes(
+      fields[7].c_str(), ("/" + fields[5]).c_str(), fields[0].c_str(), fields[6].c_str(),
+      fields[1].c_str(), fields[2].c_str(), fields[3].c_str(), nullptr, fields[4].c_str(), 10,
+      (flags & 1) ? 10 : 0, flags & 2, 1 + (flags >> 2), flags % 9, nullptr, nullptr);
+  for (ipp_attribute_t *a = ippFirstAttribute(attrs); a; a = ippNextAttribute(attrs))
+  {
     const ipp_tag_t tag = ippGetValueTag(a);
     if (tag != IPP_TAG_TEXT && tag != IPP_TAG_NAME)
       continue;
@@ -68,13 +70,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   ippDelete(attrs);
 
   TXTRecordRef txt;
-  create_dnssd_txt(&txt, fields[7].c_str(), 8868, fields[5].c_str(), fields[0].c_str(), fields[6].c_str(),
-                   fields[1].c_str(), fields[2].c_str(), fields[3].c_str(), fields[4].c_str(), flags & 1, flags & 2);
+  create_dnssd_txt(&txt, fields[7].c_str(), 8868, fields[5].c_str(), fields[0].c_str(),
+                   fields[6].c_str(), fields[1].c_str(), fields[2].c_str(), fields[3].c_str(),
+                   fields[4].c_str(), flags & 1, flags & 2);
   const uint16_t length = TXTRecordGetLength(&txt);
   const void *bytes = TXTRecordGetBytesPtr(&txt);
   // Keys with fixed values are always there, whatever the texts.
-  for (const char *key : {"txtvers", "qtotal", "priority", "URF", "printer-state", "printer-type", "TLS",
-                          "PaperMax", "kind", "Color", "Duplex", "Binary", "Copies", "Fax", "Scan"})
+  for (const char *key :
+       {"txtvers", "qtotal", "priority", "URF", "printer-state", "printer-type", "TLS", "PaperMax",
+        "kind", "Color", "Duplex", "Binary", "Copies", "Fax", "Scan"})
     check(TXTRecordContainsKey(length, bytes, key));
   TXTRecordDeallocate(&txt);
   return 0;

@@ -66,9 +66,12 @@ TEST(MdnsHostName, IsTheFirstLabelInTheLocalDomain)
     const char *hostname;
     const char *expected;
   } cases[] = {
-      {"vm", "vm.local."},           {"pc.example.com", "pc.local."},
-      {"pc.", "pc.local."},          {"office-pc.lan", "office-pc.local."},
-      {"", ""},                      {nullptr, ""},
+      {"vm", "vm.local."},
+      {"pc.example.com", "pc.local."},
+      {"pc.", "pc.local."},
+      {"office-pc.lan", "office-pc.local."},
+      {"", ""},
+      {nullptr, ""},
   };
   for (const auto &c : cases)
     EXPECT_EQ(mdns_host_name(c.hostname), c.expected) << (c.hostname ? c.hostname : "(none)");
@@ -132,8 +135,9 @@ TEST(ServerCreation, PortZeroListensOnTheDefaultPort)
     if (!srv)
       _exit(2);
     // The URI was built with the port as given (none).
-    bool ok = srv->port == DEFAULT_LISTEN_PORT &&
-              std::string(srv->uri).find(":" + std::to_string(DEFAULT_LISTEN_PORT)) == std::string::npos;
+    bool ok =
+        srv->port == DEFAULT_LISTEN_PORT &&
+        std::string(srv->uri).find(":" + std::to_string(DEFAULT_LISTEN_PORT)) == std::string::npos;
     delete_server(srv);
     _exit(ok ? 0 : 1);
   }
@@ -169,8 +173,8 @@ TEST_F(ServerRecords, ResourceNameDropsTheIppPrintPrefix)
     EXPECT_STREQ(printer->resource, c.resource);
     EXPECT_EQ(printer->resource_len, strlen(c.resource));
     EXPECT_STREQ(printer->resource_name, c.resource_name);
-    EXPECT_EQ(std::string(printer->uri), "ipp://" + std::string(srv->hostname) + ":" +
-                                             std::to_string(srv->port) + c.resource);
+    EXPECT_EQ(std::string(printer->uri),
+              "ipp://" + std::string(srv->hostname) + ":" + std::to_string(srv->port) + c.resource);
     EXPECT_EQ(printer->state, IPP_PSTATE_IDLE);
     EXPECT_EQ(printer->next_job_id, 1);
     dnsservice_release(printer);
@@ -226,9 +230,9 @@ TEST_F(ServerRecords, RemovingByNameRemovesEveryMatch)
   EXPECT_EQ(lookup("/ipp/print/one"), "");
   EXPECT_EQ(lookup("/ipp/print/other"), "Other");
   EXPECT_EQ(remove_dnsservice_for_name(srv, "Twice"), 0);
-  EXPECT_EQ(remove_dnsservice_for_name(srv, "other"), 0);  // byte for byte
+  EXPECT_EQ(remove_dnsservice_for_name(srv, "other"), 0); // byte for byte
   EXPECT_EQ(remove_dnsservice_for_name(srv, "Other"), 1);
-  EXPECT_EQ(remove_dnsservice_for_name(srv, "Other"), 1);  // no printers left
+  EXPECT_EQ(remove_dnsservice_for_name(srv, "Other"), 1); // no printers left
   EXPECT_EQ(remove_dnsservice_for_name(nullptr, "Other"), 1);
 }
 
@@ -295,7 +299,7 @@ TEST_F(ServerRecords, SettingCancelEndsTheLoopWithinOnePollPeriod)
 {
   auto done = runAsync(srv);
   EXPECT_EQ(done.wait_for(200ms), std::future_status::timeout);
-  srv->cancel = 1;  // as the host does, without a wake-up
+  srv->cancel = 1; // as the host does, without a wake-up
   EXPECT_EQ(done.wait_for(std::chrono::milliseconds(POLL_PERIOD_MS + 5000)),
             std::future_status::ready);
 }
@@ -303,7 +307,7 @@ TEST_F(ServerRecords, SettingCancelEndsTheLoopWithinOnePollPeriod)
 TEST_F(ServerRecords, StopServerEndsTheLoopAtOnce)
 {
   auto done = runAsync(srv);
-  add("Laser", "ipp/print/laser");  // a change while the loop runs
+  add("Laser", "ipp/print/laser"); // a change while the loop runs
   EXPECT_EQ(done.wait_for(200ms), std::future_status::timeout);
   stop_server(srv);
   EXPECT_EQ(done.wait_for(2s), std::future_status::ready);
@@ -334,10 +338,11 @@ TEST_F(ServerRecords, DeleteServerEndsOpenConnections)
   server *deleted = srv;
   srv = nullptr;
   auto deleting = std::async(std::launch::async, [deleted] { delete_server(deleted); });
-  EXPECT_EQ(deleting.wait_for(std::chrono::milliseconds(CLIENT_IDLE_MS / 2)), std::future_status::ready);
+  EXPECT_EQ(deleting.wait_for(std::chrono::milliseconds(CLIENT_IDLE_MS / 2)),
+            std::future_status::ready);
   deleting.wait();
   EXPECT_TRUE(idle.closedByPeer());
-  srv = velmora_test::createTestServer();  // for TearDown
+  srv = velmora_test::createTestServer(); // for TearDown
 }
 
 // The HTML writers, through a client whose connection is one end of a socket pair.
@@ -417,8 +422,8 @@ struct Registration
   std::atomic<int> error{0};
 };
 
-void DNSSD_API onRegistered(DNSServiceRef, DNSServiceFlags, DNSServiceErrorType error,
-                            const char *, const char *, const char *, void *context)
+void DNSSD_API onRegistered(DNSServiceRef, DNSServiceFlags, DNSServiceErrorType error, const char *,
+                            const char *, const char *, void *context)
 {
   auto *registration = static_cast<Registration *>(context);
   registration->error = error;
@@ -444,8 +449,9 @@ TEST_F(ServerRecords, PollLoopDeliversEveryPrintersDnssdReplies)
       done.wait();
       GTEST_SKIP() << "no DNS-SD daemon answers (" << error << ")";
     }
-    dnsservice *printer = create_dnsservice(srv, names[i], "uuid", i ? "ipp/print/b" : "ipp/print/a");
-    printer->ipp_ref = ref;  // its own connection: the loop watches the registration's socket
+    dnsservice *printer =
+        create_dnsservice(srv, names[i], "uuid", i ? "ipp/print/b" : "ipp/print/a");
+    printer->ipp_ref = ref; // its own connection: the loop watches the registration's socket
     ASSERT_TRUE(add_dnsservice(srv, printer));
   }
   auto deadline = std::chrono::steady_clock::now() + 15s;

@@ -36,8 +36,7 @@ class RawConnection
 public:
   RawConnection(int family, unsigned port)
       : fd_(velmora::test::connectLoopback(port, family)), connected_(fd_ >= 0)
-  {
-  }
+  {}
   ~RawConnection()
   {
     if (fd_ >= 0)

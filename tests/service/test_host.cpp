@@ -16,13 +16,15 @@
 ipp_t *test_printer_attributes(const char *hostname, int port, const char *resource,
                                const char *name, const char *pdl, int color, int duplex)
 {
-  return create_printer_attributes(hostname, resource, name,
-                                   "6c9a3e2a-8d1e-4b7f-9a55-2f0f3c1d7e01", "Test bench",
-                                   "Velmora", name, "icon", pdl, 10, color > 0 ? 10 : 0, duplex,
-                                   port, 1, "_ipp._tcp,_universal", "/tmp");
+  return create_printer_attributes(
+      hostname, resource, name, "6c9a3e2a-8d1e-4b7f-9a55-2f0f3c1d7e01", "Test bench", "Velmora",
+      name, "icon", pdl, 10, color > 0 ? 10 : 0, duplex, port, 1, "_ipp._tcp,_universal", "/tmp");
 }
 
-int free_port() { return (int)velmora::test::freePort(); }
+int free_port()
+{
+  return (int)velmora::test::freePort();
+}
 
 std::vector<std::string> list_dir(const std::string &dir)
 {
@@ -38,7 +40,10 @@ std::vector<std::string> list_dir(const std::string &dir)
   return names;
 }
 
-std::string read_file(const std::string &path) { return velmora::test::readFile(path); }
+std::string read_file(const std::string &path)
+{
+  return velmora::test::readFile(path);
+}
 
 test_host::test_host(const char *pdl, const std::function<void(server *)> &tune,
                      const std::string &spool_parent)
@@ -46,7 +51,7 @@ test_host::test_host(const char *pdl, const std::function<void(server *)> &tune,
   std::string dir = spool_parent + "/velmora-spool-XXXXXX";
   spool = mkdtemp(dir.data()) ? dir : std::string();
   if (spool.empty())
-    return;  // no server: the test's check of srv fails
+    return; // no server: the test's check of srv fails
   for (int attempt = 0; attempt < 10 && !srv; attempt++)
   {
     port = free_port();
@@ -80,13 +85,16 @@ test_host::~test_host()
 dnsservice *test_host::add_printer(const std::string &name, const std::string &rp)
 {
   dnsservice *printer = create_dnsservice(srv, name.c_str(), "uuid", rp.c_str());
-  printer->attrs = test_printer_attributes(srv->hostname, port, printer->resource, name.c_str(),
-                                           srv->pdl, 1, 1);
+  printer->attrs =
+      test_printer_attributes(srv->hostname, port, printer->resource, name.c_str(), srv->pdl, 1, 1);
   add_dnsservice(srv, printer);
   return printer;
 }
 
-void test_host::will_cb(void *host, job *j) { static_cast<test_host *>(host)->record("will", j); }
+void test_host::will_cb(void *host, job *j)
+{
+  static_cast<test_host *>(host)->record("will", j);
+}
 void test_host::did_cb(void *host, job *j)
 {
   test_host *h = static_cast<test_host *>(host);
@@ -94,7 +102,10 @@ void test_host::did_cb(void *host, job *j)
     h->on_did(j);
   h->record("did", j);
 }
-void test_host::abort_cb(void *host, job *j) { static_cast<test_host *>(host)->record("abort", j); }
+void test_host::abort_cb(void *host, job *j)
+{
+  static_cast<test_host *>(host)->record("abort", j);
+}
 
 void test_host::record(const char *kind, job *j)
 {
@@ -140,14 +151,14 @@ std::vector<job_event> test_host::events(const std::string &kind)
 
 http_t *test_host::connect(bool ipv6)
 {
-  return httpConnect2(ipv6 ? "::1" : "127.0.0.1", port, nullptr, AF_UNSPEC,
-                      HTTP_ENCRYPTION_NEVER, 1, 10000, nullptr);
+  return httpConnect2(ipv6 ? "::1" : "127.0.0.1", port, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_NEVER,
+                      1, 10000, nullptr);
 }
 
 std::string test_host::printer_uri(const std::string &rp, bool ipv6) const
 {
-  return std::string("ipp://") + (ipv6 ? "[::1]" : "127.0.0.1") + ":" + std::to_string(port) +
-         "/" + rp;
+  return std::string("ipp://") + (ipv6 ? "[::1]" : "127.0.0.1") + ":" + std::to_string(port) + "/" +
+         rp;
 }
 
 namespace {

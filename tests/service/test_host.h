@@ -17,15 +17,15 @@
 // One callback as the host saw it.
 struct job_event
 {
-  std::string kind;          // "will", "did" or "abort"
-  int id = 0;                // job id
-  std::string name;          // job name
-  std::string format;        // document format
-  std::string filename;      // spool file ("" when none)
-  std::string printer_name;  // the job's printer
-  int state = 0;             // job state at the callback
-  bool file_exists = false;  // the spool file existed at the callback
-  std::string content;       // the file's bytes at "did" (when keep_content is set)
+  std::string kind;         // "will", "did" or "abort"
+  int id = 0;               // job id
+  std::string name;         // job name
+  std::string format;       // document format
+  std::string filename;     // spool file ("" when none)
+  std::string printer_name; // the job's printer
+  int state = 0;            // job state at the callback
+  bool file_exists = false; // the spool file existed at the callback
+  std::string content;      // the file's bytes at "did" (when keep_content is set)
 };
 
 // The printer description a registered printer gets (create_printer_attributes), for a
@@ -60,7 +60,7 @@ public:
   server *srv = nullptr;
   int port = 0;
   std::string spool;
-  bool keep_content = false;        // copy the spool file's bytes into "did" events
+  bool keep_content = false;         // copy the spool file's bytes into "did" events
   std::function<void(job *)> on_did; // extra work in did_receive_job (runs on the job thread)
 
 private:
@@ -83,8 +83,6 @@ std::vector<std::string> list_dir(const std::string &dir);
 
 // Reads a whole file ("" when missing).
 std::string read_file(const std::string &path);
-
-
 
 // Runs process_ipp on request (adopted) as if it had arrived at path on a connection of srv,
 // with body as the rest of the request body; returns the parsed IPP answer or none.

@@ -4,8 +4,8 @@
 //   velmora_test_printer SPOOL_DIR [PORT [NAME [RESOURCE [PDL]]]]
 //
 // With VELMORA_TEST_TLS_DIR set, it also serves IPP over TLS with the key and certificate
-// kept in that folder. Prints "PORT <n>" once it listens and "RECEIVED <state> <format> <file>" for every
-// document handed over; ends on SIGTERM, SIGINT or when standard input closes.
+// kept in that folder. Prints "PORT <n>" once it listens and "RECEIVED <state> <format> <file>" for
+// every document handed over; ends on SIGTERM, SIGINT or when standard input closes.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -19,7 +19,10 @@
 namespace {
 
 volatile sig_atomic_t stop_requested = 0;
-void on_signal(int) { stop_requested = 1; }
+void on_signal(int)
+{
+  stop_requested = 1;
+}
 
 void did_receive(void *, job *j)
 {

@@ -91,9 +91,9 @@ TEST(TlsCredentials, EachChangeKeepsOrRenewsTheCertificateAsDue)
   {
     const char *name;
     std::function<void(const TempFolder &)> change;
-    const char *mdns;    // the mDNS host name at the next start
-    bool same_print;     // the certificate is the one from before
-    bool same_key;       // the key file is the one from before
+    const char *mdns; // the mDNS host name at the next start
+    bool same_print;  // the certificate is the one from before
+    bool same_key;    // the key file is the one from before
   } rows[] = {
       {"nothing changed", [](const TempFolder &) {}, "pc.local.", true, true},
       {"key file garbage",
@@ -147,10 +147,9 @@ class Encrypted : public ::testing::Test
 protected:
   void SetUp() override
   {
-    host = std::make_unique<test_host>("application/pdf,application/octet-stream",
-                                       [this](server *srv) {
-                                         tls_on = server_use_tls(srv, keys.path.c_str());
-                                       });
+    host = std::make_unique<test_host>(
+        "application/pdf,application/octet-stream",
+        [this](server *srv) { tls_on = server_use_tls(srv, keys.path.c_str()); });
     ASSERT_NE(host->srv, nullptr);
     ASSERT_TRUE(tls_on);
     host->keep_content = true;
@@ -160,8 +159,8 @@ protected:
 
   http_t *connect(bool ipv6, http_encryption_t encryption)
   {
-    return httpConnect2(ipv6 ? "::1" : "127.0.0.1", host->port, nullptr, AF_UNSPEC, encryption,
-                        1, 10000, nullptr);
+    return httpConnect2(ipv6 ? "::1" : "127.0.0.1", host->port, nullptr, AF_UNSPEC, encryption, 1,
+                        10000, nullptr);
   }
 
   TempFolder keys;
@@ -196,11 +195,12 @@ TEST_F(Encrypted, PrintJobArrivesByteForByteOverTlsUpgradeAndPlain)
       const std::string scheme = row.encrypted ? "ipps://" : "ipp://";
       const std::string uri = host->printer_uri("ipp/print/office", ipv6);
 
-      ipp_t *attrs = post(http, new_request(IPP_OP_GET_PRINTER_ATTRIBUTES, uri),
-                          "/ipp/print/office");
+      ipp_t *attrs =
+          post(http, new_request(IPP_OP_GET_PRINTER_ATTRIBUTES, uri), "/ipp/print/office");
       ASSERT_EQ(ippGetStatusCode(attrs), IPP_STATUS_OK);
       ipp_attribute_t *uris = ippFindAttribute(attrs, "printer-uri-supported", IPP_TAG_URI);
-      ipp_attribute_t *security = ippFindAttribute(attrs, "uri-security-supported", IPP_TAG_KEYWORD);
+      ipp_attribute_t *security =
+          ippFindAttribute(attrs, "uri-security-supported", IPP_TAG_KEYWORD);
       ipp_attribute_t *auth =
           ippFindAttribute(attrs, "uri-authentication-supported", IPP_TAG_KEYWORD);
       ASSERT_TRUE(uris && security && auth);

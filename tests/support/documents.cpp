@@ -41,7 +41,8 @@ Bytes urfFile(std::uint32_t pageCount, const std::vector<UrfPage> &pages)
 {
   Bytes out = {'U', 'N', 'I', 'R', 'A', 'S', 'T', 0};
   putBe32(out, pageCount);
-  for (const UrfPage &p : pages) {
+  for (const UrfPage &p : pages)
+  {
     out.push_back(static_cast<unsigned char>(p.bits));
     out.push_back(static_cast<unsigned char>(p.colourSpace));
     out.push_back(static_cast<unsigned char>(p.duplex));
@@ -56,19 +57,23 @@ Bytes urfFile(std::uint32_t pageCount, const std::vector<UrfPage> &pages)
   return out;
 }
 
-Bytes encodeLiteral(const Bytes &pixels, std::uint32_t width, std::uint32_t height, unsigned pixelBytes)
+Bytes encodeLiteral(const Bytes &pixels, std::uint32_t width, std::uint32_t height,
+                    unsigned pixelBytes)
 {
   Bytes out;
-  for (std::uint32_t y = 0; y < height; ++y) {
+  for (std::uint32_t y = 0; y < height; ++y)
+  {
     out.push_back(0);
     std::uint32_t x = 0;
-    while (x < width) {
+    while (x < width)
+    {
       std::uint32_t n = std::min<std::uint32_t>(128, width - x);
       if (n == 1)
         out.push_back(0x00);
       else
         out.push_back(static_cast<unsigned char>(257 - n));
-      const unsigned char *src = pixels.data() + (static_cast<std::size_t>(y) * width + x) * pixelBytes;
+      const unsigned char *src =
+          pixels.data() + (static_cast<std::size_t>(y) * width + x) * pixelBytes;
       out.insert(out.end(), src, src + static_cast<std::size_t>(n) * pixelBytes);
       x += n;
     }
@@ -79,7 +84,8 @@ Bytes encodeLiteral(const Bytes &pixels, std::uint32_t width, std::uint32_t heig
 Bytes encodeWhite(std::uint32_t height)
 {
   Bytes out;
-  for (std::uint32_t y = 0; y < height; y += 256) {
+  for (std::uint32_t y = 0; y < height; y += 256)
+  {
     std::uint32_t rows = std::min<std::uint32_t>(256, height - y);
     out.push_back(static_cast<unsigned char>(rows - 1));
     out.push_back(0x80);
@@ -91,7 +97,8 @@ Image readBmp(const fs::path &path, std::uint32_t *dpi)
 {
   Image img;
   Bytes b = readFile(path);
-  if (b.size() < 54) {
+  if (b.size() < 54)
+  {
     ADD_FAILURE() << path << ": too short for a bitmap";
     return img;
   }
@@ -116,14 +123,18 @@ Image readBmp(const fs::path &path, std::uint32_t *dpi)
   EXPECT_EQ(le32(b, 34), stride * h) << "image size";
   EXPECT_EQ(le32(b, 46), comps == 1 ? 256u : 0u);
   EXPECT_EQ(le32(b, 50), 0u);
-  if (b.size() != offset + static_cast<std::size_t>(stride) * h) {
+  if (b.size() != offset + static_cast<std::size_t>(stride) * h)
+  {
     ADD_FAILURE() << path << ": size " << b.size() << " does not match its header";
     return img;
   }
-  if (comps == 1) {
-    for (int i = 0; i < 256; ++i) {
+  if (comps == 1)
+  {
+    for (int i = 0; i < 256; ++i)
+    {
       const unsigned char *e = b.data() + 54 + 4 * i;
-      if (e[0] != i || e[1] != i || e[2] != i || e[3] != 0) {
+      if (e[0] != i || e[1] != i || e[2] != i || e[3] != 0)
+      {
         ADD_FAILURE() << "palette entry " << i;
         break;
       }
@@ -133,13 +144,18 @@ Image readBmp(const fs::path &path, std::uint32_t *dpi)
   img.height = static_cast<int>(h);
   img.components = static_cast<int>(comps);
   img.pixels.resize(static_cast<std::size_t>(w) * h * comps);
-  for (std::uint32_t y = 0; y < h; ++y) {
+  for (std::uint32_t y = 0; y < h; ++y)
+  {
     const unsigned char *row = b.data() + offset + static_cast<std::size_t>(h - 1 - y) * stride;
     unsigned char *out = img.pixels.data() + static_cast<std::size_t>(y) * w * comps;
-    for (std::uint32_t x = 0; x < w; ++x) {
-      if (comps == 1) {
+    for (std::uint32_t x = 0; x < w; ++x)
+    {
+      if (comps == 1)
+      {
         out[x] = row[x];
-      } else {
+      }
+      else
+      {
         out[3 * x] = row[3 * x + 2];
         out[3 * x + 1] = row[3 * x + 1];
         out[3 * x + 2] = row[3 * x];
@@ -217,7 +233,8 @@ RenderedPage renderPdfPage(const fs::path &pdf, int page, double dpi)
     r.image.pixels.resize(static_cast<std::size_t>(w) * h * 3);
     for (int y = 0; y < h; ++y)
       for (int x = 0; x < w; ++x)
-        std::memcpy(&r.image.pixels[(static_cast<std::size_t>(y) * w + x) * 3], s + y * stride + x * n, 3);
+        std::memcpy(&r.image.pixels[(static_cast<std::size_t>(y) * w + x) * 3],
+                    s + y * stride + x * n, 3);
     r.ok = true;
   }
   fz_always(ctx)
@@ -235,11 +252,12 @@ RenderedPage renderPdfPage(const fs::path &pdf, int page, double dpi)
 }
 
 int runProgram(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env,
-               const std::string &stdinPath, const std::string &stdoutPath, const std::string &stderrPath,
-               int timeoutSeconds)
+               const std::string &stdinPath, const std::string &stdoutPath,
+               const std::string &stderrPath, int timeoutSeconds)
 {
   std::vector<std::string> envStrings;
-  for (char **e = environ; *e; ++e) {
+  for (char **e = environ; *e; ++e)
+  {
     std::string s = *e;
     std::string key = s.substr(0, s.find('='));
     if (!env.count(key))
@@ -259,7 +277,8 @@ int runProgram(const std::vector<std::string> &argv, const std::map<std::string,
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, stdinPath.empty() ? "/dev/null" : stdinPath.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 0, stdinPath.empty() ? "/dev/null" : stdinPath.c_str(),
+                                   O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, stdoutPath.empty() ? "/dev/null" : stdoutPath.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&fa, 2, stderrPath.empty() ? "/dev/null" : stderrPath.c_str(),
@@ -271,13 +290,15 @@ int runProgram(const std::vector<std::string> &argv, const std::map<std::string,
     return -1;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
   int status = 0;
-  for (;;) {
+  for (;;)
+  {
     pid_t w = waitpid(pid, &status, WNOHANG);
     if (w == pid)
       break;
     if (w < 0)
       return -1;
-    if (std::chrono::steady_clock::now() > deadline) {
+    if (std::chrono::steady_clock::now() > deadline)
+    {
       kill(pid, SIGKILL);
       waitpid(pid, &status, 0);
       return -1;

@@ -16,7 +16,8 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<unsigned char>;
 
 // One URF page: header fields and its encoded data.
-struct UrfPage {
+struct UrfPage
+{
   unsigned bits = 24;
   unsigned colourSpace = 1;
   unsigned duplex = 0;
@@ -31,14 +32,16 @@ Bytes urfFile(std::uint32_t pageCount, const std::vector<UrfPage> &pages);
 
 // Encodes raw pixels (rows top-down, pixelBytes each) the plain way: every line once
 // (repeat byte 0) as literal runs of at most 128 pixels (a lone pixel as a repeat code).
-Bytes encodeLiteral(const Bytes &pixels, std::uint32_t width, std::uint32_t height, unsigned pixelBytes);
+Bytes encodeLiteral(const Bytes &pixels, std::uint32_t width, std::uint32_t height,
+                    unsigned pixelBytes);
 
 // A white page of the given size: 256-row line repeats of a 0x80 code.
 Bytes encodeWhite(std::uint32_t height);
 
 // A decoded bitmap as the tests see it: rows top-down, 1 (grey) or 3 (red, green, blue)
 // bytes per pixel.
-struct Image {
+struct Image
+{
   int width = 0;
   int height = 0;
   int components = 0;
@@ -62,7 +65,8 @@ fs::path makeTempDir(const std::string &tag);
 
 // Renders page `page` (0-based) of a PDF with MuPDF at `dpi` into RGB. Also returns the
 // page box (points) and the page count.
-struct RenderedPage {
+struct RenderedPage
+{
   bool ok = false;
   int pageCount = 0;
   double boxWidth = 0;

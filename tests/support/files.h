@@ -35,8 +35,7 @@ inline void writeFile(const std::filesystem::path &p, const std::string &bytes)
 // Runs write in a child process whose files may not grow past limit bytes (a write past it
 // fails with EFBIG, as a full disk fails one with ENOSPC): 1 when write reported success,
 // 0 when it reported failure, -1 when the child did not end normally.
-template <typename Write>
-int resultWithFileSizeLimit(rlim_t limit, Write write)
+template <typename Write> int resultWithFileSizeLimit(rlim_t limit, Write write)
 {
   std::fflush(nullptr);
   pid_t child = fork();

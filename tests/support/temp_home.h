@@ -22,14 +22,14 @@ inline std::string crlf(std::initializer_list<const char *> lines)
   return s;
 }
 
-class TempHomeTest : public ::testing::Test {
+class TempHomeTest : public ::testing::Test
+{
 protected:
   void SetUp() override
   {
     const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = std::filesystem::temp_directory_path() /
-           ("velmora-" + std::to_string(getpid()) + "-" + info->test_suite_name() + "-" +
-            info->name());
+    dir_ = std::filesystem::temp_directory_path() / ("velmora-" + std::to_string(getpid()) + "-" +
+                                                     info->test_suite_name() + "-" + info->name());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_ / "program");
     std::filesystem::create_directories(dir_ / "home");

@@ -9,26 +9,28 @@ namespace {
 
 TEST(Utf8Decode, WellFormedAndIllFormedSequences)
 {
-  struct Case {
+  struct Case
+  {
     const char *what;
     std::string bytes;
-    std::size_t length;  // 0: refused
+    std::size_t length; // 0: refused
     std::uint32_t code_point;
   } cases[] = {
-    {"ASCII", "A", 1, 0x41},
-    {"two bytes", "\xC3\xA9", 2, 0xE9},
-    {"three bytes", "\xE2\x82\xAC", 3, 0x20AC},
-    {"four bytes", "\xF0\x9F\x96\xA8", 4, 0x1F5A8},
-    {"largest", "\xF4\x8F\xBF\xBF", 4, 0x10FFFF},
-    {"overlong two", "\xC0\xAF", 0, 0},
-    {"overlong three", "\xE0\x80\xAF", 0, 0},
-    {"surrogate", "\xED\xA0\x80", 0, 0},
-    {"above U+10FFFF", "\xF4\x90\x80\x80", 0, 0},
-    {"stray continuation", "\x80", 0, 0},
-    {"cut off", "\xE2\x82", 0, 0},
-    {"empty", "", 0, 0},
+      {"ASCII", "A", 1, 0x41},
+      {"two bytes", "\xC3\xA9", 2, 0xE9},
+      {"three bytes", "\xE2\x82\xAC", 3, 0x20AC},
+      {"four bytes", "\xF0\x9F\x96\xA8", 4, 0x1F5A8},
+      {"largest", "\xF4\x8F\xBF\xBF", 4, 0x10FFFF},
+      {"overlong two", "\xC0\xAF", 0, 0},
+      {"overlong three", "\xE0\x80\xAF", 0, 0},
+      {"surrogate", "\xED\xA0\x80", 0, 0},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", 0, 0},
+      {"stray continuation", "\x80", 0, 0},
+      {"cut off", "\xE2\x82", 0, 0},
+      {"empty", "", 0, 0},
   };
-  for (const Case &c : cases) {
+  for (const Case &c : cases)
+  {
     std::uint32_t cp = 0;
     EXPECT_EQ(utf8_decode(c.bytes, 0, &cp), c.length) << c.what;
     if (c.length)

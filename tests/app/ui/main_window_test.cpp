@@ -34,7 +34,8 @@ using namespace std::chrono_literals;
 namespace velmora {
 namespace {
 
-class RecordingLauncher : public DesktopLauncher {
+class RecordingLauncher : public DesktopLauncher
+{
 public:
   bool open(const std::string &target) override
   {
@@ -58,7 +59,8 @@ public:
   bool updater = true; // an updater lies beside the program
 };
 
-struct Message {
+struct Message
+{
   MessageIcon icon;
   std::string title, text;
 };
@@ -77,7 +79,8 @@ bool pumpUntil(const std::function<bool()> &done, std::chrono::milliseconds time
   return true;
 }
 
-class Window : public test::TempHomeTest {
+class Window : public test::TempHomeTest
+{
 protected:
   void SetUp() override
   {
@@ -86,7 +89,8 @@ protected:
     setenv("CUPS_SERVER", "127.0.0.1:1", 1);
     fs::create_directories(dir_ / "spool");
     stub = std::make_shared<test::StubPrinters>();
-    stub->setQueues({{"Laser", {"file:/dev/null", 1, 0, 2}}, {"Ink Jet", {"file:/dev/null", 0, 1, 0}}});
+    stub->setQueues(
+        {{"Laser", {"file:/dev/null", 1, 0, 2}}, {"Ink Jet", {"file:/dev/null", 0, 1, 0}}});
     port = int(test::freePort());
     startLog();
   }
@@ -100,8 +104,9 @@ protected:
   void writeSettings(int firstRun, const std::string &extra = "")
   {
     test::writeFile(configDir() / "Settings.xml",
-                    test::crlf({"<?xml version=\"1.0\" encoding=\"UTF-8\"?>", "<settings>"}) + "<portNumber>" +
-                        std::to_string(port) + "</portNumber>\r\n<isDefaultPortNumber>0</isDefaultPortNumber>\r\n" +
+                    test::crlf({"<?xml version=\"1.0\" encoding=\"UTF-8\"?>", "<settings>"}) +
+                        "<portNumber>" + std::to_string(port) +
+                        "</portNumber>\r\n<isDefaultPortNumber>0</isDefaultPortNumber>\r\n" +
                         "<workFolder>" + (dir_ / "spool").string() + "</workFolder>\r\n" +
                         "<isAppInitializingAfterInstall>" + std::to_string(firstRun) +
                         "</isAppInitializingAfterInstall>\r\n" + extra + "</settings>\r\n");
@@ -113,10 +118,12 @@ protected:
     options.autorun = autorun;
     options.systemPrinters = stub;
     options.launcher = &launcher;
-    options.daemon = DnssdDaemon{[daemonAnswers] { return daemonAnswers; }, [] { return DaemonStart::Failed; }};
+    options.daemon =
+        DnssdDaemon{[daemonAnswers] { return daemonAnswers; }, [] { return DaemonStart::Failed; }};
     window = std::make_unique<CVelmoraDlg>(options);
     UiPrompts &prompts = window->prompts();
-    prompts.message = [this](MessageIcon icon, const QString &title, const QString &text, bool okCancel) {
+    prompts.message = [this](MessageIcon icon, const QString &title, const QString &text,
+                             bool okCancel) {
       messages.push_back({icon, title.toStdString(), text.toStdString()});
       if (!okCancel || answers.empty())
         return true;
@@ -196,7 +203,8 @@ TEST_F(Window, AddMenuListsTheQueuesThenTheThreeVirtualPrinters)
   std::unique_ptr<CSkinMenu> menu(window->buildAddMenu());
   std::vector<std::pair<int, std::string>> items;
   for (QAction *action : menu->actions())
-    items.push_back({action->isSeparator() ? -1 : action->data().toInt(), action->text().toStdString()});
+    items.push_back(
+        {action->isSeparator() ? -1 : action->data().toInt(), action->text().toStdString()});
   std::vector<std::pair<int, std::string>> expected = {{40000, "Ink Jet"},
                                                        {40001, "Laser"},
                                                        {-1, ""},
@@ -225,7 +233,8 @@ TEST_F(Window, AddingPrintersWithTheirRefusals)
   window->addPrinterCommand(kCmdOpenWithApp);
   pumpUntil([] { return false; }, 200ms);
 
-  EXPECT_EQ(messageTexts(), std::vector<std::string>{"Failed to add printer, because the same printer already exists!"});
+  EXPECT_EQ(messageTexts(), std::vector<std::string>{
+                                "Failed to add printer, because the same printer already exists!"});
   ASSERT_EQ(printerRows().size(), 4) << printerRows().join("|").toStdString();
   std::vector<int> kinds;
   for (int i = 0; i < window->printerList()->topLevelItemCount(); i++)
@@ -246,8 +255,9 @@ TEST_F(Window, RemovingWithoutASelectionTellsWhichCommandWasUsed)
   window->removeSelectedPrinters(true);
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[0].title, "Remove Printer");
-  EXPECT_EQ(messages[0].text, "Failed to delete printer, you haven't selected which printer to delete yet. Please "
-                              "select a printer first, and then click the delete button.");
+  EXPECT_EQ(messages[0].text,
+            "Failed to delete printer, you haven't selected which printer to delete yet. Please "
+            "select a printer first, and then click the delete button.");
   EXPECT_EQ(messages[1].text, "Sorry, you haven't selected which printer to delete yet");
   EXPECT_EQ(printerRows().size(), 2);
 }
@@ -282,7 +292,8 @@ TEST_F(Window, RenameRefusesTakenNamesAndKeepsTheRowsState)
 {
   writeSettings(1);
   launch();
-  struct Case {
+  struct Case
+  {
     const char *newName;
     const char *message; // "" when accepted
   };
@@ -291,7 +302,7 @@ TEST_F(Window, RenameRefusesTakenNamesAndKeepsTheRowsState)
       {"INK JET", "The same printer name is exist."}, // the same in other ASCII case
       {"Laser", "The same printer name is exist."},   // its own name
       {"  ", "The printer's name can't be empty"},    // blank: the row would vanish
-      {"Front Desk 2", ""},                          // a name ending in a digit
+      {"Front Desk 2", ""},                           // a name ending in a digit
   };
   for (const Case &c : cases)
   {
@@ -336,7 +347,8 @@ TEST(RenameDialog, ANameWithAnAtSignOrABlankNameKeepsTheDialogOpen)
   dialog.okay()->click();
   EXPECT_TRUE(dialog.isVisible());
   EXPECT_EQ(dialog.result(), 0);
-  EXPECT_EQ(warnings, std::vector<std::string>{"ERROR: The printer's name can't contain character '@'"});
+  EXPECT_EQ(warnings,
+            std::vector<std::string>{"ERROR: The printer's name can't contain character '@'"});
   // An empty or blank name is refused the same way: such a printer would have no row.
   for (const char *blank : {"", "   ", " \t"})
   {
@@ -375,14 +387,16 @@ TEST_F(Window, TheCheckboxSharesAndWithholdsAPrinter)
   EXPECT_EQ(enabled("Ink Jet"), 1);
   EXPECT_EQ(printerRow("Laser")->checkState(0), Qt::Unchecked);
   // A click on the name only selects.
-  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, QPoint(list->columnWidth(0) + 40, cell.center().y()));
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                    QPoint(list->columnWidth(0) + 40, cell.center().y()));
   EXPECT_EQ(enabled("Laser"), 0);
   QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, QPoint(cell.x() + 12, cell.center().y()));
   pumpUntil([] { return false; }, 100ms);
   EXPECT_EQ(enabled("Laser"), 1);
 }
 
-class Jobs : public Window {
+class Jobs : public Window
+{
 protected:
   void SetUp() override
   {
@@ -406,7 +420,8 @@ protected:
     };
     // Newest first.
     writeJobHistoryFile((configDir() / "PrinterJob.xml").string(),
-                        {record("AAAAAAA1", "photo.jpg", 2, true), record("AAAAAAA2", "report.pdf", 0, true),
+                        {record("AAAAAAA1", "photo.jpg", 2, true),
+                         record("AAAAAAA2", "report.pdf", 0, true),
                          record("AAAAAAA3", "lost.pdf", 2, false)});
     launch();
   }
@@ -469,7 +484,8 @@ TEST_F(Jobs, DeleteAndClearAllEditTheHistoryAndKeepTheDocuments)
   window->clearAllJobs();
   EXPECT_EQ(window->jobList()->topLevelItemCount(), 0);
   EXPECT_EQ(test::readFile(configDir() / "PrinterJob.xml").find("AAAAAAA2"), std::string::npos);
-  EXPECT_NE(test::readFile(configDir() / "Settings.xml").find("<printerJobID>0</printerJobID>"), std::string::npos);
+  EXPECT_NE(test::readFile(configDir() / "Settings.xml").find("<printerJobID>0</printerJobID>"),
+            std::string::npos);
 }
 
 TEST_F(Window, ADocumentPrintedToAFolderPrinterShowsUpInTheJobView)
@@ -482,10 +498,12 @@ TEST_F(Window, ADocumentPrintedToAFolderPrinterShowsUpInTheJobView)
   ASSERT_EQ(printerRows().size(), 1);
   std::string resource;
   for (const PrinterItem &item : window->core()->printerItems())
-    resource = item.printerResourceURL.rfind('/', 0) == 0 ? item.printerResourceURL : "/" + item.printerResourceURL;
+    resource = item.printerResourceURL.rfind('/', 0) == 0 ? item.printerResourceURL
+                                                          : "/" + item.printerResourceURL;
   ASSERT_FALSE(resource.empty());
   test::writeFile(dir_ / "page.pdf", "%PDF-1.4\n%%EOF\n");
-  ASSERT_EQ(test::printFile(unsigned(port), resource, (dir_ / "page.pdf").string(), "application/pdf", "page"),
+  ASSERT_EQ(test::printFile(unsigned(port), resource, (dir_ / "page.pdf").string(),
+                            "application/pdf", "page"),
             IPP_STATUS_OK);
   ASSERT_TRUE(pumpUntil([&] { return window->jobList()->topLevelItemCount() == 1; }));
   EXPECT_EQ(window->jobList()->topLevelItem(0)->text(0), "1");
@@ -514,10 +532,13 @@ TEST_F(Window, AnUploadCutOffEndsTheReceivingIndicator)
   ipp_t *req = ippNewRequest(IPP_OP_PRINT_JOB);
   std::string uri = "ipp://127.0.0.1:" + std::to_string(port) + "/ipp/print/open-on-pc";
   ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
-  ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, "application/pdf");
-  http_t *http = httpConnect2("127.0.0.1", port, nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1, 10000, nullptr);
+  ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
+               "application/pdf");
+  http_t *http =
+      httpConnect2("127.0.0.1", port, nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1, 10000, nullptr);
   ASSERT_NE(http, nullptr);
-  ASSERT_EQ(cupsSendRequest(http, req, "/ipp/print/open-on-pc", ippLength(req) + (1 << 20)), HTTP_STATUS_CONTINUE);
+  ASSERT_EQ(cupsSendRequest(http, req, "/ipp/print/open-on-pc", ippLength(req) + (1 << 20)),
+            HTTP_STATUS_CONTINUE);
   std::string part = "%PDF-1.4 " + std::string(4000, 'x');
   cupsWriteRequestData(http, part.data(), part.size());
   httpFlushWrite(http);
@@ -538,7 +559,8 @@ TEST_F(Window, OpenWithAppRefusesWhatCannotBeStarted)
   launch();
   test::writeFile(dir_ / "notes.sh", "#!/bin/sh\n"); // a script without the execute bit
   test::writeFile(dir_ / "link.desktop", "[Desktop Entry]\nType=Link\nURL=https://example.org\n");
-  test::writeFile(dir_ / "viewer.desktop", "[Desktop Entry]\nType=Application\nName=Viewer\nExec=true %f\n");
+  test::writeFile(dir_ / "viewer.desktop",
+                  "[Desktop Entry]\nType=Application\nName=Viewer\nExec=true %f\n");
   for (const char *refused : {"notes.sh", "link.desktop"})
   {
     messages.clear();
@@ -561,17 +583,20 @@ TEST_F(Window, TheSwitchStopsAndStartsTheService)
   writeSettings(1);
   launch();
   window->findChild<CPngButton *>("HOSTON")->click();
-  ASSERT_TRUE(pumpUntil([&] { return window->findChild<QLabel *>("status")->text() == "Stopped"; }));
+  ASSERT_TRUE(
+      pumpUntil([&] { return window->findChild<QLabel *>("status")->text() == "Stopped"; }));
   EXPECT_TRUE(window->findChild<CPngButton *>("HOSTOFF")->isVisible());
   EXPECT_FALSE(window->findChild<CPngButton *>("HOSTON")->isVisible());
   EXPECT_EQ(window->findChild<QLabel *>("message")->text(), "Server has been shut down");
   EXPECT_NE(test::printerStatus(unsigned(port), "/"), IPP_STATUS_OK);
 
   window->findChild<CPngButton *>("HOSTOFF")->click();
-  ASSERT_TRUE(pumpUntil([&] { return window->findChild<QLabel *>("status")->text() == "Running..."; }));
+  ASSERT_TRUE(
+      pumpUntil([&] { return window->findChild<QLabel *>("status")->text() == "Running..."; }));
   EXPECT_TRUE(window->findChild<CPngButton *>("HOSTON")->isVisible());
   EXPECT_EQ(printerRows().size(), 2);
-  ASSERT_TRUE(test::waitUntil([&] { return test::printerStatus(unsigned(port), "/") == IPP_STATUS_OK; }));
+  ASSERT_TRUE(
+      test::waitUntil([&] { return test::printerStatus(unsigned(port), "/") == IPP_STATUS_OK; }));
 }
 
 TEST_F(Window, AutorunStartsHiddenAndAnotherStartShowsTheWindow)
@@ -610,7 +635,8 @@ TEST_F(Window, WithoutTheDaemonTheWindowShowsHowToInstallItAndQuitWritesNothing)
   QTest::mouseClick(window.get(), Qt::LeftButton, {}, QPoint(60, 430));
   QTest::mouseClick(window.get(), Qt::LeftButton, {}, QPoint(60, 505));
   std::string manual = fileUri(executableDirectory() + "/" + kManualFileName);
-  EXPECT_EQ(launcher.opened, (std::vector<std::string>{manual + "#avahi", manual + "#support", manual}));
+  EXPECT_EQ(launcher.opened,
+            (std::vector<std::string>{manual + "#avahi", manual + "#support", manual}));
   // "Install Avahi" explains; OK quits without writing any file.
   bool quit = false;
   QObject::connect(window.get(), &CVelmoraDlg::quitRequested, [&] { quit = true; });
@@ -642,8 +668,11 @@ TEST_F(Window, QuitStopsADocumentStillBeingProcessed)
 {
   // The opener runs until its marker goes (the test removes it, or the test's folder goes).
   fs::path bin = dir_ / "bin", started = dir_ / "opener-started";
-  test::writeFile(bin / "xdg-open", "#!/bin/sh\ntouch '" + started.string() + "'\ni=0\n"
-                                    "while [ -e '" + started.string() + "' ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\n");
+  test::writeFile(bin / "xdg-open", "#!/bin/sh\ntouch '" + started.string() +
+                                        "'\ni=0\n"
+                                        "while [ -e '" +
+                                        started.string() +
+                                        "' ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\n");
   fs::permissions(bin / "xdg-open", fs::perms::owner_all);
   std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
   setenv("PATH", (bin.string() + ":" + oldPath).c_str(), 1);
@@ -657,7 +686,8 @@ TEST_F(Window, QuitStopsADocumentStillBeingProcessed)
   ASSERT_FALSE(resource.empty());
   fs::path source = dir_ / "memo.pdf";
   test::writeFile(source, "%PDF-1.4\n%%EOF\n");
-  ASSERT_EQ(test::printFile(unsigned(port), resource, source.string(), "application/pdf", "memo"), IPP_STATUS_OK);
+  ASSERT_EQ(test::printFile(unsigned(port), resource, source.string(), "application/pdf", "memo"),
+            IPP_STATUS_OK);
   ASSERT_TRUE(pumpUntil([&] { return fs::exists(started); }));
 
   bool quit = false;
@@ -680,7 +710,8 @@ TEST_F(Window, TrayCommandsAndClosingOnlyHides)
   QStringList texts;
   for (QAction *action : menu->actions())
     texts << (action->isSeparator() ? "-" : action->text());
-  EXPECT_EQ(texts, (QStringList{"Turn ON/OFF Server", "Show Window", "Settings", "-", "Help", "-", "About", "Quit"}));
+  EXPECT_EQ(texts, (QStringList{"Turn ON/OFF Server", "Show Window", "Settings", "-", "Help", "-",
+                                "About", "Quit"}));
 
   window->trayCommand(kCmdTrayAbout);
   auto *about = window->findChild<QVAboutSoftwareDialog *>();
@@ -689,9 +720,11 @@ TEST_F(Window, TrayCommandsAndClosingOnlyHides)
   EXPECT_EQ(about->findChild<QLabel *>("version1053")->text(), "Version 2.8.3.0");
   // About tells where the files are.
   EXPECT_EQ(about->findChild<QLabel *>("files")->text().toStdString(),
-            "Settings: " + configDir().string() + "\nLog: " + (dir_ / "program" / LOG_FILE_NAME).string());
+            "Settings: " + configDir().string() +
+                "\nLog: " + (dir_ / "program" / LOG_FILE_NAME).string());
   window->trayCommand(kCmdTrayLog);
-  EXPECT_EQ(launcher.revealed, std::vector<std::string>{(dir_ / "program" / LOG_FILE_NAME).string()});
+  EXPECT_EQ(launcher.revealed,
+            std::vector<std::string>{(dir_ / "program" / LOG_FILE_NAME).string()});
   // The maker's pages are the local manual's sections (the test's build puts the manual
   // beside it, as the program's does).
   window->trayCommand(kCmdTrayProductPage);
@@ -717,12 +750,14 @@ TEST_F(Window, TrayCommandsAndClosingOnlyHides)
 
   // "Turn ON/OFF Server" stops a running service.
   window->trayCommand(kCmdTrayToggle);
-  ASSERT_TRUE(pumpUntil([&] { return window->findChild<QLabel *>("status")->text() == "Stopped"; }));
+  ASSERT_TRUE(
+      pumpUntil([&] { return window->findChild<QLabel *>("status")->text() == "Stopped"; }));
 }
 
 // ---- Settings --------------------------------------------------------------------------------
 
-class Settings : public Window {
+class Settings : public Window
+{
 protected:
   void SetUp() override
   {
@@ -738,7 +773,8 @@ protected:
   {
     std::string log = logText();
     int n = 0;
-    for (std::size_t at = log.find("restart IPP Host"); at != std::string::npos; at = log.find("restart IPP Host", at + 1))
+    for (std::size_t at = log.find("restart IPP Host"); at != std::string::npos;
+         at = log.find("restart IPP Host", at + 1))
       n++;
     return n;
   }
@@ -748,7 +784,8 @@ protected:
 TEST_F(Settings, TheGeneralPagesChecks)
 {
   fs::create_directories(dir_ / "other");
-  struct Case {
+  struct Case
+  {
     const char *port, *folder, *formats;
     const char *refusal; // "" when accepted
   };
@@ -764,7 +801,8 @@ TEST_F(Settings, TheGeneralPagesChecks)
       {"010240", spool.c_str(), formats.c_str(), "You can only change port number in 1024~65535!"},
       {"01024", missing.c_str(), formats.c_str(),
        "The word directory does not exist. Please enter the correct directory"},
-      {"01024", spool.c_str(), "a,b,c", "The print formats is wrong. Please enter the correct print formats"},
+      {"01024", spool.c_str(), "a,b,c",
+       "The print formats is wrong. Please enter the correct print formats"},
       {"01024", other.c_str(), "a,b,cd", ""},
   };
   for (const Case &c : cases)
@@ -801,7 +839,8 @@ int holdLoopbackPort(unsigned port)
   addr.sin_family = AF_INET;
   addr.sin_port = htons(uint16_t(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd >= 0 && (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 || listen(fd, 1) != 0))
+  if (fd >= 0 &&
+      (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 || listen(fd, 1) != 0))
   {
     close(fd);
     fd = -1;
@@ -820,7 +859,8 @@ TEST_F(Settings, TheDefaultPortTickWritesThePortAndRestartsTheService)
   // restarted service cannot listen on the product's port on every interface of this machine.
   int held = holdLoopbackPort(8868);
   dialog->okButton()->click();
-  EXPECT_TRUE(pumpUntil([&] { return window->findChild<QLabel *>("status")->text() == "Stopped"; }));
+  EXPECT_TRUE(
+      pumpUntil([&] { return window->findChild<QLabel *>("status")->text() == "Stopped"; }));
   if (held >= 0)
     close(held);
   EXPECT_FALSE(dialog);
@@ -828,7 +868,8 @@ TEST_F(Settings, TheDefaultPortTickWritesThePortAndRestartsTheService)
   SettingsValues values = window->core()->settingsValues();
   EXPECT_EQ(values.portNumber, 8868);
   EXPECT_EQ(values.isDefaultPortNumber, 1);
-  EXPECT_NE(test::readFile(configDir() / "Settings.xml").find("<portNumber>8868</portNumber>"), std::string::npos);
+  EXPECT_NE(test::readFile(configDir() / "Settings.xml").find("<portNumber>8868</portNumber>"),
+            std::string::npos);
 }
 
 TEST_F(Settings, AChangedPortMovesTheService)
@@ -836,8 +877,10 @@ TEST_F(Settings, AChangedPortMovesTheService)
   int newPort = int(test::freePort());
   dialog->portEdit()->setText(QString::number(newPort));
   ASSERT_TRUE(dialog->acceptSettings());
-  ASSERT_TRUE(test::waitUntil([&] { return test::printerStatus(unsigned(newPort), "/") == IPP_STATUS_OK; }, 20s));
-  ASSERT_TRUE(pumpUntil([&] { return window->findChild<QLabel *>("status")->text() == "Running..."; }));
+  ASSERT_TRUE(test::waitUntil(
+      [&] { return test::printerStatus(unsigned(newPort), "/") == IPP_STATUS_OK; }, 20s));
+  ASSERT_TRUE(
+      pumpUntil([&] { return window->findChild<QLabel *>("status")->text() == "Running..."; }));
   EXPECT_NE(test::printerStatus(unsigned(port), "/"), IPP_STATUS_OK);
 }
 
@@ -852,7 +895,8 @@ TEST_F(Settings, ARestartOnATakenPortEndsStopped)
   int before = restarts();
   dialog->portEdit()->setText(QString::number(taken));
   ASSERT_TRUE(dialog->acceptSettings());
-  EXPECT_TRUE(pumpUntil([&] { return window->findChild<QLabel *>("status")->text() == "Stopped"; }));
+  EXPECT_TRUE(
+      pumpUntil([&] { return window->findChild<QLabel *>("status")->text() == "Stopped"; }));
   EXPECT_EQ(restarts(), before + 1);
   EXPECT_TRUE(window->findChild<CPngButton *>("HOSTOFF")->isVisible());
   EXPECT_FALSE(window->findChild<CPngButton *>("HOSTON")->isVisible());
@@ -875,7 +919,8 @@ TEST_F(Settings, StartAtLoginAndTheUpdateFrequencyRestartNothing)
   EXPECT_NE(entry.find("Exec=\"" + executablePath() + "\" -autorun\n"), std::string::npos) << entry;
   EXPECT_EQ(window->core()->settingsValues().isAppPowerboot, 1);
   EXPECT_EQ(window->core()->settingsValues().updatetypeflag, 0);
-  EXPECT_NE(test::readFile(configDir() / "Settings.xml").find("<updatetypeflag>0</updatetypeflag>"), std::string::npos);
+  EXPECT_NE(test::readFile(configDir() / "Settings.xml").find("<updatetypeflag>0</updatetypeflag>"),
+            std::string::npos);
 
   // Turned off again, and weekly checks: the entry goes.
   window->openSettings();
@@ -910,7 +955,7 @@ TEST_F(Settings, PagesFirewallAndUpdates)
   // Every button shows its whole text at its fixed width ("Learn more..." has 70 pixels).
   for (QPushButton *button : dialog->findChildren<QPushButton *>())
     EXPECT_LE(button->fontMetrics().horizontalAdvance(button->text()), button->width() - 4)
-      << button->text().toStdString();
+        << button->text().toStdString();
 
   // "Learn more..." and the firewall guide open the manual's sections.
   for (QPushButton *button : dialog->findChildren<QPushButton *>())
@@ -924,7 +969,8 @@ TEST_F(Settings, PagesFirewallAndUpdates)
     if (button->text() == "Open Firewall")
       button->click();
   ASSERT_EQ(messages.size(), 1u);
-  EXPECT_NE(messages[0].text.find("TCP port " + std::to_string(port)), std::string::npos) << messages[0].text;
+  EXPECT_NE(messages[0].text.find("TCP port " + std::to_string(port)), std::string::npos)
+      << messages[0].text;
   for (QPushButton *button : dialog->findChildren<QPushButton *>())
     if (button->text() == "Check For Updates...")
       button->click();

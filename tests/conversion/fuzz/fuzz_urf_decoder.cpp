@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
   std::vector<unsigned char> copy(data, data + size);
-  copy.push_back(0);  // fmemopen needs a non-empty buffer
+  copy.push_back(0); // fmemopen needs a non-empty buffer
   FILE *f = fmemopen(copy.data(), size == 0 ? 1 : size, "rb");
   if (!f)
     return 0;
@@ -48,10 +48,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   std::fclose(f);
   if (pages < 0 || pages > static_cast<int>(kLimits.max_pages))
     std::abort();
-  for (int n = 1; n <= pages; ++n) {
+  for (int n = 1; n <= pages; ++n)
+  {
     std::string name = g_dir + "/page_" + std::to_string(n) + ".bmp";
     std::ifstream in(name, std::ios::binary);
-    std::vector<unsigned char> bmp((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<unsigned char> bmp((std::istreambuf_iterator<char>(in)),
+                                   std::istreambuf_iterator<char>());
     bmp_image image{};
     if (!bmp_decode(bmp.data(), bmp.size(), image, nullptr))
       std::abort();

@@ -10,7 +10,8 @@
 
 namespace {
 
-struct Input {
+struct Input
+{
   const std::uint8_t *data;
   std::size_t size;
   std::size_t pos;
@@ -35,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   int color = GetJobColorMode(attrs);
   int sides = GetJobSides(attrs);
   int quality = GetJobPrintQuality(attrs);
-  if ((color < 0 || color > 2) || (sides != 1 && sides != 2) || (quality != -1 && quality != -3 && quality != -4))
+  if ((color < 0 || color > 2) || (sides != 1 && sides != 2) ||
+      (quality != -1 && quality != -3 && quality != -4))
     std::abort();
   GetJobCopies(attrs);
   int x, y, u;
