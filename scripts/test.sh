@@ -6,6 +6,8 @@ cd "$(dirname "$0")/.."
 ROOT=$PWD
 
 bash scripts/setup-deps.sh
+# Include arrows point down the layers and the sources are formatted; cheap, so it goes first.
+bash scripts/check-tree.sh
 
 BUILD=${VELMORA_TEST_BUILD:-$ROOT/build-test}
 cmake -S . -B "$BUILD" -G Ninja \
