@@ -11,10 +11,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -307,6 +312,38 @@ double libcups_print_job(int port, const std::string &resource)
   return ok ? seconds : -1;
 }
 
+// CUPS's own IPP Everywhere printer (ippeveprinter) on a loopback port, without DNS-SD: the
+// reference for one printer's request rate. Its PID, or -1 when it is not there or does not
+// listen within a few seconds.
+pid_t start_ippeveprinter(int port, const std::string &spool)
+{
+  std::string port_text = std::to_string(port);
+  const char *argv[] = {
+      "ippeveprinter", "-p", port_text.c_str(), "-r",    "off",  "-n", "localhost", "-d",
+      spool.c_str(),   "-f", "application/pdf", "Bench", nullptr};
+  pid_t pid = -1;
+  // Its log of every request would drown the figures.
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+  int spawned =
+      posix_spawnp(&pid, "ippeveprinter", &quiet, nullptr, const_cast<char **>(argv), environ);
+  posix_spawn_file_actions_destroy(&quiet);
+  if (spawned != 0)
+    return -1;
+  for (int i = 0; i < 50; i++)
+  {
+    raw_client probe(port);
+    if (probe.ok)
+      return pid;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  return -1;
+}
+
 } // namespace
 
 int main()
@@ -352,13 +389,38 @@ int main()
 
   printf("Get-Printer-Attributes, requested-attributes all (%d ms per figure):\n",
          (int)RUN_TIME.count());
+  std::string eve_spool = std::string(spool) + "-ippeveprinter";
+  mkdir(eve_spool.c_str(), 0700);
+  int eve_port = velmora::test::freePort();
+  pid_t eve = start_ippeveprinter(eve_port, eve_spool);
   for (int clients : {1, 16})
   {
-    print_gpa("velmora", clients, get_printer_attributes(port, "/ipp/print/bench", clients));
+    gpa_result ours = get_printer_attributes(port, "/ipp/print/bench", clients);
+    print_gpa("velmora", clients, ours);
+    if (eve > 0)
+    {
+      gpa_result theirs = get_printer_attributes(eve_port, "/ipp/print", clients);
+      print_gpa("ippeve", clients, theirs);
+      if (theirs.rate > 0)
+        printf("  velmora / ippeveprinter at %2d client(s): %.2f\n", clients,
+               ours.rate / theirs.rate);
+    }
+    else
+      printf("  ippeve   %2d client(s): not available\n", clients);
     if (cups_port)
-      print_gpa("cupsd", clients, get_printer_attributes(cups_port, "/printers/bench", clients));
+    {
+      gpa_result cupsd = get_printer_attributes(cups_port, "/printers/bench", clients);
+      print_gpa("cupsd", clients, cupsd);
+      if (cupsd.rate > 0)
+        printf("  velmora / cupsd at %2d client(s): %.2f\n", clients, ours.rate / cupsd.rate);
+    }
     else
       printf("  cupsd    %2d client(s): not available\n", clients);
+  }
+  if (eve > 0)
+  {
+    kill(eve, SIGTERM);
+    waitpid(eve, nullptr, 0);
   }
 
   // The same bytes for every upload: the IPP request followed by the document.

@@ -13,6 +13,12 @@ else
   cmake --build "$BUILD" -j "$(nproc)" </dev/null
 fi
 export VELMORA_SOURCE_DIR=$PWD
+# ippeveprinter, the reference of bench_ipp, needs a DNS-SD daemon: the loopback-only one of
+# the tests (started here when none answers and this user may; its row says when it is absent).
+# shellcheck source=/dev/null
+source scripts/test-services.sh
+trap velmora_services_stop EXIT
+velmora_services_start >/dev/null 2>&1 || echo "bench: no DNS-SD daemon; ippeveprinter's figures are left out"
 for exe in "$BUILD"/bench/bench_*; do
   [ -x "$exe" ] || continue
   name=$(basename "$exe")

@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake pkg-config ninja-build
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libcups2-dev cups cups-client cups-filters cups-ipp-utils cups-bsd
   libmupdf-dev mupdf-tools libheif-dev libheif-examples

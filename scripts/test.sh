@@ -6,6 +6,8 @@ cd "$(dirname "$0")/.."
 ROOT=$PWD
 
 bash scripts/setup-deps.sh
+# Include arrows point down the layers and the sources are formatted; cheap, so it goes first.
+bash scripts/check-tree.sh
 
 BUILD=${VELMORA_TEST_BUILD:-$ROOT/build-test}
 cmake -S . -B "$BUILD" -G Ninja \
@@ -20,11 +22,13 @@ RELEASE_BUILD=${VELMORA_RELEASE_BUILD:-$ROOT/build-release-check}
 cmake -S . -B "$RELEASE_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DVELMORA_TESTS=OFF -DVELMORA_BENCH=ON -DVELMORA_FUZZ=OFF </dev/null
 cmake --build "$RELEASE_BUILD" -j "$(nproc)" </dev/null
-# The Debian package, from that build; its test installs it for real only on a CI machine
-# (as root) where no Velmora package is installed already, else unpacks it into a scratch root.
+# The Debian package, from that build; run as root where no Velmora package is installed
+# already (CI), its test installs it for real with dpkg and removes it again, else it unpacks
+# it into a scratch root. VELMORA_PACKAGE_INSTALL=0 keeps a root run from installing it.
 VELMORA_PACKAGE=$(VELMORA_BUILD=$RELEASE_BUILD bash scripts/package.sh | tail -n 1)
 export VELMORA_PACKAGE
-if [ -n "${CI:-}" ] && [ "$(id -u)" -eq 0 ] && ! dpkg-query -W -f='${Status}' velmora 2>/dev/null | grep -q 'ok installed'; then
+if [ -z "${VELMORA_PACKAGE_INSTALL:-}" ] && [ "$(id -u)" -eq 0 ] \
+  && ! dpkg-query -W -f='${Status}' velmora 2>/dev/null | grep -q 'ok installed'; then
   export VELMORA_PACKAGE_INSTALL=1
 fi
 
