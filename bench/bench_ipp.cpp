@@ -1,9 +1,11 @@
 // IPP service figures next to CUPS's scheduler in the same run:
 //   - Get-Printer-Attributes (requested-attributes all): requests per second, p50 and p99
-//     latency with 1 and 16 concurrent keep-alive clients, for a Velmora printer and for a
-//     queue of a private cupsd (bench/private_cupsd.sh; skipped when it can't start);
+//     latency and the answer's size with 1 and 16 concurrent keep-alive clients, for a Velmora
+//     printer, for CUPS's ippeveprinter and for a queue of a private cupsd
+//     (bench/private_cupsd.sh; each peer skipped when it can't start);
 //   - Print-Job upload rate of a 200 MB document, next to curl posting the same bytes to a
-//     loopback sink that discards them (and to a sink that writes them to a file).
+//     loopback sink that discards them (and to a sink that writes them to a file); left out
+//     when the first argument is "attributes".
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
@@ -41,6 +43,7 @@ struct gpa_result
 {
   double rate = 0, p50 = 0, p99 = 0;
   long failures = 0;
+  size_t answer_bytes = 0; // the IPP answer's size
 };
 
 // The encoded Get-Printer-Attributes (all) request for a printer URI.
@@ -108,9 +111,11 @@ public:
           break;
       }
     }
+    answer_bytes = body.size();
     return status_ok && body.size() >= 4 && body[2] == 0 && body[3] == 0;
   }
   bool ok = false;
+  size_t answer_bytes = 0;
 
 private:
   bool fill()
@@ -156,6 +161,7 @@ gpa_result get_printer_attributes(int port, const std::string &resource, int cli
       "\r\n\r\n" + ipp;
   std::vector<std::vector<double>> latencies(clients);
   std::atomic<long> failures{0};
+  std::atomic<size_t> answer_bytes{0};
   std::vector<std::thread> threads;
   auto start = Clock::now();
   for (int i = 0; i < clients; i++)
@@ -178,6 +184,7 @@ gpa_result get_printer_attributes(int port, const std::string &resource, int cli
         }
         latencies[i].push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
       }
+      answer_bytes = client.answer_bytes;
     });
   for (auto &t : threads)
     t.join();
@@ -187,6 +194,7 @@ gpa_result get_printer_attributes(int port, const std::string &resource, int cli
     all.insert(all.end(), l.begin(), l.end());
   gpa_result r;
   r.failures = failures;
+  r.answer_bytes = answer_bytes;
   if (all.empty())
     return r;
   std::sort(all.begin(), all.end());
@@ -198,8 +206,8 @@ gpa_result get_printer_attributes(int port, const std::string &resource, int cli
 
 void print_gpa(const char *who, int clients, const gpa_result &r)
 {
-  printf("  %-8s %2d client(s): %8.0f req/s   p50 %7.0f us   p99 %7.0f us%s\n", who, clients,
-         r.rate, r.p50, r.p99, r.failures ? "   (failures!)" : "");
+  printf("  %-8s %2d client(s): %8.0f req/s   p50 %7.0f us   p99 %7.0f us   %6zu bytes%s\n", who,
+         clients, r.rate, r.p50, r.p99, r.answer_bytes, r.failures ? "   (failures!)" : "");
 }
 
 // A loopback HTTP sink: reads one request's body and answers 200; writes the body to
@@ -344,10 +352,85 @@ pid_t start_ippeveprinter(int port, const std::string &spool)
   return -1;
 }
 
+// Print-Job uploads of DOCUMENT_SIZE bytes to the printer at port, next to curl posting the
+// same bytes to sinks.
+void upload_figures(int port, const char *spool)
+{
+  // The same bytes for every upload: the IPP request followed by the document.
+  std::string request_file = std::string(spool) + "-request.bin";
+  std::string document_file = std::string(spool) + "-document.bin";
+  {
+    ipp_t *request = ippNewRequest(IPP_OP_PRINT_JOB);
+    std::string uri = "ipp://127.0.0.1:" + std::to_string(port) + "/ipp/print/bench";
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
+                 "application/pdf");
+    ippSetRequestId(request, 1);
+    FILE *req = fopen(request_file.c_str(), "wb");
+    FILE *doc = fopen(document_file.c_str(), "wb");
+    ippWriteFile(fileno(req), request);
+    ippDelete(request);
+    std::vector<char> chunk(1 << 20, 'x');
+    memcpy(chunk.data(), "%PDF-1.4\n", 9);
+    for (size_t pos = 0; pos < DOCUMENT_SIZE; pos += chunk.size())
+    {
+      fwrite(chunk.data(), 1, chunk.size(), req);
+      fwrite(chunk.data(), 1, chunk.size(), doc);
+    }
+    fclose(req);
+    fclose(doc);
+  }
+
+  printf("Upload of a %zu MB document over loopback (best of %d):\n", DOCUMENT_SIZE >> 20,
+         UPLOAD_ROUNDS);
+  // The machine may be shared: the best of a few rounds of each, interleaved.
+  auto best = [](double current, double seconds) {
+    return seconds > 0 && (current <= 0 || seconds < current) ? seconds : current;
+  };
+  double velmora_curl = -1, velmora_cups = -1, sink_discard = -1, sink_file = -1;
+  for (int round = 0; round < UPLOAD_ROUNDS; round++)
+  {
+    velmora_curl = best(velmora_curl,
+                        curl_post(request_file,
+                                  "http://127.0.0.1:" + std::to_string(port) + "/ipp/print/bench",
+                                  "application/ipp"));
+    velmora_cups = best(velmora_cups, libcups_print_job(port, "/ipp/print/bench"));
+    {
+      sink s(nullptr);
+      sink_discard = best(
+          sink_discard, curl_post(document_file, "http://127.0.0.1:" + std::to_string(s.port) + "/",
+                                  "application/octet-stream"));
+    }
+    {
+      std::string out = std::string(spool) + "/sink-copy.bin";
+      sink s(out.c_str());
+      sink_file = best(sink_file,
+                       curl_post(document_file, "http://127.0.0.1:" + std::to_string(s.port) + "/",
+                                 "application/octet-stream"));
+      unlink(out.c_str());
+    }
+  }
+  printf("  velmora Print-Job (curl):     %7.0f MB/s\n", rate(velmora_curl));
+  printf("  velmora Print-Job (libcups):  %7.0f MB/s\n", rate(velmora_cups));
+  printf("  curl to a discarding sink:    %7.0f MB/s\n", rate(sink_discard));
+  printf("  curl to a sink writing a file:%7.0f MB/s\n", rate(sink_file));
+  if (sink_discard > 0 && sink_file > 0 && velmora_curl > 0)
+  {
+    printf("  velmora / discarding sink:    %7.0f %%   (target 50 %%)\n",
+           100.0 * sink_discard / velmora_curl);
+    printf("  velmora / file-writing sink:  %7.0f %%\n", 100.0 * sink_file / velmora_curl);
+  }
+
+  unlink(request_file.c_str());
+  unlink(document_file.c_str());
+}
+
 } // namespace
 
-int main()
+// With the argument "attributes" only the Get-Printer-Attributes figures are measured.
+int main(int argc, char **argv)
 {
+  bool attributes_only = argc > 1 && !strcmp(argv[1], "attributes");
   char spool[] = "/tmp/velmora-bench-ipp-XXXXXX";
   if (!mkdtemp(spool))
     return 1;
@@ -423,73 +506,9 @@ int main()
     waitpid(eve, nullptr, 0);
   }
 
-  // The same bytes for every upload: the IPP request followed by the document.
-  std::string request_file = std::string(spool) + "-request.bin";
-  std::string document_file = std::string(spool) + "-document.bin";
-  {
-    ipp_t *request = ippNewRequest(IPP_OP_PRINT_JOB);
-    std::string uri = "ipp://127.0.0.1:" + std::to_string(port) + "/ipp/print/bench";
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
-                 "application/pdf");
-    ippSetRequestId(request, 1);
-    FILE *req = fopen(request_file.c_str(), "wb");
-    FILE *doc = fopen(document_file.c_str(), "wb");
-    ippWriteFile(fileno(req), request);
-    ippDelete(request);
-    std::vector<char> chunk(1 << 20, 'x');
-    memcpy(chunk.data(), "%PDF-1.4\n", 9);
-    for (size_t pos = 0; pos < DOCUMENT_SIZE; pos += chunk.size())
-    {
-      fwrite(chunk.data(), 1, chunk.size(), req);
-      fwrite(chunk.data(), 1, chunk.size(), doc);
-    }
-    fclose(req);
-    fclose(doc);
-  }
+  if (!attributes_only)
+    upload_figures(port, spool);
 
-  printf("Upload of a %zu MB document over loopback (best of %d):\n", DOCUMENT_SIZE >> 20,
-         UPLOAD_ROUNDS);
-  // The machine may be shared: the best of a few rounds of each, interleaved.
-  auto best = [](double current, double seconds) {
-    return seconds > 0 && (current <= 0 || seconds < current) ? seconds : current;
-  };
-  double velmora_curl = -1, velmora_cups = -1, sink_discard = -1, sink_file = -1;
-  for (int round = 0; round < UPLOAD_ROUNDS; round++)
-  {
-    velmora_curl = best(velmora_curl,
-                        curl_post(request_file,
-                                  "http://127.0.0.1:" + std::to_string(port) + "/ipp/print/bench",
-                                  "application/ipp"));
-    velmora_cups = best(velmora_cups, libcups_print_job(port, "/ipp/print/bench"));
-    {
-      sink s(nullptr);
-      sink_discard = best(
-          sink_discard, curl_post(document_file, "http://127.0.0.1:" + std::to_string(s.port) + "/",
-                                  "application/octet-stream"));
-    }
-    {
-      std::string out = std::string(spool) + "/sink-copy.bin";
-      sink s(out.c_str());
-      sink_file = best(sink_file,
-                       curl_post(document_file, "http://127.0.0.1:" + std::to_string(s.port) + "/",
-                                 "application/octet-stream"));
-      unlink(out.c_str());
-    }
-  }
-  printf("  velmora Print-Job (curl):     %7.0f MB/s\n", rate(velmora_curl));
-  printf("  velmora Print-Job (libcups):  %7.0f MB/s\n", rate(velmora_cups));
-  printf("  curl to a discarding sink:    %7.0f MB/s\n", rate(sink_discard));
-  printf("  curl to a sink writing a file:%7.0f MB/s\n", rate(sink_file));
-  if (sink_discard > 0 && sink_file > 0 && velmora_curl > 0)
-  {
-    printf("  velmora / discarding sink:    %7.0f %%   (target 50 %%)\n",
-           100.0 * sink_discard / velmora_curl);
-    printf("  velmora / file-writing sink:  %7.0f %%\n", 100.0 * sink_file / velmora_curl);
-  }
-
-  unlink(request_file.c_str());
-  unlink(document_file.c_str());
   if (cups_port)
   {
     int rc = system(("'" + script + "' stop '" + cups_dir + "'").c_str());
