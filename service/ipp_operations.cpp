@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "diagnostics/log.h"
+#include "service/ipp_encoding.h"
 #include "service/ipp_jobs.h"
 #include "service/ipp_operations.h"
 
@@ -899,9 +900,10 @@ void ipp_get_jobs(client *c)
   cupsArrayDelete(set);
 }
 
-// Get-Printer-Attributes. When every attribute is asked for, the answer is written from the
-// printer's encoded attributes (see process_ipp): into answer go the bytes of the answer,
-// the same bytes that copying each attribute would give.
+// Get-Printer-Attributes. The answer is written as bytes into answer: the header and
+// operation group of the response, the printer's fixed attributes (from its encoded
+// description when every attribute is asked for, else copied one by one into the response),
+// then the attributes that change, encoded straight after them (see service/ipp_encoding.h).
 void ipp_get_printer_attributes(client *c, std::string *answer)
 {
   log_write(M_INF_LEVEL, "ipp_get_printer_attributes==>\n");
@@ -912,111 +914,102 @@ void ipp_get_printer_attributes(client *c, std::string *answer)
   size_t encoded_len = 0;
   if (!set)
     encoded_printer_attributes(printer, &encoded, &encoded_len);
-  service_rwlock_write(&printer->rwlock);
+
+  // Walking `attrs` moves its cursor, which takes the lock for writing; the encoded
+  // description is only read.
+  int copied = 0;
+  if (encoded)
+    service_rwlock_read(&printer->rwlock);
+  else
+    service_rwlock_write(&printer->rwlock);
   if (!encoded)
     for (ipp_attribute_t *attr = ippFirstAttribute(printer->attrs); attr;
          attr = ippNextAttribute(printer->attrs))
     {
       const char *name = ippGetName(attr);
       if (name && wanted(set, name) && !answered_live(name))
+      {
         copy_attribute(c->response, attr, IPP_TAG_PRINTER, 1);
+        copied = 1;
+      }
     }
   job *active = printer->active_job;
-  int queued = active && active->state < IPP_JSTATE_CANCELED;
+  const int queued = active && active->state < IPP_JSTATE_CANCELED;
+  const ipp_pstate_t own_state = (ipp_pstate_t)printer->state;
+  const time_t own_state_time = printer->state_time;
+  const std::string own_message = printer->state_message;
+  const unsigned own_reasons = printer->state_reasons;
   service_rwlock_unlock(&printer->rwlock);
 
-  // The changing attributes: after the fixed ones in the response, or in a message of their
-  // own that is encoded after the fixed bytes.
-  ipp_t *dynamic = encoded ? ippNew() : nullptr;
-  ipp_t *r = encoded ? dynamic : c->response;
-  // A shared queue's state, when its host reports one, stands beside the printer's own.
+  // The changing attributes. A shared queue's state, when its host reports one, stands
+  // beside the printer's own.
+  std::string live;
   const std::shared_ptr<const printer_status> status = get_printer_status(printer);
   if (wanted(set, "printer-is-accepting-jobs"))
-    ippAddBoolean(r, IPP_TAG_PRINTER, "printer-is-accepting-jobs", !status || status->accepting);
+    ipp_append_boolean(&live, "printer-is-accepting-jobs", !status || status->accepting);
   if (wanted(set, "printer-state"))
-    ippAddInteger(r, IPP_TAG_PRINTER, IPP_TAG_ENUM, "printer-state",
-                  status && status->stopped ? IPP_PSTATE_STOPPED : (ipp_pstate_t)printer->state);
-  const time_t state_time =
-      status ? std::max(status->changed, printer->state_time) : printer->state_time;
+    ipp_append_integer(&live, IPP_TAG_ENUM, "printer-state",
+                       status && status->stopped ? IPP_PSTATE_STOPPED : own_state);
+  const time_t state_time = status ? std::max(status->changed, own_state_time) : own_state_time;
   if (wanted(set, "printer-state-change-time"))
-    ippAddInteger(r, IPP_TAG_PRINTER, IPP_TAG_INTEGER, "printer-state-change-time",
-                  (int)(uint32_t)state_time);
+    ipp_append_integer(&live, IPP_TAG_INTEGER, "printer-state-change-time",
+                       (int)(uint32_t)state_time);
   if (wanted(set, "printer-state-change-date-time"))
-    ippAddDate(r, IPP_TAG_PRINTER, "printer-state-change-date-time", ippTimeToDate(state_time));
+    ipp_append_date(&live, "printer-state-change-date-time", state_time);
   // The description is built once, at registration.
   if (wanted(set, "printer-config-change-time"))
-    ippAddInteger(r, IPP_TAG_PRINTER, IPP_TAG_INTEGER, "printer-config-change-time",
-                  (int)(uint32_t)printer->state_time);
+    ipp_append_integer(&live, IPP_TAG_INTEGER, "printer-config-change-time",
+                       (int)(uint32_t)own_state_time);
   if (wanted(set, "printer-config-change-date-time"))
-    ippAddDate(r, IPP_TAG_PRINTER, "printer-config-change-date-time",
-               ippTimeToDate(printer->state_time));
+    ipp_append_date(&live, "printer-config-change-date-time", own_state_time);
   if (wanted(set, "printer-state-message"))
-    ippAddString(r, IPP_TAG_PRINTER, IPP_TAG_TEXT, "printer-state-message", nullptr,
-                 status && !status->message.empty() ? status->message.c_str()
-                                                    : printer->state_message);
+    ipp_append_strings(&live, IPP_TAG_TEXT, "printer-state-message",
+                       {status && !status->message.empty() ? std::string_view(status->message)
+                                                           : std::string_view(own_message)});
   if (wanted(set, "printer-state-reasons"))
   {
-    std::vector<const char *> reasons;
+    std::vector<std::string_view> reasons;
     for (int bit = 0; bit < 16; bit++)
-      if (printer->state_reasons & (1u << bit))
+      if (own_reasons & (1u << bit))
         reasons.push_back(PRINTER_STATE_REASONS[bit]);
     if (status)
       for (const std::string &reason : status->reasons)
-        reasons.push_back(reason.c_str());
+        reasons.push_back(reason);
     if (reasons.empty())
-      ippAddString(r, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "printer-state-reasons", nullptr, "none");
-    else
-      ippAddStrings(r, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "printer-state-reasons",
-                    (int)reasons.size(), nullptr, reasons.data());
+      reasons.push_back("none");
+    ipp_append_strings(&live, IPP_TAG_KEYWORD, "printer-state-reasons", reasons);
   }
   if (status && !status->supplies.empty())
   {
-    const int n = (int)status->supplies.size();
     if (wanted(set, "printer-supply"))
-    {
-      ipp_attribute_t *supply = nullptr;
-      for (int i = 0; i < n; i++)
-      {
-        const std::string &value = status->supplies[i];
-        if (!supply)
-          supply = ippAddOctetString(r, IPP_TAG_PRINTER, "printer-supply", value.data(),
-                                     (int)value.size());
-        else
-          ippSetOctetString(r, &supply, i, value.data(), (int)value.size());
-      }
-    }
+      ipp_append_strings(
+          &live, IPP_TAG_STRING, "printer-supply",
+          std::vector<std::string_view>(status->supplies.begin(), status->supplies.end()));
     if (wanted(set, "printer-supply-description"))
-    {
-      std::vector<const char *> texts;
-      for (const std::string &text : status->supply_descriptions)
-        texts.push_back(text.c_str());
-      ippAddStrings(r, IPP_TAG_PRINTER, IPP_TAG_TEXT, "printer-supply-description", n, nullptr,
-                    texts.data());
-    }
+      ipp_append_strings(&live, IPP_TAG_TEXT, "printer-supply-description",
+                         std::vector<std::string_view>(status->supply_descriptions.begin(),
+                                                       status->supply_descriptions.end()));
   }
   if (wanted(set, "printer-up-time"))
-    ippAddInteger(r, IPP_TAG_PRINTER, IPP_TAG_INTEGER, "printer-up-time",
-                  (int)(uint32_t)time(nullptr));
+    ipp_append_integer(&live, IPP_TAG_INTEGER, "printer-up-time", (int)(uint32_t)time(nullptr));
   if (wanted(set, "queued-job-count"))
-    ippAddInteger(r, IPP_TAG_PRINTER, IPP_TAG_INTEGER, "queued-job-count", queued);
+    ipp_append_integer(&live, IPP_TAG_INTEGER, "queued-job-count", queued);
   cupsArrayDelete(set);
-  if (!encoded)
-    return;
 
-  // header + operation group | printer group tag + fixed attributes | changing attributes
-  // (their group tag dropped, so that they continue the printer group) | end tag.
+  // header + operation group [+ copied printer group] | the encoded description | the
+  // changing attributes, continuing the printer group (which they open when nothing before
+  // them did) | end tag.
   std::string head = encode(c->response);
-  std::string tail = encode(dynamic);
-  ippDelete(dynamic);
-  if (head.size() < 9 || tail.size() < 10)
-    return;
-  answer->reserve(head.size() + encoded_len + tail.size());
+  if (head.size() < 9)
+    return; // not encodable: the response goes out as it stands
+  answer->reserve(head.size() + encoded_len + live.size() + 1);
   answer->assign(head, 0, head.size() - 1);
   if (encoded_len)
     answer->append(reinterpret_cast<const char *>(encoded), encoded_len);
-  else
+  else if (encoded || (!copied && !live.empty()))
     answer->push_back((char)IPP_TAG_PRINTER);
-  answer->append(tail, 9, std::string::npos);
+  answer->append(live);
+  answer->push_back((char)IPP_TAG_END);
 }
 
 void ipp_close_job(client *c)

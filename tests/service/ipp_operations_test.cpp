@@ -699,6 +699,44 @@ TEST_F(IppOperations, GetPrinterAttributes)
   httpClose(v6);
 }
 
+// The printer group holds exactly what was asked for, whether the names are fixed
+// attributes, changing ones, both or none the printer has.
+TEST_F(IppOperations, RequestedAttributesAreExactlyThePrinterGroup)
+{
+  using Names = std::vector<std::string>;
+  const struct
+  {
+    Names asked, answered;
+  } cases[] = {
+      {{"printer-state"}, {"printer-state"}},
+      {{"printer-name"}, {"printer-name"}},
+      {{"no-such-attribute"}, {}},
+      {{"queued-job-count", "printer-name", "printer-state-message"},
+       {"printer-name", "printer-state-message", "queued-job-count"}},
+  };
+  for (const auto &c : cases)
+  {
+    std::vector<const char *> names;
+    for (const std::string &name : c.asked)
+      names.push_back(name.c_str());
+    ipp_t *req = request(IPP_OP_GET_PRINTER_ATTRIBUTES);
+    ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                  (int)names.size(), nullptr, names.data());
+    ipp_t *resp = post(http, req, "/" + RP);
+    ASSERT_EQ(ippGetStatusCode(resp), IPP_STATUS_OK) << c.asked[0];
+    Names seen;
+    for (ipp_attribute_t *a = ippFirstAttribute(resp); a; a = ippNextAttribute(resp))
+      if (ippGetGroupTag(a) != IPP_TAG_OPERATION)
+      {
+        EXPECT_EQ(ippGetGroupTag(a), IPP_TAG_PRINTER) << ippGetName(a);
+        seen.push_back(ippGetName(a));
+      }
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, c.answered) << c.asked[0];
+    ippDelete(resp);
+  }
+}
+
 TEST_F(IppOperations, AllAttributesAnswerEqualsTheCopiedOne)
 {
   // "all" is answered from the printer's encoded attributes; naming every attribute takes
