@@ -484,7 +484,8 @@ int main(int argc, char **argv)
     {
       gpa_result theirs = get_printer_attributes(eve_port, "/ipp/print", clients);
       print_gpa("ippeve", clients, theirs);
-      if (theirs.rate > 0)
+      // A peer that dropped connections served fewer clients: no ratio.
+      if (theirs.rate > 0 && !theirs.failures)
         printf("  velmora / ippeveprinter at %2d client(s): %.2f\n", clients,
                ours.rate / theirs.rate);
     }
@@ -494,7 +495,7 @@ int main(int argc, char **argv)
     {
       gpa_result cupsd = get_printer_attributes(cups_port, "/printers/bench", clients);
       print_gpa("cupsd", clients, cupsd);
-      if (cupsd.rate > 0)
+      if (cupsd.rate > 0 && !cupsd.failures)
         printf("  velmora / cupsd at %2d client(s): %.2f\n", clients, ours.rate / cupsd.rate);
     }
     else
