@@ -1,9 +1,11 @@
 // IPP service figures next to CUPS's scheduler in the same run:
 //   - Get-Printer-Attributes (requested-attributes all): requests per second, p50 and p99
-//     latency with 1 and 16 concurrent keep-alive clients, for a Velmora printer and for a
-//     queue of a private cupsd (bench/private_cupsd.sh; skipped when it can't start);
+//     latency and the answer's size with 1 and 16 concurrent keep-alive clients, for a Velmora
+//     printer, for CUPS's ippeveprinter and for a queue of a private cupsd
+//     (bench/private_cupsd.sh; each peer skipped when it can't start);
 //   - Print-Job upload rate of a 200 MB document, next to curl posting the same bytes to a
-//     loopback sink that discards them (and to a sink that writes them to a file).
+//     loopback sink that discards them (and to a sink that writes them to a file); left out
+//     when the first argument is "attributes".
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
@@ -41,6 +43,7 @@ struct gpa_result
 {
   double rate = 0, p50 = 0, p99 = 0;
   long failures = 0;
+  size_t answer_bytes = 0; // the IPP answer's size
 };
 
 // The encoded Get-Printer-Attributes (all) request for a printer URI.
@@ -108,9 +111,11 @@ public:
           break;
       }
     }
+    answer_bytes = body.size();
     return status_ok && body.size() >= 4 && body[2] == 0 && body[3] == 0;
   }
   bool ok = false;
+  size_t answer_bytes = 0;
 
 private:
   bool fill()
@@ -156,6 +161,7 @@ gpa_result get_printer_attributes(int port, const std::string &resource, int cli
       "\r\n\r\n" + ipp;
   std::vector<std::vector<double>> latencies(clients);
   std::atomic<long> failures{0};
+  std::atomic<size_t> answer_bytes{0};
   std::vector<std::thread> threads;
   auto start = Clock::now();
   for (int i = 0; i < clients; i++)
@@ -178,6 +184,7 @@ gpa_result get_printer_attributes(int port, const std::string &resource, int cli
         }
         latencies[i].push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
       }
+      answer_bytes = client.answer_bytes;
     });
   for (auto &t : threads)
     t.join();
@@ -187,6 +194,7 @@ gpa_result get_printer_attributes(int port, const std::string &resource, int cli
     all.insert(all.end(), l.begin(), l.end());
   gpa_result r;
   r.failures = failures;
+  r.answer_bytes = answer_bytes;
   if (all.empty())
     return r;
   std::sort(all.begin(), all.end());
@@ -198,8 +206,8 @@ gpa_result get_printer_attributes(int port, const std::string &resource, int cli
 
 void print_gpa(const char *who, int clients, const gpa_result &r)
 {
-  printf("  %-8s %2d client(s): %8.0f req/s   p50 %7.0f us   p99 %7.0f us%s\n", who, clients,
-         r.rate, r.p50, r.p99, r.failures ? "   (failures!)" : "");
+  printf("  %-8s %2d client(s): %8.0f req/s   p50 %7.0f us   p99 %7.0f us   %6zu bytes%s\n", who,
+         clients, r.rate, r.p50, r.p99, r.answer_bytes, r.failures ? "   (failures!)" : "");
 }
 
 // A loopback HTTP sink: reads one request's body and answers 200; writes the body to
@@ -344,85 +352,10 @@ pid_t start_ippeveprinter(int port, const std::string &spool)
   return -1;
 }
 
-} // namespace
-
-int main()
+// Print-Job uploads of DOCUMENT_SIZE bytes to the printer at port, next to curl posting the
+// same bytes to sinks.
+void upload_figures(int port, const char *spool)
 {
-  char spool[] = "/tmp/velmora-bench-ipp-XXXXXX";
-  if (!mkdtemp(spool))
-    return 1;
-  server *srv = nullptr;
-  for (int attempt = 0; attempt < 10 && !srv; attempt++)
-    srv = create_server(nullptr, "Bench", spool, "application/pdf,image/jpeg,image/urf",
-                        velmora::test::freePort());
-  if (!srv)
-  {
-    fprintf(stderr, "cannot create the server\n");
-    return 1;
-  }
-  srv->did_receive_job = [](void *, job *j) {
-    if (j->filename)
-      unlink(j->filename);
-  };
-  int port = (int)srv->port;
-  dnsservice *printer =
-      create_dnsservice(srv, "Bench", "b2a5c0de-0000-4000-8000-000000000001", "ipp/print/bench");
-  printer->attrs = create_printer_attributes(
-      srv->hostname, printer->resource, "Bench", "b2a5c0de-0000-4000-8000-000000000001", "Lab",
-      "Velmora", "Bench", "icon", srv->pdl, 10, 10, 1, port, 3, "_ipp._tcp,_universal", spool);
-  add_dnsservice(srv, printer);
-  std::thread loop([srv] { run_server(srv); });
-
-  // A private cupsd with one queue, when this machine allows one.
-  const char *source = getenv("VELMORA_SOURCE_DIR");
-  std::string script = std::string(source ? source : ".") + "/bench/private_cupsd.sh";
-  std::string cups_dir = std::string(spool) + "-cupsd";
-  int cups_port = 0;
-  if (FILE *p = popen(("'" + script + "' start '" + cups_dir + "' 2>&1").c_str(), "r"))
-  {
-    char line[256];
-    while (fgets(line, sizeof(line), p))
-      if (sscanf(line, "PORT %d", &cups_port) != 1)
-        printf("  cupsd: %s", line);
-    pclose(p);
-  }
-
-  printf("Get-Printer-Attributes, requested-attributes all (%d ms per figure):\n",
-         (int)RUN_TIME.count());
-  std::string eve_spool = std::string(spool) + "-ippeveprinter";
-  mkdir(eve_spool.c_str(), 0700);
-  int eve_port = velmora::test::freePort();
-  pid_t eve = start_ippeveprinter(eve_port, eve_spool);
-  for (int clients : {1, 16})
-  {
-    gpa_result ours = get_printer_attributes(port, "/ipp/print/bench", clients);
-    print_gpa("velmora", clients, ours);
-    if (eve > 0)
-    {
-      gpa_result theirs = get_printer_attributes(eve_port, "/ipp/print", clients);
-      print_gpa("ippeve", clients, theirs);
-      if (theirs.rate > 0)
-        printf("  velmora / ippeveprinter at %2d client(s): %.2f\n", clients,
-               ours.rate / theirs.rate);
-    }
-    else
-      printf("  ippeve   %2d client(s): not available\n", clients);
-    if (cups_port)
-    {
-      gpa_result cupsd = get_printer_attributes(cups_port, "/printers/bench", clients);
-      print_gpa("cupsd", clients, cupsd);
-      if (cupsd.rate > 0)
-        printf("  velmora / cupsd at %2d client(s): %.2f\n", clients, ours.rate / cupsd.rate);
-    }
-    else
-      printf("  cupsd    %2d client(s): not available\n", clients);
-  }
-  if (eve > 0)
-  {
-    kill(eve, SIGTERM);
-    waitpid(eve, nullptr, 0);
-  }
-
   // The same bytes for every upload: the IPP request followed by the document.
   std::string request_file = std::string(spool) + "-request.bin";
   std::string document_file = std::string(spool) + "-document.bin";
@@ -490,6 +423,93 @@ int main()
 
   unlink(request_file.c_str());
   unlink(document_file.c_str());
+}
+
+} // namespace
+
+// With the argument "attributes" only the Get-Printer-Attributes figures are measured.
+int main(int argc, char **argv)
+{
+  bool attributes_only = argc > 1 && !strcmp(argv[1], "attributes");
+  char spool[] = "/tmp/velmora-bench-ipp-XXXXXX";
+  if (!mkdtemp(spool))
+    return 1;
+  server *srv = nullptr;
+  for (int attempt = 0; attempt < 10 && !srv; attempt++)
+    srv = create_server(nullptr, "Bench", spool, "application/pdf,image/jpeg,image/urf",
+                        velmora::test::freePort());
+  if (!srv)
+  {
+    fprintf(stderr, "cannot create the server\n");
+    return 1;
+  }
+  srv->did_receive_job = [](void *, job *j) {
+    if (j->filename)
+      unlink(j->filename);
+  };
+  int port = (int)srv->port;
+  dnsservice *printer =
+      create_dnsservice(srv, "Bench", "b2a5c0de-0000-4000-8000-000000000001", "ipp/print/bench");
+  printer->attrs = create_printer_attributes(
+      srv->hostname, printer->resource, "Bench", "b2a5c0de-0000-4000-8000-000000000001", "Lab",
+      "Velmora", "Bench", "icon", srv->pdl, 10, 10, 1, port, 3, "_ipp._tcp,_universal", spool);
+  add_dnsservice(srv, printer);
+  std::thread loop([srv] { run_server(srv); });
+
+  // A private cupsd with one queue, when this machine allows one.
+  const char *source = getenv("VELMORA_SOURCE_DIR");
+  std::string script = std::string(source ? source : ".") + "/bench/private_cupsd.sh";
+  std::string cups_dir = std::string(spool) + "-cupsd";
+  int cups_port = 0;
+  if (FILE *p = popen(("'" + script + "' start '" + cups_dir + "' 2>&1").c_str(), "r"))
+  {
+    char line[256];
+    while (fgets(line, sizeof(line), p))
+      if (sscanf(line, "PORT %d", &cups_port) != 1)
+        printf("  cupsd: %s", line);
+    pclose(p);
+  }
+
+  printf("Get-Printer-Attributes, requested-attributes all (%d ms per figure):\n",
+         (int)RUN_TIME.count());
+  std::string eve_spool = std::string(spool) + "-ippeveprinter";
+  mkdir(eve_spool.c_str(), 0700);
+  int eve_port = velmora::test::freePort();
+  pid_t eve = start_ippeveprinter(eve_port, eve_spool);
+  for (int clients : {1, 16})
+  {
+    gpa_result ours = get_printer_attributes(port, "/ipp/print/bench", clients);
+    print_gpa("velmora", clients, ours);
+    if (eve > 0)
+    {
+      gpa_result theirs = get_printer_attributes(eve_port, "/ipp/print", clients);
+      print_gpa("ippeve", clients, theirs);
+      // A peer that dropped connections served fewer clients: no ratio.
+      if (theirs.rate > 0 && !theirs.failures)
+        printf("  velmora / ippeveprinter at %2d client(s): %.2f\n", clients,
+               ours.rate / theirs.rate);
+    }
+    else
+      printf("  ippeve   %2d client(s): not available\n", clients);
+    if (cups_port)
+    {
+      gpa_result cupsd = get_printer_attributes(cups_port, "/printers/bench", clients);
+      print_gpa("cupsd", clients, cupsd);
+      if (cupsd.rate > 0 && !cupsd.failures)
+        printf("  velmora / cupsd at %2d client(s): %.2f\n", clients, ours.rate / cupsd.rate);
+    }
+    else
+      printf("  cupsd    %2d client(s): not available\n", clients);
+  }
+  if (eve > 0)
+  {
+    kill(eve, SIGTERM);
+    waitpid(eve, nullptr, 0);
+  }
+
+  if (!attributes_only)
+    upload_figures(port, spool);
+
   if (cups_port)
   {
     int rc = system(("'" + script + "' stop '" + cups_dir + "'").c_str());

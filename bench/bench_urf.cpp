@@ -1,12 +1,13 @@
-// URF to PDF conversion side by side with cups-filters' rastertopdf, on the same pages:
+// Apple raster (URF) and PWG raster to PDF conversion side by side with cups-filters'
+// rastertopdf, on the same pages:
 //   - a 10-page 300 dpi letter sRGB document (text, a title bar, gradients and a disc),
 //     rendered to CUPS raster by the CUPS filters (Ghostscript's pdfwrite, gstoraster);
 //   - a 10-page 300 dpi letter sRGB photograph-like document (smooth colour fields with
 //     noise), written as CUPS raster through libcups.
-// rastertopdf reads the CUPS raster; Velmora converts the same pages as Apple raster, made
-// from that raster by CUPS's rastertopwg. Each conversion runs in a child process of its
-// own (Velmora's through this program with "--convert"), timed from start to exit, its peak
-// memory taken from the child's resource usage. Figures are the best of a few runs; the
+// rastertopdf reads the CUPS raster; Velmora converts the same pages as Apple raster and as
+// PWG raster, both made from that raster by CUPS's rastertopwg. Each conversion runs in a child
+// process of its own (Velmora's through this program with "--convert"), timed from start to exit,
+// its peak memory taken from the child's resource usage. Figures are the best of a few runs; the
 // ratios are Velmora's over rastertopdf's. Velmora also converts the 20-page document made
 // of the 10 pages twice, to show that its peak memory does not grow with the page count.
 //
@@ -243,10 +244,10 @@ bool writePhotoRaster(const fs::path &path)
   return ok;
 }
 
-// The same pages twice: the file header's count set to 0 (read to the end), the pages of
-// the document appended twice. Copied in blocks: this process's own peak memory would be
-// inherited by the children it starts.
-bool doubleUrf(const fs::path &in, const fs::path &out)
+// The same pages twice: the file header (headerBytes; Apple raster's page count set to 0,
+// read to the end) once, the pages of the document appended twice. Copied in blocks: this
+// process's own peak memory would be inherited by the children it starts.
+bool doubleRaster(const fs::path &in, const fs::path &out, std::size_t headerBytes)
 {
   std::ofstream dst(out, std::ios::binary | std::ios::trunc);
   std::vector<char> block(1 << 20);
@@ -254,12 +255,13 @@ bool doubleUrf(const fs::path &in, const fs::path &out)
   {
     std::ifstream src(in, std::ios::binary);
     char header[12];
-    if (!src.read(header, sizeof header))
+    if (!src.read(header, static_cast<std::streamsize>(headerBytes)))
       return false;
     if (copy == 0)
     {
-      std::memset(header + 8, 0, 4);
-      dst.write(header, sizeof header);
+      if (headerBytes == 12)
+        std::memset(header + 8, 0, 4);
+      dst.write(header, static_cast<std::streamsize>(headerBytes));
     }
     while (src.read(block.data(), static_cast<std::streamsize>(block.size())) || src.gcount() > 0)
       dst.write(block.data(), src.gcount());
@@ -276,9 +278,11 @@ struct Figures
   Run oursDoubled;
 };
 
+// ras is the CUPS raster rastertopdf reads; urf the same pages as Apple raster or PWG raster.
 Figures measure(const std::string &self, const fs::path &dir, const fs::path &ras,
                 const fs::path &urf)
 {
+  const bool pwg = urf.extension() == ".pwg";
   Figures f;
   const fs::path theirPdf = dir / "rastertopdf.pdf";
   const fs::path ourPdf = dir / "velmora.pdf";
@@ -287,7 +291,7 @@ Figures measure(const std::string &self, const fs::path &dir, const fs::path &ra
   {
     theirs.push_back(
         runChild({kRasterToPdf, "1", "bench", "bench", "1", ""}, ras.string(), theirPdf.string()));
-    const fs::path copy = dir / "job.urf";
+    const fs::path copy = dir / (pwg ? "job.pwg" : "job.urf");
     fs::copy_file(urf, copy, fs::copy_options::overwrite_existing);
     fs::remove(ourPdf);
     ours.push_back(runChild({self, "--convert", copy.string(), ourPdf.string()}, "", ""));
@@ -296,8 +300,8 @@ Figures measure(const std::string &self, const fs::path &dir, const fs::path &ra
   f.ours = best(ours);
   f.theirBytes = fs::exists(theirPdf) ? fs::file_size(theirPdf) : 0;
   f.ourBytes = fs::exists(ourPdf) ? fs::file_size(ourPdf) : 0;
-  const fs::path twice = dir / "twice.urf";
-  if (doubleUrf(urf, dir / "twice-source.urf"))
+  const fs::path twice = dir / (pwg ? "twice.pwg" : "twice.urf");
+  if (doubleRaster(urf, dir / "twice-source.urf", pwg ? 4 : 12))
   {
     fs::copy_file(dir / "twice-source.urf", twice, fs::copy_options::overwrite_existing);
     fs::remove(ourPdf);
@@ -389,6 +393,16 @@ int main(int argc, char **argv)
   ok = ok && runChild({kRasterToPwg, "1", "bench", "photo", "1", "", (dir / "photo.ras").string()},
                       "", (dir / "photo.urf").string(), env)
                  .ok;
+  // The same pages as PWG raster.
+  const std::vector<std::string> pwgEnv = {"PPD=" + ppd.string(),
+                                           "FINAL_CONTENT_TYPE=image/pwg-raster"};
+  ok =
+      ok && runChild({kRasterToPwg, "1", "bench", "report", "1", "", (dir / "report.ras").string()},
+                     "", (dir / "report.pwg").string(), pwgEnv)
+                .ok;
+  ok = ok && runChild({kRasterToPwg, "1", "bench", "photo", "1", "", (dir / "photo.ras").string()},
+                      "", (dir / "photo.pwg").string(), pwgEnv)
+                 .ok;
   if (!ok)
   {
     std::printf("could not make the benchmark documents\n");
@@ -402,9 +416,12 @@ int main(int argc, char **argv)
   report("report (CUPS raster filters):",
          measure(self, dir, dir / "report.ras", dir / "report.urf"));
   report("photographs:", measure(self, dir, dir / "photo.ras", dir / "photo.urf"));
+  report("report as PWG raster:", measure(self, dir, dir / "report.ras", dir / "report.pwg"));
+  report("photographs as PWG raster:", measure(self, dir, dir / "photo.ras", dir / "photo.pwg"));
 
-  for (const char *name : {"bench.ppd", "report.ps", "report.pdf", "report.ras", "report.urf",
-                           "photo.ras", "photo.urf", "job.urf", "twice.urf"})
+  for (const char *name :
+       {"bench.ppd", "report.ps", "report.pdf", "report.ras", "report.urf", "photo.ras",
+        "photo.urf", "job.urf", "twice.urf", "report.pwg", "photo.pwg", "job.pwg", "twice.pwg"})
     fs::remove(dir / name);
   if (own)
     fs::remove_all(dir);

@@ -1,6 +1,6 @@
-// URF to PDF conversion: decodes an Apple raster file into page bitmaps beside it while the
-// PDF writer turns each finished bitmap into a compressed page of the PDF, and removes every
-// intermediate file.
+// Raster to PDF conversion: decodes an Apple raster or PWG raster file (urf_decoder.h tells
+// them apart) into page bitmaps beside it while the PDF writer turns each finished bitmap
+// into a compressed page of the PDF, and removes every intermediate file.
 //
 // Owns: the intermediate bitmaps of one conversion, named uniquely per conversion in the
 // URF file's folder (a reserved ".Temp_Page_XXXXXX" name), so that conversions of several
@@ -24,8 +24,8 @@ constexpr std::size_t URF_DIRECTORY_MAX = 1024;
 // Bitmaps decoded but not yet taken by the writer, at most.
 constexpr int URF_PAGES_AHEAD = 2;
 
-// Converts the URF file urf_path into the PDF pdf_path (paths UTF-8, "/" separators). Page
-// width and length are in hundredths of an inch, 0 for a page size taken from the pages.
+// Converts the URF or PWG raster file urf_path into the PDF pdf_path (paths UTF-8, "/" separators).
+// Page width and length are in hundredths of an inch, 0 for a page size taken from the pages.
 // cancel (may be null) stops the conversion when it becomes non-zero, also in the middle of
 // a page; title, keywords and author may be null. With reverse set the last URF page comes
 // first. Only a document decoded whole is converted: a file that ends early, a refused page

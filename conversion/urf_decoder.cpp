@@ -1,5 +1,6 @@
-// Apple raster decoder: URF file header, page headers, line-repeat and pixel codes, colour
-// conversion, 180-degree turn of even duplex pages, BMP output.
+// Raster decoder: the file and page headers of Apple raster and of PWG raster, their shared
+// line-repeat and pixel codes, colour conversion, 180-degree turn of even duplex Apple raster
+// pages, BMP output.
 #include "conversion/urf_decoder.h"
 
 #include "conversion/bmp_reader.h"
@@ -19,6 +20,8 @@
 namespace {
 
 constexpr char kMagic[] = "UNIRAST";
+// PWG raster's synchronisation word; its pages carry headers of PWG_PAGE_HEADER_SIZE bytes.
+constexpr char kPwgMagic[] = "RaS2";
 constexpr std::size_t kNameMax = 4096;
 
 // Buffered reads: the page data is read one code at a time, so a stdio call per byte would
@@ -90,8 +93,9 @@ void put_le16(unsigned char *p, std::uint16_t v)
 // How a URF pixel becomes a bitmap pixel.
 enum class pixel_kind
 {
-  grey_first, // grey from the pixel's first byte (8-bit grey, 16-bit grey's high byte,
-              // and unknown colour spaces, whose pixels are only consumed)
+  grey_first,  // grey from the pixel's first byte (8-bit grey, 16-bit grey's high byte,
+               // and unknown colour spaces, whose pixels are only consumed)
+  black_first, // PWG raster's black: the first byte is the amount of ink, 0 is white
   rgb24,
   rgb48, // high byte of each 16-bit sample
   cmyk32,
@@ -154,6 +158,55 @@ bool choose_format(unsigned colour_space, unsigned bits, page_format &f)
   return true;
 }
 
+// PWG raster colour spaces the decoder takes (PWG 5102.4 numbering).
+enum : unsigned
+{
+  PWG_RGB = 1,
+  PWG_BLACK = 3,
+  PWG_CMYK = 6,
+  PWG_SGRAY = 18,
+  PWG_SRGB = 19,
+  PWG_ADOBE_RGB = 20,
+};
+
+// The bitmap format for a PWG raster colour space and sample depth: 8 or 16 bits per colour,
+// pixels whole bytes. Bi-level and 2- or 4-bit pixels, planar orders and device colour
+// spaces are refused (false).
+bool choose_pwg_format(unsigned colour_space, unsigned bits_per_color, unsigned bits_per_pixel,
+                       page_format &f)
+{
+  if (bits_per_color != 8 && bits_per_color != 16)
+    return false;
+  const unsigned wide = bits_per_color == 16;
+  f.bitmap_bytes = 3;
+  unsigned colours = 3;
+  switch (colour_space)
+  {
+  case PWG_SGRAY:
+    colours = 1;
+    f.kind = pixel_kind::grey_first;
+    f.bitmap_bytes = 1;
+    break;
+  case PWG_BLACK:
+    colours = 1;
+    f.kind = pixel_kind::black_first;
+    f.bitmap_bytes = 1;
+    break;
+  case PWG_RGB:
+  case PWG_SRGB:
+  case PWG_ADOBE_RGB: f.kind = wide ? pixel_kind::rgb48 : pixel_kind::rgb24; break;
+  case PWG_CMYK:
+    colours = 4;
+    f.kind = wide ? pixel_kind::cmyk64 : pixel_kind::cmyk32;
+    break;
+  default: return false;
+  }
+  if (bits_per_pixel != colours * bits_per_color)
+    return false;
+  f.urf_bytes = bits_per_pixel / 8;
+  return true;
+}
+
 unsigned char cmyk_channel(unsigned c, unsigned k)
 {
   return static_cast<unsigned char>(255 - std::min(255u, c + k));
@@ -193,6 +246,7 @@ inline void convert_pixel(pixel_kind kind, const unsigned char *p, unsigned char
   switch (kind)
   {
   case pixel_kind::grey_first: out[0] = p[0]; break;
+  case pixel_kind::black_first: out[0] = static_cast<unsigned char>(255 - p[0]); break;
   case pixel_kind::rgb24:
     out[0] = p[2];
     out[1] = p[1];
@@ -237,8 +291,8 @@ struct page_buffer
 // Makes the bitmap's headers and an empty band with white row padding. Returns complete, or
 // why not: unsupported (a side of 0), too_large (beyond the limits) or no_memory.
 urf_status create_bitmap(urf_bitmap &bm, page_buffer &store, std::uint32_t width,
-                         std::uint32_t height, const page_format &f, std::uint32_t dpi,
-                         std::uint64_t max_bytes, const urf_limits &limits)
+                         std::uint32_t height, const page_format &f, std::uint32_t xdpi,
+                         std::uint32_t ydpi, std::uint64_t max_bytes, const urf_limits &limits)
 {
   bm = urf_bitmap{};
   if (width == 0 || height == 0)
@@ -295,8 +349,8 @@ urf_status create_bitmap(urf_bitmap &bm, page_buffer &store, std::uint32_t width
   put_le16(buffer + 26, 1);
   put_le16(buffer + 28, static_cast<std::uint16_t>(bm.bits_per_pixel));
   put_le32(buffer + 34, bm.image_size);
-  put_le32(buffer + 38, dpi);
-  put_le32(buffer + 42, dpi);
+  put_le32(buffer + 38, xdpi);
+  put_le32(buffer + 42, ydpi);
   put_le32(buffer + 46, f.bitmap_bytes == 1 ? 256 : 0);
   if (f.bitmap_bytes == 1)
   {
@@ -552,6 +606,61 @@ void remove_pages(const char *pattern, int last)
   }
 }
 
+// One page's header as the decoder needs it, from either format.
+struct raster_page
+{
+  page_format format;
+  unsigned bits;         // bits per pixel
+  unsigned colour_space; // as the file numbers it
+  std::uint32_t width;
+  std::uint32_t height;
+  std::uint32_t xdpi;
+  std::uint32_t ydpi;
+  bool turned; // the page is to be turned by 180 degrees
+};
+
+// Apple raster page n's 32-byte header; false for a refused colour space and depth.
+bool read_urf_page_header(const unsigned char *ph, int n, raster_page &page)
+{
+  page.bits = ph[0];
+  page.colour_space = ph[1];
+  page.turned = ph[2] >= 2 && n % 2 == 0;
+  page.width = be32(ph + 12);
+  page.height = be32(ph + 16);
+  page.xdpi = page.ydpi = be32(ph + 20);
+  return choose_format(page.colour_space, page.bits, page.format);
+}
+
+// Offsets of the PWG raster page header's fields (PWG 5102.4), all big-endian 32-bit.
+constexpr int kPwgHwResolution = 276;
+constexpr int kPwgWidth = 372;
+constexpr int kPwgHeight = 376;
+constexpr int kPwgBitsPerColor = 384;
+constexpr int kPwgBitsPerPixel = 388;
+constexpr int kPwgBytesPerLine = 392;
+constexpr int kPwgColorOrder = 396;
+constexpr int kPwgColorSpace = 400;
+
+// A PWG raster page header; false unless it names "PwgRaster", chunky pixels of a colour
+// space and depth the decoder takes, and a line length that agrees with width and depth.
+// Back sides come as they are to be printed (pwg-raster-document-sheet-back "normal"), so
+// no page is turned.
+bool read_pwg_page_header(const unsigned char *ph, raster_page &page)
+{
+  page.width = be32(ph + kPwgWidth);
+  page.height = be32(ph + kPwgHeight);
+  page.xdpi = be32(ph + kPwgHwResolution);
+  page.ydpi = be32(ph + kPwgHwResolution + 4);
+  page.bits = be32(ph + kPwgBitsPerPixel);
+  page.colour_space = be32(ph + kPwgColorSpace);
+  page.turned = false;
+  if (std::memcmp(ph, "PwgRaster", 10) != 0 || be32(ph + kPwgColorOrder) != 0)
+    return false;
+  if (!choose_pwg_format(page.colour_space, be32(ph + kPwgBitsPerColor), page.bits, page.format))
+    return false;
+  return std::uint64_t{page.width} * page.format.urf_bytes == be32(ph + kPwgBytesPerLine);
+}
+
 } // namespace
 
 int urftobmp_page_name(const char *pattern, int n, char *out, std::size_t size)
@@ -637,14 +746,26 @@ int urftobmp_stream(FILE *urf, const char *pattern, const std::atomic_int *cance
   reader->file = urf;
   reader->pos = reader->len = 0;
 
+  // Apple raster and PWG raster differ only in their headers; the pages' data is coded alike.
   unsigned char header[URF_FILE_HEADER_SIZE];
-  if (!reader_bytes(*reader, header, sizeof header) || std::memcmp(header, kMagic, 7) != 0)
+  bool pwg = false;
+  std::uint32_t page_count = 0;
+  if (reader_bytes(*reader, header, 4) && std::memcmp(header, kPwgMagic, 4) == 0)
   {
-    std::printf("urftobmp: not an Apple raster file\n");
+    pwg = true;
+    std::printf("urftobmp: PWG raster\n");
+  }
+  else if (reader_bytes(*reader, header + 4, sizeof header - 4) &&
+           std::memcmp(header, kMagic, 7) == 0)
+  {
+    page_count = be32(header + 8);
+    std::printf("urftobmp: page count %u\n", page_count);
+  }
+  else
+  {
+    std::printf("urftobmp: not an Apple raster or PWG raster file\n");
     return 0;
   }
-  std::uint32_t page_count = be32(header + 8);
-  std::printf("urftobmp: page count %u\n", page_count);
 
   std::uint64_t decoded = 0;
   page_buffer store;
@@ -657,7 +778,6 @@ int urftobmp_stream(FILE *urf, const char *pattern, const std::atomic_int *cance
       end = urf_status::cancelled;
       return 0;
     }
-    unsigned char ph[URF_PAGE_HEADER_SIZE];
     // A file without a declared count ends cleanly only between pages.
     if (!reader_need(*reader, 1))
     {
@@ -668,38 +788,40 @@ int urftobmp_stream(FILE *urf, const char *pattern, const std::atomic_int *cance
         std::printf("urftobmp: the file ends after %d of %u pages\n", n - 1, page_count);
       return n - 1;
     }
-    if (!reader_bytes(*reader, ph, sizeof ph))
+    raster_page page{};
+    if (!reader_need(*reader, pwg ? PWG_PAGE_HEADER_SIZE : URF_PAGE_HEADER_SIZE))
     {
       std::printf("urftobmp: unexpected end of file in the header of page %d\n", n);
       end = urf_status::truncated;
       return n - 1;
     }
+    const unsigned char *ph = reader->buf + reader->pos;
+    reader->pos += pwg ? PWG_PAGE_HEADER_SIZE : URF_PAGE_HEADER_SIZE;
     if (static_cast<std::uint32_t>(n) > limits.max_pages)
     {
       std::printf("urftobmp: page %d exceeds the page limit\n", n);
       end = urf_status::too_large;
       return n - 1;
     }
-    unsigned bits = ph[0];
-    unsigned colour_space = ph[1];
-    bool turned = ph[2] >= 2 && n % 2 == 0;
-    std::uint32_t width = be32(ph + 12);
-    std::uint32_t height = be32(ph + 16);
-    std::uint32_t dpi = be32(ph + 20);
-    std::printf("urftobmp: page %d: %ux%u, %u bits, colour space %u, %u dpi%s\n", n, width, height,
-                bits, colour_space, dpi, turned ? ", turned" : "");
-
-    page_format format{};
-    if (!choose_format(colour_space, bits, format))
+    const bool known = pwg ? read_pwg_page_header(ph, page) : read_urf_page_header(ph, n, page);
+    std::printf("urftobmp: page %d: %ux%u, %u bits, colour space %u, %ux%u dpi%s\n", n, page.width,
+                page.height, page.bits, page.colour_space, page.xdpi, page.ydpi,
+                page.turned ? ", turned" : "");
+    if (!known)
     {
-      std::printf("urftobmp: unsupported colour space %u with %u bits\n", colour_space, bits);
+      std::printf("urftobmp: unsupported page format (colour space %u with %u bits)\n",
+                  page.colour_space, page.bits);
       end = urf_status::unsupported;
       return n - 1;
     }
+    const page_format &format = page.format;
+    const bool turned = page.turned;
+    const std::uint32_t width = page.width;
+    const std::uint32_t height = page.height;
     std::uint64_t room = decoded < limits.document_bytes ? limits.document_bytes - decoded : 0;
     urf_bitmap bm{};
-    end = create_bitmap(bm, store, width, height, format, dpi, std::min(limits.page_bytes, room),
-                        limits);
+    end = create_bitmap(bm, store, width, height, format, page.xdpi, page.ydpi,
+                        std::min(limits.page_bytes, room), limits);
     if (end != urf_status::complete)
     {
       std::printf(end == urf_status::no_memory ? "urftobmp: no memory for a %ux%u page\n"

@@ -1,5 +1,8 @@
-// Apple raster ("UNIRAST", image/urf) decoder: turns a URF file into one uncompressed
-// Windows bitmap (BMP) file per page.
+// Raster decoder: turns an Apple raster file ("UNIRAST", image/urf) or a PWG raster file
+// ("RaS2", image/pwg-raster) into one uncompressed Windows bitmap (BMP) file per page. The
+// two formats code their pages' pixels alike and differ in their headers, so one decoder
+// reads both, telling them apart by the file's first bytes; every bound and failure below
+// holds for both.
 //
 // Owns: nothing beyond one call. Each call opens the URF file, builds one page bitmap at a
 // time in one memory buffer (reused from page to page) and writes it to its own file, a
@@ -56,9 +59,11 @@ enum class urf_status
 {
   complete,    // every page: the declared count, or up to a clean end of the file
   empty,       // the file holds no page
-  not_urf,     // the file can't be read, or is not Apple raster
+  not_urf,     // the file can't be read, or is neither Apple raster nor PWG raster
   truncated,   // the file ends inside a page header or page, or before the declared count
   unsupported, // a colour space and depth the decoder refuses, or a width or height of 0
+               // (PWG raster also: no "PwgRaster" name, planar pixels, a line length that
+               // disagrees with width and depth)
   too_large,   // a page or the document beyond the limits
   no_memory,   // a buffer could not be allocated
   write_error, // a bitmap could not be written
@@ -77,6 +82,9 @@ struct urf_page_hook
 // Sizes of the file's fixed parts.
 constexpr int URF_FILE_HEADER_SIZE = 12;
 constexpr int URF_PAGE_HEADER_SIZE = 32;
+// PWG raster: a 4-byte synchronisation word, then before each page a header of this size.
+constexpr int PWG_FILE_HEADER_SIZE = 4;
+constexpr int PWG_PAGE_HEADER_SIZE = 1796;
 constexpr int URF_BMP_HEADER_SIZE = 54;
 constexpr int URF_BMP_PALETTE_SIZE = 1024;
 

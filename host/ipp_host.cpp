@@ -3,6 +3,8 @@
 
 #include "diagnostics/crash_handler.h"
 #include "diagnostics/log.h"
+#include "host/queue_state_watcher.h"
+#include "host/virtual_printers.h"
 #include "persistence/configuration_paths.h"
 #include "service/ipp_service.h"
 
@@ -36,7 +38,36 @@ PrinterSetting withDefaults(PrinterSetting setting)
 } // namespace
 
 QVIPPServer::QVIPPServer(void *owner) : m_owner(owner)
-{}
+{
+  // The shared PC printers show their CUPS queues' state; virtual printers have none.
+  m_queueStates = std::make_unique<QueueStateWatcher>(
+      [this] {
+        std::vector<std::string> printers;
+        {
+          std::lock_guard<std::mutex> lock(m_lock);
+          for (const PrinterSetting &setting : m_registered)
+            if (!isVirtualPrinter(setting))
+              printers.push_back(setting.settings_printerName);
+        }
+        // The owner names the queue behind a (possibly renamed) printer; slots run without
+        // m_lock.
+        QueueStateWatcher::Watched watched;
+        for (const std::string &printer : printers)
+        {
+          std::optional<std::string> queue = slots.queueName ? slots.queueName(printer) : printer;
+          if (queue)
+            watched.emplace_back(*queue, printer);
+        }
+        return watched;
+      },
+      [this](const std::string &printer, const printer_status &status) {
+        // Under m_lock the service outlives the call (it is deleted only after _ippServer
+        // is cleared under the same lock).
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (_ippServer)
+          set_printer_status(_ippServer, printer.c_str(), status);
+      });
+}
 
 QVIPPServer::~QVIPPServer()
 {
@@ -67,6 +98,7 @@ bool QVIPPServer::shutdown()
   // Running jobs stop at their next check rather than keep Quit waiting for their end.
   abortJobs();
   m_startChanged.notify_all();
+  m_queueStates->stop();
   std::vector<std::thread> threads;
   {
     std::lock_guard<std::mutex> lock(m_threadsLock);
@@ -250,6 +282,7 @@ void QVIPPServer::createIPPHost()
       srv->did_receive_job = did_receive_job_callback;
       srv->did_abort_job = did_abort_job_callback;
       srv->reloaded_server = reloaded_server_callback;
+      srv->did_identify_printer = identify_printer_callback;
       _ippServer = srv;
       m_isRunning = 1;
       for (const PrinterSetting &setting : m_registered)
@@ -272,6 +305,11 @@ void QVIPPServer::createIPPHost()
   }
   if (slots.serverState)
     slots.serverState(m_owner, 0);
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (!m_shuttingDown)
+      m_queueStates->start();
+  }
 
   // The cancel flag is left as create_server made it (clear): a stop requested while the
   // printers were being registered must still end this run.

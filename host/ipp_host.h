@@ -29,6 +29,8 @@
 //   - m_jobsLock guards the job threads' count and records (abort flags, deadlines); the job
 //     watcher thread raises a job's abort flag on Cancel-Job, on its time limit and on stop.
 //   - m_slotGate is held while a job thread calls jobFinished (see shutdown).
+//   - The queue state watcher (host/queue_state_watcher.h) runs on a thread of its own; it
+//     takes m_lock to read the registered list and to hand a state to the service.
 #ifndef VELMORA_HOST_IPP_HOST_H
 #define VELMORA_HOST_IPP_HOST_H
 
@@ -52,8 +54,11 @@
 
 struct server;
 struct job;
+struct dnsservice;
 
 namespace velmora {
+
+class QueueStateWatcher;
 
 // The port the service uses when none (or one below 1) is set.
 inline constexpr int kDefaultServicePort = 8868;
@@ -114,6 +119,13 @@ struct HostSlots
                         ipp_t *attrs, const std::atomic<int> *abort)>;
   PrintSlot printImage;
   PrintSlot printPdf;
+  // The CUPS queue behind a shared PC printer (by its registered name), none when unknown;
+  // without the slot the printer's name is the queue's. Called on the queue state watcher's
+  // thread.
+  std::function<std::optional<std::string>(const std::string &printer)> queueName;
+  // A client asked a printer to identify itself (Identify-Printer), by its registered name.
+  // Called on a connection thread.
+  std::function<void(void *owner, const std::string &printer)> identifyPrinter;
   std::function<void(void *owner, int state)> serverState; // 0 created, 2 creation failed
   std::function<void(void *owner)> serverStopping;
   std::function<void(void *owner)> serverStopped;
@@ -197,6 +209,7 @@ public:
   static void did_receive_job_callback(void *host, job *job);
   static void did_abort_job_callback(void *host, job *job);
   static void reloaded_server_callback();
+  static void identify_printer_callback(void *host, dnsservice *printer);
 
 private:
   // A job thread as the watcher sees it.
@@ -244,6 +257,10 @@ private:
   bool m_slotsClosed = false;
 
   ChildProcesses m_children;
+
+  // Reports the state of the shared CUPS queues to the service; started with the first
+  // service, stopped by shutdown.
+  std::unique_ptr<QueueStateWatcher> m_queueStates;
 };
 
 } // namespace velmora

@@ -42,6 +42,17 @@ void QVIPPServer::did_abort_job_callback(void *user_data, job *job)
     host->slots.jobAborted(host->m_owner);
 }
 
+void QVIPPServer::identify_printer_callback(void *user_data, dnsservice *printer)
+{
+  auto *host = static_cast<QVIPPServer *>(user_data);
+  if (!host || !printer)
+    return;
+  log_write(M_INF_LEVEL, "Identify-Printer: %s\n",
+            printer->printer_name ? printer->printer_name : "");
+  if (host->slots.identifyPrinter)
+    host->slots.identifyPrinter(host->m_owner, printer->printer_name ? printer->printer_name : "");
+}
+
 void QVIPPServer::reloaded_server_callback()
 {
   log_write(M_INF_LEVEL, "reloaded_server_callback\n");

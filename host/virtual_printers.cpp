@@ -2,6 +2,7 @@
 
 #include "diagnostics/log.h"
 #include "host/desktop_entry.h"
+#include "text/utf8_text.h"
 
 #include <cerrno>
 #include <cstring>
@@ -70,6 +71,16 @@ bool copyAll(int in, int out, const std::atomic<int> *abort)
 }
 
 } // namespace
+
+bool isVirtualPrinter(const PrinterSetting &setting)
+{
+  const std::string kept = setting.settings_rp.substr(0, setting.settings_rp.find('_'));
+  for (const char *kind : {"save-in-folder", "open-on-pc", "open-with-app"})
+    if (ascii_equal_ignoring_case(kept, std::string("ipp/print/") + kind) ||
+        ascii_equal_ignoring_case(kept, std::string("printers/") + kind))
+      return true;
+  return false;
+}
 
 int virtualSaveInFolder(const PrinterSetting &setting, const std::string &filePath,
                         std::string *savedPath, const std::atomic<int> *abort)

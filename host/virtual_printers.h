@@ -29,6 +29,11 @@ inline constexpr const char kDesktopOpener[] = "xdg-open";
 inline constexpr std::size_t kMaxAppsPerPrinter = 4;
 inline constexpr std::chrono::seconds kAppTurnWait{600};
 
+// True for the three virtual printers (their resource path, up to a "_", is ipp/print/ or
+// printers/ followed by save-in-folder, open-on-pc or open-with-app); false for a printer
+// that shares a queue of the PC.
+bool isVirtualPrinter(const PrinterSetting &setting);
+
 // Copies the document into settings_folder (created with its parents when missing) under its
 // own file name, or the next free "name N.ext"; never overwrites a file. The copy is made in
 // the process (no shell); a partial copy is removed. Returns the copy's path through

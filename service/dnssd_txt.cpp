@@ -1,6 +1,8 @@
 // The printer's TXT record.
 #include "service/dnssd_txt.h"
 
+#include "service/printer_attributes.h"
+
 #include "diagnostics/log.h"
 #include "text/utf8_text.h"
 
@@ -66,7 +68,7 @@ int create_dnssd_txt(TXTRecordRef *txt, const char *hostname, int port, const ch
       {"note", utf8_repair(location)},
       {"priority", "30"},
       {"product", "(" + fit("product", utf8_repair(model), 2) + ")"},
-      {"pdl", utf8_repair(pdl)},
+      {"pdl", utf8_repair(served_formats(pdl).c_str())},
       {"URF", DNSSD_TXT_URF},
       {"UUID", utf8_repair(uuid)},
       {"printer-state", "3"},

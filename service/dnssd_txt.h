@@ -21,7 +21,8 @@ constexpr const char DNSSD_TXT_URF[] =
     "RS300-600,V1.5";
 
 // Creates *txt (size hint DNSSD_TXT_SIZE_HINT, storage allocated by the library) and sets,
-// in this order: txtvers, qtotal, rp, ty, adminurl, note, priority, product, pdl, URF, UUID,
+// in this order: txtvers, qtotal, rp, ty, adminurl, note, priority, product, pdl (the served
+// formats: pdl and image/pwg-raster, see served_formats), URF, UUID,
 // printer-state, printer-type, TLS, PaperMax, kind, Color, Duplex, Binary, Copies, Fax, Scan,
 // usb_MFG, usb_MDL.
 //

@@ -465,7 +465,9 @@ int process_job(job *j)
   // The document as it stands, read under the lock that guards its replacement.
   char input[SPOOL_PATH_MAX] = "";
   snprintf(input, sizeof(input), "%s", j->filename ? j->filename : "");
-  int urf = j->format && !strcasecmp(j->format, "image/urf");
+  // Apple raster and PWG raster take the same conversion into PDF.
+  int urf = j->format &&
+            (!strcasecmp(j->format, "image/urf") || !strcasecmp(j->format, "image/pwg-raster"));
   service_rwlock_unlock(&printer->rwlock);
 
   // A document not converted whole is never handed over (it would print part of the

@@ -129,15 +129,14 @@ int take_job_processing(job *job);
 // the job's `cancel`. A job that has ended already keeps its state.
 void end_job_processing(job *job, int ok, const char *reason);
 
-// Hands the job to the host (after converting URF into PDF). A job the host took stays in
-// state 5 until end_job_processing; any other ends here: state 9, or 7 when a cancel was
-// requested. A URF document that is not
-// converted whole (cut off, refused, beyond the decoder's limits, or the PDF could not be
-// written) is never handed over: the job ends aborted with its job-state-reasons keyword in
-// `abort_reason`, the host hears of it through did_abort_job, and the URF and every
-// intermediate file are removed. Cancel-Job stops a running conversion through the job's
-// `cancel` flag; the job then ends canceled. A job canceled before its hand-over is not
-// handed over; the host hears did_abort_job for it. Returns 0.
+// Hands the job to the host (after converting Apple raster or PWG raster into PDF). A job the
+// host took stays in state 5 until end_job_processing; any other ends here: state 9, or 7 when
+// a cancel was requested. A raster document that is not converted whole (cut off, refused, beyond
+// the decoder's limits, or the PDF could not be written) is never handed over: the job ends aborted
+// with its job-state-reasons keyword in `abort_reason`, the host hears of it through did_abort_job,
+// and the raster file and every intermediate file are removed. Cancel-Job stops a running
+// conversion through the job's `cancel` flag; the job then ends canceled. A job canceled before its
+// hand-over is not handed over; the host hears did_abort_job for it. Returns 0.
 int process_job(job *job);
 
 // Thread body for Send-Document: process_job on a job whose reference (and its printer's)
@@ -177,8 +176,9 @@ FILE *create_free_spool_file(char *path, size_t size, const char *format, const 
 void create_job_filename(server *server, job *job, char *path, size_t size);
 
 // Document formats from the first bytes of a body; none when unknown. The Print-Job variant
-// looks at 16 bytes and knows PDF, PostScript, BMP, JPEG, HEIC, PNG and URF; the
-// Send-Document variant looks at 7 bytes and knows PDF, PostScript, JPEG, PNG and URF.
+// looks at 16 bytes and knows PDF, PostScript, BMP, JPEG, HEIC, PNG, URF and PWG raster; the
+// Send-Document variant looks at 7 bytes and knows PDF, PostScript, JPEG, PNG, URF and PWG
+// raster.
 const char *auto_type_print_job(const unsigned char header[16]);
 const char *auto_type_send_document(const unsigned char header[7]);
 

@@ -1,12 +1,15 @@
 // IPP request processing: checks, printer lookup, the operations and their answers.
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <strings.h>
+#include <vector>
 
 #include "diagnostics/log.h"
+#include "service/ipp_encoding.h"
 #include "service/ipp_jobs.h"
 #include "service/ipp_operations.h"
 
@@ -138,6 +141,12 @@ const char *const PRINTER_DESCRIPTION_GROUP[] = {"charset-configured",
                                                  "printer-up-time",
                                                  "printer-uri-supported",
                                                  "queued-job-count",
+                                                 "printer-config-change-date-time",
+                                                 "printer-config-change-time",
+                                                 "printer-state-change-date-time",
+                                                 "printer-state-change-time",
+                                                 "printer-supply",
+                                                 "printer-supply-description",
                                                  "reference-uri-schemes-supported",
                                                  "uri-authentication-supported",
                                                  "uri-security-supported"};
@@ -181,6 +190,12 @@ const char *const PRINTER_STATE_REASONS[] = {"other",
 int compare_names(void *a, void *b, void *)
 {
   return strcmp((char *)a, (char *)b);
+}
+
+// Fixed attributes whose value the queue's state overrides: answered with the changing ones.
+bool answered_live(const char *name)
+{
+  return !strcmp(name, "printer-is-accepting-jobs");
 }
 
 void add_name(cups_array_t *set, const char *name)
@@ -257,7 +272,7 @@ void encoded_printer_attributes(dnsservice *printer, const unsigned char **bytes
     ipp_t *group = ippNew();
     for (ipp_attribute_t *attr = ippFirstAttribute(printer->attrs); attr;
          attr = ippNextAttribute(printer->attrs))
-      if (ippGetName(attr))
+      if (ippGetName(attr) && !answered_live(ippGetName(attr)))
         copy_attribute(group, attr, IPP_TAG_PRINTER, 1);
     std::string all = encode(group);
     ippDelete(group);
@@ -817,6 +832,22 @@ void ipp_get_jobs(client *c)
   attr = ippFindAttribute(c->request, "first-job-id", IPP_TAG_INTEGER);
   int first_job_id = attr ? ippGetInteger(attr, 0) : 1;
 
+  // job-ids names the jobs wanted; without which-jobs they are wanted in any state.
+  ipp_attribute_t *job_ids = ippFindAttribute(c->request, "job-ids", IPP_TAG_INTEGER);
+  if (job_ids && !which)
+  {
+    low = IPP_JSTATE_PENDING;
+    high = IPP_JSTATE_COMPLETED;
+  }
+  // Sorted before the printer's lock is taken: each job is then looked up in log time.
+  std::vector<int> ids;
+  for (int i = 0, n = job_ids ? ippGetCount(job_ids) : 0; i < n; i++)
+    ids.push_back(ippGetInteger(job_ids, i));
+  std::sort(ids.begin(), ids.end());
+  const auto listed = [job_ids, &ids](int id) {
+    return !job_ids || std::binary_search(ids.begin(), ids.end(), id);
+  };
+
   const char *user = nullptr;
   attr = ippFindAttribute(c->request, "my-jobs", IPP_TAG_BOOLEAN);
   if (attr && ippGetBoolean(attr, 0))
@@ -840,29 +871,39 @@ void ipp_get_jobs(client *c)
 
   respond_ipp(c, IPP_STATUS_OK, "Return Successful OK");
   dnsservice *printer = c->dnsservice;
+  // The jobs are chosen in one short walk and copied one at a time, so that a client polling
+  // a long history (Android asks every second) never holds the printer's lock for long.
+  std::vector<job *> chosen;
   service_rwlock_write(&printer->rwlock);
-  int count = 0;
-  for (void *p = cupsArrayFirst(printer->jobs); p && (limit <= 0 || count < limit);
+  for (void *p = cupsArrayFirst(printer->jobs); p && (limit <= 0 || (int)chosen.size() < limit);
        p = cupsArrayNext(printer->jobs))
   {
     job *j = static_cast<job *>(p);
     int state = j->state;
-    if (state < low || state > high || j->id < first_job_id)
+    if (state < low || state > high || j->id < first_job_id || !listed(j->id))
       continue;
     if (user && j->username && strcasecmp(user, j->username))
       continue;
-    if (count++)
-      ippAddSeparator(c->response);
-    // The walk uses the array's cursor; copying touches only the job's own message.
-    copy_job_attributes(c, j, set);
+    job_retain(j);
+    chosen.push_back(j);
   }
   service_rwlock_unlock(&printer->rwlock);
+  for (size_t i = 0; i < chosen.size(); i++)
+  {
+    if (i)
+      ippAddSeparator(c->response);
+    service_rwlock_write(&printer->rwlock);
+    copy_job_attributes(c, chosen[i], set);
+    service_rwlock_unlock(&printer->rwlock);
+    job_release(chosen[i]);
+  }
   cupsArrayDelete(set);
 }
 
-// Get-Printer-Attributes. When every attribute is asked for, the answer is written from the
-// printer's encoded attributes (see process_ipp): into answer go the bytes of the answer,
-// the same bytes that copying each attribute would give.
+// Get-Printer-Attributes. The answer is written as bytes into answer: the header and
+// operation group of the response, the printer's fixed attributes (from its encoded
+// description when every attribute is asked for, else copied one by one into the response),
+// then the attributes that change, encoded straight after them (see service/ipp_encoding.h).
 void ipp_get_printer_attributes(client *c, std::string *answer)
 {
   log_write(M_INF_LEVEL, "ipp_get_printer_attributes==>\n");
@@ -873,67 +914,102 @@ void ipp_get_printer_attributes(client *c, std::string *answer)
   size_t encoded_len = 0;
   if (!set)
     encoded_printer_attributes(printer, &encoded, &encoded_len);
-  service_rwlock_write(&printer->rwlock);
+
+  // Walking `attrs` moves its cursor, which takes the lock for writing; the encoded
+  // description is only read.
+  int copied = 0;
+  if (encoded)
+    service_rwlock_read(&printer->rwlock);
+  else
+    service_rwlock_write(&printer->rwlock);
   if (!encoded)
     for (ipp_attribute_t *attr = ippFirstAttribute(printer->attrs); attr;
          attr = ippNextAttribute(printer->attrs))
     {
       const char *name = ippGetName(attr);
-      if (name && wanted(set, name))
+      if (name && wanted(set, name) && !answered_live(name))
+      {
         copy_attribute(c->response, attr, IPP_TAG_PRINTER, 1);
+        copied = 1;
+      }
     }
   job *active = printer->active_job;
-  int queued = active && active->state < IPP_JSTATE_CANCELED;
+  const int queued = active && active->state < IPP_JSTATE_CANCELED;
+  const ipp_pstate_t own_state = (ipp_pstate_t)printer->state;
+  const time_t own_state_time = printer->state_time;
+  const std::string own_message = printer->state_message;
+  const unsigned own_reasons = printer->state_reasons;
   service_rwlock_unlock(&printer->rwlock);
 
-  // The changing attributes: after the fixed ones in the response, or in a message of their
-  // own that is encoded after the fixed bytes.
-  ipp_t *dynamic = encoded ? ippNew() : nullptr;
-  ipp_t *r = encoded ? dynamic : c->response;
+  // The changing attributes. A shared queue's state, when its host reports one, stands
+  // beside the printer's own.
+  std::string live;
+  const std::shared_ptr<const printer_status> status = get_printer_status(printer);
+  if (wanted(set, "printer-is-accepting-jobs"))
+    ipp_append_boolean(&live, "printer-is-accepting-jobs", !status || status->accepting);
   if (wanted(set, "printer-state"))
-    ippAddInteger(r, IPP_TAG_PRINTER, IPP_TAG_ENUM, "printer-state", printer->state);
+    ipp_append_integer(&live, IPP_TAG_ENUM, "printer-state",
+                       status && status->stopped ? IPP_PSTATE_STOPPED : own_state);
+  const time_t state_time = status ? std::max(status->changed, own_state_time) : own_state_time;
   if (wanted(set, "printer-state-change-time"))
-    ippAddInteger(r, IPP_TAG_PRINTER, IPP_TAG_INTEGER, "printer-state-change-time",
-                  (int)(uint32_t)printer->state_time);
+    ipp_append_integer(&live, IPP_TAG_INTEGER, "printer-state-change-time",
+                       (int)(uint32_t)state_time);
+  if (wanted(set, "printer-state-change-date-time"))
+    ipp_append_date(&live, "printer-state-change-date-time", state_time);
+  // The description is built once, at registration.
+  if (wanted(set, "printer-config-change-time"))
+    ipp_append_integer(&live, IPP_TAG_INTEGER, "printer-config-change-time",
+                       (int)(uint32_t)own_state_time);
+  if (wanted(set, "printer-config-change-date-time"))
+    ipp_append_date(&live, "printer-config-change-date-time", own_state_time);
   if (wanted(set, "printer-state-message"))
-    ippAddString(r, IPP_TAG_PRINTER, IPP_TAG_TEXT, "printer-state-message", nullptr,
-                 printer->state_message);
+    ipp_append_strings(&live, IPP_TAG_TEXT, "printer-state-message",
+                       {status && !status->message.empty() ? std::string_view(status->message)
+                                                           : std::string_view(own_message)});
   if (wanted(set, "printer-state-reasons"))
   {
-    const char *reasons[16];
-    int n = 0;
+    std::vector<std::string_view> reasons;
     for (int bit = 0; bit < 16; bit++)
-      if (printer->state_reasons & (1u << bit))
-        reasons[n++] = PRINTER_STATE_REASONS[bit];
-    if (n == 0)
-      ippAddString(r, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "printer-state-reasons", nullptr, "none");
-    else
-      ippAddStrings(r, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "printer-state-reasons", n, nullptr,
-                    reasons);
+      if (own_reasons & (1u << bit))
+        reasons.push_back(PRINTER_STATE_REASONS[bit]);
+    if (status)
+      for (const std::string &reason : status->reasons)
+        reasons.push_back(reason);
+    if (reasons.empty())
+      reasons.push_back("none");
+    ipp_append_strings(&live, IPP_TAG_KEYWORD, "printer-state-reasons", reasons);
+  }
+  if (status && !status->supplies.empty())
+  {
+    if (wanted(set, "printer-supply"))
+      ipp_append_strings(
+          &live, IPP_TAG_STRING, "printer-supply",
+          std::vector<std::string_view>(status->supplies.begin(), status->supplies.end()));
+    if (wanted(set, "printer-supply-description"))
+      ipp_append_strings(&live, IPP_TAG_TEXT, "printer-supply-description",
+                         std::vector<std::string_view>(status->supply_descriptions.begin(),
+                                                       status->supply_descriptions.end()));
   }
   if (wanted(set, "printer-up-time"))
-    ippAddInteger(r, IPP_TAG_PRINTER, IPP_TAG_INTEGER, "printer-up-time",
-                  (int)(uint32_t)time(nullptr));
+    ipp_append_integer(&live, IPP_TAG_INTEGER, "printer-up-time", (int)(uint32_t)time(nullptr));
   if (wanted(set, "queued-job-count"))
-    ippAddInteger(r, IPP_TAG_PRINTER, IPP_TAG_INTEGER, "queued-job-count", queued);
+    ipp_append_integer(&live, IPP_TAG_INTEGER, "queued-job-count", queued);
   cupsArrayDelete(set);
-  if (!encoded)
-    return;
 
-  // header + operation group | printer group tag + fixed attributes | changing attributes
-  // (their group tag dropped, so that they continue the printer group) | end tag.
+  // header + operation group [+ copied printer group] | the encoded description | the
+  // changing attributes, continuing the printer group (which they open when nothing before
+  // them did) | end tag.
   std::string head = encode(c->response);
-  std::string tail = encode(dynamic);
-  ippDelete(dynamic);
-  if (head.size() < 9 || tail.size() < 10)
-    return;
-  answer->reserve(head.size() + encoded_len + tail.size());
+  if (head.size() < 9)
+    return; // not encodable: the response goes out as it stands
+  answer->reserve(head.size() + encoded_len + live.size() + 1);
   answer->assign(head, 0, head.size() - 1);
   if (encoded_len)
     answer->append(reinterpret_cast<const char *>(encoded), encoded_len);
-  else
+  else if (encoded || (!copied && !live.empty()))
     answer->push_back((char)IPP_TAG_PRINTER);
-  answer->append(tail, 9, std::string::npos);
+  answer->append(live);
+  answer->push_back((char)IPP_TAG_END);
 }
 
 void ipp_close_job(client *c)
@@ -993,10 +1069,29 @@ int announces_too_large(client *c)
   return 1;
 }
 
+// 1 when a request for a new job comes while the printer's queue rejects jobs; then
+// answered server-error-not-accepting-jobs. Jobs already made may still get documents.
+int refuses_new_jobs(client *c)
+{
+  switch (c->operation_id)
+  {
+  case IPP_OP_PRINT_JOB:
+  case IPP_OP_PRINT_URI:
+  case IPP_OP_VALIDATE_JOB:
+  case IPP_OP_CREATE_JOB: break;
+  default: return 0;
+  }
+  const std::shared_ptr<const printer_status> status = get_printer_status(c->dnsservice);
+  if (!status || status->accepting)
+    return 0;
+  respond_ipp(c, IPP_STATUS_ERROR_NOT_ACCEPTING_JOBS, "The printer is not accepting jobs.");
+  return 1;
+}
+
 // Runs the request's operation on the bound printer.
 void run_operation(client *c, std::string *answer)
 {
-  if (announces_too_large(c))
+  if (announces_too_large(c) || refuses_new_jobs(c))
     return;
   switch (c->operation_id)
   {
@@ -1010,7 +1105,11 @@ void run_operation(client *c, std::string *answer)
   case IPP_OP_GET_JOBS: ipp_get_jobs(c); break;
   case IPP_OP_GET_PRINTER_ATTRIBUTES: ipp_get_printer_attributes(c, answer); break;
   case IPP_OP_CLOSE_JOB: ipp_close_job(c); break;
-  case IPP_OP_IDENTIFY_PRINTER: respond_ipp(c, IPP_STATUS_OK, nullptr); break;
+  case IPP_OP_IDENTIFY_PRINTER:
+    respond_ipp(c, IPP_STATUS_OK, nullptr);
+    if (c->server->did_identify_printer)
+      c->server->did_identify_printer(c->server->user_data, c->dnsservice);
+    break;
   default:
     respond_ipp(c, IPP_STATUS_ERROR_OPERATION_NOT_SUPPORTED, "Operation not supported.");
     break;

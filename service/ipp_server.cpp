@@ -18,6 +18,7 @@
 #include "service/dnssd_registration.h"
 #include "service/ipp_jobs.h"
 #include "service/ipp_service.h"
+#include "text/utf8_text.h"
 
 namespace {
 
@@ -904,6 +905,57 @@ void dnsservice_release(dnsservice *printer)
   free(printer->resource_name);
   free(printer->resource);
   delete printer;
+}
+
+int set_printer_status(server *srv, const char *name, const printer_status &status)
+{
+  if (!srv || !name || !srv->dnsservics)
+    return 0;
+  auto bounded = std::make_shared<printer_status>();
+  bounded->stopped = status.stopped;
+  bounded->accepting = status.accepting;
+  for (const std::string &reason : status.reasons)
+    if (bounded->reasons.size() < PRINTER_STATUS_MAX_REASONS && !reason.empty() &&
+        reason.size() <= PRINTER_STATUS_KEYWORD_MAX && reason != "none")
+      bounded->reasons.push_back(reason);
+  bounded->message = utf8_cut(utf8_repair(status.message.c_str()), PRINTER_STATUS_TEXT_MAX);
+  const std::size_t supplies = std::min(
+      {status.supplies.size(), status.supply_descriptions.size(), PRINTER_STATUS_MAX_SUPPLIES});
+  for (std::size_t i = 0; i < supplies; i++)
+  {
+    bounded->supplies.push_back(status.supplies[i].substr(0, PRINTER_STATUS_TEXT_MAX));
+    bounded->supply_descriptions.push_back(
+        utf8_cut(utf8_repair(status.supply_descriptions[i].c_str()), PRINTER_STATUS_TEXT_MAX));
+  }
+  bounded->changed = status.changed ? status.changed : time(nullptr);
+
+  int matched = 0;
+  // The walk moves the array's cursor: a writer lock.
+  service_rwlock_write(&srv->rwlock);
+  for (void *p = cupsArrayFirst(srv->dnsservics); p; p = cupsArrayNext(srv->dnsservics))
+  {
+    dnsservice *printer = static_cast<dnsservice *>(p);
+    if (!printer->printer_name || strcmp(printer->printer_name, name))
+      continue;
+    matched = 1;
+    std::lock_guard<std::mutex> hold(printer->status_lock);
+    const printer_status *old = printer->status.get();
+    auto mine = std::make_shared<printer_status>(*bounded);
+    if (old && old->stopped == mine->stopped && old->accepting == mine->accepting &&
+        old->reasons == mine->reasons)
+      mine->changed = old->changed;
+    printer->status = std::move(mine);
+  }
+  service_rwlock_unlock(&srv->rwlock);
+  return matched;
+}
+
+std::shared_ptr<const printer_status> get_printer_status(dnsservice *printer)
+{
+  if (!printer)
+    return nullptr;
+  std::lock_guard<std::mutex> hold(printer->status_lock);
+  return printer->status;
 }
 
 void copy_dnssd_name(dnsservice *printer, char *buffer, size_t size)

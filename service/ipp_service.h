@@ -58,7 +58,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <memory>
+#include <mutex>
 #include <pthread.h>
+#include <string>
+#include <vector>
 
 #include <cups/array.h>
 #include <cups/http.h>
@@ -79,6 +83,8 @@ struct client;
 typedef void (*job_callback)(void *user_data, job *job);
 // Kept for the host; the service never calls it.
 typedef void (*reloaded_callback)(void);
+// A printer's callback: (user_data, printer).
+typedef void (*printer_callback)(void *user_data, dnsservice *printer);
 
 // The port used when create_server is given 0.
 constexpr unsigned DEFAULT_LISTEN_PORT = 8668;
@@ -160,27 +166,29 @@ struct server_limits
 
 struct server
 {
-  void *user_data;                   // the host object, first argument of every callback
-  job_callback did_receive_job;      // a job's document is complete
-  job_callback did_abort_job;        // a document announced by will_receive_job was not stored
-                                     // whole, could not be converted, or was canceled first
-  job_callback will_receive_job;     // a job's spool file is open, its document follows
-  reloaded_callback reloaded_server; // set by the host, never called
-  int ipv4;                          // IPv4 listener, -1 when absent
-  int ipv6;                          // IPv6 listener, -1 when absent
-  cups_array_t *dnsservics;          // registered printers, descending byte order of `resource`
-  char *name;                        // as passed to create_server; not used by the service
-  char *icon;                        // name of the built-in icon ("icon.png")
-  char *directory;                   // spool directory, "\" replaced by "/"
-  char *pdl;                         // comma-separated accepted MIME types
-  char *hostname;                    // mDNS host name: first label of the host name + ".local."
-  char *uri;                         // "http://hostname:port/"
-  uint32_t port;                     // the TCP port
-  size_t urilen;                     // length of `uri`
-  std::atomic<int> cancel;           // non-zero: run_server returns (see stop_server)
-  std::atomic<int> running;          // set by the host before run_server; not read here
-  uri_fetch_policy fetch;            // what Print-URI may fetch from, how much, how long
-  service_rwlock rwlock;             // guards `dnsservics`
+  void *user_data;                       // the host object, first argument of every callback
+  job_callback did_receive_job;          // a job's document is complete
+  job_callback did_abort_job;            // a document announced by will_receive_job was not stored
+                                         // whole, could not be converted, or was canceled first
+  job_callback will_receive_job;         // a job's spool file is open, its document follows
+  reloaded_callback reloaded_server;     // set by the host, never called
+  printer_callback did_identify_printer; // Identify-Printer: show which printer this is
+                                         // (identify-actions "display"); may be none
+  int ipv4;                              // IPv4 listener, -1 when absent
+  int ipv6;                              // IPv6 listener, -1 when absent
+  cups_array_t *dnsservics;              // registered printers, descending byte order of `resource`
+  char *name;                            // as passed to create_server; not used by the service
+  char *icon;                            // name of the built-in icon ("icon.png")
+  char *directory;                       // spool directory, "\" replaced by "/"
+  char *pdl;                             // comma-separated accepted MIME types
+  char *hostname;                        // mDNS host name: first label of the host name + ".local."
+  char *uri;                             // "http://hostname:port/"
+  uint32_t port;                         // the TCP port
+  size_t urilen;                         // length of `uri`
+  std::atomic<int> cancel;               // non-zero: run_server returns (see stop_server)
+  std::atomic<int> running;              // set by the host before run_server; not read here
+  uri_fetch_policy fetch;                // what Print-URI may fetch from, how much, how long
+  service_rwlock rwlock;                 // guards `dnsservics`
 
   // Wake-up of the poll loop: a byte written to wake_pipe[1] ends the current wait, so that
   // stops and printer changes take effect at once rather than at the next poll period.
@@ -198,6 +206,24 @@ struct server
                                           // request, without a thread (poll loop only)
   tls_credentials *tls;                   // key and certificate of encrypted connections, or
                                           // none (plain HTTP only); set before run_server
+};
+
+// The state of the queue behind a printer, as its host last saw it (set_printer_status):
+// Get-Printer-Attributes shows it; a printer without one (a virtual printer) is idle or
+// processing and accepts jobs. The bounds keep a queue's report from growing the answers.
+constexpr std::size_t PRINTER_STATUS_MAX_REASONS = 32;
+constexpr std::size_t PRINTER_STATUS_MAX_SUPPLIES = 32;
+constexpr std::size_t PRINTER_STATUS_KEYWORD_MAX = 255; // bytes of one reason
+constexpr std::size_t PRINTER_STATUS_TEXT_MAX = 1023;   // bytes of a message, supply text
+struct printer_status
+{
+  bool stopped = false;                         // printer-state 5 (the queue is paused)
+  bool accepting = true;                        // printer-is-accepting-jobs
+  std::vector<std::string> reasons;             // printer-state-reasons keywords ("none" dropped)
+  std::string message;                          // printer-state-message; empty: the printer's own
+  std::vector<std::string> supplies;            // printer-supply values (PWG 5100.13 octetStrings)
+  std::vector<std::string> supply_descriptions; // printer-supply-description, one each
+  time_t changed = 0;                           // when stopped, accepting or reasons last changed
 };
 
 struct dnsservice
@@ -246,6 +272,11 @@ struct dnsservice
   // (built on first use under `rwlock` held for writing, then only read).
   unsigned char *attrs_encoded;
   size_t attrs_encoded_len;
+
+  // The queue's state (none for a virtual printer), replaced whole by set_printer_status
+  // and read by taking a reference under status_lock: readers never wait on the watcher.
+  std::mutex status_lock;
+  std::shared_ptr<const printer_status> status;
 };
 
 struct job
@@ -374,6 +405,14 @@ void dnsservice_release(dnsservice *printer);
 // Frees a job and what it owns (spool stream, name, file name, attrs). Jobs are allocated
 // with new job() and freed by their printer's last release.
 void delete_job(job *job);
+
+// Sets the queue state shown by every listed printer whose printer_name is name (values
+// beyond the PRINTER_STATUS bounds are cut off; `changed` is kept from the previous state
+// when stopped, accepting and reasons are the same). 1 when a printer matched, else 0.
+int set_printer_status(server *server, const char *name, const printer_status &status);
+
+// The printer's queue state (a shared, immutable copy), or none for a virtual printer.
+std::shared_ptr<const printer_status> get_printer_status(dnsservice *printer);
 
 // Copies dnssd_name (read under the printer's lock, since DNS-SD may rename it meanwhile).
 void copy_dnssd_name(dnsservice *printer, char *buffer, size_t size);

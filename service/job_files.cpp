@@ -279,6 +279,8 @@ const char *auto_type_print_job(const unsigned char h[16])
     return "image/png";
   if (!memcmp(h, "UNIRAST", 7))
     return "image/urf";
+  if (!memcmp(h, "RaS2", 4))
+    return "image/pwg-raster";
   return nullptr;
 }
 
@@ -294,6 +296,8 @@ const char *auto_type_send_document(const unsigned char h[7])
     return "image/png";
   if (!memcmp(h, "UNIRAST", 7))
     return "image/urf";
+  if (!memcmp(h, "RaS2", 4))
+    return "image/pwg-raster";
   return nullptr;
 }
 
@@ -353,6 +357,8 @@ int valid_job_document(job *j)
     valid = heic_header(h);
   else if (!strcasecmp(format, "image/urf"))
     valid = !memcmp(h, "UNIRAST", 7) || (h[0] == '\n' && !memcmp(h + 1, "UNIRAST", 7));
+  else if (!strcasecmp(format, "image/pwg-raster"))
+    valid = !memcmp(h, "RaS2", 4);
   else if (!strcasecmp(format, "application/pdf") ||
            !strcasecmp(format, "application/vnd.cups-pdf"))
     valid = !memcmp(h, "%PDF", 4) || (h[0] == '\n' && !memcmp(h + 1, "%PDF", 4));

@@ -209,6 +209,48 @@ int fill_media_col_database(ipp_t *ipp, ipp_attribute_t **attr)
   return count;
 }
 
+// What IPP Everywhere clients (Android, ChromeOS, Windows, Linux desktops) read beyond the
+// AirPrint set, after it, so that the attributes an Apple client reads keep their values.
+void add_everywhere_attributes(ipp_t *attrs, bool color)
+{
+  const ipp_tag_t P = IPP_TAG_PRINTER;
+  add_keyword(attrs, "ipp-features-supported", "ipp-everywhere");
+  // Identify-Printer shows a message naming the printer on the PC that shares it.
+  add_keyword(attrs, "identify-actions-default", "display");
+  add_keyword(attrs, "identify-actions-supported", "display");
+  ippAddBoolean(attrs, P, "job-ids-supported", 1);
+  ippAddBoolean(attrs, P, "preferred-attributes-supported", 0);
+  ipp_attribute_t *sizes = ippAddCollections(attrs, P, "media-size-supported", kSizeCount, nullptr);
+  for (int i = 0; i < kSizeCount; ++i)
+  {
+    ipp_t *size = ippNew();
+    ippAddInteger(size, P, IPP_TAG_INTEGER, "x-dimension", kSizes[i].width);
+    ippAddInteger(size, P, IPP_TAG_INTEGER, "y-dimension", kSizes[i].length);
+    ippSetCollection(attrs, &sizes, i, size);
+    ippDelete(size);
+  }
+  // A job whose documents stop coming is aborted after the stall time.
+  ippAddInteger(attrs, P, IPP_TAG_INTEGER, "multiple-operation-time-out", (int)JOB_STALL_TIMEOUT_S);
+  add_keyword(attrs, "multiple-operation-time-out-action", "abort-job");
+  add_keyword(attrs, "print-content-optimize-default", "auto");
+  add_keyword(attrs, "print-content-optimize-supported", "auto");
+  add_keyword(attrs, "print-rendering-intent-default", "auto");
+  add_keyword(attrs, "print-rendering-intent-supported", "auto");
+  ippAddOutOfBand(attrs, P, IPP_TAG_UNKNOWN, "printer-geo-location");
+  add_keyword(attrs, "printer-get-attributes-supported", "document-format");
+  ippAddString(attrs, P, IPP_TAG_TEXT, "printer-organization", nullptr, "");
+  ippAddString(attrs, P, IPP_TAG_TEXT, "printer-organizational-unit", nullptr, "");
+  static const char *const kinds[] = {"document", "envelope", "photo"};
+  add_keywords(attrs, "printer-kind", kinds, 3);
+  // PWG raster as the decoder takes it, at the resolutions Apple raster offers.
+  static const int pwg_dpi[] = {300, 600};
+  ippAddResolutions(attrs, P, "pwg-raster-document-resolution-supported", 2, IPP_RES_PER_INCH,
+                    pwg_dpi, pwg_dpi);
+  add_keyword(attrs, "pwg-raster-document-sheet-back", "normal");
+  static const char *const pwg_types[] = {"black_8", "sgray_8", "sgray_16", "srgb_8", "srgb_16"};
+  add_keywords(attrs, "pwg-raster-document-type-supported", pwg_types, color ? 5 : 3);
+}
+
 } // namespace
 
 ipp_t *create_media_col(const char *media, const char *type, int width, int length, int margin)
@@ -228,6 +270,22 @@ ipp_t *create_media_col(const char *media, const char *type, int width, int leng
   ippAddInteger(col, IPP_TAG_PRINTER, IPP_TAG_INTEGER, "media-top-margin", margin);
   ippAddString(col, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "media-type", nullptr, type);
   return col;
+}
+
+std::string served_formats(const char *pdl)
+{
+  std::string list;
+  bool pwg = false;
+  for (const std::string &format : split_formats(pdl))
+  {
+    if (!list.empty())
+      list += ',';
+    list += format;
+    pwg = pwg || ascii_equal_ignoring_case(format, "image/pwg-raster");
+  }
+  if (!pwg)
+    list += list.empty() ? "image/pwg-raster" : ",image/pwg-raster";
+  return list;
 }
 
 std::string printer_device_id(const char *make, const char *model, const char *pdl)
@@ -266,7 +324,7 @@ ipp_t *create_printer_attributes(const char *hostname, const char *resource, con
   const std::string device_id = printer_device_id(make, model, pdl);
   const std::string uuid_uri = "urn:uuid:" + utf8_repair(uuid);
 
-  const std::vector<std::string> formats = split_formats(pdl);
+  const std::vector<std::string> formats = split_formats(served_formats(pdl).c_str());
   std::vector<const char *> format_values;
   const char *format_default = formats.empty() ? nullptr : formats.front().c_str();
   for (std::size_t i = 0; i < formats.size(); ++i)
@@ -459,6 +517,7 @@ ipp_t *create_printer_attributes(const char *hostname, const char *resource, con
       "V1.5"};
   add_keywords(attrs, "urf-supported", urf, 13);
   add_uri(attrs, "printer-uuid", uuid_uri);
+  add_everywhere_attributes(attrs, color);
   return attrs;
 }
 

@@ -27,10 +27,11 @@ constexpr int DEVICE_ID_MAX = 1023;
 // and resource ("/" + the host's resource path) make the printer URI
 // ipp://hostname:port/resource/ipp and the http URIs resource/icon.png and resource/;
 // name goes into printer-info, printer-name, printer-dns-sd-name and printer-make-and-model;
-// pdl is a comma-separated list of MIME types. ppm_color above 0 makes the printer a colour
-// printer; duplex not 0 adds the two-sided modes; trays 1 to 7 give media-source-supported.
-// icon, regtype and directory are not used. Returns a new message (never NULL short of
-// memory exhaustion).
+// pdl is a comma-separated list of MIME types: document-format-supported lists them and
+// image/pwg-raster (see served_formats); printer-device-id names only pdl's. ppm_color above 0
+// makes the printer a colour printer; duplex not 0 adds the two-sided modes; trays 1 to 7 give
+// media-source-supported. icon, regtype and directory are not used. Returns a new message (never
+// NULL short of memory exhaustion).
 ipp_t *create_printer_attributes(const char *hostname, const char *resource, const char *name,
                                  const char *uuid, const char *location, const char *make,
                                  const char *model, const char *icon, const char *pdl, int ppm,
@@ -41,6 +42,11 @@ ipp_t *create_printer_attributes(const char *hostname, const char *resource, con
 // media-size (x-dimension width, y-dimension length), the four margins, media-type.
 // The caller owns the result.
 ipp_t *create_media_col(const char *media, const char *type, int width, int length, int margin);
+
+// The document formats a printer takes: the pieces of the comma-separated pdl list, then
+// image/pwg-raster unless the list names it (every printer converts PWG raster, whatever
+// formats the host configured). Returned as a comma-separated list.
+std::string served_formats(const char *pdl);
 
 // printer-device-id for make, model and the comma-separated pdl list: "MFG:make;MDL:model;"
 // then "CMD:" and one keyword per format, then ";"; at most DEVICE_ID_MAX bytes.

@@ -31,6 +31,12 @@ CVelmoraCore::CVelmoraCore(CoreObserver *observer, std::shared_ptr<SystemPrinter
   slots.jobAborted = [this](void *) { onJobReceived(true); };
   slots.jobFinished = [this](const HostJob &job, void *, int ok) { onJobFinished(job, ok); };
   slots.serverState = [this](void *, int state) { onServerState(state); };
+  // Identify-Printer: the PC that shares the printer is its display.
+  slots.identifyPrinter = [this](void *, const std::string &printer) {
+    if (m_observer)
+      m_observer->showMessage(MessageIcon::Information, "Velmora",
+                              "A device asks you to identify the printer \"" + printer + "\".");
+  };
   slots.serverStopping = [this](void *) { onServerStopping(); };
   slots.serverStopped = [this](void *) { onServerStopped(); };
 
@@ -43,6 +49,8 @@ CVelmoraCore::CVelmoraCore(CoreObserver *observer, std::shared_ptr<SystemPrinter
     return registry->findItemByTitle(title);
   };
   std::shared_ptr<PrintMemoryBudget> budget = m_printBudget;
+  // The state shown for a PC printer is its queue's.
+  slots.queueName = lookup;
   setPrintHandlers(
       [lookup, budget](const std::string &title, const std::string &path, ipp_t *attrs,
                        const std::atomic<int> *abort) {

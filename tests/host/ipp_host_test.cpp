@@ -11,6 +11,7 @@
 #include "service/tls_transport.h"
 #include "tests/host/host_test_support.h"
 #include "tests/service/dnssd_test_support.h"
+#include "tests/support/documents.h"
 #include "tests/support/loopback.h"
 #include "tests/support/temp_home.h"
 
@@ -400,6 +401,67 @@ TEST_F(HostTest, DocumentsForTwoPrintersAreProcessedAtOnce)
     EXPECT_EQ(job.ok, 1) << job.printer;
   EXPECT_EQ(test::readFile(dir_ / "one" / "a.pdf"), bytes);
   EXPECT_EQ(test::readFile(dir_ / "two" / "b.pdf"), bytes);
+}
+
+// PWG raster reaches a save-in-folder printer whose configured formats don't name it, as a
+// PDF of its pages: count, size and pixels. With multiple-document-handling the pages keep
+// their order.
+TEST_F(HostTest, PwgRasterArrivesInTheFolderAsPdf)
+{
+  if (!needDaemon())
+    GTEST_SKIP() << test::kNoDnssdDaemon;
+  ASSERT_TRUE(startService());
+  PrinterSetting folder =
+      setting("Folder", "ipp/print/save-in-folder_pwg", (dir_ / "out").string());
+  ASSERT_EQ(host->addToRegisterPrinter(&folder), 1);
+
+  // Two letter pages at 100 dpi: red on the first, grey (sGray 128) on the second.
+  testsupport::PwgPage red;
+  red.colourSpace = 19;
+  red.width = 850;
+  red.height = 1100;
+  red.xdpi = red.ydpi = 100;
+  testsupport::Bytes pixels;
+  for (int i = 0; i < 850 * 1100; ++i)
+    pixels.insert(pixels.end(), {220, 30, 40});
+  red.data = testsupport::encodeLiteral(pixels, 850, 1100, 3);
+  testsupport::PwgPage grey = red;
+  grey.colourSpace = 18;
+  grey.bitsPerPixel = 8;
+  grey.data = testsupport::encodeLiteral(testsupport::Bytes(850 * 1100, 128), 850, 1100, 1);
+  const fs::path source = dir_ / "android.pwg";
+  testsupport::writeFile(source, testsupport::pwgFile({red, grey}));
+
+  EXPECT_EQ(test::printFile(host->listeningPort(), "/ipp/print/save-in-folder_pwg", source,
+                            "image/pwg-raster", "android",
+                            [](ipp_t *request) {
+                              ippAddString(request, IPP_TAG_JOB, IPP_TAG_KEYWORD,
+                                           "multiple-document-handling", nullptr,
+                                           "separate-documents-collated-copies");
+                            }),
+            IPP_STATUS_OK);
+  ASSERT_TRUE(test::waitUntil([&] { return finishedJobs().size() == 1; }));
+  EXPECT_EQ(finishedJobs()[0].ok, 1);
+  const fs::path pdf = dir_ / "out" / "android.pdf";
+  ASSERT_TRUE(fs::exists(pdf));
+  const struct
+  {
+    int page;
+    int r, g, b;
+  } expected[] = {{0, 220, 30, 40}, {1, 128, 128, 128}};
+  for (const auto &e : expected)
+  {
+    SCOPED_TRACE(e.page);
+    testsupport::RenderedPage r = testsupport::renderPdfPage(pdf, e.page, 36);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.pageCount, 2);
+    EXPECT_NEAR(r.boxWidth, 612, 1);
+    EXPECT_NEAR(r.boxHeight, 792, 1);
+    const unsigned char *mid = r.image.at(r.image.width / 2, r.image.height / 2);
+    EXPECT_NEAR(mid[0], e.r, 4);
+    EXPECT_NEAR(mid[1], e.g, 4);
+    EXPECT_NEAR(mid[2], e.b, 4);
+  }
 }
 
 TEST_F(HostTest, APrinterWithdrawnWhileItsJobIsPrintedKeepsTheJobValid)

@@ -32,6 +32,8 @@ using namespace std::chrono_literals;
 
 constexpr char kRegtype[] = "_ipp._tcp,_universal";
 constexpr char kPdl[] = "application/pdf,image/jpeg,image/urf";
+// What the TXT record's pdl lists: the server's formats and PWG raster.
+constexpr char kTxtPdl[] = "application/pdf,image/jpeg,image/urf,image/pwg-raster";
 constexpr char kUuid[] = "urn:uuid:5b0c2d1e-7a44-4c1e-9d3a-0f6e2b8c9a17";
 const milliseconds kWait(10000);
 
@@ -130,7 +132,7 @@ protected:
             "http://" + std::string(srv->hostname) + ":" + std::to_string(srv->port) + "/" + rp,
         .note = note,
         .product = "(P1 Model)",
-        .pdl = kPdl,
+        .pdl = kTxtPdl,
         .uuid = kUuid,
         .color = "T",
         .duplex = "F",
@@ -206,7 +208,7 @@ TEST_F(Advertised, BrowsableResolvableWithItsTxtRecordFoundByIppfindAndWithdrawn
   EXPECT_TRUE(found.exitStatus == 0 || found.exitStatus == 2) << found.exitStatus << "\n"
                                                               << found.output;
   EXPECT_NE(
-      found.output.find(std::to_string(srv->port) + " " + rp + " " + name + " " + kPdl + "\n"),
+      found.output.find(std::to_string(srv->port) + " " + rp + " " + name + " " + kTxtPdl + "\n"),
       std::string::npos)
       << found.output;
   const std::regex uri("ipp://[^/ ]+:" + std::to_string(srv->port) + "/" + rp + "\n");

@@ -43,7 +43,8 @@ TEST(DnssdTxt, EveryKeyInOrder)
       .adminurl = "http://velmora-host:8868/ipp/print/wifiprinter",
       .note = "Hall",
       .product = "(P1)",
-      .pdl = "application/pdf,image/urf",
+      // PWG raster joins the host's formats.
+      .pdl = "application/pdf,image/urf,image/pwg-raster",
       .uuid = "4f1c-uuid",
       .color = "T",
       .duplex = "F",
@@ -110,9 +111,10 @@ TEST(DnssdTxt, ValueThatDoesNotFitIsLeftOutAndTheRestStays)
   EXPECT_EQ(items[8].first, "URF");
   EXPECT_EQ(items.back(), (std::pair<std::string, std::string>{"usb_MDL", "P1"}));
 
-  // The limit is the whole item: "pdl=" and the value within 255 bytes.
-  const std::string fits(255 - 4, 'p'), tooLong(256 - 4, 'p');
-  EXPECT_EQ(Txt("x", "X", "", "", "", fits.c_str(), 0, 0).get("pdl"), fits);
+  // The limit is the whole item: "pdl=" and the value, PWG raster included, within 255 bytes.
+  const std::string pwg = ",image/pwg-raster";
+  const std::string fits(255 - 4 - pwg.size(), 'p'), tooLong(256 - 4 - pwg.size(), 'p');
+  EXPECT_EQ(Txt("x", "X", "", "", "", fits.c_str(), 0, 0).get("pdl"), fits + pwg);
   EXPECT_EQ(Txt("x", "X", "", "", "", tooLong.c_str(), 0, 0).get("pdl"), "<absent>");
   EXPECT_EQ(Txt("x", "X", std::string(300, 'n').c_str(), "", "", "", 0, 0).get("note"), "<absent>");
 }

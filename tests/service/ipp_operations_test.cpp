@@ -1,4 +1,5 @@
 // IPP operations over real loopback connections with libcups as the client.
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
@@ -7,6 +8,7 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <fstream>
+#include <map>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -240,7 +242,7 @@ TEST_F(IppOperations, InvalidDocumentsAreAbortedAndRemoved)
       {std::string("\x00\x00\x00\xE0 x", 6), "image/jpeg", false},
       {"\x01\x02\x03\x41 whatever", "image/jpeg", true},
       {"UNIRAS", "image/urf", false},
-      {"anything", "image/pwg-raster", true},
+      {"anything", "image/pwg-raster", false},
       {std::string("\x00\x00\x00\x18"
                    "ftypheic\x00\x00\x00\x00"
                    "mif1heic",
@@ -695,6 +697,44 @@ TEST_F(IppOperations, GetPrinterAttributes)
   EXPECT_EQ(ippGetStatusCode(resp), IPP_STATUS_OK);
   ippDelete(resp);
   httpClose(v6);
+}
+
+// The printer group holds exactly what was asked for, whether the names are fixed
+// attributes, changing ones, both or none the printer has.
+TEST_F(IppOperations, RequestedAttributesAreExactlyThePrinterGroup)
+{
+  using Names = std::vector<std::string>;
+  const struct
+  {
+    Names asked, answered;
+  } cases[] = {
+      {{"printer-state"}, {"printer-state"}},
+      {{"printer-name"}, {"printer-name"}},
+      {{"no-such-attribute"}, {}},
+      {{"queued-job-count", "printer-name", "printer-state-message"},
+       {"printer-name", "printer-state-message", "queued-job-count"}},
+  };
+  for (const auto &c : cases)
+  {
+    std::vector<const char *> names;
+    for (const std::string &name : c.asked)
+      names.push_back(name.c_str());
+    ipp_t *req = request(IPP_OP_GET_PRINTER_ATTRIBUTES);
+    ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                  (int)names.size(), nullptr, names.data());
+    ipp_t *resp = post(http, req, "/" + RP);
+    ASSERT_EQ(ippGetStatusCode(resp), IPP_STATUS_OK) << c.asked[0];
+    Names seen;
+    for (ipp_attribute_t *a = ippFirstAttribute(resp); a; a = ippNextAttribute(resp))
+      if (ippGetGroupTag(a) != IPP_TAG_OPERATION)
+      {
+        EXPECT_EQ(ippGetGroupTag(a), IPP_TAG_PRINTER) << ippGetName(a);
+        seen.push_back(ippGetName(a));
+      }
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, c.answered) << c.asked[0];
+    ippDelete(resp);
+  }
 }
 
 TEST_F(IppOperations, AllAttributesAnswerEqualsTheCopiedOne)
@@ -1202,6 +1242,221 @@ TEST_F(IppOperations, UrfNotConvertedWholeAbortsTheJob)
   ippDelete(resp);
   ASSERT_EQ(host.events("did").size(), 1u);
   EXPECT_EQ(host.events("did")[0].content, PDF);
+}
+
+// PWG raster, named or auto-typed, is handed over as PDF; PWG raster that can't be converted
+// whole ends like Apple raster: an aborted job with its reason and error answer, nothing
+// handed over or left behind, and the printer takes the next job.
+TEST_F(IppOperations, PwgRasterIsConvertedOrAbortsLikeAppleRaster)
+{
+  using testsupport::Bytes;
+  testsupport::PwgPage small;
+  small.colourSpace = 18;
+  small.bitsPerPixel = 8;
+  small.width = 60;
+  small.height = 40;
+  small.data = testsupport::encodeWhite(40);
+  const auto text = [](const Bytes &b) { return std::string(b.begin(), b.end()); };
+
+  for (const char *format : {"image/pwg-raster", "application/octet-stream"})
+  {
+    SCOPED_TRACE(format);
+    ipp_t *resp = print(text(testsupport::pwgFile({small, small})), format, "android");
+    EXPECT_EQ(ippGetStatusCode(resp), IPP_STATUS_OK);
+    ippDelete(resp);
+  }
+  auto did = host.events("did");
+  ASSERT_EQ(did.size(), 2u);
+  for (const auto &event : did)
+  {
+    EXPECT_EQ(event.format, "application/pdf");
+    EXPECT_EQ(event.content.rfind("%PDF", 0), 0u);
+  }
+
+  Bytes cut = testsupport::pwgFile({small, small});
+  cut.pop_back();
+  testsupport::PwgPage planar = small;
+  planar.colorOrder = 1;
+  testsupport::PwgPage huge = small;
+  huge.width = 100000;
+  huge.height = 140000;
+  huge.data = testsupport::encodeWhite(140000);
+  const struct
+  {
+    const char *name;
+    Bytes pwg;
+    ipp_status_t status;
+    const char *reason;
+  } cases[] = {
+      {"no page", testsupport::pwgFile({}), IPP_STATUS_ERROR_DOCUMENT_FORMAT_ERROR,
+       "document-format-error"},
+      {"cut off in page 2", cut, IPP_STATUS_ERROR_DOCUMENT_FORMAT_ERROR, "document-format-error"},
+      {"planar pixels", testsupport::pwgFile({small, planar}),
+       IPP_STATUS_ERROR_DOCUMENT_FORMAT_ERROR, "document-format-error"},
+      {"a page of gigabytes in a few bytes", testsupport::pwgFile({small, huge}),
+       IPP_STATUS_ERROR_DOCUMENT_UNPRINTABLE, "document-unprintable-error"},
+  };
+  size_t aborted = 0;
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    ipp_t *resp = print(text(c.pwg), "image/pwg-raster", "bomb");
+    ASSERT_NE(resp, nullptr);
+    EXPECT_EQ(ippGetStatusCode(resp), c.status) << ippErrorString(ippGetStatusCode(resp));
+    EXPECT_EQ(int_attr(resp, "job-state"), IPP_JSTATE_ABORTED);
+    EXPECT_EQ(str_attr(resp, "job-state-reasons"), c.reason);
+    ippDelete(resp);
+    ASSERT_TRUE(host.wait_events("abort", ++aborted));
+    EXPECT_EQ(host.events("did").size(), 2u);
+  }
+  std::vector<std::string> left = list_dir(host.spool);
+  EXPECT_EQ(left.size(), 2u) << "only the two converted PDFs stay";
+  ipp_t *resp = print(PDF, "application/pdf", "honest");
+  EXPECT_EQ(ippGetStatusCode(resp), IPP_STATUS_OK);
+  ippDelete(resp);
+}
+
+// The fixed and the changing attributes of one Get-Printer-Attributes answer, by name.
+std::map<std::string, std::vector<std::string>> printer_values(ipp_t *resp)
+{
+  std::map<std::string, std::vector<std::string>> values;
+  for (ipp_attribute_t *a = ippFirstAttribute(resp); a; a = ippNextAttribute(resp))
+  {
+    if (!ippGetName(a) || ippGetGroupTag(a) != IPP_TAG_PRINTER)
+      continue;
+    char text[2048];
+    ippAttributeString(a, text, sizeof(text));
+    values[ippGetName(a)].push_back(text);
+  }
+  return values;
+}
+
+// A shared queue's state, as its host reports it, is what clients see: stopped, not accepting
+// (new jobs refused), its reasons and supplies; whether all attributes or some are asked for.
+// A printer without a report is idle and accepting, and a bounded report stays bounded.
+TEST_F(IppOperations, QueueStateReachesTheAttributesAndRefusesNewJobs)
+{
+  const auto ask = [&](std::vector<const char *> names) {
+    ipp_t *req = request(IPP_OP_GET_PRINTER_ATTRIBUTES);
+    if (!names.empty())
+      ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                    (int)names.size(), nullptr, names.data());
+    ipp_t *resp = post(http, req, "/" + RP);
+    auto values = printer_values(resp);
+    ippDelete(resp);
+    return values;
+  };
+  using Values = std::vector<std::string>;
+  auto all = ask({});
+  EXPECT_EQ(all["printer-is-accepting-jobs"], Values{"true"}) << "once, live";
+  EXPECT_EQ(all["printer-state"], Values{"idle"});
+  EXPECT_EQ(all["printer-state-reasons"], Values{"none"});
+  EXPECT_EQ(all.count("printer-supply"), 0u);
+  EXPECT_EQ(all["printer-config-change-time"].size(), 1u);
+  EXPECT_EQ(all["printer-config-change-date-time"].size(), 1u);
+  EXPECT_EQ(all["printer-state-change-date-time"].size(), 1u);
+
+  printer_status status;
+  status.stopped = true;
+  status.accepting = false;
+  status.reasons = {"paused", "none", "media-empty-error"};
+  status.message = "Out of paper";
+  status.supplies = {
+      "index=1;class=supplyThatIsConsumed;type=toner;unit=percent;maxcapacity=100;level=7;"
+      "colorantname=black;"};
+  status.supply_descriptions = {"Black Toner"};
+  EXPECT_EQ(set_printer_status(host.srv, "Office", status), 1);
+  EXPECT_EQ(set_printer_status(host.srv, "No such printer", status), 0);
+
+  for (const bool everything : {true, false})
+  {
+    SCOPED_TRACE(everything ? "all" : "named");
+    auto seen =
+        everything ? ask({})
+                   : ask({"printer-is-accepting-jobs", "printer-state", "printer-state-reasons",
+                          "printer-state-message", "printer-supply", "printer-supply-description"});
+    EXPECT_EQ(seen["printer-is-accepting-jobs"], Values{"false"});
+    EXPECT_EQ(seen["printer-state"], Values{"stopped"});
+    EXPECT_EQ(seen["printer-state-reasons"], Values{"paused,media-empty-error"});
+    EXPECT_EQ(seen["printer-state-message"], Values{"Out of paper"});
+    EXPECT_EQ(seen["printer-supply"].size(), 1u);
+    EXPECT_EQ(seen["printer-supply-description"], Values{"Black Toner"});
+  }
+  for (const ipp_op_t op : {IPP_OP_PRINT_JOB, IPP_OP_CREATE_JOB, IPP_OP_VALIDATE_JOB})
+  {
+    ipp_t *req = request(op);
+    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
+                 "application/pdf");
+    ipp_t *resp = post(http, req, "/" + RP, op == IPP_OP_PRINT_JOB ? &PDF : nullptr);
+    EXPECT_EQ(ippGetStatusCode(resp), IPP_STATUS_ERROR_NOT_ACCEPTING_JOBS) << ippOpString(op);
+    ippDelete(resp);
+  }
+  EXPECT_TRUE(host.events("did").empty());
+
+  // Bounds: reasons and supplies beyond theirs are dropped, a supply without a description too.
+  printer_status flood;
+  for (int i = 0; i < 100; i++)
+  {
+    flood.reasons.push_back("other-" + std::to_string(i) + "-report");
+    flood.supplies.push_back("index=" + std::to_string(i) + ";");
+    flood.supply_descriptions.push_back("supply");
+  }
+  flood.supplies.push_back("no description");
+  flood.reasons.push_back(std::string(300, 'x'));
+  EXPECT_EQ(set_printer_status(host.srv, "Office", flood), 1);
+  auto bounded = ask({"printer-state-reasons", "printer-supply", "printer-is-accepting-jobs"});
+  ASSERT_EQ(bounded["printer-state-reasons"].size(), 1u);
+  EXPECT_EQ(std::count(bounded["printer-state-reasons"][0].begin(),
+                       bounded["printer-state-reasons"][0].end(), ','),
+            (long)PRINTER_STATUS_MAX_REASONS - 1);
+  EXPECT_EQ(bounded["printer-is-accepting-jobs"], Values{"true"});
+  ipp_t *resp = print(PDF, "application/pdf", "accepted again");
+  EXPECT_EQ(ippGetStatusCode(resp), IPP_STATUS_OK);
+  ippDelete(resp);
+}
+
+// Identify-Printer is answered and tells the host which printer to show (identify-actions
+// "display").
+TEST_F(IppOperations, IdentifyPrinterTellsTheHost)
+{
+  static std::atomic<dnsservice *> identified{nullptr};
+  identified = nullptr;
+  host.srv->did_identify_printer = [](void *, dnsservice *p) { identified = p; };
+  ipp_t *resp = post(http, request(IPP_OP_IDENTIFY_PRINTER), "/" + RP);
+  EXPECT_EQ(ippGetStatusCode(resp), IPP_STATUS_OK);
+  ippDelete(resp);
+  EXPECT_EQ(identified.load(), printer);
+  host.srv->did_identify_printer = nullptr;
+}
+
+// Get-Jobs with job-ids answers those jobs only, in any state unless which-jobs says.
+TEST_F(IppOperations, GetJobsWithJobIds)
+{
+  std::vector<int> ids;
+  for (int i = 0; i < 4; i++)
+  {
+    ipp_t *resp = print(PDF, "application/pdf", "j");
+    ids.push_back(int_attr(resp, "job-id"));
+    ippDelete(resp);
+  }
+  const auto listed = [&](std::vector<int> wanted, const char *which) {
+    ipp_t *req = request(IPP_OP_GET_JOBS);
+    ippAddIntegers(req, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-ids", (int)wanted.size(),
+                   wanted.data());
+    if (which)
+      ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, which);
+    ipp_t *resp = post(http, req, "/" + RP);
+    std::vector<int> got;
+    for (ipp_attribute_t *a = ippFindAttribute(resp, "job-id", IPP_TAG_INTEGER); a;
+         a = ippFindNextAttribute(resp, "job-id", IPP_TAG_INTEGER))
+      got.push_back(ippGetInteger(a, 0));
+    ippDelete(resp);
+    std::sort(got.begin(), got.end());
+    return got;
+  };
+  EXPECT_EQ(listed({ids[3], ids[1], 999}, nullptr), (std::vector<int>{ids[1], ids[3]}));
+  EXPECT_EQ(listed({ids[0]}, "not-completed"), std::vector<int>{});
+  EXPECT_EQ(listed({ids[2]}, "completed"), std::vector<int>{ids[2]});
 }
 
 // Cancel-Job stops a conversion in progress: the printer is free again long before the

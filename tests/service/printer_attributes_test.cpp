@@ -94,7 +94,8 @@ const Expected kColourDuplexThreeTrays[] = {
     {"copies-supported", IPP_TAG_RANGE, 1, "1-999"},
     {"device-uri", IPP_TAG_URI, 1, "http://velmora-host:8868/ipp/print/office/"},
     {"document-format-default", IPP_TAG_MIMETYPE, 1, "application/pdf"},
-    {"document-format-supported", IPP_TAG_MIMETYPE, 3, "application/pdf,image/jpeg,image/urf"},
+    {"document-format-supported", IPP_TAG_MIMETYPE, 4,
+     "application/pdf,image/jpeg,image/urf,image/pwg-raster"},
     {"finishings-default", IPP_TAG_ENUM, 1, "none"},
     {"finishings-supported", IPP_TAG_ENUM, 1, "none"},
     {"generated-natural-language-supported", IPP_TAG_LANGUAGE, 1, "en"},
@@ -194,6 +195,28 @@ const Expected kColourDuplexThreeTrays[] = {
      "RS300-600,"
      "V1.5"},
     {"printer-uuid", IPP_TAG_URI, 1, "urn:uuid:0b7c7a68-9d3c-4c41-8a1b-2f0e5c1d9e11"},
+    // IPP Everywhere's, after the AirPrint set.
+    {"ipp-features-supported", IPP_TAG_KEYWORD, 1, "ipp-everywhere"},
+    {"identify-actions-default", IPP_TAG_KEYWORD, 1, "display"},
+    {"identify-actions-supported", IPP_TAG_KEYWORD, 1, "display"},
+    {"job-ids-supported", IPP_TAG_BOOLEAN, 1, "true"},
+    {"preferred-attributes-supported", IPP_TAG_BOOLEAN, 1, "false"},
+    {"media-size-supported", IPP_TAG_BEGIN_COLLECTION, 27, nullptr},
+    {"multiple-operation-time-out", IPP_TAG_INTEGER, 1, "300"},
+    {"multiple-operation-time-out-action", IPP_TAG_KEYWORD, 1, "abort-job"},
+    {"print-content-optimize-default", IPP_TAG_KEYWORD, 1, "auto"},
+    {"print-content-optimize-supported", IPP_TAG_KEYWORD, 1, "auto"},
+    {"print-rendering-intent-default", IPP_TAG_KEYWORD, 1, "auto"},
+    {"print-rendering-intent-supported", IPP_TAG_KEYWORD, 1, "auto"},
+    {"printer-geo-location", IPP_TAG_UNKNOWN, 1, nullptr},
+    {"printer-get-attributes-supported", IPP_TAG_KEYWORD, 1, "document-format"},
+    {"printer-organization", IPP_TAG_TEXT, 1, ""},
+    {"printer-organizational-unit", IPP_TAG_TEXT, 1, ""},
+    {"printer-kind", IPP_TAG_KEYWORD, 3, "document,envelope,photo"},
+    {"pwg-raster-document-resolution-supported", IPP_TAG_RESOLUTION, 2, "300dpi,600dpi"},
+    {"pwg-raster-document-sheet-back", IPP_TAG_KEYWORD, 1, "normal"},
+    {"pwg-raster-document-type-supported", IPP_TAG_KEYWORD, 5,
+     "black_8,sgray_8,sgray_16,srgb_8,srgb_16"},
 };
 
 const char *const kSizeNames[27] = {
@@ -248,21 +271,30 @@ struct FormatCase
 
 TEST(PrinterAttributes, FormatLists)
 {
+  // Every printer takes PWG raster besides the host's formats: listed last, once.
   const FormatCase cases[] = {
-      {"application/pdf", "application/pdf", {"application/pdf"}},
+      {"application/pdf", "application/pdf", {"application/pdf", "image/pwg-raster"}},
       {"image/jpeg,application/octet-stream,application/pdf",
        "application/octet-stream",
-       {"image/jpeg", "application/octet-stream", "application/pdf"}},
+       {"image/jpeg", "application/octet-stream", "application/pdf", "image/pwg-raster"}},
       {"application/octet-stream,image/urf",
        "application/octet-stream",
-       {"application/octet-stream", "image/urf"}},
+       {"application/octet-stream", "image/urf", "image/pwg-raster"}},
       // Compared ignoring ASCII case; the value keeps its spelling.
       {"image/urf,Application/Octet-Stream",
        "Application/Octet-Stream",
-       {"image/urf", "Application/Octet-Stream"}},
-      {"image/urf,image/jpeg,image/png", "image/urf", {"image/urf", "image/jpeg", "image/png"}},
+       {"image/urf", "Application/Octet-Stream", "image/pwg-raster"}},
+      {"image/urf,image/jpeg,image/png",
+       "image/urf",
+       {"image/urf", "image/jpeg", "image/png", "image/pwg-raster"}},
       // Empty pieces name no format.
-      {"application/pdf,,image/jpeg,", "application/pdf", {"application/pdf", "image/jpeg"}},
+      {"application/pdf,,image/jpeg,",
+       "application/pdf",
+       {"application/pdf", "image/jpeg", "image/pwg-raster"}},
+      // A list that names PWG raster keeps its place.
+      {"image/PWG-Raster,application/pdf",
+       "image/PWG-Raster",
+       {"image/PWG-Raster", "application/pdf"}},
   };
   for (const FormatCase &c : cases)
   {
@@ -276,8 +308,14 @@ TEST(PrinterAttributes, FormatLists)
   Printer none;
   none.pdl = "";
   Ipp ipp = none.build();
-  EXPECT_EQ(value(ipp.get(), "document-format-default"), "<absent>");
-  EXPECT_EQ(value(ipp.get(), "document-format-supported"), "<absent>");
+  EXPECT_EQ(value(ipp.get(), "document-format-default"), "image/pwg-raster");
+  EXPECT_EQ(strings(ipp.get(), "document-format-supported"),
+            std::vector<std::string>{"image/pwg-raster"});
+  // The device ID names only the host's formats: what it told Apple clients stays.
+  Printer urf;
+  urf.pdl = "application/pdf,image/urf";
+  EXPECT_EQ(value(urf.build().get(), "printer-device-id"),
+            "MFG:" + urf.make + ";MDL:" + urf.model + ";CMD:PDF,URF;");
 }
 
 struct DeviceIdCase

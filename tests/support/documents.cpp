@@ -5,6 +5,7 @@
 
 #include <mupdf/fitz.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -52,6 +53,36 @@ Bytes urfFile(std::uint32_t pageCount, const std::vector<UrfPage> &pages)
     putBe32(out, p.height);
     putBe32(out, p.dpi);
     out.insert(out.end(), 8, 0);
+    out.insert(out.end(), p.data.begin(), p.data.end());
+  }
+  return out;
+}
+
+Bytes pwgFile(const std::vector<PwgPage> &pages)
+{
+  Bytes out = {'R', 'a', 'S', '2'};
+  for (const PwgPage &p : pages)
+  {
+    Bytes header(1796, 0);
+    std::copy(p.name.begin(), p.name.begin() + std::min<std::size_t>(p.name.size(), 63),
+              header.begin());
+    const auto put = [&header](std::size_t offset, std::uint32_t v) {
+      header[offset] = static_cast<unsigned char>(v >> 24);
+      header[offset + 1] = static_cast<unsigned char>(v >> 16);
+      header[offset + 2] = static_cast<unsigned char>(v >> 8);
+      header[offset + 3] = static_cast<unsigned char>(v);
+    };
+    put(276, p.xdpi);
+    put(280, p.ydpi);
+    put(372, p.width);
+    put(376, p.height);
+    put(384, p.bitsPerColor);
+    put(388, p.bitsPerPixel);
+    put(392, p.bytesPerLine ? p.bytesPerLine : p.width * p.bitsPerPixel / 8);
+    put(396, p.colorOrder);
+    put(400, p.colourSpace);
+    put(420, p.bitsPerColor ? p.bitsPerPixel / p.bitsPerColor : 0);
+    out.insert(out.end(), header.begin(), header.end());
     out.insert(out.end(), p.data.begin(), p.data.end());
   }
   return out;

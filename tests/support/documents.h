@@ -30,6 +30,26 @@ struct UrfPage
 // The file header with the given page count, then each page's header and data.
 Bytes urfFile(std::uint32_t pageCount, const std::vector<UrfPage> &pages);
 
+// One PWG raster page: the header fields the decoder reads and its encoded data (coded as
+// Apple raster's). bytesPerLine 0 means width x bitsPerPixel / 8.
+struct PwgPage
+{
+  std::string name = "PwgRaster"; // the header's first field
+  unsigned colourSpace = 19;      // 18 sGray, 19 sRGB, 3 black, 6 CMYK, ...
+  unsigned bitsPerColor = 8;
+  unsigned bitsPerPixel = 24;
+  unsigned colorOrder = 0; // 0 chunky
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t xdpi = 72;
+  std::uint32_t ydpi = 72;
+  std::uint32_t bytesPerLine = 0;
+  Bytes data;
+};
+
+// "RaS2", then each page's 1796-byte header and data.
+Bytes pwgFile(const std::vector<PwgPage> &pages);
+
 // Encodes raw pixels (rows top-down, pixelBytes each) the plain way: every line once
 // (repeat byte 0) as literal runs of at most 128 pixels (a lone pixel as a repeat code).
 Bytes encodeLiteral(const Bytes &pixels, std::uint32_t width, std::uint32_t height,

@@ -41,10 +41,38 @@ PS
 ) || { echo "cannot make the test documents"; exit 1; }
 # ipp-everywhere names PWG's raster sample files, which CUPS does not ship; ipptool refuses a
 # suite with a FILE it cannot read even where the test would be skipped. Each gets a stand-in
-# that is no raster: a test that did send one fails instead of passing unseen.
+# that is no raster (a test that did send one fails instead of passing unseen); the samples
+# the printer takes are then made for real.
 sed -n 's/^[[:space:]]*FILE[[:space:]]\{1,\}\(pwg-raster-samples[^[:space:]]*\).*/\1/p' \
   "$SUITES/ipp-everywhere.test" | sort -u | while IFS= read -r sample; do
   mkdir -p "$WORK/docs/$(dirname "$sample")" && echo "not a PWG raster sample" >"$WORK/docs/$sample"
+done
+
+# The PWG raster samples ipp-everywhere.test prints, made by Ghostscript's pwgraster device
+# at the resolutions the printer offers, in the types a colour printer takes.
+pwg_sample() { # NAME TYPE DPI SPACE BITS SIZE-OPTIONS...
+  local name=$1 type=$2 dpi=$3 space=$4 bits=$5 dir
+  shift 5
+  dir=$WORK/docs/pwg-raster-samples-${dpi}dpi/$type
+  mkdir -p "$dir"
+  gs -q -dSAFER -dNOPAUSE -dBATCH -sDEVICE=pwgraster -r"$dpi" -dcupsColorSpace="$space" \
+    -dcupsBitsPerColor="$bits" "$@" -sOutputFile="$dir/$name-$type-${dpi}dpi.pwg" "$WORK/docs/page.ps" \
+    2>/dev/null
+}
+for dpi in 300 600; do
+  for t in "sgray-8 18 8" "srgb-8 19 8"; do
+    read -r type space bits <<< "$t"
+    for doc in document onepage; do
+      pwg_sample "$doc-a4" "$type" "$dpi" "$space" "$bits" -sPAPERSIZE=a4 -dFIXEDMEDIA || exit 1
+      pwg_sample "$doc-letter" "$type" "$dpi" "$space" "$bits" -sPAPERSIZE=letter -dFIXEDMEDIA || exit 1
+    done
+    pwg_sample color.jpg-4x6 "$type" "$dpi" "$space" "$bits" -dDEVICEWIDTHPOINTS=288 \
+      -dDEVICEHEIGHTPOINTS=432 -dFIXEDMEDIA || exit 1
+  done
+  pwg_sample gray.jpg-4x6 sgray-8 "$dpi" 18 8 -dDEVICEWIDTHPOINTS=288 -dDEVICEHEIGHTPOINTS=432 \
+    -dFIXEDMEDIA || exit 1
+  pwg_sample color.jpg-4x6 srgb-16 "$dpi" 19 16 -dDEVICEWIDTHPOINTS=288 -dDEVICEHEIGHTPOINTS=432 \
+    -dFIXEDMEDIA || exit 1
 done
 
 # shellcheck source-path=SCRIPTDIR source=test_printer.sh
@@ -96,6 +124,13 @@ for suite in ipp-1.1 ipp-2.0 ipp-2.1 ipp-everywhere; do
   # A suite stopped early (ipptool stops at a file it cannot read) reports fewer tests.
   if [ $((pass + fail + skip)) -lt "$held" ]; then
     echo "  only $((pass + fail + skip)) of the $held tests ran:"; tail -20 "$log"; status=1
+  fi
+  # Every PWG raster sample made above is printed (none merely skipped).
+  if [ "$suite" = ipp-everywhere ]; then
+    samples=$(grep -rlaF --include='*.pwg' 'RaS2' "$WORK/docs" | wc -l)
+    printed=$(grep -c '^ *Print .*\[PASS\]' "$log")
+    echo "  PWG raster samples: $samples, printed: $printed"
+    [ "$samples" -gt 0 ] && [ "$printed" -ge "$samples" ] || status=1
   fi
   while IFS= read -r line; do
     name=$(echo "$line" | sed 's/^ *//; s/ *\[FAIL\]$//')
