@@ -4,6 +4,7 @@
 #include "conversion/urf_conversion.h"
 #include "conversion/urf_decoder.h"
 
+#include "tests/conversion/decoder_pages.h"
 #include "tests/support/documents.h"
 
 #include <gtest/gtest.h>
@@ -14,23 +15,10 @@ using namespace testsupport;
 
 namespace {
 
-class PwgDecoderTest : public ::testing::Test
+class PwgDecoderTest : public DecoderPagesTest
 {
 protected:
-  void SetUp() override
-  {
-    dir_ = makeTempDir("pwgdec");
-    ASSERT_FALSE(dir_.empty());
-    pattern_ = (dir_ / "page_%04d.bmp").string();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  fs::path page(int n) const
-  {
-    char name[32];
-    std::snprintf(name, sizeof name, "page_%04d.bmp", n);
-    return dir_ / name;
-  }
+  PwgDecoderTest() : DecoderPagesTest("pwgdec") {}
 
   int decode(const Bytes &file, urf_status *status)
   {
@@ -45,9 +33,6 @@ protected:
     for (const std::string &name : listDir(dir_))
       fs::remove(dir_ / name);
   }
-
-  fs::path dir_;
-  std::string pattern_;
 };
 
 // A 3 x 2 page of the given format whose pixels are given literally.

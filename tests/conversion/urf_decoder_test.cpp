@@ -2,6 +2,7 @@
 // page counts, early ends and hostile sizes, checked pixel by pixel.
 #include "conversion/urf_decoder.h"
 
+#include "tests/conversion/decoder_pages.h"
 #include "tests/support/documents.h"
 
 #include <gtest/gtest.h>
@@ -13,23 +14,10 @@ using namespace testsupport;
 
 namespace {
 
-class UrfDecoderTest : public ::testing::Test
+class UrfDecoderTest : public DecoderPagesTest
 {
 protected:
-  void SetUp() override
-  {
-    dir_ = makeTempDir("urfdec");
-    ASSERT_FALSE(dir_.empty());
-    pattern_ = (dir_ / "page_%04d.bmp").string();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  fs::path page(int n) const
-  {
-    char name[32];
-    std::snprintf(name, sizeof name, "page_%04d.bmp", n);
-    return dir_ / name;
-  }
+  UrfDecoderTest() : DecoderPagesTest("urfdec") {}
 
   int decode(const Bytes &urf, const std::atomic_int *cancel = nullptr)
   {
@@ -54,9 +42,6 @@ protected:
       n += name.ends_with(".bmp");
     return n;
   }
-
-  fs::path dir_;
-  std::string pattern_;
 };
 
 // A grey page (colour space 4, 8 bits) with the given data.

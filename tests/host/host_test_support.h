@@ -3,6 +3,8 @@
 #ifndef VELMORA_TESTS_HOST_HOST_TEST_SUPPORT_H
 #define VELMORA_TESTS_HOST_HOST_TEST_SUPPORT_H
 
+#include "host/printer_registry.h"
+#include "host/printer_setting.h"
 #include "host/system_printers.h"
 
 #include <chrono>
@@ -63,6 +65,21 @@ public:
   std::map<std::string, Queue> queues;
   int enumerations = 0;
 };
+
+// A printer as the registry would register it: named name, at resource path rp, with its
+// documents in folder; colour, duplex and one tray.
+inline PrinterSetting printerSetting(const std::string &name, const std::string &rp,
+                                     const std::string &folder = "")
+{
+  PrinterSetting s;
+  s.settings_printerName = name;
+  s.settings_printerUUID = QVPrinterManager::makeUUID();
+  s.settings_rp = rp;
+  s.settings_model = name;
+  s.settings_folder = folder;
+  s.settings_color = s.settings_duplex = s.settings_numBins = 1;
+  return s;
+}
 
 // Polls until done() or timeout; done()'s last value.
 inline bool waitUntil(const std::function<bool()> &done,

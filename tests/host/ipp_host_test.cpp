@@ -28,18 +28,7 @@ using namespace std::chrono_literals;
 namespace velmora {
 namespace {
 
-PrinterSetting setting(const std::string &name, const std::string &rp,
-                       const std::string &folder = "")
-{
-  PrinterSetting s;
-  s.settings_printerName = name;
-  s.settings_printerUUID = QVPrinterManager::makeUUID();
-  s.settings_rp = rp;
-  s.settings_model = name;
-  s.settings_folder = folder;
-  s.settings_color = s.settings_duplex = s.settings_numBins = 1;
-  return s;
-}
+using test::printerSetting;
 
 // A host whose notifications a test can watch.
 class HostTest : public test::TempHomeTest
@@ -122,9 +111,9 @@ TEST_F(HostTest, RegistersOncePerNameAndAgainAfterARestart)
 {
   if (!needDaemon())
     GTEST_SKIP() << test::kNoDnssdDaemon;
-  PrinterSetting laser = setting("Laser", "ipp/print/laser");
-  PrinterSetting lower = setting("laser", "ipp/print/laser-2");
-  PrinterSetting unnamed = setting("", "");
+  PrinterSetting laser = printerSetting("Laser", "ipp/print/laser");
+  PrinterSetting lower = printerSetting("laser", "ipp/print/laser-2");
+  PrinterSetting unnamed = printerSetting("", "");
   onServerState = [&](int state) {
     // The first start: printers registered from the serverState handler.
     if (state != 0 || !stateLog().empty())
@@ -286,7 +275,7 @@ TEST_F(DispatchTest, ResourcePathsChooseTheAction)
     std::string folder = std::string(c.rp).find("open-with-app") != std::string::npos
                              ? (dir_ / "my apps" / "viewer").string()
                              : target.string();
-    PrinterSetting s = setting("Laser", c.rp, folder);
+    PrinterSetting s = printerSetting("Laser", c.rp, folder);
     EXPECT_EQ(host->processJob(s, document.string(), c.format, nullptr), c.expected);
     std::string effect = c.effect;
     if (effect == "saved")
@@ -302,7 +291,7 @@ TEST_F(DispatchTest, ResourcePathsChooseTheAction)
 
 TEST_F(DispatchTest, FailuresOfTheActionsFailTheJob)
 {
-  PrinterSetting laser = setting("Laser", "ipp/print/pc-printer_Laser");
+  PrinterSetting laser = printerSetting("Laser", "ipp/print/pc-printer_Laser");
   const std::string bytes = test::readFile(document);
   slotResult = 0;
   EXPECT_EQ(host->processJob(laser, document.string(), "application/pdf", nullptr), 0);
@@ -314,18 +303,18 @@ TEST_F(DispatchTest, FailuresOfTheActionsFailTheJob)
   test::writeFile(document, bytes);
 
   setenv("OPENER_STATUS", "3", 1);
-  EXPECT_EQ(host->processJob(setting("Open on PC", "ipp/print/open-on-pc"), document.string(),
-                             "application/pdf", nullptr),
+  EXPECT_EQ(host->processJob(printerSetting("Open on PC", "ipp/print/open-on-pc"),
+                             document.string(), "application/pdf", nullptr),
             0);
-  EXPECT_EQ(
-      host->processJob(setting("App", "ipp/print/open-with-app_x", (dir_ / "missing").string()),
-                       document.string(), "application/pdf", nullptr),
-      0);
+  EXPECT_EQ(host->processJob(
+                printerSetting("App", "ipp/print/open-with-app_x", (dir_ / "missing").string()),
+                document.string(), "application/pdf", nullptr),
+            0);
   // A folder that can't be made (a file stands in its path).
   test::writeFile(dir_ / "file", "x");
-  EXPECT_EQ(host->processJob(
-                setting("Folder", "ipp/print/save-in-folder_x", (dir_ / "file" / "sub").string()),
-                document.string(), "application/pdf", nullptr),
+  EXPECT_EQ(host->processJob(printerSetting("Folder", "ipp/print/save-in-folder_x",
+                                            (dir_ / "file" / "sub").string()),
+                             document.string(), "application/pdf", nullptr),
             0);
   // A document that could not be saved stays where it is.
   EXPECT_EQ(test::readFile(document), bytes);
@@ -341,7 +330,8 @@ TEST(SaveInFolder, NeverOverwritesAndNeverFollowsAPlantedLink)
   test::writeFile(target / "scan.v1.pdf", "older");
   test::writeFile(dir / "victim", "keep");
   fs::create_symlink(dir / "victim", target / "scan.v1 2.pdf");
-  PrinterSetting s = setting("Folder", "ipp/print/save-in-folder_target", target.string() + "/");
+  PrinterSetting s =
+      printerSetting("Folder", "ipp/print/save-in-folder_target", target.string() + "/");
   std::string saved;
   ASSERT_EQ(virtualSaveInFolder(s, document.string(), &saved), 1);
   EXPECT_EQ(saved, (target / "scan.v1 3.pdf").string());
@@ -374,9 +364,10 @@ TEST_F(HostTest, DocumentsForTwoPrintersAreProcessedAtOnce)
     GTEST_SKIP() << test::kNoDnssdDaemon;
   ASSERT_TRUE(startService());
   ASSERT_TRUE(test::waitUntil([&] { return stateLog().size() == 1; }));
-  PrinterSetting first = setting("First", "ipp/print/save-in-folder_one", (dir_ / "one").string());
+  PrinterSetting first =
+      printerSetting("First", "ipp/print/save-in-folder_one", (dir_ / "one").string());
   PrinterSetting second =
-      setting("Second", "ipp/print/save-in-folder_two", (dir_ / "two").string());
+      printerSetting("Second", "ipp/print/save-in-folder_two", (dir_ / "two").string());
   ASSERT_EQ(host->addToRegisterPrinter(&first), 1);
   ASSERT_EQ(host->addToRegisterPrinter(&second), 1);
   std::string bytes(3 << 20, 'x');
@@ -412,7 +403,7 @@ TEST_F(HostTest, PwgRasterArrivesInTheFolderAsPdf)
     GTEST_SKIP() << test::kNoDnssdDaemon;
   ASSERT_TRUE(startService());
   PrinterSetting folder =
-      setting("Folder", "ipp/print/save-in-folder_pwg", (dir_ / "out").string());
+      printerSetting("Folder", "ipp/print/save-in-folder_pwg", (dir_ / "out").string());
   ASSERT_EQ(host->addToRegisterPrinter(&folder), 1);
 
   // Two letter pages at 100 dpi: red on the first, grey (sGray 128) on the second.
@@ -481,7 +472,7 @@ TEST_F(HostTest, APrinterWithdrawnWhileItsJobIsPrintedKeepsTheJobValid)
     return 1;
   };
   ASSERT_TRUE(startService());
-  PrinterSetting laser = setting("Laser", "ipp/print/pc-printer_Laser");
+  PrinterSetting laser = printerSetting("Laser", "ipp/print/pc-printer_Laser");
   ASSERT_EQ(host->addToRegisterPrinter(&laser), 1);
   fs::path source = dir_ / "source.pdf";
   test::writeFile(source, "%PDF-1.4\n%%EOF\n");
@@ -504,7 +495,8 @@ TEST_F(HostTest, APrinterWithdrawnWhileItsJobIsPrintedKeepsTheJobValid)
   EXPECT_EQ(fs::path(finishedJobs()[0].file).filename(), "memo.pdf");
 
   // A job whose printer is gone by the time it is processed fails.
-  PrinterSetting folder = setting("Folder", "ipp/print/save-in-folder_f", (dir_ / "f").string());
+  PrinterSetting folder =
+      printerSetting("Folder", "ipp/print/save-in-folder_f", (dir_ / "f").string());
   ASSERT_EQ(host->addToRegisterPrinter(&folder), 1);
   host->slots.jobWillReceive = [&](void *) { host->unregisterPrinter(&folder); };
   ASSERT_EQ(test::printFile(host->listeningPort(), "/ipp/print/save-in-folder_f", source,
@@ -528,9 +520,9 @@ TEST_F(HostTest, AJobReachesThePrinterOfExactlyItsName)
   };
   ASSERT_TRUE(startService());
   PrinterSetting upper =
-      setting("Scans", "ipp/print/save-in-folder_upper", (dir_ / "upper").string());
+      printerSetting("Scans", "ipp/print/save-in-folder_upper", (dir_ / "upper").string());
   PrinterSetting lower =
-      setting("scans", "ipp/print/save-in-folder_lower", (dir_ / "lower").string());
+      printerSetting("scans", "ipp/print/save-in-folder_lower", (dir_ / "lower").string());
   ASSERT_EQ(host->addToRegisterPrinter(&upper), 1);
   ASSERT_EQ(host->addToRegisterPrinter(&lower), 1);
   EXPECT_EQ(host->findPrinter("scans")->settings_rp, "ipp/print/save-in-folder_lower");
@@ -597,8 +589,9 @@ TEST_F(DispatchTest, OpenWithAppStartsDesktopEntriesThroughTheirExecLine)
     std::string why;
     std::optional<std::vector<std::string>> command = openWithAppCommand(entry.string(), doc, &why);
     EXPECT_EQ(command.has_value(), c.expected != nullptr) << why;
-    int result = host->processJob(setting("App", "ipp/print/open-with-app_x", entry.string()), doc,
-                                  "application/pdf", nullptr);
+    int result =
+        host->processJob(printerSetting("App", "ipp/print/open-with-app_x", entry.string()), doc,
+                         "application/pdf", nullptr);
     EXPECT_EQ(result, c.expected ? 1 : 0);
     if (!c.expected)
       continue;
@@ -688,7 +681,7 @@ protected:
   {
     if (!startService())
       return false;
-    PrinterSetting laser = setting("Laser", "ipp/print/pc-printer_Laser");
+    PrinterSetting laser = printerSetting("Laser", "ipp/print/pc-printer_Laser");
     return host->addToRegisterPrinter(&laser) == 1;
   }
   // Print-Job of the source PDF; the response.
@@ -787,7 +780,7 @@ TEST_F(JobStateTest, OnePrintersJobsLeaveJobThreadsForTheOthers)
     GTEST_SKIP() << test::kNoDnssdDaemon;
   ASSERT_TRUE(start());
   PrinterSetting folder =
-      setting("Folder", "ipp/print/save-in-folder_f", (dir_ / "saved").string());
+      printerSetting("Folder", "ipp/print/save-in-folder_f", (dir_ / "saved").string());
   ASSERT_EQ(host->addToRegisterPrinter(&folder), 1);
   std::vector<int> ids;
   for (int i = 0; i < PRINTER_JOBS_IN_PROCESS_MAX; i++)
@@ -881,7 +874,7 @@ TEST_F(HostTest, AnAppPrinterRunsAFewProgramsAtOnce)
     return std::count(text.begin(), text.end(), '\n');
   };
   ASSERT_TRUE(startService());
-  PrinterSetting viewer = setting("Viewer", "ipp/print/open-with-app_v", app.string());
+  PrinterSetting viewer = printerSetting("Viewer", "ipp/print/open-with-app_v", app.string());
   ASSERT_EQ(host->addToRegisterPrinter(&viewer), 1);
   fs::path source = dir_ / "photo.pdf";
   test::writeFile(source, "%PDF-1.4\n%%EOF\n");

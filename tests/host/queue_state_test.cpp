@@ -204,18 +204,6 @@ protected:
     TempHomeTest::TearDown();
   }
 
-  PrinterSetting setting(const std::string &name, const std::string &rp,
-                         const std::string &folder = "")
-  {
-    PrinterSetting s;
-    s.settings_printerName = name;
-    s.settings_printerUUID = QVPrinterManager::makeUUID();
-    s.settings_rp = rp;
-    s.settings_model = name;
-    s.settings_folder = folder;
-    return s;
-  }
-
   // Waits up to 10 s for the printer to show what done accepts.
   bool shows(const std::string &resource, const std::function<bool(const Seen &)> &done,
              Seen *last = nullptr)
@@ -238,9 +226,10 @@ protected:
 
 TEST_F(SharedQueueState, PausedRejectingAndReasonsReachTheClient)
 {
-  PrinterSetting shared = setting(queue, "ipp/print/" + queue);
-  PrinterSetting renamed = setting("Front desk", "ipp/print/pc-printer_front");
-  PrinterSetting folder = setting("Folder", "ipp/print/save-in-folder_q", (dir_ / "out").string());
+  PrinterSetting shared = test::printerSetting(queue, "ipp/print/" + queue);
+  PrinterSetting renamed = test::printerSetting("Front desk", "ipp/print/pc-printer_front");
+  PrinterSetting folder =
+      test::printerSetting("Folder", "ipp/print/save-in-folder_q", (dir_ / "out").string());
   ASSERT_EQ(host->addToRegisterPrinter(&shared), 1);
   ASSERT_EQ(host->addToRegisterPrinter(&renamed), 1);
   ASSERT_EQ(host->addToRegisterPrinter(&folder), 1);
