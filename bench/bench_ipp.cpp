@@ -28,6 +28,7 @@
 
 #include <cups/cups.h>
 
+#include "bench/gpa_client.h"
 #include "service/ipp_service.h"
 #include "service/printer_attributes.h"
 #include "tests/support/loopback.h"
@@ -35,180 +36,9 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto RUN_TIME = std::chrono::milliseconds(3000);
+using namespace bench;
 constexpr size_t DOCUMENT_SIZE = 200u << 20;
 constexpr int UPLOAD_ROUNDS = 3;
-
-struct gpa_result
-{
-  double rate = 0, p50 = 0, p99 = 0;
-  long failures = 0;
-  size_t answer_bytes = 0; // the IPP answer's size
-};
-
-// The encoded Get-Printer-Attributes (all) request for a printer URI.
-std::string encoded_request(const std::string &uri)
-{
-  ipp_t *request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "all");
-  ippSetRequestId(request, 1);
-  char path[] = "/tmp/velmora-bench-request-XXXXXX";
-  int fd = mkstemp(path);
-  ippWriteFile(fd, request);
-  ippDelete(request);
-  std::string bytes((size_t)lseek(fd, 0, SEEK_END), '\0');
-  pread(fd, bytes.data(), bytes.size(), 0);
-  close(fd);
-  unlink(path);
-  return bytes;
-}
-
-// One keep-alive HTTP connection that posts a fixed IPP request and reads the whole answer
-// (Content-Length or chunked) without decoding it, so that only the server is measured.
-class raw_client
-{
-public:
-  explicit raw_client(int port) : fd(velmora::test::connectLoopback((unsigned)port))
-  {
-    ok = fd >= 0;
-  }
-  ~raw_client()
-  {
-    if (fd >= 0)
-      close(fd);
-  }
-
-  // 1 when the answer is HTTP 200 with IPP status successful-ok.
-  bool post(const std::string &message)
-  {
-    if (send(fd, message.data(), message.size(), MSG_NOSIGNAL) != (ssize_t)message.size())
-      return false;
-    std::string head;
-    if (!read_until("\r\n\r\n", head))
-      return false;
-    bool status_ok = head.compare(0, 12, "HTTP/1.1 200") == 0;
-    std::string body;
-    size_t at = head.find("Content-Length: ");
-    if (at != std::string::npos)
-    {
-      if (!read_bytes(std::stoul(head.substr(at + 16)), body))
-        return false;
-    }
-    else
-    {
-      for (int chunks = 0; chunks < 100000; chunks++)
-      {
-        std::string line;
-        if (!read_until("\r\n", line))
-          return false;
-        size_t size = std::stoul(line, nullptr, 16);
-        std::string data;
-        if (!read_bytes(size + 2, data))
-          return false;
-        body += data.substr(0, size);
-        if (size == 0)
-          break;
-      }
-    }
-    answer_bytes = body.size();
-    return status_ok && body.size() >= 4 && body[2] == 0 && body[3] == 0;
-  }
-  bool ok = false;
-  size_t answer_bytes = 0;
-
-private:
-  bool fill()
-  {
-    char buffer[65536];
-    ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
-    if (n <= 0)
-      return false;
-    pending.append(buffer, (size_t)n);
-    return true;
-  }
-  bool read_until(const char *end, std::string &out)
-  {
-    size_t at;
-    while ((at = pending.find(end)) == std::string::npos)
-      if (!fill())
-        return false;
-    out = pending.substr(0, at + strlen(end));
-    pending.erase(0, at + strlen(end));
-    return true;
-  }
-  bool read_bytes(size_t size, std::string &out)
-  {
-    while (pending.size() < size)
-      if (!fill())
-        return false;
-    out = pending.substr(0, size);
-    pending.erase(0, size);
-    return true;
-  }
-  int fd;
-  std::string pending;
-};
-
-// Get-Printer-Attributes (all) from clients threads for RUN_TIME.
-gpa_result get_printer_attributes(int port, const std::string &resource, int clients)
-{
-  std::string uri = "ipp://127.0.0.1:" + std::to_string(port) + resource;
-  std::string ipp = encoded_request(uri);
-  std::string message =
-      "POST " + resource + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-      "\r\nContent-Type: application/ipp\r\nContent-Length: " + std::to_string(ipp.size()) +
-      "\r\n\r\n" + ipp;
-  std::vector<std::vector<double>> latencies(clients);
-  std::atomic<long> failures{0};
-  std::atomic<size_t> answer_bytes{0};
-  std::vector<std::thread> threads;
-  auto start = Clock::now();
-  for (int i = 0; i < clients; i++)
-    threads.emplace_back([&, i] {
-      raw_client client(port);
-      if (!client.ok)
-      {
-        failures++;
-        return;
-      }
-      while (Clock::now() - start < RUN_TIME)
-      {
-        auto t0 = Clock::now();
-        bool ok = client.post(message);
-        auto t1 = Clock::now();
-        if (!ok)
-        {
-          failures++;
-          break;
-        }
-        latencies[i].push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-      }
-      answer_bytes = client.answer_bytes;
-    });
-  for (auto &t : threads)
-    t.join();
-  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  std::vector<double> all;
-  for (auto &l : latencies)
-    all.insert(all.end(), l.begin(), l.end());
-  gpa_result r;
-  r.failures = failures;
-  r.answer_bytes = answer_bytes;
-  if (all.empty())
-    return r;
-  std::sort(all.begin(), all.end());
-  r.rate = all.size() / seconds;
-  r.p50 = all[all.size() / 2];
-  r.p99 = all[std::min(all.size() - 1, all.size() * 99 / 100)];
-  return r;
-}
-
-void print_gpa(const char *who, int clients, const gpa_result &r)
-{
-  printf("  %-8s %2d client(s): %8.0f req/s   p50 %7.0f us   p99 %7.0f us   %6zu bytes%s\n", who,
-         clients, r.rate, r.p50, r.p99, r.answer_bytes, r.failures ? "   (failures!)" : "");
-}
 
 // A loopback HTTP sink: reads one request's body and answers 200; writes the body to
 // file_path when given.
@@ -342,7 +172,7 @@ pid_t start_ippeveprinter(int port, const std::string &spool)
     return -1;
   for (int i = 0; i < 50; i++)
   {
-    raw_client probe(port);
+    gpa_connection probe(port, nullptr);
     if (probe.ok)
       return pid;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -471,19 +301,19 @@ int main(int argc, char **argv)
   }
 
   printf("Get-Printer-Attributes, requested-attributes all (%d ms per figure):\n",
-         (int)RUN_TIME.count());
+         (int)GPA_RUN_TIME.count());
   std::string eve_spool = std::string(spool) + "-ippeveprinter";
   mkdir(eve_spool.c_str(), 0700);
   int eve_port = velmora::test::freePort();
   pid_t eve = start_ippeveprinter(eve_port, eve_spool);
   for (int clients : {1, 16})
   {
-    gpa_result ours = get_printer_attributes(port, "/ipp/print/bench", clients);
-    print_gpa("velmora", clients, ours);
+    gpa_result ours = run_gpa(port, "/ipp/print/bench", clients);
+    print_gpa("velmora", 8, clients, ours);
     if (eve > 0)
     {
-      gpa_result theirs = get_printer_attributes(eve_port, "/ipp/print", clients);
-      print_gpa("ippeve", clients, theirs);
+      gpa_result theirs = run_gpa(eve_port, "/ipp/print", clients);
+      print_gpa("ippeve", 8, clients, theirs);
       // A peer that dropped connections served fewer clients: no ratio.
       if (theirs.rate > 0 && !theirs.failures)
         printf("  velmora / ippeveprinter at %2d client(s): %.2f\n", clients,
@@ -493,8 +323,8 @@ int main(int argc, char **argv)
       printf("  ippeve   %2d client(s): not available\n", clients);
     if (cups_port)
     {
-      gpa_result cupsd = get_printer_attributes(cups_port, "/printers/bench", clients);
-      print_gpa("cupsd", clients, cupsd);
+      gpa_result cupsd = run_gpa(cups_port, "/printers/bench", clients);
+      print_gpa("cupsd", 8, clients, cupsd);
       if (cupsd.rate > 0 && !cupsd.failures)
         printf("  velmora / cupsd at %2d client(s): %.2f\n", clients, ours.rate / cupsd.rate);
     }
