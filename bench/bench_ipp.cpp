@@ -29,6 +29,7 @@
 #include <cups/cups.h>
 
 #include "bench/gpa_client.h"
+#include "bench/private_cupsd.h"
 #include "service/ipp_service.h"
 #include "service/printer_attributes.h"
 #include "tests/support/loopback.h"
@@ -287,18 +288,8 @@ int main(int argc, char **argv)
   std::thread loop([srv] { run_server(srv); });
 
   // A private cupsd with one queue, when this machine allows one.
-  const char *source = getenv("VELMORA_SOURCE_DIR");
-  std::string script = std::string(source ? source : ".") + "/bench/private_cupsd.sh";
-  std::string cups_dir = std::string(spool) + "-cupsd";
-  int cups_port = 0;
-  if (FILE *p = popen(("'" + script + "' start '" + cups_dir + "' 2>&1").c_str(), "r"))
-  {
-    char line[256];
-    while (fgets(line, sizeof(line), p))
-      if (sscanf(line, "PORT %d", &cups_port) != 1)
-        printf("  cupsd: %s", line);
-    pclose(p);
-  }
+  private_cupsd scheduler(std::string(spool) + "-cupsd");
+  const int cups_port = scheduler.port();
 
   printf("Get-Printer-Attributes, requested-attributes all (%d ms per figure):\n",
          (int)GPA_RUN_TIME.count());
@@ -340,11 +331,7 @@ int main(int argc, char **argv)
   if (!attributes_only)
     upload_figures(port, spool);
 
-  if (cups_port)
-  {
-    int rc = system(("'" + script + "' stop '" + cups_dir + "'").c_str());
-    (void)rc;
-  }
+  scheduler.stop();
   stop_server(srv);
   loop.join();
   empty_jobs(srv);

@@ -10,6 +10,7 @@
 // Needs root (a private cupsd on 127.0.0.1, started by bench/private_cupsd.sh, with a queue
 // taking PWG raster into file:/dev/null) and ghostscript and mutool for the documents and
 // the peer. Each figure is the best of three runs.
+#include "bench/private_cupsd.h"
 #include "printing/page_drawing.h"
 #include "printing/print_job.h"
 
@@ -119,18 +120,8 @@ int main()
   fs::path dir = dirTemplate;
   fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                            fs::perms::others_read | fs::perms::others_exec);
-  const char *source = std::getenv("VELMORA_SOURCE_DIR");
-  std::string script = std::string(source ? source : ".") + "/bench/private_cupsd.sh";
-  std::string cups = (dir / "cups").string();
-  int port = 0;
-  if (FILE *p = popen(("'" + script + "' start '" + cups + "' 2>&1").c_str(), "r"))
-  {
-    char line[256];
-    while (fgets(line, sizeof line, p))
-      if (std::sscanf(line, "PORT %d", &port) == 1)
-        break;
-    pclose(p);
-  }
+  bench::private_cupsd scheduler((dir / "cups").string(), nullptr);
+  const int port = scheduler.port();
   if (port <= 0)
   {
     std::printf("SKIP no private cupsd (needs root)\n");
@@ -156,7 +147,7 @@ int main()
           "' 2>/dev/null") != 0)
   {
     std::printf("SKIP lpadmin failed\n");
-    run("'" + script + "' stop '" + cups + "'");
+    scheduler.stop();
     fs::remove_all(dir);
     return 0;
   }
@@ -331,7 +322,7 @@ int main()
     std::printf("  %2d pages: %.3f s, %.3f s per page, peak %.0f MB\n", pages, bestSeconds,
                 bestSeconds / pages, worstPeak);
   }
-  run("'" + script + "' stop '" + cups + "'");
+  scheduler.stop();
   fs::remove_all(dir);
   return 0;
 }

@@ -14,6 +14,7 @@
 #include <gnutls/gnutls.h>
 
 #include "bench/gpa_client.h"
+#include "bench/private_cupsd.h"
 #include "service/ipp_service.h"
 #include "service/printer_attributes.h"
 #include "tests/support/loopback.h"
@@ -62,18 +63,8 @@ int main()
   }
 
   // A private cupsd over ipps (it makes its own self-signed certificate on first use).
-  const char *source = getenv("VELMORA_SOURCE_DIR");
-  std::string script = std::string(source ? source : ".") + "/bench/private_cupsd.sh";
-  std::string cups_dir = std::string(spool) + "-cupsd";
-  int cups_port = 0;
-  if (FILE *p = popen(("'" + script + "' start '" + cups_dir + "' 2>&1").c_str(), "r"))
-  {
-    char line[256];
-    while (fgets(line, sizeof(line), p))
-      if (sscanf(line, "PORT %d", &cups_port) != 1)
-        printf("  cupsd: %s", line);
-    pclose(p);
-  }
+  private_cupsd scheduler(std::string(spool) + "-cupsd");
+  const int cups_port = scheduler.port();
   printf("A new connection per Get-Printer-Attributes:\n");
   for (int clients : {1, 4})
   {
@@ -93,11 +84,7 @@ int main()
     else
       printf("  cupsd: not available\n");
   }
-  if (cups_port)
-  {
-    int rc = system(("'" + script + "' stop '" + cups_dir + "'").c_str());
-    (void)rc;
-  }
+  scheduler.stop();
 
   gnutls_certificate_free_credentials(anyone);
   stop_server(srv);
