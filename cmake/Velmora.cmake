@@ -49,3 +49,23 @@ function(velmora_add_fuzzer name)
   set_tests_properties(${name} PROPERTIES TIMEOUT 300 LABELS fuzz
     ENVIRONMENT "AVAHI_COMPAT_NOWARN=1" RESOURCE_LOCK ${VELMORA_CPU_LOCK})
 endfunction()
+
+# Test accounts without real ones: a test process started with VELMORA_PAM_WRAPPER_ENV has
+# pam_wrapper answer the PAM service "velmora" through pam_matrix, from the password file
+# named by PAM_MATRIX_PASSWD ("user:password:velmora" lines) that the test writes itself.
+# The sanitizers' runtime need not come first in the preload list, nor use deep binding.
+find_library(VELMORA_PAM_WRAPPER_LIBRARY pam_wrapper)
+find_file(VELMORA_PAM_MATRIX pam_matrix.so PATH_SUFFIXES pam_wrapper
+  PATHS /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/pam_wrapper)
+set(VELMORA_PAM_WRAPPER_SERVICES ${PROJECT_BINARY_DIR}/pam_wrapper_services)
+file(MAKE_DIRECTORY ${VELMORA_PAM_WRAPPER_SERVICES})
+file(WRITE ${VELMORA_PAM_WRAPPER_SERVICES}/velmora
+  "auth required ${VELMORA_PAM_MATRIX}\naccount required ${VELMORA_PAM_MATRIX}\n")
+set(VELMORA_PAM_WRAPPER_ENV
+  "LD_PRELOAD=${VELMORA_PAM_WRAPPER_LIBRARY}"
+  "PAM_WRAPPER=1"
+  "PAM_WRAPPER_SERVICE_DIR=${VELMORA_PAM_WRAPPER_SERVICES}"
+  "PAM_WRAPPER_DISABLE_DEEPBIND=1"
+  # Debian 12's pam_wrapper (1.1.4) reads the switch under this name.
+  "UID_WRAPPER_DISABLE_DEEPBIND=1"
+  "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:verify_asan_link_order=0")

@@ -283,6 +283,8 @@ void QVIPPServer::createIPPHost()
       srv->did_abort_job = did_abort_job_callback;
       srv->reloaded_server = reloaded_server_callback;
       srv->did_identify_printer = identify_printer_callback;
+      if (slots.httpRequest)
+        server_set_http_handler(srv, http_request_callback, this);
       _ippServer = srv;
       m_isRunning = 1;
       for (const PrinterSetting &setting : m_registered)

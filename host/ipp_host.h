@@ -53,6 +53,7 @@
 #include <cups/ipp.h>
 
 struct server;
+struct client;
 struct job;
 struct dnsservice;
 
@@ -126,6 +127,9 @@ struct HostSlots
   // A client asked a printer to identify itself (Identify-Printer), by its registered name.
   // Called on a connection thread.
   std::function<void(void *owner, const std::string &printer)> identifyPrinter;
+  // A request for a path the service does not serve itself (service/http_exchange.h):
+  // returns an http_handler_result. Called on connection threads, for every service run.
+  std::function<int(client *request)> httpRequest;
   std::function<void(void *owner, int state)> serverState; // 0 created, 2 creation failed
   std::function<void(void *owner)> serverStopping;
   std::function<void(void *owner)> serverStopped;
@@ -210,6 +214,7 @@ public:
   static void did_abort_job_callback(void *host, job *job);
   static void reloaded_server_callback();
   static void identify_printer_callback(void *host, dnsservice *printer);
+  static int http_request_callback(void *host, client *request);
 
 private:
   // A job thread as the watcher sees it.

@@ -53,6 +53,12 @@ void QVIPPServer::identify_printer_callback(void *user_data, dnsservice *printer
     host->slots.identifyPrinter(host->m_owner, printer->printer_name ? printer->printer_name : "");
 }
 
+int QVIPPServer::http_request_callback(void *user_data, client *request)
+{
+  auto *host = static_cast<QVIPPServer *>(user_data);
+  return host->slots.httpRequest(request);
+}
+
 void QVIPPServer::reloaded_server_callback()
 {
   log_write(M_INF_LEVEL, "reloaded_server_callback\n");

@@ -13,6 +13,7 @@ PACKAGES=(
   libharfbuzz-dev libfreetype-dev
   libavahi-compat-libdnssd-dev avahi-daemon avahi-utils dbus
   libgnutls28-dev gnutls-bin openssl
+  libpam0g-dev libpam-wrapper
   qt6-base-dev
   curl ghostscript iproute2 xdg-utils qpdf libdeflate-dev
   xvfb xdotool x11-utils

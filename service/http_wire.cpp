@@ -207,15 +207,15 @@ int append_raw(http_wire *wire, const void *data, size_t size)
 }
 
 // Copies a field value without its surrounding blanks, cut to the field size.
-void store_field(char *field, const char *value)
+void store_field(char *field, const char *value, size_t size = WIRE_FIELD_MAX)
 {
   while (*value == ' ' || *value == '\t')
     value++;
   size_t len = strlen(value);
   while (len > 0 && (value[len - 1] == ' ' || value[len - 1] == '\t'))
     len--;
-  if (len >= WIRE_FIELD_MAX)
-    len = WIRE_FIELD_MAX - 1;
+  if (len >= size)
+    len = size - 1;
   memcpy(field, value, len);
   field[len] = '\0';
 }
@@ -332,7 +332,7 @@ void wire_reset_request(http_wire *wire)
 {
   wire->host[0] = wire->connection[0] = wire->content_type[0] = '\0';
   wire->expect[0] = wire->content_length[0] = wire->transfer_encoding[0] = '\0';
-  wire->upgrade[0] = '\0';
+  wire->upgrade[0] = wire->authorization[0] = wire->cookie[0] = wire->origin[0] = '\0';
   wire->version = 101;
   wire->keep_alive = 0;
   wire->close_after = 0;
@@ -499,6 +499,22 @@ int wire_read_head(http_wire *wire)
       store_field(wire->expect, value);
     else if (!strcasecmp(name, "Upgrade"))
       store_field(wire->upgrade, value);
+    else if (!strcasecmp(name, "Authorization"))
+      store_field(wire->authorization, value, sizeof(wire->authorization));
+    else if (!strcasecmp(name, "Cookie"))
+    {
+      // Several Cookie fields are one list (RFC 6265 5.4 sends one; be lenient).
+      size_t used = strlen(wire->cookie);
+      if (!used)
+        store_field(wire->cookie, value, sizeof(wire->cookie));
+      else if (used + 3 < sizeof(wire->cookie))
+      {
+        memcpy(wire->cookie + used, "; ", 3);
+        store_field(wire->cookie + used + 2, value, sizeof(wire->cookie) - used - 2);
+      }
+    }
+    else if (!strcasecmp(name, "Origin"))
+      store_field(wire->origin, value);
     else if (!strcasecmp(name, "Content-Length"))
     {
       // The same length repeated is one length; two different ones are a bad request.

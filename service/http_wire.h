@@ -23,6 +23,9 @@ struct tls_session;
 constexpr int WIRE_TIMEOUT_MS = 30000;
 // Header fields longer than this (terminating zero included) are cut.
 constexpr size_t WIRE_FIELD_MAX = 256;
+// The credential and cookie fields are longer: a login's user name and password, a session
+// cookie and a few others; longer ones are cut (and then fail as credentials).
+constexpr size_t WIRE_CREDENTIAL_FIELD_MAX = 1024;
 // At most this many header lines are read for one request; more is a bad request.
 constexpr int WIRE_MAX_FIELDS = 128;
 // A line (request line, header field, chunk size or trailer) longer than this many bytes
@@ -57,6 +60,9 @@ struct http_wire
   char content_length[WIRE_FIELD_MAX];
   char transfer_encoding[WIRE_FIELD_MAX];
   char upgrade[WIRE_FIELD_MAX];
+  char origin[WIRE_FIELD_MAX];
+  char authorization[WIRE_CREDENTIAL_FIELD_MAX];
+  char cookie[WIRE_CREDENTIAL_FIELD_MAX]; // every Cookie field, joined with "; "
 
   // When the part of the request being read (its head, or its IPP message) must be complete
   // (CLOCK_MONOTONIC milliseconds), or 0 for none: a request that trickles in a byte at a time

@@ -22,12 +22,25 @@ const char *status_text(int code)
   case 100: return "Continue";
   case 101: return "Switching Protocols";
   case 200: return "OK";
+  case 201: return "Created";
+  case 204: return "No Content";
+  case 301: return "Moved Permanently";
+  case 302: return "Found";
+  case 303: return "See Other";
+  case 304: return "Not Modified";
+  case 307: return "Temporary Redirect";
   case 400: return "Bad Request";
+  case 401: return "Unauthorized";
+  case 403: return "Forbidden";
   case 404: return "Not Found";
   case 405: return "Method Not Allowed";
+  case 409: return "Conflict";
   case 408: return "Request Timeout";
   case 413: return "Request Entity Too Large";
+  case 415: return "Unsupported Media Type";
   case 417: return "Expectation Failed";
+  case 426: return "Upgrade Required";
+  case 429: return "Too Many Requests";
   case 500: return "Internal Server Error";
   case 501: return "Not Implemented";
   case 503: return "Service Unavailable";
@@ -250,6 +263,20 @@ int upgrade_to_tls(client *c)
   return 1;
 }
 
+// Hands the request to the server's handler of other paths: its result, or
+// HTTP_HANDLER_DECLINED without a handler. After an answer the connection goes on only when
+// the request was read to its end.
+int call_handler(client *c)
+{
+  server *srv = c->server;
+  if (!srv->http_handler)
+    return HTTP_HANDLER_DECLINED;
+  int result = srv->http_handler(srv->http_handler_data, c);
+  if (result == HTTP_HANDLER_KEEP && (c->wire.close_after || wire_body_pending(&c->wire)))
+    return HTTP_HANDLER_CLOSE;
+  return result;
+}
+
 // Waits for the next request. While it waits the connection counts as idle, and the poll
 // loop may close it to make room (it then swaps idle_since to -1 and shuts the socket).
 // 1 when a request begins and the connection was not chosen for closing.
@@ -337,6 +364,13 @@ int process_http(client *c)
     wire->keep_alive = wire->version == 101;
   }
 
+  // The query goes apart, as sent: only handlers above the service read it.
+  c->query[0] = '\0';
+  if (char *question = strchr(target, '?'))
+  {
+    snprintf(c->query, sizeof(c->query), "%s", question + 1);
+    *question = '\0';
+  }
   int uri_ok;
   if (!strncmp(target, "http:", 5) || !strncmp(target, "ipp:", 4) ||
       !strncmp(target, "https:", 6) || !strncmp(target, "ipps:", 5))
@@ -365,6 +399,10 @@ int process_http(client *c)
     operation = HTTP_STATE_OPTIONS;
   else if (!strcmp(method, "HEAD"))
     operation = HTTP_STATE_HEAD;
+  else if (!strcmp(method, "PUT"))
+    operation = HTTP_STATE_PUT;
+  else if (!strcmp(method, "DELETE"))
+    operation = HTTP_STATE_DELETE;
   else
   {
     log_write(M_ERROR_LEVEL, "%s Bad operation \"%s\".\n", c->hostname, method);
@@ -421,7 +459,8 @@ int process_http(client *c)
 
   // GET, HEAD and OPTIONS take no body; one that comes anyway is dropped so that the next
   // request starts where it should.
-  if (operation != HTTP_STATE_POST && wire_body_pending(wire) && !wire_discard_body(wire))
+  if (operation != HTTP_STATE_POST && operation != HTTP_STATE_PUT &&
+      operation != HTTP_STATE_DELETE && wire_body_pending(wire) && !wire_discard_body(wire))
     return 0;
 
   dnsservice *printer = nullptr;
@@ -433,6 +472,12 @@ int process_http(client *c)
   {
     // The head tells the body's length, as clients that send HEAD expect no chunks.
     page_kind kind = find_page(c, &printer);
+    if (kind == PAGE_NONE)
+    {
+      int handled = call_handler(c);
+      if (handled != HTTP_HANDLER_DECLINED)
+        return handled;
+    }
     size_t length = kind == PAGE_STATUS ? status_page_length(c, printer) : 0;
     dnsservice_release(printer);
     if (kind == PAGE_ICON)
@@ -445,6 +490,12 @@ int process_http(client *c)
   case HTTP_STATE_GET:
   {
     page_kind kind = find_page(c, &printer);
+    if (kind == PAGE_NONE)
+    {
+      int handled = call_handler(c);
+      if (handled != HTTP_HANDLER_DECLINED)
+        return handled;
+    }
     if (kind == PAGE_ICON)
       return write_icon(c);
     if (kind == PAGE_STATUS)
@@ -465,6 +516,9 @@ int process_http(client *c)
   {
     if (strcmp(wire->content_type, "application/ipp"))
     {
+      int handled = call_handler(c);
+      if (handled != HTTP_HANDLER_DECLINED)
+        return handled;
       respond_http(c, HTTP_STATUS_BAD_REQUEST, nullptr, 0);
       return 0;
     }
@@ -510,11 +564,46 @@ int process_http(client *c)
     return keep;
   }
 
+  case HTTP_STATE_PUT:
+  case HTTP_STATE_DELETE:
+  {
+    int handled = call_handler(c);
+    if (handled != HTTP_HANDLER_DECLINED)
+      return handled;
+    // Nothing here takes them: the body is not read, so the connection ends.
+    wire->close_after = 1;
+    respond_http(c, HTTP_STATUS_METHOD_NOT_ALLOWED, nullptr, 0);
+    return 0;
+  }
+
   default: return 0;
   }
 }
 
+int drop_unread_body(client *c)
+{
+  if (!wire_body_pending(&c->wire))
+    return 1;
+  wire_begin_head(&c->wire, DISCARD_WAIT_MS);
+  int dropped = wire_discard_body_max(&c->wire, DISCARD_MAX_BYTES);
+  wire_end_head(&c->wire);
+  if (!dropped)
+  {
+    if (c->wire.error && !c->wire.timed_out)
+      return 0;
+    c->wire.error = 0; // slow or long, not gone: it still gets its answer
+    c->wire.close_after = 1;
+  }
+  return 1;
+}
+
 int respond_http(client *c, http_status_t code, const char *type, size_t length)
+{
+  return respond_http_headers(c, code, type, length, nullptr);
+}
+
+int respond_http_headers(client *c, http_status_t code, const char *type, size_t length,
+                         const char *headers)
 {
   http_wire *wire = &c->wire;
   int major = wire->version / 100, minor = wire->version % 100;
@@ -522,7 +611,8 @@ int respond_http(client *c, http_status_t code, const char *type, size_t length)
     return wire_printf(wire, "HTTP/%d.%d 100 Continue\r\n\r\n", major, minor) && wire_flush(wire);
 
   char message[1024] = "";
-  if (!type && length == 0 && code != HTTP_STATUS_OK)
+  if (!type && length == 0 && code != HTTP_STATUS_OK && code != HTTP_STATUS_NO_CONTENT &&
+      code != HTTP_STATUS_NOT_MODIFIED)
   {
     snprintf(message, sizeof(message), "%d - %s\n", (int)code, status_text(code));
     type = "text/plain";
@@ -547,6 +637,8 @@ int respond_http(client *c, http_status_t code, const char *type, size_t length)
     return 0;
   if ((code == HTTP_STATUS_METHOD_NOT_ALLOWED || c->operation == HTTP_STATE_OPTIONS) &&
       !wire_printf(wire, "Allow: GET, HEAD, OPTIONS, POST\r\n"))
+    return 0;
+  if (headers && headers[0] && !wire_write(wire, headers, strlen(headers)))
     return 0;
   if (type)
   {

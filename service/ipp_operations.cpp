@@ -1443,19 +1443,8 @@ int process_ipp(client *c)
 
   // What the operation left of the body is dropped to keep the connection, when it is short;
   // a longer one is not read at all: the answer closes the connection.
-  if (wire_body_pending(&c->wire))
-  {
-    wire_begin_head(&c->wire, DISCARD_WAIT_MS);
-    int dropped = wire_discard_body_max(&c->wire, DISCARD_MAX_BYTES);
-    wire_end_head(&c->wire);
-    if (!dropped)
-    {
-      if (c->wire.error && !c->wire.timed_out)
-        return 0;
-      c->wire.error = 0; // slow or long, not gone: it still gets its answer
-      c->wire.close_after = 1;
-    }
-  }
+  if (!drop_unread_body(c))
+    return 0;
   if (answer.empty())
     return respond_http(c, HTTP_STATUS_OK, "application/ipp", ippLength(c->response));
   // An answer already encoded: the head from respond_http, then its bytes.

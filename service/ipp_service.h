@@ -69,6 +69,7 @@
 #include <cups/ipp.h>
 #include <dns_sd.h>
 
+#include "service/http_exchange.h"
 #include "service/http_wire.h"
 #include "service/service_lock.h"
 #include "service/tls_transport.h"
@@ -206,6 +207,8 @@ struct server
                                           // request, without a thread (poll loop only)
   tls_credentials *tls;                   // key and certificate of encrypted connections, or
                                           // none (plain HTTP only); set before run_server
+  http_path_handler http_handler;         // paths the service does not serve (see
+  void *http_handler_data;                // service/http_exchange.h); set before run_server
 };
 
 // The state of the queue behind a printer, as its host last saw it (set_printer_status):
@@ -316,7 +319,8 @@ struct client
   http_state_t operation;        // GET, HEAD, OPTIONS or POST of the current request
   int operation_id;              // operation code of the current IPP request (any
                                  // 16-bit value a client sends, so not an ipp_op_t)
-  char uri[1024];                // resource path of the current request
+  char uri[1024];                // resource path of the current request (decoded, no query)
+  char query[1024];              // its query after "?", as sent ("" for none)
   struct server *server;         // the accepting server (borrowed)
   struct dnsservice *dnsservice; // bound printer (a reference), or none
   char hostname[256];            // the peer's address as text
@@ -456,6 +460,14 @@ int process_http(client *client);
 //     html_printf) and ends with wire_end_chunked;
 //   - no type and no length (OPTIONS) is "Content-Length: 0"; answers to HEAD carry no body.
 int respond_http(client *client, http_status_t code, const char *type, size_t length);
+// The same with extra header lines ("Name: value\r\n" each, or none) before the framing.
+int respond_http_headers(client *client, http_status_t code, const char *type, size_t length,
+                         const char *headers);
+
+// Drops what is left unread of the request body before an answer: a short rest (at most
+// DISCARD_MAX_BYTES within DISCARD_WAIT_MS) keeps the connection, a longer one is not read
+// and the answer closes the connection. 0 when the peer is gone.
+int drop_unread_body(client *client);
 
 // Writes text to the connection, "&" as "&amp;" and "<" as "&lt;"; length 0 means all.
 void html_escape(client *client, const char *text, size_t length);

@@ -1,6 +1,7 @@
 // HTTP on real loopback connections: libcups as the client where it can send the request,
 // raw sockets for malformed input and exact byte checks.
 #include <cups/cups.h>
+#include <mutex>
 #include <vector>
 
 #include "service_fixture.h"
@@ -228,7 +229,9 @@ TEST_P(HttpService, MalformedRequestsAreRefusedAndClosed)
       {"HTTP/3.0", "GET / HTTP/3.0\r\nHost: a\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported"},
       {"bad escape", "GET /a%zzb HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"bad URL", "GET ipp://[::1/x HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-      {"unknown method", "PUT / HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"unknown method", "PATCH / HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"PUT without a taker", "PUT / HTTP/1.1\r\nHost: a\r\n\r\n",
+       "HTTP/1.1 405 Method Not Allowed"},
       {"lower-case method", "get / HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"no Host", "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"no Host in 1.0", "GET / HTTP/1.0\r\n\r\n", "HTTP/1.0 400 Bad Request"},
@@ -488,3 +491,152 @@ TEST_F(SlowHead, AHeadTricklingInEndsTheConnectionAfterTheIdleTime)
 }
 
 } // namespace
+
+// ---- Paths served above the service ----------------------------------------------------------
+
+namespace {
+
+// What the handler saw of the last request, and how it answers: /web/... is its own (echoing
+// what it saw), everything else it declines.
+struct SeenRequest
+{
+  std::mutex lock;
+  std::string method, path, query, cookie, authorization, body;
+  int body_status = 0;
+  int calls = 0;
+};
+
+int echoHandler(void *data, client *c)
+{
+  auto *seen = static_cast<SeenRequest *>(data);
+  if (strncmp(client_path(c), "/web/", 5))
+    return HTTP_HANDLER_DECLINED;
+  std::string body;
+  int status = 200;
+  if (client_method(c) == HTTP_STATE_POST)
+    status = client_read_body(c, 1000, &body);
+  {
+    std::lock_guard<std::mutex> guard(seen->lock);
+    seen->calls++;
+    seen->method = client_method(c) == HTTP_STATE_GET      ? "GET"
+                   : client_method(c) == HTTP_STATE_HEAD   ? "HEAD"
+                   : client_method(c) == HTTP_STATE_POST   ? "POST"
+                   : client_method(c) == HTTP_STATE_DELETE ? "DELETE"
+                                                           : "other";
+    seen->path = client_path(c);
+    seen->query = client_query(c);
+    seen->cookie = client_field(c, "Cookie");
+    seen->authorization = client_field(c, "Authorization");
+    seen->body = body;
+    seen->body_status = status;
+  }
+  if (status != 200)
+    return client_respond(c, (http_status_t)status, nullptr, nullptr, nullptr, 0)
+               ? HTTP_HANDLER_CLOSE
+               : HTTP_HANDLER_CLOSE;
+  if (client_method(c) == HTTP_STATE_DELETE)
+    return client_respond(c, HTTP_STATUS_NO_CONTENT, nullptr, nullptr, nullptr, 0)
+               ? HTTP_HANDLER_KEEP
+               : HTTP_HANDLER_CLOSE;
+  std::string page = "<p>" + std::string(client_path(c)) + "</p>";
+  return client_respond(c, HTTP_STATUS_OK, "text/html", "Cache-Control: no-store\r\n", page.data(),
+                        page.size())
+             ? HTTP_HANDLER_KEEP
+             : HTTP_HANDLER_CLOSE;
+}
+
+class HandledPaths : public ::testing::Test
+{
+protected:
+  void SetUp() override
+  {
+    srv = velmora_test::createTestServer();
+    ASSERT_NE(srv, nullptr);
+    server_set_http_handler(srv, echoHandler, &seen);
+    loop = std::thread([this] { run_server(srv); });
+  }
+  void TearDown() override
+  {
+    stop_server(srv);
+    loop.join();
+    empty_jobs(srv);
+    delete_server(srv);
+  }
+  std::unique_ptr<RawConnection> raw()
+  {
+    auto connection = std::make_unique<RawConnection>(AF_INET, srv->port);
+    EXPECT_TRUE(connection->connected());
+    return connection;
+  }
+
+  server *srv = nullptr;
+  std::thread loop;
+  SeenRequest seen;
+};
+
+} // namespace
+
+TEST_F(HandledPaths, TheHandlerAnswersItsPathsOnAKeptConnection)
+{
+  auto connection = raw();
+  connection->send("GET /web/a%20b?x=1&y=%41 HTTP/1.1\r\nHost: a\r\nCookie: s=1\r\n"
+                   "Cookie: t=2\r\nAuthorization: Basic dXNlcjpwYXNz\r\n\r\n");
+  std::string response = connection->receiveResponse();
+  EXPECT_EQ(statusLine(response), "HTTP/1.1 200 OK");
+  EXPECT_NE(response.find("Cache-Control: no-store\r\n"), std::string::npos);
+  EXPECT_EQ(body(response), "<p>/web/a b</p>");
+  {
+    std::lock_guard<std::mutex> guard(seen.lock);
+    EXPECT_EQ(seen.method, "GET");
+    EXPECT_EQ(seen.query, "x=1&y=%41"); // as sent
+    EXPECT_EQ(seen.cookie, "s=1; t=2");
+    EXPECT_EQ(seen.authorization, "Basic dXNlcjpwYXNz");
+  }
+
+  // A form on the same connection, then a DELETE, then a HEAD (head only).
+  connection->send("POST /web/form HTTP/1.1\r\nHost: a\r\nContent-Type: "
+                   "application/x-www-form-urlencoded\r\nContent-Length: 7\r\n\r\nname=xy");
+  EXPECT_EQ(statusLine(connection->receiveResponse()), "HTTP/1.1 200 OK");
+  {
+    std::lock_guard<std::mutex> guard(seen.lock);
+    EXPECT_EQ(seen.body, "name=xy");
+    EXPECT_EQ(seen.cookie, ""); // fields belong to one request
+  }
+  connection->send("DELETE /web/jobs/1 HTTP/1.1\r\nHost: a\r\n\r\n");
+  std::string deleted = connection->receiveUntil("\r\n\r\n");
+  EXPECT_EQ(statusLine(deleted), "HTTP/1.1 204 No Content");
+  connection->send("HEAD /web/x HTTP/1.1\r\nHost: a\r\n\r\n");
+  std::string head = connection->receiveUntil("\r\n\r\n");
+  EXPECT_EQ(statusLine(head), "HTTP/1.1 200 OK");
+  EXPECT_NE(head.find("Content-Length: 13\r\n"), std::string::npos);
+  connection->send("GET /web/last HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(body(connection->receiveResponse()), "<p>/web/last</p>");
+}
+
+TEST_F(HandledPaths, TheServiceKeepsItsOwnPathsAndBounds)
+{
+  // Declined: the service's own answer.
+  auto connection = raw();
+  connection->send("GET /elsewhere HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(statusLine(connection->receiveResponse()), "HTTP/1.1 404 Not Found");
+  // IPP never reaches the handler.
+  const std::string ipp = ippRequest("ipp://localhost/web/x");
+  connection->send("POST /web/x HTTP/1.1\r\nHost: a\r\nContent-Type: application/ipp\r\n"
+                   "Content-Length: " +
+                   std::to_string(ipp.size()) + "\r\n\r\n" + ipp);
+  std::string answer = connection->receiveResponse();
+  EXPECT_EQ(statusLine(answer), "HTTP/1.1 200 OK");
+  EXPECT_NE(answer.find("Content-Type: application/ipp"), std::string::npos);
+  {
+    std::lock_guard<std::mutex> guard(seen.lock);
+    EXPECT_EQ(seen.calls, 0);
+  }
+
+  // A body past the handler's bound: 413, and the connection ends.
+  auto big = raw();
+  big->send("POST /web/form HTTP/1.1\r\nHost: a\r\nContent-Type: text/plain\r\n"
+            "Content-Length: 5000\r\n\r\n" +
+            std::string(5000, 'x'));
+  EXPECT_EQ(statusLine(big->receiveResponse()), "HTTP/1.1 413 Request Entity Too Large");
+  EXPECT_TRUE(big->closedByPeer());
+}

@@ -1,0 +1,227 @@
+// Sign-in through PAM, who may sign in, and the per-address slowdown (see pam_login.h).
+#include "host/pam_login.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+#include <vector>
+
+#include <security/pam_appl.h>
+
+#include "diagnostics/log.h"
+
+namespace velmora {
+
+namespace {
+
+struct Conversation
+{
+  const char *user;
+  const char *password;
+};
+
+// Answers PAM's prompts: the password for prompts that hide their echo, the user name for
+// the others; messages are not shown to anyone.
+int converse(int count, const struct pam_message **messages, struct pam_response **responses,
+             void *data)
+{
+  if (count <= 0 || count > PAM_MAX_NUM_MSG)
+    return PAM_CONV_ERR;
+  auto *conversation = static_cast<Conversation *>(data);
+  auto *answers = static_cast<pam_response *>(calloc((size_t)count, sizeof(pam_response)));
+  if (!answers)
+    return PAM_BUF_ERR;
+  for (int i = 0; i < count; i++)
+  {
+    const char *text = nullptr;
+    switch (messages[i]->msg_style)
+    {
+    case PAM_PROMPT_ECHO_OFF: text = conversation->password; break;
+    case PAM_PROMPT_ECHO_ON: text = conversation->user; break;
+    default: break;
+    }
+    if (text && !(answers[i].resp = strdup(text)))
+    {
+      for (int j = 0; j < i; j++)
+        free(answers[j].resp);
+      free(answers);
+      return PAM_BUF_ERR;
+    }
+  }
+  *responses = answers;
+  return PAM_SUCCESS;
+}
+
+std::string accountName(uid_t uid)
+{
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd *found = nullptr;
+  if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
+    return {};
+  return found->pw_name;
+}
+
+// True when user belongs to group, as its primary group or a listed member.
+bool inGroup(const std::string &user, const std::string &group)
+{
+  std::vector<char> buffer(65536);
+  struct group entry
+  {};
+  struct group *found = nullptr;
+  if (getgrnam_r(group.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
+    return false;
+  for (char **member = found->gr_mem; member && *member; member++)
+    if (user == *member)
+      return true;
+  std::vector<char> pwBuffer(16384);
+  passwd pw{};
+  passwd *pwFound = nullptr;
+  return getpwnam_r(user.c_str(), &pw, pwBuffer.data(), pwBuffer.size(), &pwFound) == 0 &&
+         pwFound && pwFound->pw_gid == found->gr_gid;
+}
+
+int decodeBase64Char(char c)
+{
+  if (c >= 'A' && c <= 'Z')
+    return c - 'A';
+  if (c >= 'a' && c <= 'z')
+    return c - 'a' + 26;
+  if (c >= '0' && c <= '9')
+    return c - '0' + 52;
+  if (c == '+')
+    return 62;
+  if (c == '/')
+    return 63;
+  return -1;
+}
+
+} // namespace
+
+PamLogin::PamLogin(std::string service) : m_service(std::move(service))
+{}
+
+std::string PamLogin::processUser()
+{
+  return accountName(geteuid());
+}
+
+bool PamLogin::isPermitted(const std::string &user, const LoginPolicy &policy)
+{
+  if (user.empty())
+    return false;
+  if (user == processUser())
+    return true;
+  return !policy.group.empty() && inGroup(user, policy.group);
+}
+
+bool PamLogin::check(const std::string &user, const std::string &password,
+                     const LoginPolicy &policy) const
+{
+  if (user.empty() || password.empty() || user.size() > kLoginFieldMax ||
+      password.size() > kLoginFieldMax || user.find('\0') != std::string::npos ||
+      password.find('\0') != std::string::npos)
+    return false;
+  Conversation conversation{user.c_str(), password.c_str()};
+  pam_conv conv{converse, &conversation};
+  pam_handle_t *handle = nullptr;
+  int status = pam_start(m_service.c_str(), user.c_str(), &conv, &handle);
+  if (status == PAM_SUCCESS)
+    status = pam_authenticate(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
+  if (status == PAM_SUCCESS)
+    status = pam_acct_mgmt(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
+  if (handle)
+    pam_end(handle, status);
+  if (status != PAM_SUCCESS)
+    return false;
+  if (!isPermitted(user, policy))
+  {
+    log_write(M_ERROR_LEVEL, "Sign-in refused: %s may not use Velmora\n", user.c_str());
+    return false;
+  }
+  return true;
+}
+
+std::chrono::milliseconds LoginThrottle::delayFor(const std::string &address)
+{
+  std::lock_guard<std::mutex> lock(m_lock);
+  auto it = m_entries.find(address);
+  if (it == m_entries.end() || it->second.failures == 0)
+    return std::chrono::milliseconds(0);
+  auto now = std::chrono::steady_clock::now();
+  if (now - it->second.last > kLoginFailureMemory)
+  {
+    m_entries.erase(it);
+    return std::chrono::milliseconds(0);
+  }
+  std::chrono::milliseconds delay = kLoginDelayFirst;
+  for (int i = 1; i < it->second.failures && delay < kLoginDelayMax; i++)
+    delay *= 2;
+  return delay < kLoginDelayMax ? delay : kLoginDelayMax;
+}
+
+void LoginThrottle::recordFailure(const std::string &address)
+{
+  std::lock_guard<std::mutex> lock(m_lock);
+  auto now = std::chrono::steady_clock::now();
+  if (m_entries.size() >= kLoginThrottleAddresses && !m_entries.count(address))
+  {
+    auto oldest = m_entries.begin();
+    for (auto it = m_entries.begin(); it != m_entries.end(); ++it)
+      if (it->second.last < oldest->second.last)
+        oldest = it;
+    m_entries.erase(oldest);
+  }
+  Entry &entry = m_entries[address];
+  if (now - entry.last > kLoginFailureMemory)
+    entry.failures = 0;
+  if (entry.failures < 64)
+    entry.failures++;
+  entry.last = now;
+}
+
+void LoginThrottle::recordSuccess(const std::string &address)
+{
+  std::lock_guard<std::mutex> lock(m_lock);
+  m_entries.erase(address);
+}
+
+bool parseBasicCredentials(const std::string &field, std::string *user, std::string *password)
+{
+  if (field.size() < 6 || strncasecmp(field.c_str(), "Basic ", 6))
+    return false;
+  size_t start = field.find_first_not_of(' ', 6);
+  if (start == std::string::npos)
+    return false;
+  std::string decoded;
+  unsigned bits = 0;
+  int count = 0;
+  size_t i = start;
+  for (; i < field.size() && field[i] != '='; i++)
+  {
+    int value = decodeBase64Char(field[i]);
+    if (value < 0)
+      return false;
+    bits = (bits << 6) | (unsigned)value;
+    count += 6;
+    if (count >= 8)
+    {
+      count -= 8;
+      decoded.push_back((char)((bits >> count) & 0xff));
+    }
+  }
+  for (; i < field.size(); i++)
+    if (field[i] != '=')
+      return false;
+  size_t colon = decoded.find(':');
+  if (colon == std::string::npos || decoded.find('\0') != std::string::npos)
+    return false;
+  *user = decoded.substr(0, colon);
+  *password = decoded.substr(colon + 1);
+  return !user->empty() && user->size() <= kLoginFieldMax && password->size() <= kLoginFieldMax;
+}
+
+} // namespace velmora
