@@ -15,6 +15,7 @@
 #include "app/core/command_line.h"
 #include "app/core/headless.h"
 #include "app/ui/desktop_app.h"
+#include "app/web/web_admin.h"
 #include "diagnostics/crash_handler.h"
 
 int main(int argc, char **argv)
@@ -79,6 +80,8 @@ int main(int argc, char **argv)
   std::string error;
   if (!velmora::installCrashDumpHandler("Velmora", &error))
     fprintf(stderr, "velmora: no crash dump will be written: %s\n", error.c_str());
+  // The service's port serves the web administration too, headless or with a window.
+  velmora::web::WebAdmin::install();
   if (headless)
     return velmora::runHeadless(port);
   return velmora::runDesktop(argc, argv, autorun, port);

@@ -19,7 +19,7 @@ const CommandSpec kCommands[] = {
     {"printers", 0, false},       {"add-printer", 1, false}, {"add-folder", 1, true},
     {"add-open-on-pc", 0, false}, {"add-app", 1, true},      {"remove", 1, false},
     {"enable", 1, false},         {"disable", 1, false},     {"rename", 2, false},
-    {"jobs", 0, false},
+    {"jobs", 0, false},           {"admin", 0, false},
 };
 
 const CommandSpec *findCommand(const std::string &word)
@@ -127,6 +127,8 @@ std::string usageText()
          "  disable TITLE     stop sharing the printer TITLE (it stays listed)\n"
          "  rename OLD NEW    rename the printer OLD to NEW\n"
          "  jobs              list the job history: time, result, printer, file\n"
+         "  admin             print a one-time link that opens the running Velmora's web\n"
+         "                    administration signed in (valid once, for two minutes)\n"
          "\n"
          "Files: an installed Velmora keeps its settings in "
          "$XDG_CONFIG_HOME/velmora/Configuration\n"
@@ -180,6 +182,15 @@ InstanceReply runCommand(CVelmoraCore &core, const std::vector<std::string> &arg
     return {kExitOk, listPrinters(core)};
   if (name == "jobs")
     return {kExitOk, listJobs(core)};
+  if (name == "admin")
+  {
+    // Handed over the instance socket, which only this user can reach.
+    std::string link = core.adminSignInLink();
+    if (link.empty())
+      return failed("the web administration is served only by a running Velmora "
+                    "(start it with velmora --headless)");
+    return {kExitOk, link + "\n"};
+  }
   if (name == "add-printer")
   {
     std::vector<std::string> queues = core.systemPrinterNames();

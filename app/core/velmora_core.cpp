@@ -131,8 +131,36 @@ void CVelmoraCore::load()
   configureHost();
 }
 
+namespace {
+// Set once by main() before any core starts; read by start().
+HttpFrontEndFactory &frontEndFactory()
+{
+  static HttpFrontEndFactory factory;
+  return factory;
+}
+} // namespace
+
+void CVelmoraCore::setHttpFrontEndFactory(HttpFrontEndFactory factory)
+{
+  frontEndFactory() = std::move(factory);
+}
+
+std::string CVelmoraCore::adminSignInLink()
+{
+  return m_frontEnd ? m_frontEnd->signInLink() : std::string();
+}
+
 void CVelmoraCore::start()
 {
+  if (frontEndFactory() && !m_frontEnd)
+  {
+    m_frontEnd = frontEndFactory()(*this);
+    // The slot holds the front end, so a connection thread never sees it freed.
+    if (std::shared_ptr<HttpFrontEnd> frontEnd = m_frontEnd)
+      m_registry->host().slots.httpRequest = [frontEnd](client *request) {
+        return frontEnd->handle(request);
+      };
+  }
   {
     std::lock_guard<std::mutex> lock(m_viewLock);
     m_view = ServiceView{};

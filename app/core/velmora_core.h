@@ -13,6 +13,8 @@
 //     the service thread, the receive notifications on connection threads, jobFinished on job
 //     threads. Observer calls are made on those threads with no core lock held; a window must
 //     move them to its own thread.
+//   - The web administration (an HttpFrontEnd) runs commands on the service's connection
+//     threads; they take m_commandLock like every other command.
 //
 // Locks (in this order when nested): m_commandLock, then the registry's and the history's own
 // locks. m_viewLock guards the service view and the flags it is computed from; m_receiveLock
@@ -35,6 +37,8 @@
 #include <vector>
 
 #include <cups/ipp.h>
+
+struct client;
 
 namespace velmora {
 
@@ -110,9 +114,31 @@ inline constexpr char kBlankNameText[] = "The printer's name can't be empty";
 using PrintHandler = std::function<int(const std::string &title, const std::string &path,
                                        ipp_t *attrs, const std::atomic<int> *abort)>;
 
+class CVelmoraCore;
+
+// A front end served on the service's own port (the web administration): it answers the
+// paths the service does not serve itself and hands out one-time sign-in links. Called on
+// the service's connection threads and the command thread; it must outlive the service.
+class HttpFrontEnd
+{
+public:
+  virtual ~HttpFrontEnd() = default;
+  // Answers one request (service/http_exchange.h): an http_handler_result.
+  virtual int handle(client *request) = 0;
+  // A link that opens the front end signed in, once and for a short time; "" when none.
+  virtual std::string signInLink() = 0;
+};
+// Makes the front end of a core that starts its service; installed once by main().
+using HttpFrontEndFactory = std::function<std::shared_ptr<HttpFrontEnd>(CVelmoraCore &)>;
+
 class CVelmoraCore
 {
 public:
+  // The factory every core's start() uses (none: no front end on the port).
+  static void setHttpFrontEndFactory(HttpFrontEndFactory factory);
+  // The one-time sign-in link of this core's front end; "" when it has none (not started).
+  std::string adminSignInLink();
+
   // systemPrinters: the PC's printers (none: the local CUPS scheduler).
   explicit CVelmoraCore(CoreObserver *observer = nullptr,
                         std::shared_ptr<SystemPrinters> systemPrinters = nullptr);
@@ -227,6 +253,9 @@ private:
 
   std::mutex m_receiveLock;
   int m_receiveCount = 0;
+
+  // Made by start(); the host's httpRequest slot holds it too.
+  std::shared_ptr<HttpFrontEnd> m_frontEnd;
 };
 
 } // namespace velmora

@@ -1,0 +1,72 @@
+// The web administration: pages under /admin/ on the service's own port, for a person with a
+// browser (a phone, a laptop) to see and change what the window shows: the service, the
+// printers, the jobs, the settings, the log and the manual. It talks only to the core.
+//
+// Safety: a plain-HTTP request from an address that is not local is sent to https; sign-in
+// is a Linux account's password through PAM (host/pam_login.h), failures slowed per address
+// and logged; a session is a random cookie (HttpOnly, SameSite=Strict, Path=/admin, and
+// Secure over TLS: over plain HTTP, which only a local browser may use, a Secure cookie would
+// not be sent back, so it is left out there); every form carries its session's token and is
+// refused (403) without it. Nothing a page sends names a file: documents are found by their
+// job id in the history and must lie inside their printer's folder.
+//
+// Local addresses: loopback ones, or exactly the ones listed (comma-separated) in the
+// environment variable kLocalAddressesVariable, which tests set to treat 127.0.0.2 as remote.
+//
+// Threads: handle runs on the service's connection threads, signInLink on the command thread;
+// the session store and the login throttle guard themselves, the rest is read-only after
+// construction.
+#ifndef VELMORA_APP_WEB_WEB_ADMIN_H
+#define VELMORA_APP_WEB_WEB_ADMIN_H
+
+#include "app/core/velmora_core.h"
+#include "app/web/web_sessions.h"
+#include "host/pam_login.h"
+
+#include <memory>
+#include <set>
+#include <string>
+
+namespace velmora::web {
+
+// Every page lives under this path.
+inline constexpr char kAdminPrefix[] = "/admin";
+// Names of the session cookie and of the cookie that ties a sign-in form to its browser.
+inline constexpr char kSessionCookie[] = "velmora_session";
+inline constexpr char kSignInCookie[] = "velmora_signin";
+// Lists the addresses that count as local instead of the loopback ones (for tests).
+inline constexpr char kLocalAddressesVariable[] = "VELMORA_WEB_LOCAL_ADDRESSES";
+
+class WebAdmin : public HttpFrontEnd
+{
+public:
+  explicit WebAdmin(CVelmoraCore &core);
+
+  int handle(client *request) override;
+  // http://127.0.0.1:<port>/admin/link?t=<token>: opens a session once, within
+  // kSignInLinkLifetime; for this machine's browser (loopback may use plain HTTP).
+  std::string signInLink() override;
+
+  // Installs the factory that gives every starting core its WebAdmin.
+  static void install();
+
+private:
+  bool isLocal(client *request) const;
+  int redirectToHttps(client *request);
+  int signInPage(client *request, const std::string &error, int status);
+  int signIn(client *request);
+  int openLink(client *request);
+  int signOut(client *request, const Session &session);
+  int startSession(client *request, const std::string &user);
+
+  CVelmoraCore &m_core;
+  SessionStore m_sessions;
+  LoginThrottle m_throttle;
+  PamLogin m_pam;
+  bool m_localListed = false;        // kLocalAddressesVariable was set
+  std::set<std::string> m_localList; // its addresses
+};
+
+} // namespace velmora::web
+
+#endif

@@ -1,0 +1,698 @@
+#include "app/web/web_pages.h"
+
+#include "app/core/desktop_integration.h"
+#include "app/web/html_writer.h"
+#include "app/web/web_files.h"
+#include "app/web/web_reply.h"
+#include "diagnostics/log.h"
+#include "service/http_exchange.h"
+
+#include <fcntl.h>
+#include <filesystem>
+#include <map>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace velmora::web {
+
+namespace {
+
+using FieldErrors = std::map<std::string, std::string>;
+
+// A job id of the history: 8 characters of A-Z and 0-9.
+bool isJobId(const std::string &id)
+{
+  if (id.size() != 8)
+    return false;
+  for (char c : id)
+    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
+      return false;
+  return true;
+}
+
+// The texts of the done= codes a form's redirect carries; "" for an unknown code.
+std::string doneText(const std::string &code)
+{
+  static const std::map<std::string, std::string> kTexts = {
+      {"added", "The printer was added."},     {"renamed", "The printer was renamed."},
+      {"enabled", "The printer is shared."},   {"disabled", "The printer is no longer shared."},
+      {"removed", "The printer was removed."}, {"saved", "The settings were saved."},
+  };
+  auto found = kTexts.find(code);
+  return found == kTexts.end() ? "" : found->second;
+}
+
+void notice(HtmlWriter &html, const Form &query)
+{
+  std::string text = doneText(query.get("done"));
+  if (!text.empty())
+    html.put("<p class=\"notice\" role=\"status\">{}</p>", text);
+}
+
+const char *kindText(int kind)
+{
+  switch (kind)
+  {
+  case kPrinterOpenOnPC: return "Opens on this PC";
+  case kPrinterSaveInFolder: return "Saves into a folder";
+  case kPrinterOpenWithApp: return "Opens with an application";
+  default: return "Printer of this PC";
+  }
+}
+
+// This machine's name as clients on the network see it.
+std::string mdnsHost()
+{
+  std::string host = CVelmoraCore::hostName();
+  return host.substr(0, host.find('.')) + ".local";
+}
+
+// "shared", "withheld" or "shared (not advertised)", as the command line says.
+std::string printerState(CVelmoraCore &core, const PrinterItem &item,
+                         const std::vector<PrinterInfo> &infos,
+                         const std::vector<PrinterSetting> &registered)
+{
+  const PrinterInfo *info = nullptr;
+  for (const PrinterInfo &candidate : infos)
+    if (candidate.name == item.printerTitle)
+      info = &candidate;
+  if (!info || !info->isEnabled)
+    return "withheld";
+  if (!core.serviceRunning())
+    return "shared";
+  for (const PrinterSetting &setting : registered)
+    if (setting.settings_printerName == item.setting.settings_printerName)
+      return "shared";
+  return "shared (not advertised)";
+}
+
+std::string formatSize(long long bytes)
+{
+  if (bytes < 0)
+    return "—";
+  if (bytes < 1024)
+    return std::to_string(bytes) + " B";
+  if (bytes < 1024 * 1024)
+    return std::to_string((bytes + 512) / 1024) + " KB";
+  return std::to_string((bytes + 512 * 1024) / (1024 * 1024)) + " MB";
+}
+
+int send(PageContext &page, const std::string &title, Section section, const HtmlWriter &body,
+         http_status_t status = HTTP_STATUS_OK)
+{
+  return sendPage(page.request, status, pageFrame(title, section, page.session.token, body.str()));
+}
+
+// The folder's path without "." or ".." parts and without a trailing slash.
+std::string normalFolder(const std::string &folder)
+{
+  std::string normal = std::filesystem::path(folder).lexically_normal().string();
+  while (normal.size() > 1 && normal.back() == '/')
+    normal.pop_back();
+  return normal;
+}
+
+// ---- Printers ------------------------------------------------------------------------------
+
+void printerTable(HtmlWriter &html, PageContext &page, const FieldErrors &errors, const Form &sent)
+{
+  std::vector<PrinterItem> items = page.core.printerItems();
+  std::vector<PrinterInfo> infos = page.core.printerInfos();
+  std::vector<PrinterSetting> registered = page.core.registeredPrinters();
+  html.put("<section aria-labelledby=\"shared-heading\"><h2 id=\"shared-heading\">Shared "
+           "printers</h2>");
+  if (items.empty())
+  {
+    html.put("<p>No printer is shared yet. Add one below.</p></section>");
+    return;
+  }
+  html.put("<div class=\"table-wrap\"><table class=\"stack\"><thead><tr><th scope=\"col\">Name"
+           "</th><th scope=\"col\">Kind</th><th scope=\"col\">State</th><th scope=\"col\">"
+           "Actions</th></tr></thead><tbody>");
+  int row = 0;
+  for (const PrinterItem &item : items)
+  {
+    row++;
+    std::string state = printerState(page.core, item, infos, registered);
+    bool shared = state != "withheld";
+    html.put("<tr><td data-label=\"Name\"><strong>{}</strong>", item.printerTitle);
+    if (item.printerType == kPrinterSaveInFolder)
+      html.put("<br><span class=\"mono\">{}</span>", item.printerFolder);
+    html.put("</td><td data-label=\"Kind\">{}</td><td data-label=\"State\"><span class=\"{}\">{}"
+             "</span></td><td data-label=\"Actions\"><div class=\"actions\">",
+             kindText(item.printerType), shared ? "state-ok" : "state-off", state);
+    // Rename: the new name's message stays beside this printer's field.
+    std::string id = "rename-" + std::to_string(row);
+    bool thisRow = sent.get("name") == item.printerTitle && sent.get("action") == "rename";
+    html.put("<form method=\"post\" action=\"/admin/printers\" class=\"inline\">");
+    tokenField(html, page.session.token);
+    html.put("<input type=\"hidden\" name=\"action\" value=\"rename\">"
+             "<input type=\"hidden\" name=\"name\" value=\"{}\">",
+             item.printerTitle);
+    std::string error = thisRow ? errors.count("new-name") ? errors.at("new-name") : "" : "";
+    html.put("<div class=\"field\"><label for=\"{}\">New name for {}</label>"
+             "<input id=\"{}\" name=\"new-name\" type=\"text\" maxlength=\"127\" value=\"{}\"{}>",
+             id, item.printerTitle, id, thisRow ? sent.get("new-name") : item.printerTitle,
+             Raw{error.empty() ? "" : " aria-invalid=\"true\""});
+    if (!error.empty())
+      html.put("<p class=\"error\" id=\"{}-error\">{}</p>", id, error);
+    html.put("</div><button type=\"submit\" class=\"secondary\">Rename</button></form>");
+    for (const char *action : {shared ? "disable" : "enable", "remove"})
+    {
+      html.put("<form method=\"post\" action=\"/admin/printers\">");
+      tokenField(html, page.session.token);
+      html.put("<input type=\"hidden\" name=\"action\" value=\"{}\">"
+               "<input type=\"hidden\" name=\"name\" value=\"{}\">"
+               "<button type=\"submit\" class=\"{}\" aria-label=\"{} {}\">{}</button></form>",
+               action, item.printerTitle, std::string(action) == "remove" ? "danger" : "secondary",
+               std::string(action) == "remove"    ? "Remove"
+               : std::string(action) == "disable" ? "Disable"
+                                                  : "Enable",
+               item.printerTitle,
+               std::string(action) == "remove"    ? "Remove"
+               : std::string(action) == "disable" ? "Disable"
+                                                  : "Enable");
+    }
+    html.put("<a href=\"/admin/jobs?printer={}\">Jobs<span class=\"skip\"> of {}</span></a>",
+             encodeQueryValue(item.printerTitle), item.printerTitle);
+    html.put("</div></td></tr>");
+  }
+  html.put("</tbody></table></div></section>");
+}
+
+void addForms(HtmlWriter &html, PageContext &page, const FieldErrors &errors, const Form &sent)
+{
+  auto errorOf = [&errors](const std::string &name) {
+    auto found = errors.find(name);
+    return found == errors.end() ? std::string() : found->second;
+  };
+  const std::string &token = page.session.token;
+  html.put("<section aria-labelledby=\"add-heading\"><h2 id=\"add-heading\">Add a printer</h2>");
+
+  html.put("<form class=\"panel\" method=\"post\" action=\"/admin/printers\">"
+           "<h3>A printer that saves into a folder</h3>");
+  tokenField(html, token);
+  html.put("<input type=\"hidden\" name=\"action\" value=\"add-folder\">");
+  field(html, "folder", "Folder (full path)", "text", sent.get("folder"), errorOf("folder"),
+        " maxlength=\"1024\" autocomplete=\"off\" spellcheck=\"false\"");
+  html.put("<button type=\"submit\">Add folder printer</button></form>");
+
+  html.put("<form class=\"panel\" method=\"post\" action=\"/admin/printers\">"
+           "<h3>A printer that opens documents on this PC</h3>");
+  tokenField(html, token);
+  html.put("<input type=\"hidden\" name=\"action\" value=\"add-open-on-pc\">");
+  if (!errorOf("open-on-pc").empty())
+    html.put("<p class=\"error\" id=\"open-on-pc-error\">{}</p>", errorOf("open-on-pc"));
+  html.put("<button type=\"submit\">Add open-on-PC printer</button></form>");
+
+  std::vector<DesktopApp> apps = installedApps();
+  html.put("<form class=\"panel\" method=\"post\" action=\"/admin/printers\">"
+           "<h3>A printer that opens documents with an application</h3>");
+  tokenField(html, token);
+  html.put(
+      "<input type=\"hidden\" name=\"action\" value=\"add-app\">"
+      "<div class=\"field\"><label for=\"app\">Application</label><select id=\"app\" "
+      "name=\"app\"{}>",
+      Raw{errorOf("app").empty() ? "" : " aria-invalid=\"true\" aria-describedby=\"app-error\""});
+  for (const DesktopApp &app : apps)
+    html.put("<option value=\"{}\"{}>{}</option>", app.path,
+             Raw{app.path == sent.get("app") ? " selected" : ""}, app.name);
+  html.put("</select>");
+  if (!errorOf("app").empty())
+    html.put("<p class=\"error\" id=\"app-error\">{}</p>", errorOf("app"));
+  html.put("</div><button type=\"submit\"{}>Add application printer</button></form>",
+           Raw{apps.empty() ? " disabled" : ""});
+
+  std::vector<std::string> queues = page.core.systemPrinterNames();
+  std::vector<std::string> unshared;
+  std::vector<PrinterItem> items = page.core.printerItems();
+  for (const std::string &queue : queues)
+  {
+    bool shared = false;
+    for (const PrinterItem &item : items)
+      shared = shared || (item.printerType == kPrinterPC && item.printerIDName == queue);
+    if (!shared)
+      unshared.push_back(queue);
+  }
+  html.put("<form class=\"panel\" method=\"post\" action=\"/admin/printers\">"
+           "<h3>A printer of this PC (CUPS queue)</h3>");
+  tokenField(html, token);
+  html.put("<input type=\"hidden\" name=\"action\" value=\"add-queue\">");
+  if (unshared.empty())
+    html.put("<p>Every CUPS queue of this PC is shared already, or CUPS is not running.</p>");
+  else
+  {
+    html.put("<div class=\"field\"><label for=\"queue\">Queue</label><select id=\"queue\" "
+             "name=\"queue\">");
+    for (const std::string &queue : unshared)
+      html.put("<option>{}</option>", queue);
+    html.put("</select>");
+    if (!errorOf("queue").empty())
+      html.put("<p class=\"error\" id=\"queue-error\">{}</p>", errorOf("queue"));
+    html.put("</div><button type=\"submit\">Share queue</button>");
+  }
+  html.put("</form></section>");
+}
+
+int renderPrinters(PageContext &page, const FieldErrors &errors, const Form &sent)
+{
+  HtmlWriter html;
+  if (errors.empty())
+    notice(html, page.query);
+  else
+    html.put("<p class=\"alert\" role=\"alert\">Nothing was changed: see the message beside the "
+             "field.</p>");
+  printerTable(html, page, errors, sent);
+  addForms(html, page, errors, sent);
+  return send(page, "Printers", Section::Printers, html,
+              errors.empty() ? HTTP_STATUS_OK : HTTP_STATUS_BAD_REQUEST);
+}
+
+bool hasPrinter(CVelmoraCore &core, const std::string &title)
+{
+  for (const PrinterInfo &info : core.printerInfos())
+    if (info.name == title)
+      return true;
+  return false;
+}
+
+// ---- Jobs ----------------------------------------------------------------------------------
+
+void jobRows(HtmlWriter &html, PageContext &page, const std::string &printer)
+{
+  int shown = 0;
+  for (const JobRecord &job : page.core.jobs())
+  {
+    if (!printer.empty() && job.printerName != printer)
+      continue;
+    shown++;
+    struct stat info;
+    long long size = !job.fullFileName.empty() && stat(job.fullFileName.c_str(), &info) == 0
+                         ? static_cast<long long>(info.st_size)
+                         : -1;
+    html.put("<tr><td data-label=\"Time\">{}</td><td data-label=\"Printer\">{}</td>"
+             "<td data-label=\"Document\">{}</td><td data-label=\"Format\">{}</td>"
+             "<td data-label=\"Copies\">{}</td><td data-label=\"Size\">{}</td>"
+             "<td data-label=\"Result\"><span class=\"{}\">{}</span></td><td data-label=\"File\">",
+             job.printTime, job.printerName, job.fileName, job.fileFormat, job.copies,
+             formatSize(size), job.printState ? "state-ok" : "state-bad",
+             job.printState ? "Done" : "Failed");
+    if (savedDocumentAvailable(page.core, job))
+      html.put("<a href=\"/admin/download?job={}\" download>Download<span class=\"skip\"> {}"
+               "</span></a>",
+               job.jobId, job.fileName);
+    else
+      html.put("—");
+    html.put("</td></tr>");
+  }
+  if (!shown)
+    html.put("<tr><td colspan=\"8\">No job yet.</td></tr>");
+}
+
+// ---- Settings ------------------------------------------------------------------------------
+
+int renderSettings(PageContext &page, const FieldErrors &errors, const Form &sent,
+                   const std::string &message)
+{
+  auto errorOf = [&errors](const std::string &name) {
+    auto found = errors.find(name);
+    return found == errors.end() ? std::string() : found->second;
+  };
+  SettingsValues values = page.core.settingsValues();
+  bool sentBack = !errors.empty();
+  HtmlWriter html;
+  if (!message.empty())
+    html.put("<p class=\"notice\" role=\"status\">{}</p>", Raw{message});
+  else if (sentBack)
+    html.put("<p class=\"alert\" role=\"alert\">Nothing was changed: see the message beside the "
+             "field.</p>");
+  else
+    notice(html, page.query);
+  html.put("<form class=\"panel\" method=\"post\" action=\"/admin/settings\">"
+           "<h2>Service</h2>");
+  tokenField(html, page.session.token);
+  field(html, "port", "Port", "text",
+        sentBack ? sent.get("port") : std::to_string(page.core.servicePort()), errorOf("port"),
+        " inputmode=\"numeric\" maxlength=\"5\"");
+  field(html, "work-folder", "Work folder (received documents)", "text",
+        sentBack ? sent.get("work-folder") : values.workFolder, errorOf("work-folder"),
+        " maxlength=\"1024\" spellcheck=\"false\"");
+  bool atLogin = sentBack ? sent.has("start-at-login") : startAtLoginEnabled();
+  html.put("<div class=\"field check\"><input id=\"start-at-login\" name=\"start-at-login\" "
+           "type=\"checkbox\" value=\"1\"{}> <label for=\"start-at-login\">Start Velmora when I "
+           "sign in to this PC</label>",
+           Raw{atLogin ? " checked" : ""});
+  if (!errorOf("start-at-login").empty())
+    html.put("<p class=\"error\">{}</p>", errorOf("start-at-login"));
+  html.put("</div>");
+  // The access settings (who may print, printer passwords) join this form once the core
+  // offers them.
+  html.put("<button type=\"submit\">Save</button></form>");
+  return send(page, "Settings", Section::Settings, html,
+              sentBack ? HTTP_STATUS_BAD_REQUEST : HTTP_STATUS_OK);
+}
+
+// Streams an open file as an attachment named name; closes fd.
+int sendFile(client *request, int fd, const std::string &type, const std::string &name)
+{
+  std::string ascii;
+  for (char c : name)
+    ascii += (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') ? c : '_';
+  std::string headers = securityHeaders() + "Content-Disposition: attachment; filename=\"" + ascii +
+                        "\"; filename*=UTF-8''" + encodeQueryValue(name) + "\r\n";
+  int ok = client_begin(request, HTTP_STATUS_OK, type.c_str(), headers.c_str());
+  char buffer[64 * 1024];
+  for (ssize_t got; ok && (got = read(fd, buffer, sizeof buffer)) > 0;)
+    ok = client_write(request, buffer, std::size_t(got));
+  close(fd);
+  return ok && client_end(request) ? 1 : 0;
+}
+
+// A MIME type safe to send as a Content-Type: type/subtype of token characters.
+std::string safeType(const std::string &type)
+{
+  std::size_t slash = type.find('/');
+  if (type.empty() || type.size() > 100 || slash == std::string::npos || slash == 0 ||
+      slash + 1 == type.size() ||
+      type.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+                             "!#$&^_.+-/") != std::string::npos)
+    return "application/octet-stream";
+  return type;
+}
+
+} // namespace
+
+// ---- Overview ------------------------------------------------------------------------------
+
+int overviewPage(PageContext &page)
+{
+  ServiceView view = page.core.serviceView();
+  bool running = page.core.serviceRunning();
+  unsigned port = page.core.servicePort();
+  std::string host = mdnsHost();
+  std::string fingerprint = certificateFingerprint();
+  HtmlWriter html;
+  html.put(
+      "<section class=\"panel\" aria-labelledby=\"service-heading\"><h2 "
+      "id=\"service-heading\">Service</h2><dl class=\"facts\"><dt>State</dt><dd><span "
+      "class=\"{}\">{}</span></dd><dt>Printer address</dt><dd><code>ipp://{}:{}/</code> "
+      "(encrypted: <code>ipps://{}:{}/</code>)</dd><dt>This page</dt><dd><code>https://{}:{}"
+      "/admin/</code></dd><dt>Certificate (SHA-256)</dt><dd><code>{}</code></dd></dl></section>",
+      running ? "state-ok" : "state-bad", running ? view.statusText : "Stopped", host, port, host,
+      port, host, port, fingerprint.empty() ? "not made yet" : fingerprint);
+  std::vector<PrinterItem> items = page.core.printerItems();
+  std::vector<PrinterInfo> infos = page.core.printerInfos();
+  std::vector<PrinterSetting> registered = page.core.registeredPrinters();
+  html.put("<section aria-labelledby=\"printers-heading\"><h2 id=\"printers-heading\">Shared "
+           "printers</h2>");
+  if (items.empty())
+    html.put("<p>No printer is shared. <a href=\"/admin/printers\">Add one</a>.</p>");
+  else
+  {
+    html.put("<div class=\"table-wrap\"><table class=\"stack\"><thead><tr><th scope=\"col\">Name"
+             "</th><th scope=\"col\">Kind</th><th scope=\"col\">State</th><th scope=\"col\">"
+             "Address</th></tr></thead><tbody>");
+    for (const PrinterItem &item : items)
+    {
+      std::string state = printerState(page.core, item, infos, registered);
+      html.put("<tr><td data-label=\"Name\">{}</td><td data-label=\"Kind\">{}</td>"
+               "<td data-label=\"State\"><span class=\"{}\">{}</span></td><td "
+               "data-label=\"Address\"><code>ipp://{}:{}/{}</code></td></tr>",
+               item.printerTitle, kindText(item.printerType),
+               state == "withheld" ? "state-off" : "state-ok", state, host, port,
+               item.setting.settings_rp);
+    }
+    html.put("</tbody></table></div>");
+  }
+  html.put("</section>");
+  return send(page, "Overview", Section::Overview, html);
+}
+
+// ---- Printers ------------------------------------------------------------------------------
+
+int printersPage(PageContext &page)
+{
+  return renderPrinters(page, {}, Form());
+}
+
+int printersPost(PageContext &page, const Form &form)
+{
+  std::string action = form.get("action");
+  std::string name = form.get("name");
+  FieldErrors errors;
+  CommandResult result;
+  std::string done;
+  if (action == "add-folder")
+  {
+    std::string folder = form.get("folder");
+    std::string why = checkFolder(folder);
+    if (!why.empty())
+      errors["folder"] = why;
+    else
+    {
+      result = page.core.addSaveInFolderPrinter(folder);
+      if (!result.ok)
+        errors["folder"] = result.text;
+    }
+    done = "added";
+  }
+  else if (action == "add-open-on-pc")
+  {
+    result = page.core.addOpenOnPCPrinter();
+    if (!result.ok)
+      errors["open-on-pc"] = result.text;
+    done = "added";
+  }
+  else if (action == "add-app")
+  {
+    // Only an entry of the list shown: never a program path the form names.
+    std::string chosen = form.get("app");
+    bool listed = false;
+    for (const DesktopApp &app : installedApps())
+      listed = listed || app.path == chosen;
+    if (!listed)
+      errors["app"] = "Choose one of the applications listed.";
+    else if (!(result = page.core.addOpenWithAppPrinter(chosen)).ok)
+      errors["app"] = result.text;
+    done = "added";
+  }
+  else if (action == "add-queue")
+  {
+    std::string queue = form.get("queue");
+    bool known = false;
+    for (const std::string &candidate : page.core.systemPrinterNames())
+      known = known || candidate == queue;
+    if (!known)
+      errors["queue"] = "Choose one of the queues listed.";
+    else if (!(result = page.core.addPCPrinter(queue)).ok)
+      errors["queue"] = result.text;
+    done = "added";
+  }
+  else if (action == "rename" || action == "enable" || action == "disable" || action == "remove")
+  {
+    if (!hasPrinter(page.core, name))
+      return sendError(page.request, HTTP_STATUS_NOT_FOUND,
+                       "There is no printer of that name any more.");
+    if (action == "rename")
+    {
+      result = page.core.renamePrinter(name, form.get("new-name"));
+      if (!result.ok)
+        errors["new-name"] = result.text;
+      done = "renamed";
+    }
+    else if (action == "remove")
+    {
+      result = page.core.removePrinter(name);
+      if (!result.ok)
+        return sendError(page.request, HTTP_STATUS_SERVER_ERROR, result.text);
+      done = "removed";
+    }
+    else
+    {
+      result = page.core.setPrinterEnabled(name, action == "enable");
+      done = action == "enable" ? "enabled" : "disabled";
+    }
+  }
+  else
+    return sendError(page.request, HTTP_STATUS_BAD_REQUEST, "Unknown action.");
+  if (!errors.empty())
+    return renderPrinters(page, errors, form);
+  log_write(M_INF_LEVEL, "Web administration: %s by %s\n", action.c_str(),
+            page.session.user.c_str());
+  return sendRedirect(page.request, "/admin/printers?done=" + done);
+}
+
+// ---- Jobs ----------------------------------------------------------------------------------
+
+int jobsPage(PageContext &page)
+{
+  std::string printer = page.query.get("printer");
+  std::string part = "/admin/jobs.part";
+  if (!printer.empty())
+    part += "?printer=" + encodeQueryValue(printer);
+  HtmlWriter html;
+  if (!printer.empty())
+    html.put("<p>Jobs of <strong>{}</strong>. <a href=\"/admin/jobs\">Show every printer's jobs"
+             "</a>.</p>",
+             printer);
+  html.put("<p>The list updates by itself; the newest job is first.</p>"
+           "<div class=\"table-wrap\"><table class=\"stack\"><caption class=\"skip\">Job history"
+           "</caption><thead><tr><th scope=\"col\">Time</th><th scope=\"col\">Printer</th>"
+           "<th scope=\"col\">Document</th><th scope=\"col\">Format</th><th scope=\"col\">Copies"
+           "</th><th scope=\"col\">Size</th><th scope=\"col\">Result</th><th scope=\"col\">File"
+           "</th></tr></thead><tbody id=\"jobs\" data-live=\"{}\" aria-live=\"polite\">",
+           part);
+  jobRows(html, page, printer);
+  html.put("</tbody></table></div>");
+  return send(page, printer.empty() ? "Jobs" : "Jobs of " + printer, Section::Jobs, html);
+}
+
+int jobsPart(PageContext &page)
+{
+  HtmlWriter html;
+  jobRows(html, page, page.query.get("printer"));
+  return sendPage(page.request, HTTP_STATUS_OK, html.str());
+}
+
+int downloadDocument(PageContext &page)
+{
+  std::string id = page.query.get("job");
+  if (!isJobId(id))
+    return sendError(page.request, HTTP_STATUS_NOT_FOUND, "There is no such document.");
+  JobRecord record;
+  int status = 0;
+  int fd = openSavedDocument(page.core, id, &record, &status);
+  if (fd < 0)
+    return status == 403 ? sendError(page.request, HTTP_STATUS_FORBIDDEN,
+                                     "That document is not one its printer's folder holds.")
+                         : sendError(page.request, HTTP_STATUS_NOT_FOUND,
+                                     "There is no such document (any more).");
+  return sendFile(page.request, fd, safeType(record.fileFormat), record.fileName);
+}
+
+// ---- Settings ------------------------------------------------------------------------------
+
+int settingsPage(PageContext &page)
+{
+  return renderSettings(page, {}, Form(), "");
+}
+
+int settingsPost(PageContext &page, const Form &form)
+{
+  FieldErrors errors;
+  SettingsValues values = page.core.settingsValues();
+  unsigned current = page.core.servicePort();
+  int port = 0;
+  std::string why = checkPort(form.get("port"), current, &port);
+  if (!why.empty())
+    errors["port"] = why;
+  std::string folder = form.get("work-folder");
+  why = checkFolder(folder);
+  if (!why.empty())
+    errors["work-folder"] = why;
+  if (!errors.empty())
+    return renderSettings(page, errors, form, "");
+  bool atLogin = form.has("start-at-login");
+  if (atLogin != startAtLoginEnabled())
+  {
+    std::string error;
+    if (!setStartAtLogin(atLogin, executablePath(), &error))
+    {
+      errors["start-at-login"] = "Could not change it: " + error;
+      return renderSettings(page, errors, form, "");
+    }
+  }
+  values.workFolder = normalFolder(folder);
+  bool portChanged = unsigned(port) != current;
+  values.portNumber = port;
+  values.isDefaultPortNumber = port == kDefaultServicePort ? 1 : 0;
+  log_write(M_INF_LEVEL, "Web administration: settings saved by %s\n", page.session.user.c_str());
+  if (!portChanged && values.workFolder == page.core.settingsValues().workFolder)
+  {
+    page.core.applySettings(values);
+    return sendRedirect(page.request, "/admin/settings?done=saved");
+  }
+  // The service restarts (on its new port): the answer goes first, then this connection ends
+  // with the service it belongs to.
+  HtmlWriter message;
+  message.put("The settings were saved and the service restarts");
+  if (portChanged)
+    message.put(" on port {}. Open this page again at its new address, with the port {}", port,
+                port);
+  message.put(".");
+  int sent = renderSettings(page, {}, Form(), message.str());
+  page.core.applySettings(values);
+  (void)sent;
+  return 0;
+}
+
+// ---- Log -----------------------------------------------------------------------------------
+
+int logPage(PageContext &page)
+{
+  HtmlWriter html;
+  html.put("<p>The last part of the log, updated as it grows. <a href=\"/admin/log.txt\" "
+           "download>Download the whole log</a>.</p>"
+           "<pre class=\"log\" id=\"log\" tabindex=\"0\" aria-label=\"Log\" data-live=\"/admin/"
+           "log.part\" data-follow>{}</pre>",
+           logTail());
+  return send(page, "Log", Section::Log, html);
+}
+
+int logPart(PageContext &page)
+{
+  HtmlWriter html;
+  html.text(logTail());
+  return sendPage(page.request, HTTP_STATUS_OK, html.str());
+}
+
+int logDownload(PageContext &page)
+{
+  int fd = open(logPath().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0)
+    return sendError(page.request, HTTP_STATUS_NOT_FOUND, "There is no log.");
+  return sendFile(page.request, fd, "text/plain; charset=utf-8", "velmora.log");
+}
+
+// ---- Help ----------------------------------------------------------------------------------
+
+int helpPage(PageContext &page)
+{
+  static const std::pair<const char *, const char *> kSections[] = {
+      {kManualStart, "The manual from its beginning"},
+      {kManualFormats, "Formats the printers take"},
+      {kManualFirewall, "The firewall"},
+      {kManualDnssd, "Avahi (printers found on the network)"},
+      {kManualUpdates, "Updates"},
+      {kManualSupport, "Support"},
+  };
+  HtmlWriter html;
+  if (manualText().empty())
+    html.put("<p>The manual is not installed.</p>");
+  else
+  {
+    html.put("<p>Velmora's manual, as installed on this PC:</p><ul>");
+    for (const auto &[section, label] : kSections)
+      html.put("<li><a href=\"/admin/manual{}{}\">{}</a></li>", *section ? "#" : "", section,
+               label);
+    html.put("</ul>");
+  }
+  return send(page, "Help", Section::Help, html);
+}
+
+int manualPage(PageContext &page)
+{
+  std::string text = manualText();
+  if (text.empty())
+    return sendError(page.request, HTTP_STATUS_NOT_FOUND, "The manual is not installed.");
+  // The manual is our own file with its own styles; it runs no script.
+  std::string headers = "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n"
+                        "Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'; "
+                        "img-src 'self' data:; frame-ancestors 'none'\r\n";
+  return client_respond(page.request, HTTP_STATUS_OK, "text/html; charset=utf-8", headers.c_str(),
+                        text.data(), text.size())
+             ? 1
+             : 0;
+}
+
+} // namespace velmora::web

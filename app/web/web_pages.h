@@ -1,0 +1,46 @@
+// The pages of the web administration, one function per page (and per form it sends back),
+// for a signed-in session. Each answers its request and returns an http_handler_result.
+//
+// Threads: called on the request's connection thread; the core serialises the commands.
+#ifndef VELMORA_APP_WEB_WEB_PAGES_H
+#define VELMORA_APP_WEB_WEB_PAGES_H
+
+#include "app/core/velmora_core.h"
+#include "app/web/form_reader.h"
+#include "app/web/web_sessions.h"
+
+struct client;
+
+namespace velmora::web {
+
+// What a page works with: the request, the core, the session, the query's fields.
+struct PageContext
+{
+  client *request;
+  CVelmoraCore &core;
+  const Session &session;
+  const Form &query;
+};
+
+int overviewPage(PageContext &page);
+int printersPage(PageContext &page);
+// The add, rename, enable, disable and remove forms of the printers page.
+int printersPost(PageContext &page, const Form &form);
+int jobsPage(PageContext &page);
+// The rows of the jobs table alone (polled by the jobs page's script).
+int jobsPart(PageContext &page);
+// A folder printer's saved document, by its job id.
+int downloadDocument(PageContext &page);
+int settingsPage(PageContext &page);
+int settingsPost(PageContext &page, const Form &form);
+int logPage(PageContext &page);
+// The log's last part alone (polled), and the whole log as a download.
+int logPart(PageContext &page);
+int logDownload(PageContext &page);
+int helpPage(PageContext &page);
+// The installed manual itself.
+int manualPage(PageContext &page);
+
+} // namespace velmora::web
+
+#endif

@@ -1,0 +1,61 @@
+// Answers of the web administration: the page frame every page shares, and the replies
+// (page, redirect, error) with the headers every answer carries. Used by the pages and the
+// sign-in, on the request's connection thread.
+#ifndef VELMORA_APP_WEB_WEB_REPLY_H
+#define VELMORA_APP_WEB_WEB_REPLY_H
+
+#include "app/web/html_writer.h"
+
+#include <string>
+
+#include <cups/http.h>
+
+struct client;
+
+namespace velmora::web {
+
+// The sections of the navigation, in order.
+enum class Section
+{
+  None,
+  Overview,
+  Printers,
+  Jobs,
+  Settings,
+  Log,
+  Help
+};
+
+// Header lines every answer of ours carries (no caching, no framing, scripts and styles only
+// from this port).
+std::string securityHeaders();
+// The whole page: head, skip link, banner with the navigation and the sign-out form (with
+// token; none when token is empty: the sign-in page), the main landmark holding body.
+std::string pageFrame(const std::string &title, Section current, const std::string &token,
+                      const std::string &body);
+// Sends a page; returns an http_handler_result.
+int sendPage(client *request, http_status_t status, const std::string &html,
+             const std::string &extraHeaders = "");
+// 303 See Other to location (a path of ours, or a URL we built).
+int sendRedirect(client *request, const std::string &location, const std::string &extraHeaders = "",
+                 http_status_t status = HTTP_STATUS_SEE_OTHER);
+// A short error page with status.
+int sendError(client *request, http_status_t status, const std::string &text);
+// Sends status for a form that readForm refused (403, 413, 415, 400).
+int sendFormRefused(client *request, int status);
+// A Set-Cookie line for our cookies: HttpOnly, SameSite=Strict, Path=/admin, Secure when
+// secure; value "" with maxAgeZero ends it.
+std::string cookieLine(const char *name, const std::string &value, bool secure,
+                       bool maxAgeZero = false);
+
+// A label, an input and the message beside it (with aria-invalid and aria-describedby when
+// there is one).
+void field(HtmlWriter &html, const std::string &id, const std::string &label,
+           const std::string &type, const std::string &value, const std::string &error,
+           const std::string &extra = "");
+// The hidden token field of a form.
+void tokenField(HtmlWriter &html, const std::string &token);
+
+} // namespace velmora::web
+
+#endif
