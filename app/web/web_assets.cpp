@@ -25,6 +25,7 @@ a{color:var(--accent)}
 :focus-visible{outline:3px solid #f0a500;outline-offset:2px}
 .panel{background:var(--panel);border:1px solid var(--line);border-radius:8px;padding:12px 16px;
 margin:0 0 16px}
+.panel h2,.panel h3{margin-top:0}
 .table-wrap{overflow-x:auto;border:1px solid var(--line);border-radius:8px;margin:0 0 16px}
 table{border-collapse:collapse;width:100%}
 th,td{text-align:left;padding:8px 10px;border-bottom:1px solid var(--line);vertical-align:top}
@@ -59,6 +60,8 @@ dl.facts dt{font-weight:600}dl.facts dd{margin:0;min-width:0}
 main{padding:12px}
 dl.facts{grid-template-columns:1fr}dl.facts dd{margin:0 0 8px}
 .banner{padding:8px}
+.banner nav{order:3;flex-basis:100%}
+.signout{margin-left:auto}
 table.stack thead{position:absolute;left:-9999px}
 table.stack tr{display:block;border-bottom:1px solid var(--line);padding:6px 0}
 table.stack td{display:block;border:0;padding:4px 10px}

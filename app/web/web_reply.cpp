@@ -26,7 +26,7 @@ std::string securityHeaders()
   return "Cache-Control: no-store\r\n"
          "X-Content-Type-Options: nosniff\r\n"
          "X-Frame-Options: DENY\r\n"
-         "Referrer-Policy: no-referrer\r\n"
+         "Referrer-Policy: same-origin\r\n"
          "Content-Security-Policy: default-src 'none'; style-src 'self'; script-src 'self'; "
          "img-src 'self'; connect-src 'self'; form-action 'self'; frame-ancestors 'none'; "
          "base-uri 'none'\r\n";

@@ -1,0 +1,217 @@
+"""The web administration against the running program, without a browser: forms without
+their session's token, plain HTTP from another machine, ended sessions, documents outside a
+printer's folder, wrong passwords and the one-time sign-in link."""
+
+import os
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from velmora_run import Client, Velmora, user_name  # noqa: E402
+
+# The program under test: the first argument.
+PROGRAM = sys.argv.pop(1) if len(sys.argv) > 1 else ""
+
+
+class WebAdmin(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        # Only 127.0.0.1 counts as local: 127.0.0.2 stands for another machine.
+        cls.velmora = Velmora(PROGRAM, local_addresses="127.0.0.1")
+        cls.prepare_documents(cls.velmora)
+        cls.velmora.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.velmora.cleanup()
+
+    @classmethod
+    def prepare_documents(cls, velmora):
+        """A folder printer and a history whose records name a document inside its folder, one
+        climbing out of it, and one reached through a link that points out of it."""
+        cls.folder = os.path.join(velmora.root, "saved")
+        status, output = velmora.command("add-folder", cls.folder)
+        assert status == 0, output
+        status, output = velmora.command("printers")
+        cls.printer = output.split("\t")[0]
+        os.makedirs(cls.folder, exist_ok=True)
+        cls.inside = os.path.join(cls.folder, "inside.pdf")
+        with open(cls.inside, "wb") as f:
+            f.write(b"%PDF-1.4 inside\n" + bytes(range(256)))
+        secret = os.path.join(velmora.root, "secret.txt")
+        with open(secret, "w") as f:
+            f.write("not for the web\n")
+        os.symlink(secret, os.path.join(cls.folder, "link.pdf"))
+        records = [("INSIDE01", cls.inside), ("CLIMBS01", cls.folder + "/../secret.txt"),
+                   ("LINKED01", os.path.join(cls.folder, "link.pdf"))]
+        text = '<?xml version="1.0" ?>\r\n<printjobs>\r\n'
+        for job_id, path in records:
+            text += ("<printjob>\r\n<printid>%s</printid>\r\n<fileformat>application/pdf"
+                     "</fileformat>\r\n<printfilename>%s</printfilename>\r\n<fullfilename>%s"
+                     "</fullfilename>\r\n<printName>%s</printName>\r\n<printertype>2"
+                     "</printertype>\r\n<printstate>1</printstate>\r\n<copies>1</copies>\r\n"
+                     "<printtime>2026-01-01 10:00</printtime>\r\n<sides>0</sides>\r\n"
+                     "</printjob>\r\n" % (job_id, os.path.basename(path), path, cls.printer))
+        text += "</printjobs>\r\n"
+        with open(os.path.join(velmora.home, "Configuration", "PrinterJob.xml"), "w") as f:
+            f.write(text)
+
+    def signed_in(self):
+        client = Client(self.velmora.port)
+        status, headers, _ = client.sign_in()
+        self.assertEqual(status, 303)
+        self.assertIn("velmora_session", client.cookies)
+        return client
+
+    def printers(self):
+        return self.velmora.command("printers")[1]
+
+    def test_forms_without_their_sessions_token_are_refused(self):
+        client = self.signed_in()
+        token = client.form_token("/admin/printers")
+        before = self.printers()
+        folder = os.path.join(self.velmora.root, "forms")
+        for name, fields in [
+            ("no token", {"action": "add-folder", "folder": folder}),
+            ("empty token", {"action": "add-folder", "folder": folder, "token": ""}),
+            ("forged token", {"action": "add-folder", "folder": folder, "token": "0" * 64}),
+            ("another session's token",
+             {"action": "add-folder", "folder": folder,
+              "token": self.signed_in().form_token("/admin/")}),
+        ]:
+            with self.subTest(name):
+                status, _, _ = client.post("/admin/printers", fields)
+                self.assertEqual(status, 403)
+                self.assertEqual(self.printers(), before)
+                self.assertFalse(os.path.exists(folder))
+        # A form from another site is refused even with the right token.
+        from urllib.parse import urlencode
+        status, _, _ = client.request(
+            "POST", "/admin/printers", urlencode({"action": "add-folder", "folder": folder, "token": token}),
+            {"Origin": "http://evil.example"})
+        self.assertEqual(status, 403)
+        # The sign-in form needs its own token too.
+        status, _, _ = Client(self.velmora.port).post(
+            "/admin/login", {"user": user_name(), "password": "x"})
+        self.assertEqual(status, 403)
+        # With the token, the same form does its work, and the command line sees it.
+        status, headers, page = client.post("/admin/printers",
+                                            {"action": "add-folder", "folder": folder,
+                                             "token": token})
+        self.assertEqual(status, 303, page)
+        added = [line.split("\t")[0] for line in self.printers().splitlines()
+                 if line not in before.splitlines()]
+        self.assertEqual(len(added), 1, self.printers())
+        status, _, _ = client.post("/admin/printers", {"action": "remove", "token": token,
+                                                       "name": added[0]})
+        self.assertEqual(status, 303)
+        self.assertEqual(self.printers(), before)
+
+    def test_plain_http_from_another_machine_goes_to_https(self):
+        remote = Client(self.velmora.port, source="127.0.0.2")
+        for path in ["/admin/", "/admin/login", "/admin/printers?x=1"]:
+            with self.subTest(path):
+                status, headers, _ = remote.get(path)
+                self.assertEqual(status, 301)
+                self.assertEqual(headers["Location"],
+                                 "https://127.0.0.1:%d%s" % (self.velmora.port, path))
+        # Not even a sign-in is taken over plain HTTP from there.
+        status, _, _ = remote.post("/admin/login", {"user": user_name(), "password": "x"})
+        self.assertEqual(status, 301)
+        # Over TLS the same machine gets the sign-in page, and a Secure cookie.
+        secure = Client(self.velmora.port, tls=True, source="127.0.0.2")
+        status, headers, _ = secure.get("/admin/login")
+        self.assertEqual(status, 200)
+        self.assertIn("; Secure", headers["Set-Cookie"])
+        self.assertIn("HttpOnly", headers["Set-Cookie"])
+        self.assertIn("SameSite=Strict", headers["Set-Cookie"])
+        status, headers, _ = secure.sign_in()
+        self.assertEqual(status, 303)
+        self.assertIn("; Secure", headers["Set-Cookie"])
+        # The local address may use plain HTTP; its cookie can't be Secure there.
+        status, headers, _ = Client(self.velmora.port).get("/admin/login")
+        self.assertEqual(status, 200)
+        self.assertNotIn("Secure", headers["Set-Cookie"])
+        # IPP and the status page are not the web administration's.
+        status, _, _ = remote.get("/")
+        self.assertNotEqual(status, 301)
+
+    def test_an_ended_sessions_cookie_is_refused(self):
+        client = self.signed_in()
+        token = client.form_token("/admin/")
+        old = dict(client.cookies)
+        status, _, _ = client.post("/admin/logout", {"token": token})
+        self.assertEqual(status, 303)
+        replay = Client(self.velmora.port)
+        replay.cookies = old
+        status, headers, _ = replay.get("/admin/printers")
+        self.assertEqual(status, 303)
+        self.assertEqual(headers["Location"], "/admin/login")
+        status, _, _ = replay.post("/admin/printers", {"action": "add-open-on-pc", "token": token})
+        self.assertEqual(status, 403)
+        status, _, _ = replay.get("/admin/jobs.part")
+        self.assertEqual(status, 303)
+
+    def test_documents_outside_their_printers_folder_are_refused(self):
+        client = self.signed_in()
+        status, headers, data = client.get("/admin/download?job=INSIDE01")
+        self.assertEqual(status, 200)
+        with open(self.inside, "rb") as f:
+            self.assertEqual(data, f.read())
+        self.assertIn("attachment", headers["Content-Disposition"])
+        for job, expected in [("CLIMBS01", 403), ("LINKED01", 403), ("NOSUCH01", 404),
+                              ("../../etc", 404), ("%2e%2e%2fpasswd", 404)]:
+            with self.subTest(job):
+                status, _, data = client.get("/admin/download?job=" + job)
+                self.assertEqual(status, expected)
+                self.assertNotIn(b"not for the web", data)
+        # The jobs page offers a download only for the document inside the folder.
+        _, _, page = client.get("/admin/jobs")
+        self.assertIn(b"download?job=INSIDE01", page)
+        self.assertNotIn(b"download?job=CLIMBS01", page)
+        self.assertNotIn(b"download?job=LINKED01", page)
+
+    def test_wrong_passwords_are_refused_alike_and_slowed(self):
+        # From an address of its own, so that the other tests' sign-ins are not slowed.
+        client = Client(self.velmora.port, tls=True, source="127.0.0.3")
+        answers = []
+        for user, password in [(user_name(), "wrong"), ("nobody-here", "correct horse")]:
+            started = time.monotonic()
+            status, headers, data = client.sign_in(user, password)
+            answers.append((status, data.count(b"The user name or the password is wrong.")))
+            self.assertNotIn("velmora_session", client.cookies)
+        self.assertEqual(answers, [(403, 1), (403, 1)])
+        # The second failure waited before it was checked.
+        self.assertGreaterEqual(time.monotonic() - started, 0.45)
+        with open(os.path.join(self.velmora.home, "VelmoraForWindows.log")) as f:
+            self.assertIn("a sign-in from 127.0.0.3 failed", f.read())
+
+    def test_sign_in_link_opens_one_session_once(self):
+        status, output = self.velmora.command("admin")
+        self.assertEqual(status, 0, output)
+        link = output.strip()
+        prefix = "http://127.0.0.1:%d" % self.velmora.port
+        self.assertTrue(link.startswith(prefix + "/admin/link?t="), link)
+        client = Client(self.velmora.port)
+        status, headers, _ = client.get(link[len(prefix):])
+        self.assertEqual(status, 303)
+        self.assertIn("velmora_session", client.cookies)
+        self.assertEqual(client.get("/admin/")[0], 200)
+        again = Client(self.velmora.port)
+        status, _, _ = again.get(link[len(prefix):])
+        self.assertEqual(status, 403)
+        self.assertNotIn("velmora_session", again.cookies)
+
+    def test_settings_fields_are_checked_beside_the_field(self):
+        client = self.signed_in()
+        token = client.form_token("/admin/settings")
+        status, _, page = client.post("/admin/settings", {"token": token, "port": "80",
+                                                          "work-folder": "relative/path"})
+        self.assertEqual(status, 400)
+        self.assertIn(b'id="port-error"', page)
+        self.assertIn(b'id="work-folder-error"', page)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
