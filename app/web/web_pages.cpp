@@ -617,8 +617,7 @@ int settingsPost(PageContext &page, const Form &form)
   HtmlWriter message;
   message.put("The settings were saved and the service restarts");
   if (portChanged)
-    message.put(" on port {}. Open this page again at its new address, with the port {}", port,
-                port);
+    message.put(" on port {}: open this page again at its new address", port);
   message.put(".");
   int sent = renderSettings(page, {}, Form(), message.str());
   page.core.applySettings(values);

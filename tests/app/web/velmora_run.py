@@ -88,6 +88,8 @@ class Velmora:
                 self.process.kill()
                 self.process.wait(timeout=10)
             status = self.process.returncode
+        if self.process:
+            self.log.close()
         self.process = None
         return status
 

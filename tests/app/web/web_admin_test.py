@@ -8,7 +8,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from velmora_run import Client, Velmora, user_name  # noqa: E402
+from velmora_run import Client, Velmora, free_port, user_name  # noqa: E402
 
 # The program under test: the first argument.
 PROGRAM = sys.argv.pop(1) if len(sys.argv) > 1 else ""
@@ -211,6 +211,41 @@ class WebAdmin(unittest.TestCase):
         self.assertEqual(status, 400)
         self.assertIn(b'id="port-error"', page)
         self.assertIn(b'id="work-folder-error"', page)
+
+
+class Settings(unittest.TestCase):
+    def test_a_new_port_takes_effect_in_the_running_service(self):
+        velmora = Velmora(PROGRAM)
+        try:
+            velmora.start()
+            client = Client(velmora.port)
+            self.assertEqual(client.sign_in()[0], 303)
+            token = client.form_token("/admin/settings")
+            new_port = free_port()
+            work = os.path.join(velmora.root, "work")
+            status, _, page = client.post("/admin/settings", {
+                "token": token, "port": str(new_port), "work-folder": work})
+            self.assertEqual(status, 200)
+            self.assertIn(b"restarts on port %d" % new_port, page)
+            # The same session goes on at the new port once the service is back.
+            client.port = new_port
+            for _ in range(100):
+                try:
+                    if client.get("/admin/settings")[0] == 200:
+                        break
+                except OSError:
+                    pass
+                time.sleep(0.1)
+            status, _, page = client.get("/admin/settings")
+            self.assertEqual(status, 200)
+            self.assertIn(b'value="%d"' % new_port, page)
+            self.assertTrue(os.path.isdir(work))
+            with open(os.path.join(velmora.home, "Configuration", "Settings.xml")) as f:
+                text = f.read()
+            self.assertIn("<portNumber>%d</portNumber>" % new_port, text)
+            self.assertIn("<workFolder>%s</workFolder>" % work, text)
+        finally:
+            velmora.cleanup()
 
 
 if __name__ == "__main__":
