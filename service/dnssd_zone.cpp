@@ -278,11 +278,23 @@ int dnssd_zone_text(const dnssd_zone_request &request, std::string *zone, std::s
                     printer.uuid.c_str(), printer.location.c_str(), printer.make.c_str(),
                     printer.model.c_str(), request.pdl.c_str(), printer.color, printer.duplex);
     std::string txt = "(";
+    std::size_t txt_bytes = 0;
     for (const dnssd_txt_item &item : items)
+    {
       txt += "\n\t" + dns_character_string(item.key + "=" + item.value);
+      txt_bytes += 1 + item.key.size() + 1 + item.value.size();
+    }
     txt += " )";
 
     text += "\n; The printer \"" + comment_text(printer.name) + "\".\n";
+    // Header, the question (the longest instance name, type and class) and the answer (a
+    // compressed owner, type, class, TTL, length and the strings).
+    const std::size_t answer = 12 + (1 + names[i].size() + domain.size() + 13 + 4) + (2 + 10) +
+                               txt_bytes;
+    if (answer > DNS_UDP_PLAIN_MAX)
+      text += "; Its TXT record has " + std::to_string(txt_bytes) +
+              " bytes: an answer without EDNS0 (at most " + std::to_string(DNS_UDP_PLAIN_MAX) +
+              " bytes) can't hold it, so clients need EDNS0 or TCP to read it.\n";
     for (const char *type : DNSSD_ZONE_TYPES)
     {
       const std::string service = type + ("." + domain);

@@ -22,6 +22,9 @@ constexpr unsigned long DNSSD_ZONE_TTL_MAX = 2147483647UL;
 // root's), in bytes (RFC 1035).
 constexpr std::size_t DNS_LABEL_MAX = 63;
 constexpr std::size_t DNS_NAME_MAX = 255;
+// Largest DNS message over UDP for a client that does not announce more with EDNS0
+// (RFC 1035); a larger answer comes truncated and must be asked again over TCP.
+constexpr std::size_t DNS_UDP_PLAIN_MAX = 512;
 
 // The service types each printer is written under, and the subtypes each one gets.
 constexpr const char *const DNSSD_ZONE_TYPES[] = {"_ipp._tcp", "_ipps._tcp"};
@@ -74,8 +77,9 @@ std::string dns_character_string(std::string_view bytes);
 
 // The zone file fragment for request: the browse domain records (b and lb._dns-sd._udp PTR
 // to the domain), the service type enumeration, A and AAAA records of the host when it lies
-// inside the domain, and each printer's records for every type of DNSSD_ZONE_TYPES. Every
-// name is absolute. Printers whose instance names would be equal (ASCII case ignored, as DNS
+// inside the domain, and each printer's records for every type of DNSSD_ZONE_TYPES (with a
+// comment when its TXT answer needs more than DNS_UDP_PLAIN_MAX bytes). Every name is
+// absolute. Printers whose instance names would be equal (ASCII case ignored, as DNS
 // compares them) get the next name dnssd_instance_name offers. Returns 1 with the text in
 // *zone, or 0 with the reason in *error (a bad address or TTL, a name longer than
 // DNS_NAME_MAX).
