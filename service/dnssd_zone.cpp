@@ -289,8 +289,8 @@ int dnssd_zone_text(const dnssd_zone_request &request, std::string *zone, std::s
     text += "\n; The printer \"" + comment_text(printer.name) + "\".\n";
     // Header, the question (the longest instance name, type and class) and the answer (a
     // compressed owner, type, class, TTL, length and the strings).
-    const std::size_t answer = 12 + (1 + names[i].size() + domain.size() + 13 + 4) + (2 + 10) +
-                               txt_bytes;
+    const std::size_t answer =
+        12 + (1 + names[i].size() + domain.size() + 13 + 4) + (2 + 10) + txt_bytes;
     if (answer > DNS_UDP_PLAIN_MAX)
       text += "; Its TXT record has " + std::to_string(txt_bytes) +
               " bytes: an answer without EDNS0 (at most " + std::to_string(DNS_UDP_PLAIN_MAX) +
