@@ -202,6 +202,10 @@ InstanceReply runExportCommand(CVelmoraCore &core, const CommandSpec &command,
     result = core.exportProfile({host.value_or("")}, &text);
   if (!result.ok)
     return failed(result.text);
+  // An answer sent to another process is cut at kInstanceReplyMax: never hand on a part.
+  if (!out && text.size() > kInstanceReplyMax)
+    return failed("the export has " + std::to_string(text.size()) + " bytes, more than " +
+                  std::to_string(kInstanceReplyMax) + " that a command may print");
   if (!out)
     return {kExitOk, text};
   if (!saveExportFile(*out, text, &error))
