@@ -19,8 +19,9 @@ int portOrDefault(int port)
   return port < 1 ? kDefaultServicePort : port;
 }
 
-// Fills the empty fields of a setting with the registration defaults.
-PrinterSetting withDefaults(PrinterSetting setting)
+} // namespace
+
+PrinterSetting advertisedSetting(PrinterSetting setting)
 {
   if (setting.settings_printerName.empty())
     setting.settings_printerName = "My WiFi Printer";
@@ -34,8 +35,6 @@ PrinterSetting withDefaults(PrinterSetting setting)
     setting.settings_icon = "/icon.png";
   return setting;
 }
-
-} // namespace
 
 QVIPPServer::QVIPPServer(void *owner) : m_owner(owner)
 {
@@ -245,7 +244,7 @@ int QVIPPServer::RunThreadStartIPPServer()
 
 bool QVIPPServer::registerSetting(const PrinterSetting &original)
 {
-  PrinterSetting setting = withDefaults(original);
+  PrinterSetting setting = advertisedSetting(original);
   if (!_ippServer)
   {
     log_write(M_ERROR_LEVEL, "Error: _ippServer==NULL!\n");

@@ -135,6 +135,10 @@ struct HostSlots
   std::function<void(void *owner)> serverStopped;
 };
 
+// A setting as the host registers it: its empty fields filled with the registration defaults.
+// What the multicast advertisement and the exported records (zone, profile) are made from.
+PrinterSetting advertisedSetting(PrinterSetting setting);
+
 class QVIPPServer
 {
 public:

@@ -545,4 +545,19 @@ std::vector<PrinterItem> QVPrinterManager::items() const
   return ippPrintersItems;
 }
 
+std::vector<PrinterSetting> QVPrinterManager::sharedPrinters() const
+{
+  std::lock_guard<std::mutex> lock(m_listLock);
+  std::vector<PrinterSetting> shared;
+  for (const PrinterItem &item : ippPrintersItems)
+    for (const PrinterInfo &info : printerInfoArray)
+      if (info.name == item.printerTitle)
+      {
+        if (info.isEnabled != 0)
+          shared.push_back(item.setting);
+        break;
+      }
+  return shared;
+}
+
 } // namespace velmora

@@ -113,6 +113,9 @@ public:
   void setPrinterInfoArray(const std::vector<PrinterInfo> &infos);
   // A copy of the items, in list order.
   std::vector<PrinterItem> items() const;
+  // The settings of the shared printers (their info enabled), in list order: the printers
+  // registerAllPrinters registers.
+  std::vector<PrinterSetting> sharedPrinters() const;
 
   // The printer list file.
   bool readPrinterListFromDiskAndRegister();

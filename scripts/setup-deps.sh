@@ -12,6 +12,7 @@ PACKAGES=(
   libmujs-dev libgumbo-dev libopenjp2-7-dev libjbig2dec0-dev libjpeg-dev zlib1g-dev
   libharfbuzz-dev libfreetype-dev
   libavahi-compat-libdnssd-dev avahi-daemon avahi-utils dbus
+  bind9 bind9-utils dnsutils
   libgnutls28-dev gnutls-bin openssl
   libpam0g-dev libpam-wrapper
   qt6-base-dev

@@ -13,8 +13,8 @@
 
 namespace {
 
-// Sets key to value unless the item would not fit; returns 1 when set.
-int set_value(TXTRecordRef *txt, const char *key, const std::string &value)
+// Appends key=value unless the item would not fit; returns 1 when appended.
+int append_item(std::vector<dnssd_txt_item> *items, const char *key, std::string value)
 {
   const std::size_t item = std::strlen(key) + 1 + value.size();
   if (item > DNSSD_TXT_ITEM_MAX)
@@ -23,13 +23,7 @@ int set_value(TXTRecordRef *txt, const char *key, const std::string &value)
               value.size());
     return 0;
   }
-  const DNSServiceErrorType err =
-      TXTRecordSetValue(txt, key, static_cast<uint8_t>(value.size()), value.data());
-  if (err != kDNSServiceErr_NoError)
-  {
-    log_write(M_ERROR_LEVEL, "TXT key \"%s\" left out: error %d\n", key, static_cast<int>(err));
-    return 0;
-  }
+  items->push_back({key, std::move(value)});
   return 1;
 }
 
@@ -41,12 +35,11 @@ std::string fit(const char *key, const std::string &text, std::size_t extra = 0)
 
 } // namespace
 
-int create_dnssd_txt(TXTRecordRef *txt, const char *hostname, int port, const char *rp,
-                     const char *name, const char *uuid, const char *location, const char *make,
-                     const char *model, const char *pdl, int color, int duplex)
+int dnssd_txt_items(std::vector<dnssd_txt_item> *out, const char *hostname, int port,
+                    const char *rp, const char *name, const char *uuid, const char *location,
+                    const char *make, const char *model, const char *pdl, int color, int duplex)
 {
-  TXTRecordCreate(txt, DNSSD_TXT_SIZE_HINT, nullptr);
-
+  out->clear();
   std::string path = utf8_repair(rp);
   while (!path.empty() && path.front() == '/')
     path.erase(0, 1);
@@ -87,7 +80,29 @@ int create_dnssd_txt(TXTRecordRef *txt, const char *hostname, int port, const ch
   };
   int all = 1;
   for (const auto &item : items)
-    if (!set_value(txt, item.key, item.value))
+    if (!append_item(out, item.key, item.value))
       all = 0;
+  return all;
+}
+
+int create_dnssd_txt(TXTRecordRef *txt, const char *hostname, int port, const char *rp,
+                     const char *name, const char *uuid, const char *location, const char *make,
+                     const char *model, const char *pdl, int color, int duplex)
+{
+  TXTRecordCreate(txt, DNSSD_TXT_SIZE_HINT, nullptr);
+  std::vector<dnssd_txt_item> items;
+  int all = dnssd_txt_items(&items, hostname, port, rp, name, uuid, location, make, model, pdl,
+                            color, duplex);
+  for (const dnssd_txt_item &item : items)
+  {
+    const DNSServiceErrorType err = TXTRecordSetValue(
+        txt, item.key.c_str(), static_cast<uint8_t>(item.value.size()), item.value.data());
+    if (err != kDNSServiceErr_NoError)
+    {
+      log_write(M_ERROR_LEVEL, "TXT key \"%s\" left out: error %d\n", item.key.c_str(),
+                static_cast<int>(err));
+      all = 0;
+    }
+  }
   return all;
 }

@@ -1,5 +1,7 @@
 #include "app/core/command_line.h"
 
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,16 +13,80 @@ namespace {
 struct CommandSpec
 {
   const char *name;
-  int arguments;     // number of arguments after the name
-  bool pathArgument; // its argument is a path
+  int arguments;                 // number of arguments after the name (options not counted)
+  bool pathArgument;             // its argument is a path
+  const char *options = nullptr; // the options it takes, each with a value ("--a --b")
 };
 
 const CommandSpec kCommands[] = {
-    {"printers", 0, false},       {"add-printer", 1, false}, {"add-folder", 1, true},
-    {"add-open-on-pc", 0, false}, {"add-app", 1, true},      {"remove", 1, false},
-    {"enable", 1, false},         {"disable", 1, false},     {"rename", 2, false},
-    {"jobs", 0, false},           {"admin", 0, false},
+    {"printers", 0, false},
+    {"add-printer", 1, false},
+    {"add-folder", 1, true},
+    {"add-open-on-pc", 0, false},
+    {"add-app", 1, true},
+    {"remove", 1, false},
+    {"enable", 1, false},
+    {"disable", 1, false},
+    {"rename", 2, false},
+    {"jobs", 0, false},
+    {"export-zone", 1, false, "--host --ttl --address"},
+    {"export-profile", 0, false, "--host --out"},
+    {"admin", 0, false},
 };
+
+// The option whose value is a path (made absolute before a command is sent on).
+constexpr char kOutOption[] = "--out";
+
+// A command's words split into its arguments and its options (name, value), in order.
+struct ParsedWords
+{
+  std::vector<std::string> arguments;
+  std::vector<std::pair<std::string, std::string>> options;
+};
+
+// Splits words (after the command's name) by the command's options. Empty error when fine.
+ParsedWords parseWords(const CommandSpec &command, const std::vector<std::string> &words,
+                       std::string *error)
+{
+  ParsedWords parsed;
+  const std::string known = std::string(" ") + (command.options ? command.options : "") + " ";
+  for (std::size_t i = 1; i < words.size(); i++)
+  {
+    if (words[i].size() < 2 || words[i].compare(0, 2, "--"))
+    {
+      parsed.arguments.push_back(words[i]);
+      continue;
+    }
+    if (known.find(" " + words[i] + " ") == std::string::npos)
+    {
+      *error = std::string(command.name) + " has no option " + words[i];
+      break;
+    }
+    if (i + 1 >= words.size())
+    {
+      *error = words[i] + " needs a value";
+      break;
+    }
+    parsed.options.emplace_back(words[i], words[i + 1]);
+    i++;
+  }
+  return parsed;
+}
+
+// The value of an option given at most once; nullopt when absent, error when repeated.
+std::optional<std::string> singleOption(const ParsedWords &parsed, const std::string &name,
+                                        std::string *error)
+{
+  std::optional<std::string> value;
+  for (const auto &[option, text] : parsed.options)
+    if (option == name)
+    {
+      if (value)
+        *error = name + " is given twice";
+      value = text;
+    }
+  return value;
+}
 
 const CommandSpec *findCommand(const std::string &word)
 {
@@ -91,6 +157,63 @@ std::string listPrinters(CVelmoraCore &core)
   return text;
 }
 
+// export-zone and export-profile: the texts for clients on other networks.
+InstanceReply runExportCommand(CVelmoraCore &core, const CommandSpec &command,
+                               const std::vector<std::string> &words)
+{
+  std::string error;
+  ParsedWords parsed = parseWords(command, words, &error);
+  std::optional<std::string> host = singleOption(parsed, "--host", &error);
+  std::optional<std::string> ttl = singleOption(parsed, "--ttl", &error);
+  std::optional<std::string> out = singleOption(parsed, kOutOption, &error);
+  if (error.empty() && int(parsed.arguments.size()) != command.arguments)
+    error = std::string(command.name) + " takes " + std::to_string(command.arguments) +
+            " argument(s) besides its options";
+  unsigned long ttlValue = DNSSD_ZONE_TTL_DEFAULT;
+  if (error.empty() && ttl)
+  {
+    char *end = nullptr;
+    errno = 0;
+    ttlValue = std::strtoul(ttl->c_str(), &end, 10);
+    if (ttl->empty() || (*ttl)[0] < '0' || (*ttl)[0] > '9' || *end || errno ||
+        ttlValue > DNSSD_ZONE_TTL_MAX)
+      error = "bad TTL \"" + *ttl + "\" (0 to " + std::to_string(DNSSD_ZONE_TTL_MAX) + " seconds)";
+  }
+  if (!error.empty())
+    return {kExitUsage, "velmora: " + error + "; see velmora --help\n"};
+
+  std::string text;
+  CommandResult result;
+  if (std::string(command.name) == "export-zone")
+  {
+    ZoneExportOptions options;
+    options.domain = parsed.arguments[0];
+    options.host = host.value_or("");
+    options.ttl = ttlValue;
+    for (const auto &[option, value] : parsed.options)
+      if (option == "--address")
+      {
+        if (!options.addresses)
+          options.addresses.emplace();
+        options.addresses->push_back(value);
+      }
+    result = core.exportZone(options, &text);
+  }
+  else
+    result = core.exportProfile({host.value_or("")}, &text);
+  if (!result.ok)
+    return failed(result.text);
+  // An answer sent to another process is cut at kInstanceReplyMax: never hand on a part.
+  if (!out && text.size() > kInstanceReplyMax)
+    return failed("the export has " + std::to_string(text.size()) + " bytes, more than " +
+                  std::to_string(kInstanceReplyMax) + " that a command may print");
+  if (!out)
+    return {kExitOk, text};
+  if (!saveExportFile(*out, text, &error))
+    return failed(error);
+  return {kExitOk, "Wrote the profile to " + *out + "\n"};
+}
+
 std::string listJobs(CVelmoraCore &core)
 {
   std::string text;
@@ -127,6 +250,12 @@ std::string usageText()
          "  disable TITLE     stop sharing the printer TITLE (it stays listed)\n"
          "  rename OLD NEW    rename the printer OLD to NEW\n"
          "  jobs              list the job history: time, result, printer, file\n"
+         "  export-zone DOMAIN [--host NAME] [--ttl N] [--address IP]...\n"
+         "                    print the shared printers' DNS-SD records for the DNS zone DOMAIN\n"
+         "                    (BIND syntax), for clients on networks that mDNS does not reach\n"
+         "  export-profile [--host ADDRESS] [--out FILE]\n"
+         "                    print (or write to FILE) a configuration profile that adds the\n"
+         "                    shared printers to an iPhone or iPad\n"
          "  admin             print a one-time link that opens the running Velmora's web\n"
          "                    administration signed in (valid once, for two minutes)\n"
          "\n"
@@ -144,13 +273,22 @@ bool isCommand(const std::string &word)
 std::vector<std::string> withAbsolutePaths(std::vector<std::string> arguments)
 {
   const CommandSpec *command = arguments.empty() ? nullptr : findCommand(arguments[0]);
-  if (command && command->pathArgument && arguments.size() == 2 && !arguments[1].empty())
-  {
+  auto makeAbsolute = [](std::string &path) {
     std::error_code error;
-    std::filesystem::path absolute = std::filesystem::absolute(arguments[1], error);
+    std::filesystem::path absolute = std::filesystem::absolute(path, error);
     if (!error)
-      arguments[1] = absolute.lexically_normal().string();
-  }
+      path = absolute.lexically_normal().string();
+  };
+  if (command && command->pathArgument && arguments.size() == 2 && !arguments[1].empty())
+    makeAbsolute(arguments[1]);
+  // Options and their values alternate as parseWords reads them.
+  for (std::size_t i = 1; command && command->options && i + 1 < arguments.size(); i++)
+    if (arguments[i].compare(0, 2, "--") == 0)
+    {
+      if (arguments[i] == kOutOption && !arguments[i + 1].empty())
+        makeAbsolute(arguments[i + 1]);
+      i++;
+    }
   return arguments;
 }
 
@@ -171,6 +309,8 @@ InstanceReply runCommand(CVelmoraCore &core, const std::vector<std::string> &arg
     return {kExitUsage, "velmora: unknown command \"" +
                             (arguments.empty() ? std::string() : arguments[0]) + "\"\n" +
                             usageText()};
+  if (command->options)
+    return runExportCommand(core, *command, arguments);
   if (int(arguments.size()) - 1 != command->arguments)
     return {kExitUsage, std::string("velmora: ") + command->name + " takes " +
                             std::to_string(command->arguments) +

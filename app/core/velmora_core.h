@@ -25,6 +25,7 @@
 
 #include "app/core/app_settings.h"
 #include "app/core/job_history.h"
+#include "app/core/printer_export.h"
 #include "host/printer_registry.h"
 #include "printing/print_control.h"
 
@@ -192,6 +193,12 @@ public:
   std::vector<PrinterInfo> printerInfos() const;
   int printerKind(const std::string &title) const;
   std::vector<PrinterItem> printerItems() const;
+
+  // The shared printers for clients on other networks (app/core/printer_export.h): DNS-SD
+  // records for a unicast DNS zone, and a configuration profile for iPhone and iPad (the
+  // bytes of a ".mobileconfig" file). The text is set only when the result is ok.
+  CommandResult exportZone(const ZoneExportOptions &options, std::string *zone);
+  CommandResult exportProfile(const ProfileExportOptions &options, std::string *profile);
 
   // Job commands.
   std::vector<JobRecord> jobs() const { return m_history.records(); }

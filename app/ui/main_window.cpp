@@ -8,6 +8,7 @@
 #include <QCloseEvent>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QInputDialog>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
@@ -122,6 +123,23 @@ UiPrompts standardPrompts(QWidget *parent)
     if (dialog.exec() != QDialog::Accepted)
       return std::nullopt;
     return dialog.name();
+  };
+  prompts.askDomain = [parent]() -> std::optional<QString> {
+    bool ok = false;
+    QString domain = QInputDialog::getText(
+        parent, "Export DNS Zone",
+        "The DNS domain to publish the printers in (for example print.example.com):",
+        QLineEdit::Normal, QString(), &ok);
+    if (!ok)
+      return std::nullopt;
+    return domain.trimmed();
+  };
+  prompts.chooseSaveFile = [parent](const QString &title, const QString &name,
+                                    const QString &filter) -> std::optional<QString> {
+    QString file = QFileDialog::getSaveFileName(parent, title, name, filter);
+    if (file.isEmpty())
+      return std::nullopt;
+    return file;
   };
   return prompts;
 }
@@ -238,11 +256,17 @@ void CVelmoraDlg::layoutControls()
     CSkinMenu menu(m_scale, this);
     menu.appendItem(kCmdPrinterDelete, "Delete", "");
     menu.appendItem(kCmdPrinterRename, "Rename", "");
+    menu.appendItem(kCmdPrinterExportZone, "Export DNS Zone...", "");
+    menu.appendItem(kCmdPrinterExportProfile, "Export iPhone Profile...", "");
     QAction *chosen = menu.exec(m_printerList->viewport()->mapToGlobal(pos));
     if (chosen && chosen->data().toInt() == kCmdPrinterDelete)
       removeSelectedPrinters(true);
     else if (chosen && chosen->data().toInt() == kCmdPrinterRename)
       renameSelectedPrinter();
+    else if (chosen && chosen->data().toInt() == kCmdPrinterExportZone)
+      exportZoneCommand();
+    else if (chosen && chosen->data().toInt() == kCmdPrinterExportProfile)
+      exportProfileCommand();
   });
 
   m_jobList = new VerticalCSkinListCtrl(m_scale, this);
@@ -704,6 +728,39 @@ void CVelmoraDlg::renameSelectedPrinter()
   tell(result);
   if (result.ok)
     refreshPrinterRows();
+}
+
+// Both exports: the core makes the text, the file chosen here receives it.
+void CVelmoraDlg::exportZoneCommand()
+{
+  std::optional<QString> domain = m_core ? m_prompts.askDomain() : std::nullopt;
+  if (!domain)
+    return;
+  ZoneExportOptions options;
+  options.domain = domain->toStdString();
+  std::string zone;
+  CommandResult result = m_core->exportZone(options, &zone);
+  if (!result.ok)
+    return tell(result);
+  std::optional<QString> file = m_prompts.chooseSaveFile("Export DNS Zone", *domain + ".zone",
+                                                         "Zone files (*.zone *.db);;All Files (*)");
+  std::string error;
+  if (file && !saveExportFile(file->toStdString(), zone, &error))
+    tell(CommandResult::failure("Velmora", "Failed to save the records: " + error));
+}
+
+void CVelmoraDlg::exportProfileCommand()
+{
+  std::string profile;
+  CommandResult result = m_core ? m_core->exportProfile({}, &profile) : CommandResult{};
+  if (!m_core || !result.ok)
+    return tell(result);
+  std::optional<QString> file =
+      m_prompts.chooseSaveFile("Export iPhone Profile", "Velmora.mobileconfig",
+                               "Configuration profiles (*.mobileconfig);;All Files (*)");
+  std::string error;
+  if (file && !saveExportFile(file->toStdString(), profile, &error))
+    tell(CommandResult::failure("Velmora", "Failed to save the profile: " + error));
 }
 
 void CVelmoraDlg::printerCheckToggled(QTreeWidgetItem *item, bool checked)

@@ -48,6 +48,8 @@ enum MenuCommand
   kCmdSystemPrinterBase = 40000,
   kCmdPrinterDelete = 32786,
   kCmdPrinterRename = 32787,
+  kCmdPrinterExportZone = 32797,
+  kCmdPrinterExportProfile = 32798,
   kCmdJobOpen = 32793,
   kCmdJobDelete = 32794,
   kCmdJobClearAll = 32795,
@@ -75,6 +77,13 @@ struct UiPrompts
   std::function<std::optional<QString>()> chooseProgram;
   // The rename dialog with the old name in it; nullopt when cancelled.
   std::function<std::optional<QString>(const QString &oldName)> askName;
+  // The domain of the DNS zone that the printers' records are exported for; nullopt when
+  // cancelled.
+  std::function<std::optional<QString>()> askDomain;
+  // A file to save into (dialog title, suggested file name, filter); nullopt when cancelled.
+  std::function<std::optional<QString>(const QString &title, const QString &name,
+                                       const QString &filter)>
+      chooseSaveFile;
 };
 UiPrompts standardPrompts(QWidget *parent);
 
@@ -119,6 +128,10 @@ public:
   void addPrinterCommand(int commandId);
   void removeSelectedPrinters(bool fromMenu);
   void renameSelectedPrinter();
+  // "Export DNS Zone...": the shared printers' DNS-SD records for a domain, saved to a file.
+  void exportZoneCommand();
+  // "Export iPhone Profile...": the configuration profile of the shared printers, saved.
+  void exportProfileCommand();
   void printerCheckToggled(QTreeWidgetItem *item, bool checked);
   void openJob(QTreeWidgetItem *item, bool doubleClick);
   void revealJob();

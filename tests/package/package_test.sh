@@ -96,7 +96,7 @@ MANWIDTH=80 man --warnings -l "$ROOT/usr/share/man/man1/velmora.1.gz" >"$WORK/ma
 cat "$WORK/man.err"
 check "man renders the page without a warning" bash -c "[ -s '$WORK/man.txt' ] && [ ! -s '$WORK/man.err' ]"
 for command in printers add-printer add-folder add-open-on-pc add-app remove enable disable rename jobs \
-  --headless --port -autorun; do
+  export-zone export-profile --headless --port -autorun; do
   check "the man page tells of $command" grep -q -- "$command" "$WORK/man.txt"
 done
 # Every link of the manual leads to one of its own sections.

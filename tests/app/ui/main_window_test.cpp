@@ -134,6 +134,11 @@ protected:
     prompts.chooseFolder = [this](const QString &) { return chosenFolder; };
     prompts.chooseProgram = [this]() { return chosenProgram; };
     prompts.askName = [this](const QString &) { return newName; };
+    prompts.askDomain = [this]() { return domainAnswer; };
+    prompts.chooseSaveFile = [this](const QString &, const QString &name, const QString &) {
+      suggestedNames.push_back(name.toStdString());
+      return saveAs;
+    };
     window->initialise();
     if (daemonAnswers)
       ASSERT_TRUE(pumpUntil([&] { return window->core()->serviceView().serviceState == 1; }));
@@ -174,7 +179,8 @@ protected:
   std::unique_ptr<CVelmoraDlg> window;
   std::vector<Message> messages;
   std::deque<bool> answers;
-  std::optional<QString> chosenFolder, chosenProgram, newName;
+  std::optional<QString> chosenFolder, chosenProgram, newName, domainAnswer, saveAs;
+  std::vector<std::string> suggestedNames;
 };
 
 TEST_F(Window, FirstLaunchListsThePCsPrintersAndRunsTheService)
@@ -486,6 +492,64 @@ TEST_F(Jobs, DeleteAndClearAllEditTheHistoryAndKeepTheDocuments)
   EXPECT_EQ(test::readFile(configDir() / "PrinterJob.xml").find("AAAAAAA2"), std::string::npos);
   EXPECT_NE(test::readFile(configDir() / "Settings.xml").find("<printerJobID>0</printerJobID>"),
             std::string::npos);
+}
+
+// The printer menu's exports: the core's texts land in the files chosen; a cancel at any step
+// writes nothing, and a bad domain is refused with the reason.
+TEST_F(Window, ExportsTheZoneAndTheProfileIntoTheChosenFiles)
+{
+  writeSettings(1);
+  launch();
+  const fs::path zoneFile = dir_ / "exports" / "printers.zone";
+  const fs::path profileFile = dir_ / "exports" / "Velmora.mobileconfig";
+  fs::create_directories(zoneFile.parent_path());
+
+  domainAnswer.reset();
+  saveAs = QString::fromStdString(zoneFile.string());
+  window->exportZoneCommand();
+  domainAnswer = "print.example.com";
+  saveAs.reset();
+  window->exportZoneCommand();
+  EXPECT_FALSE(fs::exists(zoneFile)) << "cancelled";
+  EXPECT_TRUE(messages.empty());
+
+  saveAs = QString::fromStdString(zoneFile.string());
+  window->exportZoneCommand();
+  EXPECT_EQ(suggestedNames.back(), "print.example.com.zone");
+  const std::string zone = test::readFile(zoneFile);
+  for (const char *instance : {"Laser", "Ink\\032Jet"})
+    for (const char *type : {"_ipp._tcp", "_ipps._tcp"})
+      EXPECT_NE(zone.find(std::string("\n") + type + ".print.example.com.\t3600\tIN\tPTR\t" +
+                          instance + "." + type + ".print.example.com.\n"),
+                std::string::npos)
+          << zone;
+
+  domainAnswer = "bad domain";
+  window->exportZoneCommand();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].text, "Can't export the records: the domain \"bad domain\" holds \" \"; "
+                              "only letters, digits, \"-\" and \"_\" are allowed.");
+  messages.clear();
+
+  // The profile names this machine's first address; without one it is refused.
+  saveAs = QString::fromStdString(profileFile.string());
+  window->exportProfileCommand();
+  if (machineAddresses().empty())
+  {
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_NE(messages[0].text.find("No network address of this machine is known"),
+              std::string::npos);
+    EXPECT_FALSE(fs::exists(profileFile));
+  }
+  else
+  {
+    EXPECT_TRUE(messages.empty());
+    EXPECT_EQ(suggestedNames.back(), "Velmora.mobileconfig");
+    const std::string profile = test::readFile(profileFile);
+    EXPECT_NE(profile.find("<string>com.apple.airprint</string>"), std::string::npos);
+    EXPECT_NE(profile.find("<string>" + machineAddresses().front() + "</string>"),
+              std::string::npos);
+  }
 }
 
 TEST_F(Window, ADocumentPrintedToAFolderPrinterShowsUpInTheJobView)

@@ -1,0 +1,293 @@
+#!/usr/bin/env bash
+# The exported DNS-SD records through real peers, in a network namespace of the test's own
+# (loopback only) whose resolver is a private named: named-checkzone accepts the fragment
+# that `velmora export-zone` prints, named serves it and dig reads back the browse domain,
+# PTR, subtype PTR, SRV, A and TXT records (the TXT strings the same as those of the printers'
+# multicast records, which avahi-browse reads), ippfind finds each printer by browsing the
+# zone's domain, and a Print-Job to the URI it prints arrives in the printer's folder. The
+# command line's refusals of bad options end it.
+#
+#   dns_zone_e2e_test.sh VELMORA_EXE
+#
+# Needs root (namespaces, mounts, port 53 of the namespace's loopback). The test runs itself
+# again inside `unshare --net --mount`: its D-Bus system bus, avahi-daemon (with wide-area
+# DNS-SD), named, resolv.conf and Velmora exist only there and end with it.
+set -uo pipefail
+VELMORA=$(realpath "$1")
+HERE=$(cd "$(dirname "$0")" && pwd)
+
+if [ -z "${VELMORA_ZONE_NAMESPACE:-}" ]; then
+  [ "$(id -u)" -eq 0 ] || { echo "needs root for a network namespace; skipped"; exit 77; }
+  for tool in unshare named named-checkzone dig ippfind ipptool avahi-daemon avahi-browse \
+    dbus-daemon python3 gs ip; do
+    command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/setup-deps.sh)"; exit 1; }
+  done
+  VELMORA_ZONE_NAMESPACE=1 exec unshare --net --mount --propagation private "$0" "$@"
+fi
+
+DOMAIN=zone.test
+WORK=$(mktemp -d /tmp/velmora-zone-XXXXXX)
+chmod 755 "$WORK"
+PIDS=()
+cleanup() {
+  local pid
+  for pid in "${PIDS[@]}"; do
+    kill "$pid" 2>/dev/null
+  done
+  for pid in "${PIDS[@]}"; do
+    for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null
+  done
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+FAILURES=0
+fail() { echo "FAIL: $*"; FAILURES=$((FAILURES + 1)); }
+check() { local what=$1; shift; if "$@"; then echo "ok: $what"; else fail "$what"; fi; }
+# Polls a command for up to $1 seconds.
+wait_for() {
+  local seconds=$1 i; shift
+  for ((i = 0; i < seconds * 10; i++)); do "$@" && return 0; sleep 0.1; done
+  "$@"
+}
+
+# ---- The namespace: loopback with multicast (for mDNS), a resolver that asks our named, and
+# a private bus and avahi-daemon (its wide-area browsing asks the resolver's server).
+ip link set lo up && ip link set lo multicast on || { echo "FAIL: loopback"; exit 1; }
+printf 'nameserver 127.0.0.1\nsearch %s\noptions timeout:1 attempts:2\n' "$DOMAIN" >"$WORK/resolv.conf"
+mount --bind "$WORK/resolv.conf" /etc/resolv.conf || { echo "FAIL: resolv.conf"; exit 1; }
+mkdir -p /run/dbus /run/avahi-daemon
+mount -t tmpfs -o mode=755 tmpfs /run/dbus && mount -t tmpfs -o mode=755 tmpfs /run/avahi-daemon ||
+  { echo "FAIL: private /run/dbus and /run/avahi-daemon"; exit 1; }
+dbus-daemon --system --fork --print-pid >"$WORK/dbus.pid" </dev/null || { echo "FAIL: dbus-daemon"; exit 1; }
+PIDS+=("$(head -n1 "$WORK/dbus.pid")")
+cat >"$WORK/avahi-daemon.conf" <<'EOF'
+[server]
+allow-interfaces=lo
+use-ipv4=yes
+use-ipv6=no
+enable-dbus=yes
+ratelimit-interval-usec=1000000
+ratelimit-burst=1000
+
+[wide-area]
+enable-wide-area=yes
+
+[publish]
+publish-hinfo=no
+publish-workstation=no
+EOF
+avahi-daemon --no-drop-root --no-chroot -f "$WORK/avahi-daemon.conf" -D </dev/null ||
+  { echo "FAIL: avahi-daemon"; exit 1; }
+PIDS+=("$(cat /run/avahi-daemon/pid)")
+avahi_runs() {
+  timeout 3 dbus-send --system --print-reply --dest=org.freedesktop.Avahi / \
+    org.freedesktop.Avahi.Server.GetState 2>/dev/null | grep -q 'int32 2'
+}
+wait_for 15 avahi_runs || { echo "FAIL: avahi-daemon does not answer"; exit 1; }
+
+# ---- Velmora with two folder printers whose names need escaping in a zone file.
+# shellcheck source-path=SCRIPTDIR source=../../../scripts/private-cupsd.sh
+source "$HERE/../../../scripts/private-cupsd.sh"
+VPORT=$(velmora_free_port)
+DNSPORT=$(velmora_free_port)
+export VELMORA_HOME=$WORK/program HOME=$WORK/user XDG_RUNTIME_DIR=$WORK/run
+export XDG_DOCUMENTS_DIR=$WORK/user/Documents AVAHI_COMPAT_NOWARN=1
+# No CUPS queue is shared: the machine's scheduler stays out of reach.
+export CUPS_SERVER=127.0.0.1:1
+mkdir -p "$VELMORA_HOME" "$HOME" "$XDG_RUNTIME_DIR" "$WORK/out1" "$WORK/out2"
+chmod 700 "$XDG_RUNTIME_DIR"
+"$VELMORA" --headless --port "$VPORT" >"$WORK/velmora.out" 2>&1 &
+PIDS+=("$!")
+port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$VPORT") 2>/dev/null; }
+wait_for 20 port_open || { echo "FAIL: Velmora did not start"; cat "$WORK/velmora.out"; exit 1; }
+NAME1='Laser, 2nd floor'
+NAME2=$(printf 'Front "Desk". 2\\x, caf\xc3\xa9')
+"$VELMORA" add-folder "$WORK/out1" && "$VELMORA" add-folder "$WORK/out2" &&
+  "$VELMORA" rename 'Save in Folder "out1"' "$NAME1" && "$VELMORA" rename 'Save in Folder "out2"' "$NAME2" ||
+  { echo "FAIL: adding the printers"; exit 1; }
+RP1=ipp/print/save-in-folder_out1
+RP2=ipp/print/save-in-folder_out2
+both_advertised() { [ "$(avahi-browse -rtp _ipp._tcp 2>/dev/null | grep -c '^=')" -eq 2 ]; }
+wait_for 20 both_advertised || fail "both printers advertised over mDNS"
+avahi-browse -rtp _ipp._tcp >"$WORK/mdns.txt" 2>&1
+
+# ---- The zone: the exported fragment inside the SOA and NS records of a zone file.
+"$VELMORA" export-zone "$DOMAIN" --host velmora-host --address 127.0.0.1 --ttl 120 >"$WORK/fragment.db" ||
+  { echo "FAIL: export-zone"; cat "$WORK/fragment.db"; exit 1; }
+cat >"$WORK/zone.db" <<EOF
+\$TTL 120
+@	IN	SOA	ns.$DOMAIN. admin.$DOMAIN. 1 3600 600 86400 120
+@	IN	NS	ns.$DOMAIN.
+ns	IN	A	127.0.0.1
+\$INCLUDE $WORK/fragment.db
+EOF
+check "named-checkzone accepts the zone" named-checkzone -q "$DOMAIN" "$WORK/zone.db"
+named-checkzone "$DOMAIN" "$WORK/zone.db"
+
+# named on a free port, for dig and for the resolver's relay below.
+cat >"$WORK/named.conf" <<EOF
+options {
+  directory "$WORK";
+  pid-file "$WORK/named.pid";
+  session-keyfile "$WORK/session.key";
+  listen-on port $DNSPORT { 127.0.0.1; };
+  listen-on-v6 { none; };
+  recursion no;
+  dnssec-validation no;
+};
+zone "$DOMAIN" { type primary; file "$WORK/zone.db"; };
+EOF
+named -g -c "$WORK/named.conf" >"$WORK/named.log" 2>&1 &
+PIDS+=("$!")
+ask() { dig @127.0.0.1 -p "$DNSPORT" +tries=1 +time=2 +short "$@"; }
+named_answers() { [ -n "$(ask SOA "$DOMAIN")" ]; }
+wait_for 20 named_answers || { echo "FAIL: named does not answer"; cat "$WORK/named.log"; exit 1; }
+
+# The resolver's server (port 53: resolv.conf names no port). A printer's TXT record is larger
+# than a DNS answer without EDNS0 holds (512 bytes): named sends it truncated, and clients ask
+# again over TCP or with EDNS0, as Apple's do. Avahi's wide-area lookups do neither, so the
+# resolver's server here is a relay that asks named over TCP and gives the whole answer back
+# over UDP; named's answers pass through unchanged.
+cat >"$WORK/relay.py" <<'PY'
+import socket, struct, sys
+upstream = ('127.0.0.1', int(sys.argv[1]))
+server = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+server.bind(('127.0.0.1', 53))
+def read(connection, size):
+    data = b''
+    while len(data) < size:
+        chunk = connection.recv(size - len(data))
+        if not chunk:
+            raise EOFError
+        data += chunk
+    return data
+while True:
+    query, client = server.recvfrom(4096)
+    try:
+        with socket.create_connection(upstream, timeout=3) as tcp:
+            tcp.sendall(struct.pack('!H', len(query)) + query)
+            server.sendto(read(tcp, struct.unpack('!H', read(tcp, 2))[0]), client)
+    except (OSError, EOFError):
+        pass
+PY
+python3 "$WORK/relay.py" "$DNSPORT" >"$WORK/relay.log" 2>&1 &
+PIDS+=("$!")
+resolver_answers() { [ "$(dig @127.0.0.1 +tries=1 +time=2 +short A "velmora-host.$DOMAIN")" = 127.0.0.1 ]; }
+wait_for 20 resolver_answers || { echo "FAIL: the resolver's relay does not answer"; cat "$WORK/relay.log"; exit 1; }
+
+# The instance names as dig prints them.
+INSTANCE1='Laser,\0322nd\032floor'
+INSTANCE2='Front\032\"Desk\"\.\0322\\x,\032caf\195\169'
+sorted() { printf '%s\n' "$@" | sort; }
+check "browse domain records" [ "$(ask PTR "b._dns-sd._udp.$DOMAIN"; ask PTR "lb._dns-sd._udp.$DOMAIN")" = "$(printf '%s.\n%s.' "$DOMAIN" "$DOMAIN")" ]
+check "service types" [ "$(ask PTR "_services._dns-sd._udp.$DOMAIN" | sort)" = "$(sorted "_ipp._tcp.$DOMAIN." "_ipps._tcp.$DOMAIN.")" ]
+check "the host's address" [ "$(ask A "velmora-host.$DOMAIN")" = 127.0.0.1 ]
+for type in _ipp._tcp _ipps._tcp; do
+  expected=$(sorted "$INSTANCE1.$type.$DOMAIN." "$INSTANCE2.$type.$DOMAIN.")
+  for owner in "$type" "_universal._sub.$type" "_print._sub.$type"; do
+    check "PTR $owner lists both printers" [ "$(ask PTR "$owner.$DOMAIN" | sort)" = "$expected" ]
+  done
+  for instance in "$INSTANCE1" "$INSTANCE2"; do
+    check "SRV of $instance.$type" [ "$(ask SRV "$instance.$type.$DOMAIN")" = "0 0 $VPORT velmora-host.$DOMAIN." ]
+    ask TXT "$instance.$type.$DOMAIN" >"$WORK/txt-$type-${instance:0:5}"
+  done
+done
+
+# Every TXT string as the multicast record has it, adminurl naming the zone's host instead of
+# the mDNS one; the names and the location whole, spaces and commas in them.
+python3 - "$WORK" "$VPORT" "$NAME1" "$NAME2" "$RP1" "$RP2" <<'PY' || fail "TXT records"
+import glob, re, sys
+work, port, name1, name2, rp1, rp2 = sys.argv[1:]
+def strings(text):
+    out = []
+    for quoted in re.findall(r'"((?:[^"\\]|\\.)*)"', text):
+        b = bytearray()
+        i = 0
+        while i < len(quoted):
+            if quoted[i] == '\\' and quoted[i + 1:i + 4].isdigit():
+                b.append(int(quoted[i + 1:i + 4])); i += 4
+            elif quoted[i] == '\\':
+                b += quoted[i + 1].encode(); i += 2
+            else:
+                b += quoted[i].encode(); i += 1
+        out.append(bytes(b).decode())
+    return out
+def by_rp(records):
+    return {next(s for s in r if s.startswith('rp='))[3:]: r for r in records}
+mdns = by_rp(strings(line.split(';', 9)[9]) for line in open(work + '/mdns.txt') if line.startswith('='))
+ok = True
+for path in sorted(glob.glob(work + '/txt-*')):
+    unicast = strings(open(path).read())
+    rp = next(s for s in unicast if s.startswith('rp='))[3:]
+    multicast = [re.sub(r'^adminurl=http://[^/]*/', 'adminurl=http://velmora-host.zone.test:%s/' % port, s)
+                 for s in mdns[rp]]
+    if sorted(unicast) != sorted(multicast):
+        print('%s: %s\n  mDNS: %s' % (path, unicast, multicast)); ok = False
+    name = {rp1: name1, rp2: name2}[rp]
+    model = 'Save in Folder "%s"' % rp.rsplit('_', 1)[1]
+    for expected in ['ty=' + name, 'usb_MDL=' + model, 'product=(%s)' % model]:
+        if expected not in unicast:
+            print('%s: no %r in %s' % (path, expected, unicast)); ok = False
+    if not any(s.startswith('note=Velmora on ') for s in unicast) or \
+       not any(s.startswith('pdl=') and s.count(',') >= 2 for s in unicast):
+        print('%s: note or pdl cut: %s' % (path, unicast)); ok = False
+print('ok: TXT strings' if ok else 'TXT strings differ')
+sys.exit(0 if ok else 1)
+PY
+
+# ---- A client that browses the zone's domain finds both printers and prints to them.
+gs -q -dBATCH -dNOPAUSE -dSAFER -sDEVICE=pdfwrite -sOutputFile="$WORK/doc.pdf" \
+  -c '/Helvetica findfont 24 scalefont setfont 72 700 moveto (Zone) show showpage' || fail "gs pdf"
+for type in _ipp._tcp _ipps._tcp; do
+  scheme=${type%%._tcp}; scheme=${scheme#_}
+  timeout 30 ippfind -T 8 "$type.$DOMAIN." -x echo '{service_name}|{service_uri}' \; 2>&1 |
+    sort >"$WORK/found-$type"
+  expected=$(sorted "$NAME2|$scheme://velmora-host.$DOMAIN:$VPORT/$RP2" \
+    "$NAME1|$scheme://velmora-host.$DOMAIN:$VPORT/$RP1")
+  check "ippfind $type.$DOMAIN. finds each printer at the zone's host" [ "$(cat "$WORK/found-$type")" = "$expected" ]
+  [ "$(cat "$WORK/found-$type")" = "$expected" ] || cat "$WORK/found-$type"
+done
+printed_into() { [ -f "$1/zone-$2.pdf" ]; }
+n=0
+while IFS='|' read -r _ uri; do
+  n=$((n + 1))
+  ipptool -T 30 -tf "$WORK/doc.pdf" -d "jobname=zone-$n" "$uri" "$HERE/print-job-named.test" >"$WORK/ipptool.out" 2>&1 ||
+    { fail "Print-Job to $uri"; cat "$WORK/ipptool.out"; }
+  folder=$WORK/out1
+  [[ $uri == */$RP2 ]] && folder=$WORK/out2
+  check "the job sent to $uri arrives in its folder" wait_for 30 printed_into "$folder" "$n"
+done < <(cat "$WORK/found-_ipp._tcp" "$WORK/found-_ipps._tcp")
+check "four jobs printed" [ "$n" -eq 4 ]
+
+# ---- The command line refuses bad options as usage errors (2), and what it can't export as a
+# failure (1).
+refused() {
+  local expected=$1 what=$2 message=$3 status
+  shift 3
+  "$VELMORA" "$@" >"$WORK/refused.out" 2>&1
+  status=$?
+  if [ "$status" -eq "$expected" ] && grep -qF -- "$message" "$WORK/refused.out"; then
+    echo "ok: $what"
+  else
+    fail "$what (exit status $status, expected $expected with \"$message\"):"
+    cat "$WORK/refused.out"
+  fi
+}
+refused 2 "export-zone without a domain" "takes 1 argument(s)" export-zone
+refused 2 "an unknown option" "export-zone has no option --port" export-zone "$DOMAIN" --port 1
+refused 2 "an option without a value" "--ttl needs a value" export-zone "$DOMAIN" --ttl
+refused 2 "a TTL that is no number" 'bad TTL "1h"' export-zone "$DOMAIN" --ttl 1h
+refused 2 "a TTL above 2^31 - 1" 'bad TTL "2147483648"' export-zone "$DOMAIN" --ttl 2147483648
+refused 2 "an option given twice" "--host is given twice" export-zone "$DOMAIN" --host a --host b
+refused 1 "a domain with a space" 'the domain "bad domain" holds " "' export-zone "bad domain"
+refused 1 "an address that is none" '"300.1.1.1" is not an IPv4 or IPv6 address' \
+  export-zone "$DOMAIN" --address 300.1.1.1
+refused 1 "a profile host that is no address" 'is neither an IP address nor a host name' \
+  export-profile --host 'a b'
+"$VELMORA" disable "$NAME1" >/dev/null && "$VELMORA" disable "$NAME2" >/dev/null
+refused 1 "nothing shared, nothing to export" "No printer is shared" export-zone "$DOMAIN"
+
+[ "$FAILURES" -eq 0 ] || { echo "$FAILURES failure(s)"; tail -20 "$WORK/velmora.out"; exit 1; }
+echo "all passed"
