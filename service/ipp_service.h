@@ -87,7 +87,7 @@ typedef void (*reloaded_callback)(void);
 typedef void (*printer_callback)(void *user_data, dnsservice *printer);
 
 // The port used when create_server is given 0.
-constexpr unsigned DEFAULT_LISTEN_PORT = 8668;
+constexpr unsigned DEFAULT_LISTEN_PORT = 8868;
 // Upper bound of one poll wait in run_server, in milliseconds.
 constexpr int POLL_PERIOD_MS = 10000;
 // How long a connection waits for its next request, in milliseconds.

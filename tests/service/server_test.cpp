@@ -139,9 +139,10 @@ TEST(ServerCreation, PortZeroListensOnTheDefaultPort)
     server *srv = create_server(nullptr, "My Host", "/tmp", "", 0);
     if (!srv)
       _exit(2);
-    // The URI was built with the port as given (none).
+    // The documented port (the settings' default); the URI was built with the port as given
+    // (none).
     bool ok =
-        srv->port == DEFAULT_LISTEN_PORT &&
+        srv->port == 8868 && srv->port == DEFAULT_LISTEN_PORT &&
         std::string(srv->uri).find(":" + std::to_string(DEFAULT_LISTEN_PORT)) == std::string::npos;
     delete_server(srv);
     _exit(ok ? 0 : 1);
@@ -152,6 +153,13 @@ TEST(ServerCreation, PortZeroListensOnTheDefaultPort)
   if (WEXITSTATUS(status) == 77)
     GTEST_SKIP() << "no permission to give a process a network of its own";
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The service's own default is the port the settings start with and every document names.
+TEST(ServerCreation, TheDefaultPortIsTheSettingsDefault)
+{
+  EXPECT_EQ(DEFAULT_LISTEN_PORT, 8868u);
+  EXPECT_EQ((int)DEFAULT_LISTEN_PORT, velmora::SettingsValues{}.portNumber);
 }
 
 TEST(ServerCreation, APortInUseGivesNoServer)
