@@ -182,6 +182,11 @@ void create_job_filename(server *server, job *job, char *path, size_t size);
 const char *auto_type_print_job(const unsigned char header[16]);
 const char *auto_type_send_document(const unsigned char header[7]);
 
+// 1 when the first size bytes of a file (4 at least) begin a JPEG image: the SOI marker
+// (FF D8), then a marker that may follow it (FF, any fill bytes FF, then a code from C0 to FE
+// other than a restart marker, SOI or EOI).
+int jpeg_header(const unsigned char *header, size_t size);
+
 // 1 when the first 16 bytes of a file are those of a HEIF image: an ISO media "ftyp" box whose
 // major brand is heic, heix, mif1 or msf1 (or one of the two fixed signatures of older
 // senders).

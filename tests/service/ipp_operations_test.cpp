@@ -240,7 +240,20 @@ TEST_F(IppOperations, InvalidDocumentsAreAbortedAndRemoved)
       {"\n%PDF-1.4", "application/pdf", true},
       {"not a png", "image/png", false},
       {std::string("\x00\x00\x00\xE0 x", 6), "image/jpeg", false},
-      {"\x01\x02\x03\x41 whatever", "image/jpeg", true},
+      {"\x01\x02\x03\x41 whatever", "image/jpeg", false},
+      // A JPEG begins with its SOI marker and the next marker (fill bytes may come first).
+      {std::string("\xFF\xD8\xFF\xE0\x00\x10JFIF", 10), "image/jpeg", true},
+      {"\xFF\xD8\xFF\xE1\x12\x34"
+       "Exif",
+       "image/jpeg", true},
+      {std::string("\xFF\xD8\xFF\xDB\x00\x43 tables first", 19), "image/jpeg", true},
+      {"\xFF\xD8\xFF\xFF\xFF\xC0 fill bytes", "image/jpeg", true},
+      {"#!/bin/sh\nrm -rf \"$HOME\"\n", "image/jpeg", false},
+      {"<!DOCTYPE html><html><script>", "image/jpeg", false},
+      {"\xFF\xD8 and no marker", "image/jpeg", false},
+      {std::string("\xFF\xD8\xFF\x00 stuffed", 12), "image/jpeg", false},
+      {"\xFF\xD8\xFF\xD9 image ends at once", "image/jpeg", false},
+      {"\xFF\xD8\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF", "image/jpeg", false},
       {"UNIRAS", "image/urf", false},
       {"anything", "image/pwg-raster", false},
       {std::string("\x00\x00\x00\x18"
