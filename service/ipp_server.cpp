@@ -27,6 +27,28 @@ char *copy_string(const char *text)
   return strdup(text ? text : "");
 }
 
+// A reason a queue reported as an IPP keyword (RFC 8011 5.1.4: US-ASCII, a lowercase letter,
+// then lowercase letters, digits, '-', '_' or '.', at most PRINTER_STATUS_KEYWORD_MAX bytes),
+// with ASCII capitals made small; "" when it can't be one (spaces, other characters, non-ASCII
+// text, too long), and such a reason is dropped.
+std::string reason_keyword(const std::string &reason)
+{
+  if (reason.empty() || reason.size() > PRINTER_STATUS_KEYWORD_MAX)
+    return "";
+  std::string keyword;
+  for (char c : reason)
+  {
+    if (c >= 'A' && c <= 'Z')
+      c = (char)(c - 'A' + 'a');
+    bool letter = c >= 'a' && c <= 'z';
+    bool more = (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+    if (!letter && (keyword.empty() || !more))
+      return "";
+    keyword += c;
+  }
+  return keyword;
+}
+
 // Printers in descending byte order of their resource: of two paths where one is a prefix of
 // the other, the longer one is tested first.
 int compare_dnsservices(void *a, void *b, void *)
@@ -915,9 +937,14 @@ int set_printer_status(server *srv, const char *name, const printer_status &stat
   bounded->stopped = status.stopped;
   bounded->accepting = status.accepting;
   for (const std::string &reason : status.reasons)
-    if (bounded->reasons.size() < PRINTER_STATUS_MAX_REASONS && !reason.empty() &&
-        reason.size() <= PRINTER_STATUS_KEYWORD_MAX && reason != "none")
-      bounded->reasons.push_back(reason);
+  {
+    std::string keyword = reason_keyword(reason);
+    if (bounded->reasons.size() < PRINTER_STATUS_MAX_REASONS && !keyword.empty() &&
+        keyword != "none" &&
+        std::find(bounded->reasons.begin(), bounded->reasons.end(), keyword) ==
+            bounded->reasons.end())
+      bounded->reasons.push_back(keyword);
+  }
   bounded->message = utf8_cut(utf8_repair(status.message.c_str()), PRINTER_STATUS_TEXT_MAX);
   const std::size_t supplies = std::min(
       {status.supplies.size(), status.supply_descriptions.size(), PRINTER_STATUS_MAX_SUPPLIES});

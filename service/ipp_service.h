@@ -219,7 +219,8 @@ struct printer_status
 {
   bool stopped = false;                         // printer-state 5 (the queue is paused)
   bool accepting = true;                        // printer-is-accepting-jobs
-  std::vector<std::string> reasons;             // printer-state-reasons keywords ("none" dropped)
+  std::vector<std::string> reasons;             // printer-state-reasons keywords ("none" and
+                                                // what is no keyword dropped)
   std::string message;                          // printer-state-message; empty: the printer's own
   std::vector<std::string> supplies;            // printer-supply values (PWG 5100.13 octetStrings)
   std::vector<std::string> supply_descriptions; // printer-supply-description, one each
@@ -407,8 +408,10 @@ void dnsservice_release(dnsservice *printer);
 void delete_job(job *job);
 
 // Sets the queue state shown by every listed printer whose printer_name is name (values
-// beyond the PRINTER_STATUS bounds are cut off; `changed` is kept from the previous state
-// when stopped, accepting and reasons are the same). 1 when a printer matched, else 0.
+// beyond the PRINTER_STATUS bounds are cut off; a reason goes on only as an IPP keyword
+// (RFC 8011 5.1.4), ASCII capitals made small, once, and any other is dropped; `changed` is
+// kept from the previous state when stopped, accepting and reasons are the same). 1 when a
+// printer matched, else 0.
 int set_printer_status(server *server, const char *name, const printer_status &status);
 
 // The printer's queue state (a shared, immutable copy), or none for a virtual printer.

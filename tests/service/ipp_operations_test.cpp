@@ -1428,6 +1428,80 @@ TEST_F(IppOperations, QueueStateReachesTheAttributesAndRefusesNewJobs)
   ippDelete(resp);
 }
 
+// Runs ipptool's Get-Printer-Attributes test against a printer URI; its report.
+std::string ipptool_printer_attributes(const std::string &printer_uri)
+{
+  std::string command = "ipptool -T 20 -t '" + printer_uri + "' get-printer-attributes.test 2>&1";
+  std::string report;
+  if (FILE *tool = popen(command.c_str(), "r"))
+  {
+    char block[4096];
+    size_t n;
+    while ((n = fread(block, 1, sizeof(block), tool)) > 0)
+      report.append(block, n);
+    pclose(tool);
+  }
+  return report;
+}
+
+// The reasons a queue reports reach clients only as IPP keywords (RFC 8011 5.1.4: US-ASCII, a
+// lowercase letter first, then lowercase letters, digits, '-', '_' or '.', at most 255 bytes):
+// capital letters are made small, every other reason that is no keyword is dropped (a remote
+// printer behind a driverless queue may report anything). ipptool finds the answer valid.
+TEST_F(IppOperations, QueueReasonsReachClientsOnlyAsKeywords)
+{
+  const struct
+  {
+    std::string reported;
+    std::string shown; // "" when dropped
+  } rows[] = {
+      {"media-empty-error", "media-empty-error"},
+      {"com.example.tray_3-jam", "com.example.tray_3-jam"},
+      {"Toner-Low-Warning", "toner-low-warning"},
+      {"toner low", ""},
+      {"marker-supply-l\xC3\xB6w-warning", ""},
+      {"caf\xE9", ""},
+      {"-other", ""},
+      {"1-tray-missing", ""},
+      {"door\topen", ""},
+      {"paper/jam", ""},
+      {std::string(PRINTER_STATUS_KEYWORD_MAX, 'k'), std::string(PRINTER_STATUS_KEYWORD_MAX, 'k')},
+      {std::string(PRINTER_STATUS_KEYWORD_MAX + 1, 'k'), ""},
+      {"media-empty-error", ""}, // once is enough
+  };
+  printer_status status;
+  std::string expected;
+  for (const auto &row : rows)
+  {
+    status.reasons.push_back(row.reported);
+    if (!row.shown.empty())
+      expected += (expected.empty() ? "" : ",") + row.shown;
+  }
+  EXPECT_EQ(set_printer_status(host.srv, "Office", status), 1);
+
+  ipp_t *req = request(IPP_OP_GET_PRINTER_ATTRIBUTES);
+  ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
+               "printer-state-reasons");
+  ipp_t *resp = post(http, req, "/" + RP);
+  EXPECT_EQ(printer_values(resp)["printer-state-reasons"], std::vector<std::string>{expected});
+  ippDelete(resp);
+
+  std::string report = ipptool_printer_attributes(uri);
+  EXPECT_EQ(report.find("Bad keyword"), std::string::npos) << report;
+  EXPECT_NE(report.find("[PASS]"), std::string::npos) << report;
+
+  // Nothing valid left: "none".
+  printer_status junk;
+  junk.reasons = {"out of paper", "\xFF\xFE"};
+  EXPECT_EQ(set_printer_status(host.srv, "Office", junk), 1);
+  req = request(IPP_OP_GET_PRINTER_ATTRIBUTES);
+  ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
+               "printer-state-reasons");
+  resp = post(http, req, "/" + RP);
+  EXPECT_EQ(printer_values(resp)["printer-state-reasons"], std::vector<std::string>{"none"});
+  ippDelete(resp);
+}
+
 // Identify-Printer is answered and tells the host which printer to show (identify-actions
 // "display").
 TEST_F(IppOperations, IdentifyPrinterTellsTheHost)
