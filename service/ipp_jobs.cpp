@@ -189,6 +189,23 @@ const char *request_string(ipp_t *request, const char *name, ipp_tag_t tag)
   return attr && ippGetCount(attr) > 0 ? ippGetString(attr, 0, nullptr) : nullptr;
 }
 
+// Mends the values of a name or text attribute of msg that are not UTF-8, as a job's file name
+// is mended (every ill-formed sequence becomes U+FFFD), within the syntax's length: IPP
+// strings are UTF-8, and a client must not get back bytes it can't show.
+void mend_text_values(ipp_t *msg, ipp_attribute_t *attr)
+{
+  ipp_tag_t tag = ippGetValueTag(attr);
+  size_t max = tag == IPP_TAG_NAME || tag == IPP_TAG_NAMELANG   ? IPP_NAME_VALUE_MAX
+               : tag == IPP_TAG_TEXT || tag == IPP_TAG_TEXTLANG ? IPP_TEXT_VALUE_MAX
+                                                                : 0;
+  for (int i = 0; max && i < ippGetCount(attr); i++)
+  {
+    const char *value = ippGetString(attr, i, nullptr);
+    if (value && !utf8_is_valid(value))
+      ippSetString(msg, &attr, i, utf8_cut(utf8_repair(value), max).c_str());
+  }
+}
+
 // An ipp or ipps URI with the given one of the two schemes; any other URI unchanged.
 std::string with_scheme(const char *uri, const char *scheme)
 {
@@ -219,7 +236,8 @@ void copy_job_defined_attributes(ipp_t *attrs, ipp_t *request)
     if (!name || (group != IPP_TAG_OPERATION && group != IPP_TAG_JOB) ||
         !job_attribute_kept(name) || ippFindAttribute(attrs, name, IPP_TAG_ZERO))
       continue;
-    copy_attribute(attrs, attr, IPP_TAG_JOB, 0);
+    if (ipp_attribute_t *copy = copy_attribute(attrs, attr, IPP_TAG_JOB, 0))
+      mend_text_values(attrs, copy);
   }
 }
 

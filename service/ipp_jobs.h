@@ -63,6 +63,10 @@ constexpr int PRINTER_JOBS_IN_PROCESS_MAX = 4;
 constexpr int JOB_HISTORY_MAX = 500;
 // Longest job name kept, in bytes.
 constexpr size_t JOB_NAME_MAX = 127;
+// Longest name and text values in IPP (RFC 8011 5.1.2, 5.1.3), in bytes: a value mended into
+// UTF-8 is cut to them.
+constexpr size_t IPP_NAME_VALUE_MAX = 255;
+constexpr size_t IPP_TEXT_VALUE_MAX = 1023;
 // Size of path buffers, terminating zero included.
 constexpr size_t SPOOL_PATH_MAX = 1024;
 // Highest number appended to a spool name that is taken ("name 2" ... "name 32766").
@@ -90,7 +94,8 @@ job *find_job(client *client);
 int job_attribute_kept(const char *name);
 
 // Copies into a job's attrs (job group) the request's operation and job attributes that
-// job_attribute_kept allows and that attrs does not hold yet.
+// job_attribute_kept allows and that attrs does not hold yet. Name and text values that are
+// not UTF-8 (a job-name in a legacy code page) are mended as file names are.
 void copy_job_defined_attributes(ipp_t *attrs, ipp_t *request);
 
 // 1 when the spool folder's file system has at least min_free bytes free (or can't tell).
