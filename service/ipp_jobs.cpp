@@ -241,6 +241,23 @@ void copy_job_defined_attributes(ipp_t *attrs, ipp_t *request)
   }
 }
 
+std::string requesting_user_name(ipp_t *request)
+{
+  const char *user = request_string(request, "requesting-user-name", IPP_TAG_NAME);
+  return user ? utf8_cut(utf8_repair(user), IPP_NAME_VALUE_MAX) : std::string("anonymous");
+}
+
+int may_end_job(client *c, job *j)
+{
+  if (j->owner && requesting_user_name(c->request) == j->owner)
+    return 1;
+  // Not the owner by name: a local administrator (the kernel's socket tables are read only now).
+  if (client_is_local_administrator(c))
+    return 1;
+  log_write(M_ERROR_LEVEL, "%s may not end job #%d of another user\n", c->hostname, j->id);
+  return 0;
+}
+
 job *create_job(client *c)
 {
   log_write(M_INF_LEVEL, "create_job------------->\n");
@@ -261,11 +278,11 @@ job *create_job(client *c)
                "en");
   copy_job_defined_attributes(attrs, request);
 
-  // Exactly one job-originating-user-name: the requesting user's, else "anonymous".
-  const char *user = request_string(request, "requesting-user-name", IPP_TAG_NAME);
-  ipp_attribute_t *user_attr =
-      ippAddString(attrs, IPP_TAG_JOB, IPP_TAG_NAME, "job-originating-user-name", nullptr,
-                   user ? user : "anonymous");
+  // Exactly one job-originating-user-name: the requesting user's, else "anonymous". It is
+  // the job's owner too.
+  const std::string user = requesting_user_name(request);
+  ipp_attribute_t *user_attr = ippAddString(attrs, IPP_TAG_JOB, IPP_TAG_NAME,
+                                            "job-originating-user-name", nullptr, user.c_str());
 
   // The format: the first of document-format and the two format hints, kept as
   // document-format.
@@ -321,6 +338,7 @@ job *create_job(client *c)
   j->progress_time = now;
   j->from_create_job = c->operation_id == IPP_OP_CREATE_JOB;
   j->username = ippGetString(user_attr, 0, nullptr);
+  j->owner = strdup(user.c_str());
   j->format = format_attr ? ippGetString(format_attr, 0, nullptr) : "application/octet-stream";
 
   char name[JOB_NAME_MAX + 1];

@@ -37,6 +37,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <ctime>
+#include <string>
 
 #include "service/ipp_service.h"
 
@@ -97,6 +98,16 @@ int job_attribute_kept(const char *name);
 // job_attribute_kept allows and that attrs does not hold yet. Name and text values that are
 // not UTF-8 (a job-name in a legacy code page) are mended as file names are.
 void copy_job_defined_attributes(ipp_t *attrs, ipp_t *request);
+
+// The request's requesting-user-name (mended into UTF-8, at most IPP_NAME_VALUE_MAX bytes),
+// or "anonymous" when it has none: a job's owner, and who asks to end a job.
+std::string requesting_user_name(ipp_t *request);
+
+// 1 when the client's request may end or change the job (Cancel-Job, Send-Document,
+// Close-Job): it names the job's owner as requesting-user-name (RFC 8011 4.3.3), or the client
+// is a local administrator (client_is_local_administrator). 0 otherwise (logged): the caller
+// answers client-error-not-authorized.
+int may_end_job(client *client, job *job);
 
 // 1 when the spool folder's file system has at least min_free bytes free (or can't tell).
 int spool_has_room(const char *directory, long long min_free);

@@ -21,8 +21,8 @@
 //     stays while its printer lists it (finished jobs beyond the newest JOB_HISTORY_MAX are
 //     dropped) or someone holds a reference: to keep a job valid beyond a callback, take
 //     job_retain (service/ipp_jobs.h) and a reference to job->dnsservice, and release both.
-//   - A job owns its `attrs` (the adopted request), `name`, `filename` and `spool`; `username`
-//     and `format` point into `attrs` or at constants.
+//   - A job owns its `attrs` (the adopted request), `name`, `owner`, `filename` and `spool`;
+//     `username` and `format` point into `attrs` or at constants.
 //   - A client owns its connection, `request` and `response`, and one reference to its bound
 //     `dnsservice` (or none); `server` is borrowed (delete_server waits for connection threads).
 //
@@ -61,6 +61,7 @@
 #include <memory>
 #include <mutex>
 #include <pthread.h>
+#include <sys/types.h>
 #include <string>
 #include <vector>
 
@@ -206,6 +207,10 @@ struct server
                                           // request, without a thread (poll loop only)
   tls_credentials *tls;                   // key and certificate of encrypted connections, or
                                           // none (plain HTTP only); set before run_server
+  uid_t administrator_uid;                // a loopback client of this user is a local
+                                          // administrator: the service's own user (set by
+                                          // create_server; a test may change it before
+                                          // run_server)
 };
 
 // The state of the queue behind a printer, as its host last saw it (set_printer_status):
@@ -285,6 +290,11 @@ struct job
   int32_t id;                             // job-id, unique within the printer
   char *name;                             // job name, cleaned for a file name
   const char *username;                   // job-originating-user-name (into `attrs` or constant)
+  char *owner;                            // who may end the job besides a local administrator:
+                                          // the requesting-user-name it was created with
+                                          // (UTF-8, "anonymous" when none); an authenticated
+                                          // user's name takes its place once the printer asks
+                                          // for a login
   const char *format;                     // document MIME type (into `attrs` or constant)
   std::atomic<ipp_jstate_t> state;        // IPP job state 3..9
   time_t processing_time;                 // time-at-processing: when the host took the job
@@ -443,6 +453,12 @@ client *create_client(server *server, int listener);
 
 // Flushes and closes the connection, frees the request, response and the client.
 void delete_client(client *client);
+
+// 1 when the client is a local administrator: its connection comes over loopback from a
+// socket of the server's administrator_uid (the service's own user), as the kernel's tables
+// of TCP sockets tell (/proc/net/tcp and /proc/net/tcp6). Reads those tables: call it only
+// when the answer is needed.
+int client_is_local_administrator(const client *client);
 
 // The connection thread's body: serves requests until the peer is idle for CLIENT_IDLE_MS,
 // an answer closes the connection, or it fails; then deletes the client.

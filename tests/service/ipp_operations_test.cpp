@@ -545,6 +545,85 @@ TEST_F(IppOperations, CancelJobInEachState)
   EXPECT_EQ(job_state(receiving), IPP_JSTATE_CANCELED);
 }
 
+// Cancel-Job, and Send-Document and Close-Job which end a job too, are for the job's owner
+// (the requesting-user-name it was created with) or a local administrator: a client on this
+// PC whose connection belongs to the service's own user (found from the kernel's table of
+// sockets). Anyone else is answered client-error-not-authorized and the job goes on. The
+// test's own connections are the service's user's: a second server that takes another user
+// for its administrator sees them as anyone's.
+TEST_F(IppOperations, OnlyTheOwnerOrALocalAdministratorEndsAJob)
+{
+  test_host other("application/pdf", [](server *srv) { srv->administrator_uid = geteuid() + 1; });
+  ASSERT_NE(other.srv, nullptr);
+  other.add_printer("Office", RP);
+  const struct
+  {
+    const char *name;
+    const char *user;   // requesting-user-name of the request that would end the job
+    bool administrator; // the server takes the test's user for its administrator
+    bool ipv6;
+    ipp_op_t op;
+    bool allowed;
+  } rows[] = {
+      {"owner", "tester", false, false, IPP_OP_CANCEL_JOB, true},
+      {"owner over IPv6", "tester", false, true, IPP_OP_CANCEL_JOB, true},
+      {"another user", "intruder", false, false, IPP_OP_CANCEL_JOB, false},
+      {"another user over IPv6", "intruder", false, true, IPP_OP_CANCEL_JOB, false},
+      {"the owner's name in other case", "TESTER", false, false, IPP_OP_CANCEL_JOB, false},
+      {"no user name", nullptr, false, false, IPP_OP_CANCEL_JOB, false},
+      {"another user's document", "intruder", false, false, IPP_OP_SEND_DOCUMENT, false},
+      {"another user's close", "intruder", false, false, IPP_OP_CLOSE_JOB, false},
+      {"local administrator", "intruder", true, false, IPP_OP_CANCEL_JOB, true},
+      {"local administrator over IPv6", nullptr, true, true, IPP_OP_CANCEL_JOB, true},
+      {"local administrator's close", "intruder", true, false, IPP_OP_CLOSE_JOB, true},
+  };
+  for (const auto &row : rows)
+  {
+    SCOPED_TRACE(row.name);
+    test_host &on = row.administrator ? host : other;
+    const std::string printer_uri = on.printer_uri(RP, row.ipv6);
+    http_t *owner = on.connect();
+    ASSERT_NE(owner, nullptr);
+    ipp_t *resp = post(owner, new_request(IPP_OP_CREATE_JOB, printer_uri, "tester"), "/" + RP);
+    ASSERT_EQ(ippGetStatusCode(resp), IPP_STATUS_OK);
+    const int id = int_attr(resp, "job-id");
+    ippDelete(resp);
+
+    http_t *client = on.connect(row.ipv6);
+    ASSERT_NE(client, nullptr);
+    ipp_t *req = new_request(row.op, printer_uri, row.user);
+    ippAddInteger(req, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", id);
+    if (row.op == IPP_OP_SEND_DOCUMENT)
+    {
+      ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
+                   "application/pdf");
+      ippAddBoolean(req, IPP_TAG_OPERATION, "last-document", 1);
+    }
+    const std::string junk = "not the owner's document";
+    resp = post(client, req, "/" + RP, row.op == IPP_OP_SEND_DOCUMENT ? &junk : nullptr);
+    EXPECT_EQ(ippGetStatusCode(resp), row.allowed ? IPP_STATUS_OK : IPP_STATUS_ERROR_NOT_AUTHORIZED)
+        << status_message(resp);
+    ippDelete(resp);
+    httpClose(client);
+
+    // The job's state as its owner sees it; then the owner ends it for the next row.
+    ipp_t *get = new_request(IPP_OP_GET_JOB_ATTRIBUTES, printer_uri, "tester");
+    ippAddInteger(get, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", id);
+    resp = post(owner, get, "/" + RP);
+    const int state = int_attr(resp, "job-state");
+    ippDelete(resp);
+    if (!row.allowed)
+      EXPECT_EQ(state, IPP_JSTATE_HELD);
+    else if (row.op == IPP_OP_CANCEL_JOB)
+      EXPECT_EQ(state, IPP_JSTATE_CANCELED);
+    ipp_t *cancel = new_request(IPP_OP_CANCEL_JOB, printer_uri, "tester");
+    ippAddInteger(cancel, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", id);
+    ippDelete(post(owner, cancel, "/" + RP));
+    httpClose(owner);
+  }
+  EXPECT_TRUE(other.events("did").empty());
+}
+
 TEST_F(IppOperations, CloseJob)
 {
   expect_answer(post(http, job_request(IPP_OP_CLOSE_JOB, 7), "/" + RP), IPP_STATUS_ERROR_NOT_FOUND,
