@@ -9,8 +9,13 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
 
+#include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 
 #include "service/printer_attributes.h"
@@ -19,6 +24,7 @@
 #include "tests/service/service_fixture.h"
 #include "tests/service/test_host.h"
 #include "tests/support/files.h"
+#include "tests/support/loopback.h"
 
 namespace fs = std::filesystem;
 
@@ -249,6 +255,127 @@ TEST_F(Encrypted, AnUpgradeToAnotherProtocolIsRefused)
   ASSERT_TRUE(c.connected());
   c.send("OPTIONS * HTTP/1.1\r\nHost: a\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n");
   EXPECT_EQ(c.receiveResponse().substr(0, 30), "HTTP/1.1 501 Not Implemented\r\n");
+}
+
+// A TLS client (GnuTLS) on a connected socket, trusting whatever certificate the server shows:
+// these tests look at what comes over the connection, not at who sent it. Reads and the
+// handshake wait at most 5 s each.
+class TlsClient
+{
+public:
+  explicit TlsClient(int fd)
+  {
+    gnutls_certificate_allocate_credentials(&credentials_);
+    gnutls_init(&session_, GNUTLS_CLIENT);
+    gnutls_set_default_priority(session_);
+    gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, credentials_);
+    gnutls_transport_set_int(session_, fd);
+    gnutls_handshake_set_timeout(session_, 5000);
+    gnutls_record_set_timeout(session_, 5000);
+  }
+  ~TlsClient()
+  {
+    gnutls_deinit(session_);
+    gnutls_certificate_free_credentials(credentials_);
+  }
+  bool handshake()
+  {
+    int rc;
+    do
+      rc = gnutls_handshake(session_);
+    while (rc < 0 && !gnutls_error_is_fatal(rc));
+    return rc == 0;
+  }
+  bool send(const std::string &data)
+  {
+    for (size_t done = 0; done < data.size();)
+    {
+      ssize_t n = gnutls_record_send(session_, data.data() + done, data.size() - done);
+      if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED)
+        continue;
+      if (n <= 0)
+        return false;
+      done += (size_t)n;
+    }
+    return true;
+  }
+  // What the server sends until it closes the connection (or nothing comes for 5 s).
+  std::string receiveAll()
+  {
+    std::string text;
+    char block[4096];
+    for (int round = 0; round < 10000; round++)
+    {
+      ssize_t n = gnutls_record_recv(session_, block, sizeof(block));
+      if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED)
+        continue;
+      if (n <= 0)
+        break;
+      text.append(block, (size_t)n);
+    }
+    return text;
+  }
+
+private:
+  gnutls_certificate_credentials_t credentials_ = nullptr;
+  gnutls_session_t session_ = nullptr;
+};
+
+// The status lines of the HTTP answers in a stream of answers whose bodies hold no line that
+// begins with "HTTP/".
+std::vector<std::string> status_lines(const std::string &stream)
+{
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < stream.size();)
+  {
+    size_t end = stream.find("\r\n", at);
+    std::string line = stream.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (line.rfind("HTTP/", 0) == 0)
+      lines.push_back(line);
+    if (end == std::string::npos)
+      break;
+    at = end + 2;
+  }
+  return lines;
+}
+
+// Reads a plain answer's head byte by byte, so that nothing after it is taken from the socket.
+std::string read_plain_head(int fd)
+{
+  std::string head;
+  char byte;
+  while (head.size() < 4096 && head.find("\r\n\r\n") == std::string::npos &&
+         recv(fd, &byte, 1, 0) == 1)
+    head += byte;
+  return head;
+}
+
+// What a client sends in clear after its request to switch to TLS is not taken as sent over
+// TLS: a request written together with the upgrade request (as a man in the middle would
+// inject one) is never answered, in clear or encrypted. Only the upgrade request and the
+// requests that came over TLS get answers.
+TEST_F(Encrypted, RequestsSentInClearBeforeTheHandshakeAreNotServedOverTls)
+{
+  for (int family : {AF_INET, AF_INET6})
+  {
+    SCOPED_TRACE(family == AF_INET ? "IPv4" : "IPv6");
+    int fd = velmora::test::connectLoopback(host->port, family);
+    ASSERT_GE(fd, 0);
+    const std::string upgrade =
+        "OPTIONS * HTTP/1.1\r\nHost: a\r\nConnection: Upgrade\r\nUpgrade: TLS/1.2\r\n\r\n";
+    const std::string injected = "GET /injected HTTP/1.1\r\nHost: a\r\n\r\n";
+    const std::string both = upgrade + injected;
+    ASSERT_EQ(::send(fd, both.data(), both.size(), MSG_NOSIGNAL), (ssize_t)both.size());
+    EXPECT_EQ(read_plain_head(fd).substr(0, 34), "HTTP/1.1 101 Switching Protocols\r\n");
+    {
+      TlsClient tls(fd);
+      ASSERT_TRUE(tls.handshake());
+      ASSERT_TRUE(tls.send("OPTIONS /after HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+      std::vector<std::string> answers = status_lines(tls.receiveAll());
+      EXPECT_EQ(answers, (std::vector<std::string>{"HTTP/1.1 200 OK", "HTTP/1.1 200 OK"}));
+    }
+    close(fd);
+  }
 }
 
 } // namespace
