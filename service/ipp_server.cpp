@@ -367,14 +367,24 @@ int continue_tls(server *srv, client *c)
     ssize_t n = recv(c->wire.fd, &first, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n != 1 || first != TLS_HANDSHAKE_RECORD)
       return 0; // plain HTTP (or the peer left: its thread finds out)
+    if (!begin_handshake(srv))
+    {
+      log_write(M_ERROR_LEVEL, "%d TLS handshakes in progress; closing the connection from %s\n",
+                srv->limits.max_handshakes, c->hostname);
+      cupsArrayRemove(srv->waiting, c);
+      delete_client(c);
+      return 1;
+    }
     c->wire.tls = tls_session_new(srv->tls, c->wire.fd);
     if (!c->wire.tls)
     {
+      end_handshake(srv);
       log_write(M_ERROR_LEVEL, "Unable to start TLS with %s\n", c->hostname);
       cupsArrayRemove(srv->waiting, c);
       delete_client(c);
       return 1;
     }
+    // From here the place is given back when the handshake ends: below, or by delete_client.
     c->handshaking = 1;
     c->handshake_started = monotonic_ms();
   }
@@ -391,6 +401,7 @@ int continue_tls(server *srv, client *c)
     return 1;
   }
   c->handshaking = 0;
+  end_handshake(srv);
   log_write(M_INF_LEVEL, "%s connection from %s\n", tls_protocol_name(c->wire.tls), c->hostname);
   // Its first request may already be decrypted; else the loop waits for it.
   return tls_pending(c->wire.tls) > 0 ? 0 : 1;
@@ -539,6 +550,7 @@ server *create_server(void *user_data, const char *name, const char *directory, 
   srv->limits.job_stall_timeout_s = (int)JOB_STALL_TIMEOUT_S;
   srv->limits.printer_jobs_in_process = PRINTER_JOBS_IN_PROCESS_MAX;
   srv->limits.handshake_timeout_ms = TLS_HANDSHAKE_TIMEOUT_MS;
+  srv->limits.max_handshakes = MAX_HANDSHAKES;
   srv->administrator_uid = geteuid();
   srv->dnsservics = cupsArrayNew(compare_dnsservices, nullptr);
   srv->clients = cupsArrayNew(nullptr, nullptr);
@@ -877,11 +889,31 @@ void delete_client(client *c)
     }
     httpClose(c->http);
   }
+  // A handshake that never ended gives its place back.
+  if (c->handshaking && c->server)
+  {
+    c->handshaking = 0;
+    end_handshake(c->server);
+  }
   ippDelete(c->request);
   ippDelete(c->response);
   dnsservice_release(c->dnsservice);
   delete c;
   log_write(M_INF_LEVEL, "delete_client---------------------------------->End\n");
+}
+
+int begin_handshake(server *srv)
+{
+  int limit = srv->limits.max_handshakes;
+  if (srv->handshakes.fetch_add(1) < limit || limit <= 0)
+    return 1;
+  srv->handshakes--;
+  return 0;
+}
+
+void end_handshake(server *srv)
+{
+  srv->handshakes--;
 }
 
 int client_is_local_administrator(const client *c)

@@ -133,6 +133,12 @@ constexpr long long IPP_MESSAGE_MAX_BYTES = 256 * 1024;
 // slower upload ends (its job aborted) and so can't hold a printer or a thread for long.
 constexpr int UPLOAD_PROGRESS_WINDOW_MS = 30000;
 constexpr long long UPLOAD_MIN_BYTES = 4096;
+// TLS handshakes in progress at once, from the first byte or through an upgrade: each holds a
+// session and its buffers (it takes at most TLS_HANDSHAKE_INPUT_MAX bytes from the peer)
+// until it ends. A connection that would begin one more is closed at once (an upgrade request
+// is answered 503 Service Unavailable first), so that stalled handshakes can't take the
+// service's memory.
+constexpr int MAX_HANDSHAKES = 64;
 // Most bytes of an unread request body dropped to keep a connection open after an answer,
 // and how long they may take, in milliseconds; past either the answer says
 // "Connection: close" and the connection ends (a refused upload that trickles on must not
@@ -163,6 +169,7 @@ struct server_limits
   int job_stall_timeout_s;      // JOB_STALL_TIMEOUT_S
   int printer_jobs_in_process;  // PRINTER_JOBS_IN_PROCESS_MAX
   int handshake_timeout_ms;     // TLS_HANDSHAKE_TIMEOUT_MS
+  int max_handshakes;           // MAX_HANDSHAKES
 };
 
 struct server
@@ -207,6 +214,7 @@ struct server
                                           // request, without a thread (poll loop only)
   tls_credentials *tls;                   // key and certificate of encrypted connections, or
                                           // none (plain HTTP only); set before run_server
+  std::atomic<int> handshakes;            // TLS handshakes in progress (begin_handshake)
   uid_t administrator_uid;                // a loopback client of this user is a local
                                           // administrator: the service's own user (set by
                                           // create_server; a test may change it before
@@ -453,6 +461,12 @@ client *create_client(server *server, int listener);
 
 // Flushes and closes the connection, frees the request, response and the client.
 void delete_client(client *client);
+
+// Takes one of the server's handshake places (limits.max_handshakes) for a TLS handshake about
+// to begin: 1 when taken, 0 when every place is in use (the connection is then closed).
+// end_handshake gives it back when the handshake has ended, whichever way.
+int begin_handshake(server *server);
+void end_handshake(server *server);
 
 // 1 when the client is a local administrator: its connection comes over loopback from a
 // socket of the server's administrator_uid (the service's own user), as the kernel's tables

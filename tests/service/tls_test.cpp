@@ -378,4 +378,123 @@ TEST_F(Encrypted, RequestsSentInClearBeforeTheHandshakeAreNotServedOverTls)
   }
 }
 
+// The first bytes of a ClientHello whose record announces more than is sent: the handshake
+// stalls in the server, holding its session.
+std::string stalled_client_hello()
+{
+  std::string hello("\x16\x03\x01\x00\xc8\x01\x00\x00\xc4\x03\x03", 11);
+  hello += std::string(20, '\x5a');
+  return hello;
+}
+
+// A server with TLS on and its own bounds for handshakes.
+struct BoundedHandshakes
+{
+  explicit BoundedHandshakes(int max_handshakes)
+  {
+    host = std::make_unique<test_host>("application/pdf", [&](server *srv) {
+      tls_on = server_use_tls(srv, keys.path.c_str());
+      srv->limits.max_handshakes = max_handshakes;
+      // Far beyond every wait of the tests: a connection they see closed was closed for its
+      // handshake, not for its time.
+      srv->limits.handshake_timeout_ms = 120000;
+    });
+  }
+  // Waits (at most 5 s) until the server has count handshakes in progress.
+  bool wait_handshakes(int count)
+  {
+    for (int i = 0; i < 500 && host->srv->handshakes != count; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return host->srv->handshakes == count;
+  }
+  TempFolder keys;
+  bool tls_on = false;
+  std::unique_ptr<test_host> host;
+};
+
+// Handshakes in progress are bounded: with the bound taken by stalled ClientHellos, a
+// connection that begins one more (from the first byte or through an upgrade) is closed at
+// once, plain requests are still answered, and once the stalled ones are gone a TLS client is
+// served again.
+TEST(TlsHandshakes, PastTheBoundANewHandshakeIsClosedAtOnce)
+{
+  const int bound = 4;
+  BoundedHandshakes s(bound);
+  ASSERT_NE(s.host->srv, nullptr);
+  ASSERT_TRUE(s.tls_on);
+  s.host->add_printer("Office", "ipp/print/office");
+  std::vector<std::unique_ptr<velmora_test::RawConnection>> stalled;
+  for (int i = 0; i < bound; i++)
+  {
+    stalled.push_back(std::make_unique<velmora_test::RawConnection>(AF_INET, s.host->port));
+    ASSERT_TRUE(stalled.back()->send(stalled_client_hello()));
+  }
+  ASSERT_TRUE(s.wait_handshakes(bound));
+
+  velmora_test::RawConnection one_more(AF_INET6, s.host->port);
+  ASSERT_TRUE(one_more.send(stalled_client_hello()));
+  EXPECT_TRUE(one_more.closedByPeer(5000));
+
+  velmora_test::RawConnection upgrade(AF_INET, s.host->port);
+  upgrade.send("OPTIONS * HTTP/1.1\r\nHost: a\r\nConnection: Upgrade\r\nUpgrade: TLS/1.2\r\n\r\n");
+  EXPECT_EQ(upgrade.receiveResponse().substr(0, 34), "HTTP/1.1 503 Service Unavailable\r\n");
+  EXPECT_TRUE(upgrade.closedByPeer(5000));
+
+  velmora_test::RawConnection plain(AF_INET, s.host->port);
+  plain.send("OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(plain.receiveResponse().substr(0, 17), "HTTP/1.1 200 OK\r\n");
+  EXPECT_EQ(s.host->srv->handshakes, bound);
+
+  stalled.clear();
+  ASSERT_TRUE(s.wait_handshakes(0));
+  http_t *http = httpConnect2("127.0.0.1", s.host->port, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_ALWAYS,
+                              1, 10000, nullptr);
+  ASSERT_NE(http, nullptr);
+  EXPECT_TRUE(httpIsEncrypted(http));
+  ipp_t *attrs = post(
+      http, new_request(IPP_OP_GET_PRINTER_ATTRIBUTES, s.host->printer_uri("ipp/print/office")),
+      "/ipp/print/office");
+  EXPECT_EQ(ippGetStatusCode(attrs), IPP_STATUS_OK);
+  ippDelete(attrs);
+  httpClose(http);
+}
+
+// A peer that sends more than any honest handshake takes (here one ClientHello announced
+// larger than that, sent on record after record) has its connection closed as soon as it is
+// past the bound, rather than have the server gather the message for as long as it comes.
+TEST(TlsHandshakes, AHandshakeLargerThanItsBoundIsClosedAtOnce)
+{
+  BoundedHandshakes s(MAX_HANDSHAKES);
+  ASSERT_NE(s.host->srv, nullptr);
+  ASSERT_TRUE(s.tls_on);
+  const struct
+  {
+    const char *name;
+    unsigned length; // announced length of the ClientHello
+  } rows[] = {
+      {"twice the bound", 2 * (unsigned)TLS_HANDSHAKE_INPUT_MAX},
+      {"the largest a header can announce", 0xFFFFFF},
+  };
+  for (const auto &row : rows)
+  {
+    SCOPED_TRACE(row.name);
+    velmora_test::RawConnection c(AF_INET, s.host->port);
+    // Records of 16 KiB, the first with the message's header, up to well past the bound
+    // (sending stops when the server has closed).
+    std::string first("\x16\x03\x01\x40\x00", 5);
+    first += '\x01';
+    first += (char)(row.length >> 16);
+    first += (char)(row.length >> 8);
+    first += (char)row.length;
+    first += std::string(0x4000 - 4, '\x5a');
+    std::string more = std::string("\x16\x03\x01\x40\x00", 5) + std::string(0x4000, '\x5a');
+    bool sent = c.send(first);
+    for (size_t total = first.size(); sent && total < 2 * TLS_HANDSHAKE_INPUT_MAX;
+         total += more.size())
+      sent = c.send(more);
+    EXPECT_TRUE(c.closedByPeer(5000));
+  }
+  EXPECT_TRUE(s.wait_handshakes(0));
+}
+
 } // namespace
