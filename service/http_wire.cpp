@@ -403,6 +403,15 @@ int wire_start_tls(http_wire *wire, tls_credentials *credentials, int timeout_ms
 {
   if (!wire_flush(wire))
     return 0;
+  // What came in clear after the request that asked for TLS is not the peer's to send before
+  // the handshake: taken as sent over TLS, it would let whoever sits on the path inject
+  // requests into the encrypted connection. It is dropped.
+  if (buffered(wire) > 0)
+  {
+    log_write(M_ERROR_LEVEL, "Dropped %zu bytes that %s sent in clear before its TLS handshake\n",
+              buffered(wire), peer);
+    wire->in_pos = wire->in_len = 0;
+  }
   tls_session *session = tls_session_new(credentials, wire->fd);
   if (!session)
   {

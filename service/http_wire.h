@@ -126,8 +126,9 @@ void wire_set_ipp_budget(http_wire *wire, long long budget);
 int wire_wait(http_wire *wire, int timeout_ms);
 
 // Shakes hands over TLS as the server on the wire's socket (after an HTTP upgrade), within
-// timeout_ms: 1 when done (the session is set as wire->tls), 0 on failure (the reason is
-// logged once, for peer).
+// timeout_ms; input already buffered (sent in clear after the upgrade request) is dropped
+// first, never served as if it had come over TLS. 1 when done (the session is set as wire->tls), 0
+// on failure (the reason is logged once, for peer).
 struct tls_credentials;
 int wire_start_tls(http_wire *wire, tls_credentials *credentials, int timeout_ms, const char *peer);
 

@@ -189,6 +189,23 @@ const char *request_string(ipp_t *request, const char *name, ipp_tag_t tag)
   return attr && ippGetCount(attr) > 0 ? ippGetString(attr, 0, nullptr) : nullptr;
 }
 
+// Mends the values of a name or text attribute of msg that are not UTF-8, as a job's file name
+// is mended (every ill-formed sequence becomes U+FFFD), within the syntax's length: IPP
+// strings are UTF-8, and a client must not get back bytes it can't show.
+void mend_text_values(ipp_t *msg, ipp_attribute_t *attr)
+{
+  ipp_tag_t tag = ippGetValueTag(attr);
+  size_t max = tag == IPP_TAG_NAME || tag == IPP_TAG_NAMELANG   ? IPP_NAME_VALUE_MAX
+               : tag == IPP_TAG_TEXT || tag == IPP_TAG_TEXTLANG ? IPP_TEXT_VALUE_MAX
+                                                                : 0;
+  for (int i = 0; max && i < ippGetCount(attr); i++)
+  {
+    const char *value = ippGetString(attr, i, nullptr);
+    if (value && !utf8_is_valid(value))
+      ippSetString(msg, &attr, i, utf8_cut(utf8_repair(value), max).c_str());
+  }
+}
+
 // An ipp or ipps URI with the given one of the two schemes; any other URI unchanged.
 std::string with_scheme(const char *uri, const char *scheme)
 {
@@ -219,8 +236,26 @@ void copy_job_defined_attributes(ipp_t *attrs, ipp_t *request)
     if (!name || (group != IPP_TAG_OPERATION && group != IPP_TAG_JOB) ||
         !job_attribute_kept(name) || ippFindAttribute(attrs, name, IPP_TAG_ZERO))
       continue;
-    copy_attribute(attrs, attr, IPP_TAG_JOB, 0);
+    if (ipp_attribute_t *copy = copy_attribute(attrs, attr, IPP_TAG_JOB, 0))
+      mend_text_values(attrs, copy);
   }
+}
+
+std::string requesting_user_name(ipp_t *request)
+{
+  const char *user = request_string(request, "requesting-user-name", IPP_TAG_NAME);
+  return user ? utf8_cut(utf8_repair(user), IPP_NAME_VALUE_MAX) : std::string("anonymous");
+}
+
+int may_end_job(client *c, job *j)
+{
+  if (j->owner && requesting_user_name(c->request) == j->owner)
+    return 1;
+  // Not the owner by name: a local administrator (the kernel's socket tables are read only now).
+  if (client_is_local_administrator(c))
+    return 1;
+  log_write(M_ERROR_LEVEL, "%s may not end job #%d of another user\n", c->hostname, j->id);
+  return 0;
 }
 
 job *create_job(client *c)
@@ -243,11 +278,11 @@ job *create_job(client *c)
                "en");
   copy_job_defined_attributes(attrs, request);
 
-  // Exactly one job-originating-user-name: the requesting user's, else "anonymous".
-  const char *user = request_string(request, "requesting-user-name", IPP_TAG_NAME);
-  ipp_attribute_t *user_attr =
-      ippAddString(attrs, IPP_TAG_JOB, IPP_TAG_NAME, "job-originating-user-name", nullptr,
-                   user ? user : "anonymous");
+  // Exactly one job-originating-user-name: the requesting user's, else "anonymous". It is
+  // the job's owner too.
+  const std::string user = requesting_user_name(request);
+  ipp_attribute_t *user_attr = ippAddString(attrs, IPP_TAG_JOB, IPP_TAG_NAME,
+                                            "job-originating-user-name", nullptr, user.c_str());
 
   // The format: the first of document-format and the two format hints, kept as
   // document-format.
@@ -303,6 +338,7 @@ job *create_job(client *c)
   j->progress_time = now;
   j->from_create_job = c->operation_id == IPP_OP_CREATE_JOB;
   j->username = ippGetString(user_attr, 0, nullptr);
+  j->owner = strdup(user.c_str());
   j->format = format_attr ? ippGetString(format_attr, 0, nullptr) : "application/octet-stream";
 
   char name[JOB_NAME_MAX + 1];

@@ -37,6 +37,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <ctime>
+#include <string>
 
 #include "service/ipp_service.h"
 
@@ -63,6 +64,10 @@ constexpr int PRINTER_JOBS_IN_PROCESS_MAX = 4;
 constexpr int JOB_HISTORY_MAX = 500;
 // Longest job name kept, in bytes.
 constexpr size_t JOB_NAME_MAX = 127;
+// Longest name and text values in IPP (RFC 8011 5.1.2, 5.1.3), in bytes: a value mended into
+// UTF-8 is cut to them.
+constexpr size_t IPP_NAME_VALUE_MAX = 255;
+constexpr size_t IPP_TEXT_VALUE_MAX = 1023;
 // Size of path buffers, terminating zero included.
 constexpr size_t SPOOL_PATH_MAX = 1024;
 // Highest number appended to a spool name that is taken ("name 2" ... "name 32766").
@@ -90,8 +95,19 @@ job *find_job(client *client);
 int job_attribute_kept(const char *name);
 
 // Copies into a job's attrs (job group) the request's operation and job attributes that
-// job_attribute_kept allows and that attrs does not hold yet.
+// job_attribute_kept allows and that attrs does not hold yet. Name and text values that are
+// not UTF-8 (a job-name in a legacy code page) are mended as file names are.
 void copy_job_defined_attributes(ipp_t *attrs, ipp_t *request);
+
+// The request's requesting-user-name (mended into UTF-8, at most IPP_NAME_VALUE_MAX bytes),
+// or "anonymous" when it has none: a job's owner, and who asks to end a job.
+std::string requesting_user_name(ipp_t *request);
+
+// 1 when the client's request may end or change the job (Cancel-Job, Send-Document,
+// Close-Job): it names the job's owner as requesting-user-name (RFC 8011 4.3.3), or the client
+// is a local administrator (client_is_local_administrator). 0 otherwise (logged): the caller
+// answers client-error-not-authorized.
+int may_end_job(client *client, job *job);
 
 // 1 when the spool folder's file system has at least min_free bytes free (or can't tell).
 int spool_has_room(const char *directory, long long min_free);
@@ -181,6 +197,11 @@ void create_job_filename(server *server, job *job, char *path, size_t size);
 // raster.
 const char *auto_type_print_job(const unsigned char header[16]);
 const char *auto_type_send_document(const unsigned char header[7]);
+
+// 1 when the first size bytes of a file (4 at least) begin a JPEG image: the SOI marker
+// (FF D8), then a marker that may follow it (FF, any fill bytes FF, then a code from C0 to FE
+// other than a restart marker, SOI or EOI).
+int jpeg_header(const unsigned char *header, size_t size);
 
 // 1 when the first 16 bytes of a file are those of a HEIF image: an ISO media "ftyp" box whose
 // major brand is heic, heix, mif1 or msf1 (or one of the two fixed signatures of older

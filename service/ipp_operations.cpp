@@ -600,6 +600,14 @@ void ipp_send_document(client *c)
     respond_ipp(c, IPP_STATUS_ERROR_NOT_FOUND, "Job does not exist.");
     return;
   }
+  // A document another user sends could end the owner's job (aborted when it is bad).
+  if (!may_end_job(c, j))
+  {
+    respond_ipp(c, IPP_STATUS_ERROR_NOT_AUTHORIZED, "Not authorized to send a document to job #%d.",
+                j->id);
+    job_release(j);
+    return;
+  }
   dnsservice *printer = j->dnsservice;
 
   // Claim the job for this upload, or learn that it already has a document. Only a job made
@@ -740,6 +748,12 @@ void ipp_cancel_job(client *c)
   if (!j)
   {
     respond_ipp(c, IPP_STATUS_ERROR_NOT_FOUND, "Job does not exist.");
+    return;
+  }
+  if (!may_end_job(c, j))
+  {
+    respond_ipp(c, IPP_STATUS_ERROR_NOT_AUTHORIZED, "Not authorized to cancel job #%d.", j->id);
+    job_release(j);
     return;
   }
   dnsservice *printer = j->dnsservice;
@@ -1018,6 +1032,12 @@ void ipp_close_job(client *c)
   if (!j)
   {
     respond_ipp(c, IPP_STATUS_ERROR_NOT_FOUND, "Job does not exist.");
+    return;
+  }
+  if (!may_end_job(c, j))
+  {
+    respond_ipp(c, IPP_STATUS_ERROR_NOT_AUTHORIZED, "Not authorized to close job #%d.", j->id);
+    job_release(j);
     return;
   }
   service_rwlock_write(&j->dnsservice->rwlock);

@@ -1,7 +1,9 @@
 // The server: listeners, the poll loop, connection and job threads, and the printer list.
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <strings.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -25,6 +27,77 @@ namespace {
 char *copy_string(const char *text)
 {
   return strdup(text ? text : "");
+}
+
+// A reason a queue reported as an IPP keyword (RFC 8011 5.1.4: US-ASCII, a lowercase letter,
+// then lowercase letters, digits, '-', '_' or '.', at most PRINTER_STATUS_KEYWORD_MAX bytes),
+// with ASCII capitals made small; "" when it can't be one (spaces, other characters, non-ASCII
+// text, too long), and such a reason is dropped.
+std::string reason_keyword(const std::string &reason)
+{
+  if (reason.empty() || reason.size() > PRINTER_STATUS_KEYWORD_MAX)
+    return "";
+  std::string keyword;
+  for (char c : reason)
+  {
+    if (c >= 'A' && c <= 'Z')
+      c = (char)(c - 'A' + 'a');
+    bool letter = c >= 'a' && c <= 'z';
+    bool more = (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+    if (!letter && (keyword.empty() || !more))
+      return "";
+    keyword += c;
+  }
+  return keyword;
+}
+
+// The form in which the kernel's tables of TCP sockets (/proc/net/tcp, /proc/net/tcp6) show
+// an address and port: each 32-bit word of the address as the machine stores it, in
+// hexadecimal, then the port. IPv4-mapped IPv6 addresses are shown as their IPv4 address (the
+// socket at the other end is an IPv4 one). Sets *v6 to tell which table holds it; "" for
+// another family.
+std::string kernel_socket_address(const sockaddr_storage &addr, bool *v6)
+{
+  char text[64] = "";
+  if (addr.ss_family == AF_INET)
+  {
+    const sockaddr_in *in = reinterpret_cast<const sockaddr_in *>(&addr);
+    uint32_t word;
+    memcpy(&word, &in->sin_addr, 4);
+    snprintf(text, sizeof(text), "%08X:%04X", word, ntohs(in->sin_port));
+    *v6 = false;
+  }
+  else if (addr.ss_family == AF_INET6)
+  {
+    const sockaddr_in6 *in6 = reinterpret_cast<const sockaddr_in6 *>(&addr);
+    uint32_t words[4];
+    memcpy(words, &in6->sin6_addr, 16);
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr))
+    {
+      snprintf(text, sizeof(text), "%08X:%04X", words[3], ntohs(in6->sin6_port));
+      *v6 = false;
+    }
+    else
+    {
+      snprintf(text, sizeof(text), "%08X%08X%08X%08X:%04X", words[0], words[1], words[2], words[3],
+               ntohs(in6->sin6_port));
+      *v6 = true;
+    }
+  }
+  return text;
+}
+
+// Whether the address is a loopback one (127.0.0.0/8, ::1, or 127.0.0.0/8 mapped into IPv6).
+bool loopback_address(const sockaddr_storage &addr)
+{
+  if (addr.ss_family == AF_INET)
+    return (ntohl(reinterpret_cast<const sockaddr_in *>(&addr)->sin_addr.s_addr) >> 24) == 127;
+  if (addr.ss_family != AF_INET6)
+    return false;
+  const in6_addr &a = reinterpret_cast<const sockaddr_in6 *>(&addr)->sin6_addr;
+  if (IN6_IS_ADDR_LOOPBACK(&a))
+    return true;
+  return IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127;
 }
 
 // Printers in descending byte order of their resource: of two paths where one is a prefix of
@@ -294,14 +367,24 @@ int continue_tls(server *srv, client *c)
     ssize_t n = recv(c->wire.fd, &first, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n != 1 || first != TLS_HANDSHAKE_RECORD)
       return 0; // plain HTTP (or the peer left: its thread finds out)
+    if (!begin_handshake(srv))
+    {
+      log_write(M_ERROR_LEVEL, "%d TLS handshakes in progress; closing the connection from %s\n",
+                srv->limits.max_handshakes, c->hostname);
+      cupsArrayRemove(srv->waiting, c);
+      delete_client(c);
+      return 1;
+    }
     c->wire.tls = tls_session_new(srv->tls, c->wire.fd);
     if (!c->wire.tls)
     {
+      end_handshake(srv);
       log_write(M_ERROR_LEVEL, "Unable to start TLS with %s\n", c->hostname);
       cupsArrayRemove(srv->waiting, c);
       delete_client(c);
       return 1;
     }
+    // From here the place is given back when the handshake ends: below, or by delete_client.
     c->handshaking = 1;
     c->handshake_started = monotonic_ms();
   }
@@ -318,6 +401,7 @@ int continue_tls(server *srv, client *c)
     return 1;
   }
   c->handshaking = 0;
+  end_handshake(srv);
   log_write(M_INF_LEVEL, "%s connection from %s\n", tls_protocol_name(c->wire.tls), c->hostname);
   // Its first request may already be decrypted; else the loop waits for it.
   return tls_pending(c->wire.tls) > 0 ? 0 : 1;
@@ -466,6 +550,8 @@ server *create_server(void *user_data, const char *name, const char *directory, 
   srv->limits.job_stall_timeout_s = (int)JOB_STALL_TIMEOUT_S;
   srv->limits.printer_jobs_in_process = PRINTER_JOBS_IN_PROCESS_MAX;
   srv->limits.handshake_timeout_ms = TLS_HANDSHAKE_TIMEOUT_MS;
+  srv->limits.max_handshakes = MAX_HANDSHAKES;
+  srv->administrator_uid = geteuid();
   srv->dnsservics = cupsArrayNew(compare_dnsservices, nullptr);
   srv->clients = cupsArrayNew(nullptr, nullptr);
   srv->waiting = cupsArrayNew(nullptr, nullptr);
@@ -803,11 +889,70 @@ void delete_client(client *c)
     }
     httpClose(c->http);
   }
+  // A handshake that never ended gives its place back.
+  if (c->handshaking && c->server)
+  {
+    c->handshaking = 0;
+    end_handshake(c->server);
+  }
   ippDelete(c->request);
   ippDelete(c->response);
   dnsservice_release(c->dnsservice);
   delete c;
   log_write(M_INF_LEVEL, "delete_client---------------------------------->End\n");
+}
+
+int begin_handshake(server *srv)
+{
+  int limit = srv->limits.max_handshakes;
+  if (srv->handshakes.fetch_add(1) < limit || limit <= 0)
+    return 1;
+  srv->handshakes--;
+  return 0;
+}
+
+void end_handshake(server *srv)
+{
+  srv->handshakes--;
+}
+
+int client_is_local_administrator(const client *c)
+{
+  if (!c || !c->server || !c->http)
+    return 0;
+  sockaddr_storage local, peer;
+  socklen_t local_len = sizeof(local), peer_len = sizeof(peer);
+  int fd = c->wire.fd;
+  if (getsockname(fd, reinterpret_cast<sockaddr *>(&local), &local_len) != 0 ||
+      getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &peer_len) != 0 ||
+      !loopback_address(peer))
+    return 0;
+  // The peer's socket is the one whose own address is our peer's and whose remote address is
+  // ours; the table tells its owner.
+  bool v6 = false, local_v6 = false;
+  std::string peer_key = kernel_socket_address(peer, &v6);
+  std::string local_key = kernel_socket_address(local, &local_v6);
+  if (peer_key.empty() || local_key.empty() || v6 != local_v6)
+    return 0;
+  FILE *table = fopen(v6 ? "/proc/net/tcp6" : "/proc/net/tcp", "re");
+  if (!table)
+    return 0;
+  int administrator = 0;
+  char line[512];
+  while (fgets(line, sizeof(line), table))
+  {
+    char own[64], remote[64];
+    unsigned uid;
+    if (sscanf(line, " %*s %63s %63s %*s %*s %*s %*s %u", own, remote, &uid) != 3)
+      continue;
+    if (!strcasecmp(own, peer_key.c_str()) && !strcasecmp(remote, local_key.c_str()))
+    {
+      administrator = (uid_t)uid == c->server->administrator_uid;
+      break;
+    }
+  }
+  fclose(table);
+  return administrator;
 }
 
 dnsservice *create_dnsservice(server *srv, const char *name, const char *uuid, const char *rp)
@@ -880,6 +1025,7 @@ void delete_job(job *j)
   if (j->spool)
     fclose(j->spool);
   free(j->name);
+  free(j->owner);
   free(j->filename);
   ippDelete(j->attrs);
   delete j;
@@ -915,9 +1061,14 @@ int set_printer_status(server *srv, const char *name, const printer_status &stat
   bounded->stopped = status.stopped;
   bounded->accepting = status.accepting;
   for (const std::string &reason : status.reasons)
-    if (bounded->reasons.size() < PRINTER_STATUS_MAX_REASONS && !reason.empty() &&
-        reason.size() <= PRINTER_STATUS_KEYWORD_MAX && reason != "none")
-      bounded->reasons.push_back(reason);
+  {
+    std::string keyword = reason_keyword(reason);
+    if (bounded->reasons.size() < PRINTER_STATUS_MAX_REASONS && !keyword.empty() &&
+        keyword != "none" &&
+        std::find(bounded->reasons.begin(), bounded->reasons.end(), keyword) ==
+            bounded->reasons.end())
+      bounded->reasons.push_back(keyword);
+  }
   bounded->message = utf8_cut(utf8_repair(status.message.c_str()), PRINTER_STATUS_TEXT_MAX);
   const std::size_t supplies = std::min(
       {status.supplies.size(), status.supply_descriptions.size(), PRINTER_STATUS_MAX_SUPPLIES});

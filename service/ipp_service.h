@@ -21,8 +21,8 @@
 //     stays while its printer lists it (finished jobs beyond the newest JOB_HISTORY_MAX are
 //     dropped) or someone holds a reference: to keep a job valid beyond a callback, take
 //     job_retain (service/ipp_jobs.h) and a reference to job->dnsservice, and release both.
-//   - A job owns its `attrs` (the adopted request), `name`, `filename` and `spool`; `username`
-//     and `format` point into `attrs` or at constants.
+//   - A job owns its `attrs` (the adopted request), `name`, `owner`, `filename` and `spool`;
+//     `username` and `format` point into `attrs` or at constants.
 //   - A client owns its connection, `request` and `response`, and one reference to its bound
 //     `dnsservice` (or none); `server` is borrowed (delete_server waits for connection threads).
 //
@@ -61,6 +61,7 @@
 #include <memory>
 #include <mutex>
 #include <pthread.h>
+#include <sys/types.h>
 #include <string>
 #include <vector>
 
@@ -88,7 +89,7 @@ typedef void (*reloaded_callback)(void);
 typedef void (*printer_callback)(void *user_data, dnsservice *printer);
 
 // The port used when create_server is given 0.
-constexpr unsigned DEFAULT_LISTEN_PORT = 8668;
+constexpr unsigned DEFAULT_LISTEN_PORT = 8868;
 // Upper bound of one poll wait in run_server, in milliseconds.
 constexpr int POLL_PERIOD_MS = 10000;
 // How long a connection waits for its next request, in milliseconds.
@@ -133,6 +134,12 @@ constexpr long long IPP_MESSAGE_MAX_BYTES = 256 * 1024;
 // slower upload ends (its job aborted) and so can't hold a printer or a thread for long.
 constexpr int UPLOAD_PROGRESS_WINDOW_MS = 30000;
 constexpr long long UPLOAD_MIN_BYTES = 4096;
+// TLS handshakes in progress at once, from the first byte or through an upgrade: each holds a
+// session and its buffers (it takes at most TLS_HANDSHAKE_INPUT_MAX bytes from the peer)
+// until it ends. A connection that would begin one more is closed at once (an upgrade request
+// is answered 503 Service Unavailable first), so that stalled handshakes can't take the
+// service's memory.
+constexpr int MAX_HANDSHAKES = 64;
 // Most bytes of an unread request body dropped to keep a connection open after an answer,
 // and how long they may take, in milliseconds; past either the answer says
 // "Connection: close" and the connection ends (a refused upload that trickles on must not
@@ -163,6 +170,7 @@ struct server_limits
   int job_stall_timeout_s;      // JOB_STALL_TIMEOUT_S
   int printer_jobs_in_process;  // PRINTER_JOBS_IN_PROCESS_MAX
   int handshake_timeout_ms;     // TLS_HANDSHAKE_TIMEOUT_MS
+  int max_handshakes;           // MAX_HANDSHAKES
 };
 
 struct server
@@ -209,6 +217,11 @@ struct server
                                           // none (plain HTTP only); set before run_server
   http_path_handler http_handler;         // paths the service does not serve (see
   void *http_handler_data;                // service/http_exchange.h); set before run_server
+  std::atomic<int> handshakes;            // TLS handshakes in progress (begin_handshake)
+  uid_t administrator_uid;                // a loopback client of this user is a local
+                                          // administrator: the service's own user (set by
+                                          // create_server; a test may change it before
+                                          // run_server)
 };
 
 // The state of the queue behind a printer, as its host last saw it (set_printer_status):
@@ -222,7 +235,8 @@ struct printer_status
 {
   bool stopped = false;                         // printer-state 5 (the queue is paused)
   bool accepting = true;                        // printer-is-accepting-jobs
-  std::vector<std::string> reasons;             // printer-state-reasons keywords ("none" dropped)
+  std::vector<std::string> reasons;             // printer-state-reasons keywords ("none" and
+                                                // what is no keyword dropped)
   std::string message;                          // printer-state-message; empty: the printer's own
   std::vector<std::string> supplies;            // printer-supply values (PWG 5100.13 octetStrings)
   std::vector<std::string> supply_descriptions; // printer-supply-description, one each
@@ -287,6 +301,11 @@ struct job
   int32_t id;                             // job-id, unique within the printer
   char *name;                             // job name, cleaned for a file name
   const char *username;                   // job-originating-user-name (into `attrs` or constant)
+  char *owner;                            // who may end the job besides a local administrator:
+                                          // the requesting-user-name it was created with
+                                          // (UTF-8, "anonymous" when none); an authenticated
+                                          // user's name takes its place once the printer asks
+                                          // for a login
   const char *format;                     // document MIME type (into `attrs` or constant)
   std::atomic<ipp_jstate_t> state;        // IPP job state 3..9
   time_t processing_time;                 // time-at-processing: when the host took the job
@@ -411,8 +430,10 @@ void dnsservice_release(dnsservice *printer);
 void delete_job(job *job);
 
 // Sets the queue state shown by every listed printer whose printer_name is name (values
-// beyond the PRINTER_STATUS bounds are cut off; `changed` is kept from the previous state
-// when stopped, accepting and reasons are the same). 1 when a printer matched, else 0.
+// beyond the PRINTER_STATUS bounds are cut off; a reason goes on only as an IPP keyword
+// (RFC 8011 5.1.4), ASCII capitals made small, once, and any other is dropped; `changed` is
+// kept from the previous state when stopped, accepting and reasons are the same). 1 when a
+// printer matched, else 0.
 int set_printer_status(server *server, const char *name, const printer_status &status);
 
 // The printer's queue state (a shared, immutable copy), or none for a virtual printer.
@@ -444,6 +465,18 @@ client *create_client(server *server, int listener);
 
 // Flushes and closes the connection, frees the request, response and the client.
 void delete_client(client *client);
+
+// Takes one of the server's handshake places (limits.max_handshakes) for a TLS handshake about
+// to begin: 1 when taken, 0 when every place is in use (the connection is then closed).
+// end_handshake gives it back when the handshake has ended, whichever way.
+int begin_handshake(server *server);
+void end_handshake(server *server);
+
+// 1 when the client is a local administrator: its connection comes over loopback from a
+// socket of the server's administrator_uid (the service's own user), as the kernel's tables
+// of TCP sockets tell (/proc/net/tcp and /proc/net/tcp6). Reads those tables: call it only
+// when the answer is needed.
+int client_is_local_administrator(const client *client);
 
 // The connection thread's body: serves requests until the peer is idle for CLIENT_IDLE_MS,
 // an answer closes the connection, or it fails; then deletes the client.

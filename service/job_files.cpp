@@ -263,6 +263,22 @@ int heic_header(const unsigned char h[16])
   return 0;
 }
 
+int jpeg_header(const unsigned char *h, size_t size)
+{
+  if (size < 4 || h[0] != 0xFF || h[1] != 0xD8 || h[2] != 0xFF)
+    return 0;
+  // Fill bytes (0xFF) may come before the marker's code.
+  size_t i = 3;
+  while (i < size && h[i] == 0xFF)
+    i++;
+  if (i == size)
+    return 0;
+  // A marker that may follow SOI: 0xC0-0xFE, but neither a restart marker (0xD0-0xD7),
+  // another SOI nor EOI.
+  unsigned char code = h[i];
+  return code >= 0xC0 && code != 0xFF && !(code >= 0xD0 && code <= 0xD9);
+}
+
 const char *auto_type_print_job(const unsigned char h[16])
 {
   if (!memcmp(h, "%PDF", 4))
@@ -271,7 +287,7 @@ const char *auto_type_print_job(const unsigned char h[16])
     return "application/postscript";
   if (!memcmp(h, "BM", 2))
     return "image/bmp";
-  if (h[0] == 0xFF && h[1] == 0xD8 && h[2] == 0xFF)
+  if (jpeg_header(h, 16))
     return "image/jpeg";
   if (heic_header(h))
     return "image/heic";
@@ -290,7 +306,7 @@ const char *auto_type_send_document(const unsigned char h[7])
     return "application/pdf";
   if (!memcmp(h, "%!", 2))
     return "application/postscript";
-  if (h[0] == 0xFF && h[1] == 0xD8 && h[2] == 0xFF)
+  if (jpeg_header(h, 7))
     return "image/jpeg";
   if (h[0] == 0x89 && h[1] == 'P' && h[2] == 'N' && h[3] == 'G')
     return "image/png";
@@ -348,7 +364,7 @@ int valid_job_document(job *j)
   const char *format = j->format ? j->format : "";
   int valid = 1;
   if (!strcasecmp(format, "image/jpeg"))
-    valid = (h[0] == 0xFF && h[1] == 0xD8 && h[2] == 0xFF) || h[3] < 0xE0 || h[3] > 0xEF;
+    valid = jpeg_header(h, sizeof(h));
   else if (!strcasecmp(format, "image/png"))
     valid = h[0] == 0x89 && h[1] == 'P' && h[2] == 'N' && h[3] == 'G';
   else if (!strcasecmp(format, "image/bmp"))

@@ -1,6 +1,7 @@
 // The server's TLS credentials and sessions over GnuTLS (see tls_transport.h).
 #include "service/tls_transport.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -242,6 +243,8 @@ struct tls_session
 {
   gnutls_session_t session;
   int fd;
+  bool established;       // the handshake is done
+  size_t handshake_bytes; // bytes read from the peer before then (TLS_HANDSHAKE_INPUT_MAX)
 };
 
 namespace {
@@ -278,12 +281,26 @@ ssize_t push_vector(gnutls_transport_ptr_t context, const giovec_t *iov, int cou
 ssize_t pull(gnutls_transport_ptr_t context, void *data, size_t size)
 {
   tls_session *s = static_cast<tls_session *>(context);
+  if (!s->established)
+  {
+    // A handshake takes no more than its bound: GnuTLS would buffer whatever comes.
+    size_t left = TLS_HANDSHAKE_INPUT_MAX - s->handshake_bytes;
+    if (left == 0)
+    {
+      gnutls_transport_set_errno(s->session, EMSGSIZE);
+      errno = EMSGSIZE;
+      return -1;
+    }
+    size = std::min(size, left);
+  }
   ssize_t n;
   do
     n = recv(s->fd, data, size, MSG_DONTWAIT);
   while (n < 0 && errno == EINTR);
   if (n < 0)
     gnutls_transport_set_errno(s->session, errno == EWOULDBLOCK ? EAGAIN : errno);
+  else if (!s->established)
+    s->handshake_bytes += (size_t)n;
   return n;
 }
 
@@ -505,13 +522,18 @@ int tls_handshake(tls_session *s, const char **error)
   {
     int rc = gnutls_handshake(s->session);
     if (rc == GNUTLS_E_SUCCESS)
+    {
+      s->established = true;
       return 1;
+    }
     if (rc == GNUTLS_E_AGAIN || rc == GNUTLS_E_INTERRUPTED)
       return (int)TLS_AGAIN;
     if (gnutls_error_is_fatal(rc))
     {
       if (error)
-        *error = gnutls_strerror(rc);
+        *error = s->handshake_bytes >= TLS_HANDSHAKE_INPUT_MAX
+                     ? "the peer sent more than a handshake takes"
+                     : gnutls_strerror(rc);
       // Tells the peer why (an old protocol version, no common cipher), when the socket
       // takes it at once.
       gnutls_alert_send_appropriate(s->session, rc);

@@ -25,6 +25,12 @@ constexpr unsigned char TLS_HANDSHAKE_RECORD = 0x16;
 // A TLS handshake must be complete this long after the connection (or its upgrade) began it,
 // in milliseconds; a stalled one is closed.
 constexpr int TLS_HANDSHAKE_TIMEOUT_MS = 10000;
+// Most bytes a peer may send before its handshake is done (its records, headers included).
+// A client's part of a handshake is a few kilobytes (a ClientHello is under 2 KB even with
+// post-quantum key shares, twice that after a retry request). GnuTLS itself gathers a
+// handshake message of any announced length (up to 16 MB) over as many records as come, and
+// holds it until the handshake ends: past this bound the handshake fails at once instead.
+constexpr size_t TLS_HANDSHAKE_INPUT_MAX = 32 * 1024;
 // Files of the server's key (readable by the user only) and certificate.
 constexpr const char TLS_KEY_FILE_NAME[] = "ServerKey.pem";
 constexpr const char TLS_CERTIFICATE_FILE_NAME[] = "ServerCertificate.pem";

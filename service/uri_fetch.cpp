@@ -4,6 +4,7 @@
 #include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include <cups/cups.h>
 #include <cups/http.h>
 
+#include "diagnostics/crash_handler.h"
 #include "diagnostics/log.h"
 #include "service/http_wire.h"
 
@@ -125,6 +127,9 @@ class watchdog
 public:
   explicit watchdog(clock_type::time_point deadline)
       : thread_([this, deadline] {
+          // As every thread of the service: a crash here still leaves a dump.
+          velmora::CrashSignalStack crash_stack;
+          pthread_setname_np(pthread_self(), URI_FETCH_THREAD_NAME);
           std::unique_lock<std::mutex> lock(mutex_);
           if (!done_cv_.wait_until(lock, deadline, [this] { return done_; }))
           {

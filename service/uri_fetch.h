@@ -10,7 +10,8 @@
 // same text (the reason goes only to the log).
 //
 // Threads: uri_fetch runs on a connection thread and starts one watchdog thread of its own for
-// the length of the fetch; nothing here takes a service lock.
+// the length of the fetch (named URI_FETCH_THREAD_NAME, with a signal stack for the crash
+// handler as every service thread has); nothing here takes a service lock.
 #ifndef VELMORA_SERVICE_URI_FETCH_H
 #define VELMORA_SERVICE_URI_FETCH_H
 
@@ -26,6 +27,8 @@ constexpr uint64_t URI_FETCH_MAX_BYTES = 256ull * 1024 * 1024;
 constexpr int URI_FETCH_TIMEOUT_MS = 120000;
 // Addresses of one host name tried at most.
 constexpr int URI_FETCH_MAX_ADDRESSES = 8;
+// The name of a fetch's watchdog thread (what ps and debuggers show; at most 15 bytes).
+constexpr const char URI_FETCH_THREAD_NAME[] = "velmora-fetch";
 // The one text a client gets for every failed fetch.
 constexpr const char URI_FETCH_ERROR_TEXT[] = "Unable to fetch document-uri.";
 

@@ -240,7 +240,20 @@ TEST_F(IppOperations, InvalidDocumentsAreAbortedAndRemoved)
       {"\n%PDF-1.4", "application/pdf", true},
       {"not a png", "image/png", false},
       {std::string("\x00\x00\x00\xE0 x", 6), "image/jpeg", false},
-      {"\x01\x02\x03\x41 whatever", "image/jpeg", true},
+      {"\x01\x02\x03\x41 whatever", "image/jpeg", false},
+      // A JPEG begins with its SOI marker and the next marker (fill bytes may come first).
+      {std::string("\xFF\xD8\xFF\xE0\x00\x10JFIF", 10), "image/jpeg", true},
+      {"\xFF\xD8\xFF\xE1\x12\x34"
+       "Exif",
+       "image/jpeg", true},
+      {std::string("\xFF\xD8\xFF\xDB\x00\x43 tables first", 19), "image/jpeg", true},
+      {"\xFF\xD8\xFF\xFF\xFF\xC0 fill bytes", "image/jpeg", true},
+      {"#!/bin/sh\nrm -rf \"$HOME\"\n", "image/jpeg", false},
+      {"<!DOCTYPE html><html><script>", "image/jpeg", false},
+      {"\xFF\xD8 and no marker", "image/jpeg", false},
+      {std::string("\xFF\xD8\xFF\x00 stuffed", 12), "image/jpeg", false},
+      {"\xFF\xD8\xFF\xD9 image ends at once", "image/jpeg", false},
+      {"\xFF\xD8\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF", "image/jpeg", false},
       {"UNIRAS", "image/urf", false},
       {"anything", "image/pwg-raster", false},
       {std::string("\x00\x00\x00\x18"
@@ -530,6 +543,85 @@ TEST_F(IppOperations, CancelJobInEachState)
   httpClose(upload);
   EXPECT_EQ(host.events("did").back().id, receiving);
   EXPECT_EQ(job_state(receiving), IPP_JSTATE_CANCELED);
+}
+
+// Cancel-Job, and Send-Document and Close-Job which end a job too, are for the job's owner
+// (the requesting-user-name it was created with) or a local administrator: a client on this
+// PC whose connection belongs to the service's own user (found from the kernel's table of
+// sockets). Anyone else is answered client-error-not-authorized and the job goes on. The
+// test's own connections are the service's user's: a second server that takes another user
+// for its administrator sees them as anyone's.
+TEST_F(IppOperations, OnlyTheOwnerOrALocalAdministratorEndsAJob)
+{
+  test_host other("application/pdf", [](server *srv) { srv->administrator_uid = geteuid() + 1; });
+  ASSERT_NE(other.srv, nullptr);
+  other.add_printer("Office", RP);
+  const struct
+  {
+    const char *name;
+    const char *user;   // requesting-user-name of the request that would end the job
+    bool administrator; // the server takes the test's user for its administrator
+    bool ipv6;
+    ipp_op_t op;
+    bool allowed;
+  } rows[] = {
+      {"owner", "tester", false, false, IPP_OP_CANCEL_JOB, true},
+      {"owner over IPv6", "tester", false, true, IPP_OP_CANCEL_JOB, true},
+      {"another user", "intruder", false, false, IPP_OP_CANCEL_JOB, false},
+      {"another user over IPv6", "intruder", false, true, IPP_OP_CANCEL_JOB, false},
+      {"the owner's name in other case", "TESTER", false, false, IPP_OP_CANCEL_JOB, false},
+      {"no user name", nullptr, false, false, IPP_OP_CANCEL_JOB, false},
+      {"another user's document", "intruder", false, false, IPP_OP_SEND_DOCUMENT, false},
+      {"another user's close", "intruder", false, false, IPP_OP_CLOSE_JOB, false},
+      {"local administrator", "intruder", true, false, IPP_OP_CANCEL_JOB, true},
+      {"local administrator over IPv6", nullptr, true, true, IPP_OP_CANCEL_JOB, true},
+      {"local administrator's close", "intruder", true, false, IPP_OP_CLOSE_JOB, true},
+  };
+  for (const auto &row : rows)
+  {
+    SCOPED_TRACE(row.name);
+    test_host &on = row.administrator ? host : other;
+    const std::string printer_uri = on.printer_uri(RP, row.ipv6);
+    http_t *owner = on.connect();
+    ASSERT_NE(owner, nullptr);
+    ipp_t *resp = post(owner, new_request(IPP_OP_CREATE_JOB, printer_uri, "tester"), "/" + RP);
+    ASSERT_EQ(ippGetStatusCode(resp), IPP_STATUS_OK);
+    const int id = int_attr(resp, "job-id");
+    ippDelete(resp);
+
+    http_t *client = on.connect(row.ipv6);
+    ASSERT_NE(client, nullptr);
+    ipp_t *req = new_request(row.op, printer_uri, row.user);
+    ippAddInteger(req, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", id);
+    if (row.op == IPP_OP_SEND_DOCUMENT)
+    {
+      ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
+                   "application/pdf");
+      ippAddBoolean(req, IPP_TAG_OPERATION, "last-document", 1);
+    }
+    const std::string junk = "not the owner's document";
+    resp = post(client, req, "/" + RP, row.op == IPP_OP_SEND_DOCUMENT ? &junk : nullptr);
+    EXPECT_EQ(ippGetStatusCode(resp), row.allowed ? IPP_STATUS_OK : IPP_STATUS_ERROR_NOT_AUTHORIZED)
+        << status_message(resp);
+    ippDelete(resp);
+    httpClose(client);
+
+    // The job's state as its owner sees it; then the owner ends it for the next row.
+    ipp_t *get = new_request(IPP_OP_GET_JOB_ATTRIBUTES, printer_uri, "tester");
+    ippAddInteger(get, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", id);
+    resp = post(owner, get, "/" + RP);
+    const int state = int_attr(resp, "job-state");
+    ippDelete(resp);
+    if (!row.allowed)
+      EXPECT_EQ(state, IPP_JSTATE_HELD);
+    else if (row.op == IPP_OP_CANCEL_JOB)
+      EXPECT_EQ(state, IPP_JSTATE_CANCELED);
+    ipp_t *cancel = new_request(IPP_OP_CANCEL_JOB, printer_uri, "tester");
+    ippAddInteger(cancel, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", id);
+    ippDelete(post(owner, cancel, "/" + RP));
+    httpClose(owner);
+  }
+  EXPECT_TRUE(other.events("did").empty());
 }
 
 TEST_F(IppOperations, CloseJob)
@@ -1412,6 +1504,80 @@ TEST_F(IppOperations, QueueStateReachesTheAttributesAndRefusesNewJobs)
   EXPECT_EQ(bounded["printer-is-accepting-jobs"], Values{"true"});
   ipp_t *resp = print(PDF, "application/pdf", "accepted again");
   EXPECT_EQ(ippGetStatusCode(resp), IPP_STATUS_OK);
+  ippDelete(resp);
+}
+
+// Runs ipptool's Get-Printer-Attributes test against a printer URI; its report.
+std::string ipptool_printer_attributes(const std::string &printer_uri)
+{
+  std::string command = "ipptool -T 20 -t '" + printer_uri + "' get-printer-attributes.test 2>&1";
+  std::string report;
+  if (FILE *tool = popen(command.c_str(), "r"))
+  {
+    char block[4096];
+    size_t n;
+    while ((n = fread(block, 1, sizeof(block), tool)) > 0)
+      report.append(block, n);
+    pclose(tool);
+  }
+  return report;
+}
+
+// The reasons a queue reports reach clients only as IPP keywords (RFC 8011 5.1.4: US-ASCII, a
+// lowercase letter first, then lowercase letters, digits, '-', '_' or '.', at most 255 bytes):
+// capital letters are made small, every other reason that is no keyword is dropped (a remote
+// printer behind a driverless queue may report anything). ipptool finds the answer valid.
+TEST_F(IppOperations, QueueReasonsReachClientsOnlyAsKeywords)
+{
+  const struct
+  {
+    std::string reported;
+    std::string shown; // "" when dropped
+  } rows[] = {
+      {"media-empty-error", "media-empty-error"},
+      {"com.example.tray_3-jam", "com.example.tray_3-jam"},
+      {"Toner-Low-Warning", "toner-low-warning"},
+      {"toner low", ""},
+      {"marker-supply-l\xC3\xB6w-warning", ""},
+      {"caf\xE9", ""},
+      {"-other", ""},
+      {"1-tray-missing", ""},
+      {"door\topen", ""},
+      {"paper/jam", ""},
+      {std::string(PRINTER_STATUS_KEYWORD_MAX, 'k'), std::string(PRINTER_STATUS_KEYWORD_MAX, 'k')},
+      {std::string(PRINTER_STATUS_KEYWORD_MAX + 1, 'k'), ""},
+      {"media-empty-error", ""}, // once is enough
+  };
+  printer_status status;
+  std::string expected;
+  for (const auto &row : rows)
+  {
+    status.reasons.push_back(row.reported);
+    if (!row.shown.empty())
+      expected += (expected.empty() ? "" : ",") + row.shown;
+  }
+  EXPECT_EQ(set_printer_status(host.srv, "Office", status), 1);
+
+  ipp_t *req = request(IPP_OP_GET_PRINTER_ATTRIBUTES);
+  ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
+               "printer-state-reasons");
+  ipp_t *resp = post(http, req, "/" + RP);
+  EXPECT_EQ(printer_values(resp)["printer-state-reasons"], std::vector<std::string>{expected});
+  ippDelete(resp);
+
+  std::string report = ipptool_printer_attributes(uri);
+  EXPECT_EQ(report.find("Bad keyword"), std::string::npos) << report;
+  EXPECT_NE(report.find("[PASS]"), std::string::npos) << report;
+
+  // Nothing valid left: "none".
+  printer_status junk;
+  junk.reasons = {"out of paper", "\xFF\xFE"};
+  EXPECT_EQ(set_printer_status(host.srv, "Office", junk), 1);
+  req = request(IPP_OP_GET_PRINTER_ATTRIBUTES);
+  ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
+               "printer-state-reasons");
+  resp = post(http, req, "/" + RP);
+  EXPECT_EQ(printer_values(resp)["printer-state-reasons"], std::vector<std::string>{"none"});
   ippDelete(resp);
 }
 

@@ -376,25 +376,29 @@ TEST(IppTransfer, EveryAnnouncedDocumentEndsInAReceiveOrAnAbort)
 }
 
 // The job name as a file name: its extension is not added twice, control characters are
-// replaced and a name that is not UTF-8 is mended; such a job still prints.
+// replaced and a name that is not UTF-8 is mended; such a job still prints. Clients see the
+// job-name as sent, mended the same way when it is not UTF-8.
 TEST(IppTransfer, JobNamesBecomeSoundFileNames)
 {
   struct Case
   {
     const char *name;
     const char *format;
-    const char *file; // in the spool folder
+    const char *file;  // in the spool folder
+    const char *shown; // job-name in the job's attributes; none: as sent
   } cases[] = {
-      {"report.pdf", "application/pdf", "report.pdf"},
-      {"Report.PDF", "application/pdf", "Report.pdf"},
-      {"photo.JPEG", "image/jpeg", "photo.jpg"},
-      {".pdf", "application/pdf", ".pdf.pdf"},
-      {"scan.pdf", "image/jpeg", "scan.pdf.jpg"},
-      {"bell\x07 and\x1b[31m red\x7f", "application/pdf", "bell_ and_[31m red_.pdf"},
+      {"report.pdf", "application/pdf", "report.pdf", nullptr},
+      {"Report.PDF", "application/pdf", "Report.pdf", nullptr},
+      {"photo.JPEG", "image/jpeg", "photo.jpg", nullptr},
+      {".pdf", "application/pdf", ".pdf.pdf", nullptr},
+      {"scan.pdf", "image/jpeg", "scan.pdf.jpg", nullptr},
+      {"bell\x07 and\x1b[31m red\x7f", "application/pdf", "bell_ and_[31m red_.pdf", nullptr},
       {"c1 \xC2\x9B"
        "2J",
-       "application/pdf", "c1 _2J.pdf"},
-      {"Latin-1 M\xE4rz", "application/pdf", "Latin-1 M\xEF\xBF\xBDrz.pdf"},
+       "application/pdf", "c1 _2J.pdf", nullptr},
+      {"Latin-1 M\xE4rz", "application/pdf", "Latin-1 M\xEF\xBF\xBDrz.pdf",
+       "Latin-1 M\xEF\xBF\xBDrz"},
+      {"cut \xE2\x82", "application/pdf", "cut \xEF\xBF\xBD.pdf", "cut \xEF\xBF\xBD"},
   };
   test_host host;
   ASSERT_NE(host.srv, nullptr);
@@ -411,11 +415,17 @@ TEST(IppTransfer, JobNamesBecomeSoundFileNames)
     ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, c.format);
     ipp_t *resp = post(http, req, "/ipp/print/office", &doc);
     EXPECT_EQ(ippGetStatusCode(resp), IPP_STATUS_OK);
+    int job_id = int_attr(resp, "job-id");
     ippDelete(resp);
     ASSERT_TRUE(host.wait_events("did", ++n));
     std::string file = host.events("did").back().filename;
     EXPECT_EQ(file, host.spool + "/" + c.file);
     unlink(file.c_str());
+    ipp_t *get = new_request(IPP_OP_GET_JOB_ATTRIBUTES, host.printer_uri("ipp/print/office"));
+    ippAddInteger(get, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job_id);
+    ipp_t *attrs = post(http, get, "/ipp/print/office");
+    EXPECT_EQ(str_attr(attrs, "job-name"), c.shown ? c.shown : c.name);
+    ippDelete(attrs);
   }
   // Send-Document names its file the same way.
   ipp_t *create = new_request(IPP_OP_CREATE_JOB, host.printer_uri("ipp/print/office"));

@@ -1,15 +1,20 @@
 // The server's records and lifecycle: printer list order and lookup, removal, the poll loop's
 // stop, the HTML writers, and the crash handler's reach into the service's threads.
+#include <atomic>
 #include <dirent.h>
 #include <functional>
 #include <future>
 #include <net/if.h>
 #include <sched.h>
+#include <csignal>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/socket.h>
 
 #include "diagnostics/crash_handler.h"
+#include "persistence/settings_file.h"
 #include "service/dnssd_registration.h"
+#include "service/uri_fetch.h"
 #include "service_fixture.h"
 
 namespace {
@@ -134,9 +139,10 @@ TEST(ServerCreation, PortZeroListensOnTheDefaultPort)
     server *srv = create_server(nullptr, "My Host", "/tmp", "", 0);
     if (!srv)
       _exit(2);
-    // The URI was built with the port as given (none).
+    // The documented port (the settings' default); the URI was built with the port as given
+    // (none).
     bool ok =
-        srv->port == DEFAULT_LISTEN_PORT &&
+        srv->port == 8868 && srv->port == DEFAULT_LISTEN_PORT &&
         std::string(srv->uri).find(":" + std::to_string(DEFAULT_LISTEN_PORT)) == std::string::npos;
     delete_server(srv);
     _exit(ok ? 0 : 1);
@@ -147,6 +153,13 @@ TEST(ServerCreation, PortZeroListensOnTheDefaultPort)
   if (WEXITSTATUS(status) == 77)
     GTEST_SKIP() << "no permission to give a process a network of its own";
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The service's own default is the port the settings start with and every document names.
+TEST(ServerCreation, TheDefaultPortIsTheSettingsDefault)
+{
+  EXPECT_EQ(DEFAULT_LISTEN_PORT, 8868u);
+  EXPECT_EQ((int)DEFAULT_LISTEN_PORT, velmora::SettingsValues{}.portNumber);
 }
 
 TEST(ServerCreation, APortInUseGivesNoServer)
@@ -592,6 +605,78 @@ TEST(ServiceThreads, AStackOverflowOnAServiceThreadLeavesACrashDump)
   rmdir(folder);
   ASSERT_EQ(dumps.size(), 1u);
   EXPECT_NE(text.find("Signal: 11"), std::string::npos) << text;
+}
+
+// How the probe signal ran: 1 on a signal stack of its own, 2 on the thread's stack, 0 not yet.
+std::atomic<int> probe_stack{0};
+
+void probe_signal_stack(int)
+{
+  stack_t current;
+  probe_stack = sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_ONSTACK) ? 1 : 2;
+}
+
+// The task id of this process's thread named name, or 0.
+pid_t thread_named(const char *name)
+{
+  pid_t found = 0;
+  if (DIR *dir = opendir("/proc/self/task"))
+  {
+    while (dirent *entry = readdir(dir))
+    {
+      if (entry->d_name[0] == '.')
+        continue;
+      std::string comm = read_dump(std::string("/proc/self/task/") + entry->d_name + "/comm");
+      if (comm == std::string(name) + "\n")
+        found = (pid_t)atoi(entry->d_name);
+    }
+    closedir(dir);
+  }
+  return found;
+}
+
+// The Print-URI fetch's watchdog thread has a signal stack for the crash handler too: a signal
+// that reaches it while a fetch waits on a silent server runs on a stack of its own (in a
+// child without the sanitizer's own per-thread stacks, as a release build has none).
+TEST(ServiceThreads, TheUriFetchWatchdogHasASignalStack)
+{
+  std::string previous_asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+  setenv("ASAN_OPTIONS", (previous_asan + ":use_sigaltstack=0:detect_leaks=0").c_str(), 1);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        int port = 0;
+        int silent = velmora::test::listenLoopback(&port);
+        if (silent < 0)
+          _exit(2);
+        struct sigaction probe = {};
+        probe.sa_handler = probe_signal_stack;
+        probe.sa_flags = SA_ONSTACK;
+        sigemptyset(&probe.sa_mask);
+        sigaction(SIGUSR2, &probe, nullptr);
+        uri_fetch_policy policy;
+        policy.allow_loopback = true;
+        policy.timeout_ms = 20000;
+        std::thread fetch([&] {
+          uri_fetch(policy, "127.0.0.1", port, "/doc.pdf",
+                    [](const void *, size_t) { return true; });
+        });
+        fetch.detach();
+        pid_t watchdog = 0;
+        for (int i = 0; i < 1000 && !watchdog; i++)
+        {
+          std::this_thread::sleep_for(10ms);
+          watchdog = thread_named(URI_FETCH_THREAD_NAME);
+        }
+        if (!watchdog)
+          _exit(3);
+        syscall(SYS_tgkill, getpid(), watchdog, SIGUSR2);
+        for (int i = 0; i < 500 && !probe_stack; i++)
+          std::this_thread::sleep_for(10ms);
+        _exit(probe_stack == 1 ? 0 : 10 + probe_stack);
+      },
+      ::testing::ExitedWithCode(0), "");
+  setenv("ASAN_OPTIONS", previous_asan.c_str(), 1);
 }
 
 } // namespace

@@ -9,8 +9,13 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
 
+#include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 
 #include "service/printer_attributes.h"
@@ -19,6 +24,7 @@
 #include "tests/service/service_fixture.h"
 #include "tests/service/test_host.h"
 #include "tests/support/files.h"
+#include "tests/support/loopback.h"
 
 namespace fs = std::filesystem;
 
@@ -249,6 +255,246 @@ TEST_F(Encrypted, AnUpgradeToAnotherProtocolIsRefused)
   ASSERT_TRUE(c.connected());
   c.send("OPTIONS * HTTP/1.1\r\nHost: a\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n");
   EXPECT_EQ(c.receiveResponse().substr(0, 30), "HTTP/1.1 501 Not Implemented\r\n");
+}
+
+// A TLS client (GnuTLS) on a connected socket, trusting whatever certificate the server shows:
+// these tests look at what comes over the connection, not at who sent it. Reads and the
+// handshake wait at most 5 s each.
+class TlsClient
+{
+public:
+  explicit TlsClient(int fd)
+  {
+    gnutls_certificate_allocate_credentials(&credentials_);
+    gnutls_init(&session_, GNUTLS_CLIENT);
+    gnutls_set_default_priority(session_);
+    gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, credentials_);
+    gnutls_transport_set_int(session_, fd);
+    gnutls_handshake_set_timeout(session_, 5000);
+    gnutls_record_set_timeout(session_, 5000);
+  }
+  ~TlsClient()
+  {
+    gnutls_deinit(session_);
+    gnutls_certificate_free_credentials(credentials_);
+  }
+  bool handshake()
+  {
+    int rc;
+    do
+      rc = gnutls_handshake(session_);
+    while (rc < 0 && !gnutls_error_is_fatal(rc));
+    return rc == 0;
+  }
+  bool send(const std::string &data)
+  {
+    for (size_t done = 0; done < data.size();)
+    {
+      ssize_t n = gnutls_record_send(session_, data.data() + done, data.size() - done);
+      if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED)
+        continue;
+      if (n <= 0)
+        return false;
+      done += (size_t)n;
+    }
+    return true;
+  }
+  // What the server sends until it closes the connection (or nothing comes for 5 s).
+  std::string receiveAll()
+  {
+    std::string text;
+    char block[4096];
+    for (int round = 0; round < 10000; round++)
+    {
+      ssize_t n = gnutls_record_recv(session_, block, sizeof(block));
+      if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED)
+        continue;
+      if (n <= 0)
+        break;
+      text.append(block, (size_t)n);
+    }
+    return text;
+  }
+
+private:
+  gnutls_certificate_credentials_t credentials_ = nullptr;
+  gnutls_session_t session_ = nullptr;
+};
+
+// The status lines of the HTTP answers in a stream of answers whose bodies hold no line that
+// begins with "HTTP/".
+std::vector<std::string> status_lines(const std::string &stream)
+{
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < stream.size();)
+  {
+    size_t end = stream.find("\r\n", at);
+    std::string line = stream.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (line.rfind("HTTP/", 0) == 0)
+      lines.push_back(line);
+    if (end == std::string::npos)
+      break;
+    at = end + 2;
+  }
+  return lines;
+}
+
+// Reads a plain answer's head byte by byte, so that nothing after it is taken from the socket.
+std::string read_plain_head(int fd)
+{
+  std::string head;
+  char byte;
+  while (head.size() < 4096 && head.find("\r\n\r\n") == std::string::npos &&
+         recv(fd, &byte, 1, 0) == 1)
+    head += byte;
+  return head;
+}
+
+// What a client sends in clear after its request to switch to TLS is not taken as sent over
+// TLS: a request written together with the upgrade request (as a man in the middle would
+// inject one) is never answered, in clear or encrypted. Only the upgrade request and the
+// requests that came over TLS get answers.
+TEST_F(Encrypted, RequestsSentInClearBeforeTheHandshakeAreNotServedOverTls)
+{
+  for (int family : {AF_INET, AF_INET6})
+  {
+    SCOPED_TRACE(family == AF_INET ? "IPv4" : "IPv6");
+    int fd = velmora::test::connectLoopback(host->port, family);
+    ASSERT_GE(fd, 0);
+    const std::string upgrade =
+        "OPTIONS * HTTP/1.1\r\nHost: a\r\nConnection: Upgrade\r\nUpgrade: TLS/1.2\r\n\r\n";
+    const std::string injected = "GET /injected HTTP/1.1\r\nHost: a\r\n\r\n";
+    const std::string both = upgrade + injected;
+    ASSERT_EQ(::send(fd, both.data(), both.size(), MSG_NOSIGNAL), (ssize_t)both.size());
+    EXPECT_EQ(read_plain_head(fd).substr(0, 34), "HTTP/1.1 101 Switching Protocols\r\n");
+    {
+      TlsClient tls(fd);
+      ASSERT_TRUE(tls.handshake());
+      ASSERT_TRUE(tls.send("OPTIONS /after HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+      std::vector<std::string> answers = status_lines(tls.receiveAll());
+      EXPECT_EQ(answers, (std::vector<std::string>{"HTTP/1.1 200 OK", "HTTP/1.1 200 OK"}));
+    }
+    close(fd);
+  }
+}
+
+// The first bytes of a ClientHello whose record announces more than is sent: the handshake
+// stalls in the server, holding its session.
+std::string stalled_client_hello()
+{
+  std::string hello("\x16\x03\x01\x00\xc8\x01\x00\x00\xc4\x03\x03", 11);
+  hello += std::string(20, '\x5a');
+  return hello;
+}
+
+// A server with TLS on and its own bounds for handshakes.
+struct BoundedHandshakes
+{
+  explicit BoundedHandshakes(int max_handshakes)
+  {
+    host = std::make_unique<test_host>("application/pdf", [&](server *srv) {
+      tls_on = server_use_tls(srv, keys.path.c_str());
+      srv->limits.max_handshakes = max_handshakes;
+      // Far beyond every wait of the tests: a connection they see closed was closed for its
+      // handshake, not for its time.
+      srv->limits.handshake_timeout_ms = 120000;
+    });
+  }
+  // Waits (at most 5 s) until the server has count handshakes in progress.
+  bool wait_handshakes(int count)
+  {
+    for (int i = 0; i < 500 && host->srv->handshakes != count; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return host->srv->handshakes == count;
+  }
+  TempFolder keys;
+  bool tls_on = false;
+  std::unique_ptr<test_host> host;
+};
+
+// Handshakes in progress are bounded: with the bound taken by stalled ClientHellos, a
+// connection that begins one more (from the first byte or through an upgrade) is closed at
+// once, plain requests are still answered, and once the stalled ones are gone a TLS client is
+// served again.
+TEST(TlsHandshakes, PastTheBoundANewHandshakeIsClosedAtOnce)
+{
+  const int bound = 4;
+  BoundedHandshakes s(bound);
+  ASSERT_NE(s.host->srv, nullptr);
+  ASSERT_TRUE(s.tls_on);
+  s.host->add_printer("Office", "ipp/print/office");
+  std::vector<std::unique_ptr<velmora_test::RawConnection>> stalled;
+  for (int i = 0; i < bound; i++)
+  {
+    stalled.push_back(std::make_unique<velmora_test::RawConnection>(AF_INET, s.host->port));
+    ASSERT_TRUE(stalled.back()->send(stalled_client_hello()));
+  }
+  ASSERT_TRUE(s.wait_handshakes(bound));
+
+  velmora_test::RawConnection one_more(AF_INET6, s.host->port);
+  ASSERT_TRUE(one_more.send(stalled_client_hello()));
+  EXPECT_TRUE(one_more.closedByPeer(5000));
+
+  velmora_test::RawConnection upgrade(AF_INET, s.host->port);
+  upgrade.send("OPTIONS * HTTP/1.1\r\nHost: a\r\nConnection: Upgrade\r\nUpgrade: TLS/1.2\r\n\r\n");
+  EXPECT_EQ(upgrade.receiveResponse().substr(0, 34), "HTTP/1.1 503 Service Unavailable\r\n");
+  EXPECT_TRUE(upgrade.closedByPeer(5000));
+
+  velmora_test::RawConnection plain(AF_INET, s.host->port);
+  plain.send("OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(plain.receiveResponse().substr(0, 17), "HTTP/1.1 200 OK\r\n");
+  EXPECT_EQ(s.host->srv->handshakes, bound);
+
+  stalled.clear();
+  ASSERT_TRUE(s.wait_handshakes(0));
+  http_t *http = httpConnect2("127.0.0.1", s.host->port, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_ALWAYS,
+                              1, 10000, nullptr);
+  ASSERT_NE(http, nullptr);
+  EXPECT_TRUE(httpIsEncrypted(http));
+  ipp_t *attrs = post(
+      http, new_request(IPP_OP_GET_PRINTER_ATTRIBUTES, s.host->printer_uri("ipp/print/office")),
+      "/ipp/print/office");
+  EXPECT_EQ(ippGetStatusCode(attrs), IPP_STATUS_OK);
+  ippDelete(attrs);
+  httpClose(http);
+}
+
+// A peer that sends more than any honest handshake takes (here one ClientHello announced
+// larger than that, sent on record after record) has its connection closed as soon as it is
+// past the bound, rather than have the server gather the message for as long as it comes.
+TEST(TlsHandshakes, AHandshakeLargerThanItsBoundIsClosedAtOnce)
+{
+  BoundedHandshakes s(MAX_HANDSHAKES);
+  ASSERT_NE(s.host->srv, nullptr);
+  ASSERT_TRUE(s.tls_on);
+  const struct
+  {
+    const char *name;
+    unsigned length; // announced length of the ClientHello
+  } rows[] = {
+      {"twice the bound", 2 * (unsigned)TLS_HANDSHAKE_INPUT_MAX},
+      {"the largest a header can announce", 0xFFFFFF},
+  };
+  for (const auto &row : rows)
+  {
+    SCOPED_TRACE(row.name);
+    velmora_test::RawConnection c(AF_INET, s.host->port);
+    // Records of 16 KiB, the first with the message's header, up to well past the bound
+    // (sending stops when the server has closed).
+    std::string first("\x16\x03\x01\x40\x00", 5);
+    first += '\x01';
+    first += (char)(row.length >> 16);
+    first += (char)(row.length >> 8);
+    first += (char)row.length;
+    first += std::string(0x4000 - 4, '\x5a');
+    std::string more = std::string("\x16\x03\x01\x40\x00", 5) + std::string(0x4000, '\x5a');
+    bool sent = c.send(first);
+    for (size_t total = first.size(); sent && total < 2 * TLS_HANDSHAKE_INPUT_MAX;
+         total += more.size())
+      sent = c.send(more);
+    EXPECT_TRUE(c.closedByPeer(5000));
+  }
+  EXPECT_TRUE(s.wait_handshakes(0));
 }
 
 } // namespace
