@@ -1,6 +1,7 @@
 # The Debian package (cpack -G DEB, run by scripts/package.sh): what data/ and app/ install,
 # under /usr. Depends come from the executable's libraries (dpkg-shlibdeps) plus the DNS-SD
-# daemon the service needs; the scheduler and the desktop's opener are recommended.
+# daemon the service needs and Ghostscript, which turns a grey job's vector document grey;
+# the scheduler and the desktop's opener are recommended.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME velmora)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -20,7 +21,7 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "avahi-daemon")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "avahi-daemon, ghostscript")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "cups, xdg-utils")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # The sign-in's PAM service file is the administrator's to change: a conffile.

@@ -4,6 +4,8 @@
 #include "conversion/pdf_writer.h"
 #include "conversion/urf_decoder.h"
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -87,6 +89,64 @@ void queue_consumed(void *user, int i)
   q.changed.notify_all();
 }
 
+// Raises `stop` (the flag the decoder and the writer look at) once the caller's cancel flag
+// is raised or the deadline has passed, on a thread of its own; ends when the conversion
+// has. `lock` guards `done`; `stop` and `timed_out` are read by the conversion's threads.
+class conversion_watch
+{
+public:
+  conversion_watch(const std::atomic_int *cancel, std::chrono::milliseconds limit)
+      : cancel_(cancel), deadline_(std::chrono::steady_clock::now() + limit),
+        thread_([this] { watch(); })
+  {}
+  ~conversion_watch()
+  {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      done_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  conversion_watch(const conversion_watch &) = delete;
+  conversion_watch &operator=(const conversion_watch &) = delete;
+
+  const std::atomic_int *stop() const { return &stop_; }
+  bool timed_out() const { return timed_out_.load(); }
+
+private:
+  void watch()
+  {
+    std::unique_lock<std::mutex> hold(lock_);
+    while (!done_)
+    {
+      if (cancel_ && cancel_->load() != 0)
+      {
+        stop_ = 1;
+        return;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline_)
+      {
+        timed_out_ = true;
+        stop_ = 1;
+        return;
+      }
+      changed_.wait_for(hold, std::min<std::chrono::steady_clock::duration>(
+                                  deadline_ - now, URF_CANCEL_POLL_PERIOD));
+    }
+  }
+
+  const std::atomic_int *cancel_;
+  const std::chrono::steady_clock::time_point deadline_;
+  std::atomic_int stop_{0};
+  std::atomic<bool> timed_out_{false};
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool done_ = false;
+  std::thread thread_; // last: starts once the members above are made
+};
+
 } // namespace
 
 int urftobmp_get_directory(const char *path, char *buffer, std::size_t size)
@@ -106,7 +166,8 @@ int urftobmp_get_directory(const char *path, char *buffer, std::size_t size)
 
 int urf_to_pdf(const char *urf_path, const char *pdf_path, double page_width, double page_length,
                const std::atomic_int *cancel, const char *title, const char *keywords,
-               const char *author, int reverse, urf_status *status)
+               const char *author, int reverse, urf_status *status,
+               std::chrono::milliseconds time_limit)
 {
   urf_status ignored;
   urf_status &why = status ? *status : ignored;
@@ -143,6 +204,7 @@ int urf_to_pdf(const char *urf_path, const char *pdf_path, double page_width, do
   queue.pattern = escape_percent(dir) + base + "_%04d.bmp";
 
   int result = 1;
+  bool timed_out = false;
   try
   {
     const std::vector<std::string> args =
@@ -150,13 +212,16 @@ int urf_to_pdf(const char *urf_path, const char *pdf_path, double page_width, do
     std::vector<const char *> argv;
     for (const std::string &a : args)
       argv.push_back(a.c_str());
-    std::thread decoder([&queue, urf, cancel] {
+    // The decoder and the writer stop at the watch's flag: on cancel, or at the time limit.
+    conversion_watch watch(cancel, time_limit);
+    const std::atomic_int *stop = watch.stop();
+    std::thread decoder([&queue, urf, stop] {
       urf_status end = urf_status::no_memory;
       int n = 0;
       const urf_page_hook hook{&queue, queue_page_done};
       try
       {
-        n = urftobmp_stream(urf, queue.pattern.c_str(), cancel, URF_DEFAULT_LIMITS, &end, &hook);
+        n = urftobmp_stream(urf, queue.pattern.c_str(), stop, URF_DEFAULT_LIMITS, &end, &hook);
       }
       catch (const std::bad_alloc &)
       {
@@ -172,7 +237,7 @@ int urf_to_pdf(const char *urf_path, const char *pdf_path, double page_width, do
     try
     {
       const image2pdf_source source{&queue, queue_next, queue_consumed};
-      result = jpeg2pdf_stream(static_cast<int>(argv.size()), argv.data(), source, cancel);
+      result = jpeg2pdf_stream(static_cast<int>(argv.size()), argv.data(), source, stop);
     }
     catch (const std::bad_alloc &)
     {
@@ -185,6 +250,7 @@ int urf_to_pdf(const char *urf_path, const char *pdf_path, double page_width, do
       queue.changed.notify_all();
     }
     decoder.join();
+    timed_out = watch.timed_out();
   }
   catch (const std::exception &)
   {
@@ -207,6 +273,12 @@ int urf_to_pdf(const char *urf_path, const char *pdf_path, double page_width, do
   {
     if (cancel && cancel->load() != 0)
       why = urf_status::cancelled;
+    else if (timed_out)
+    {
+      std::printf("urftobmp: the conversion took longer than %lld ms\n",
+                  static_cast<long long>(time_limit.count()));
+      why = urf_status::timed_out;
+    }
     else if (queue.end != urf_status::complete && queue.end != urf_status::stopped)
       why = queue.end;
     else

@@ -661,6 +661,89 @@ bool read_pwg_page_header(const unsigned char *ph, raster_page &page)
   return std::uint64_t{page.width} * page.format.urf_bytes == be32(ph + kPwgBytesPerLine);
 }
 
+// Whether the decoding takes a page of these sides (create_bitmap's bounds on the sides).
+bool sides_taken(std::uint32_t width, std::uint32_t height, const urf_limits &limits)
+{
+  if (width == 0 || height == 0)
+    return false;
+  return limits.max_long_side == 0 || (std::max(width, height) <= limits.max_long_side &&
+                                       std::min(width, height) <= limits.max_short_side);
+}
+
+// Steps over one page's data without decoding it. Each step consumes at least one byte of
+// the file, so the time this takes grows with the file's size, not with the page's pixels.
+// Returns done, early_end, or cancelled when *cancel is raised.
+decode_result skip_page(urf_reader &r, const raster_page &page, const std::atomic_int *cancel)
+{
+  const std::uint32_t b = page.format.urf_bytes;
+  std::uint32_t y = 0;
+  while (y < page.height)
+  {
+    if (cancel && cancel->load(std::memory_order_relaxed) != 0)
+      return decode_result::cancelled;
+    if (!reader_need(r, 1))
+      return decode_result::early_end;
+    const std::uint32_t repeat = r.buf[r.pos++];
+    std::uint32_t x = 0;
+    while (x < page.width)
+    {
+      if (!reader_need(r, 1))
+        return decode_result::early_end;
+      const unsigned code = r.buf[r.pos++];
+      std::uint32_t n = 0;
+      std::size_t bytes = 0;
+      if (code == 0x80)
+        n = page.width - x;
+      else if (code < 0x80)
+      {
+        n = std::min<std::uint32_t>(code + 1, page.width - x);
+        bytes = b;
+      }
+      else
+      {
+        n = std::min<std::uint32_t>(257 - code, page.width - x);
+        bytes = std::size_t{n} * b;
+      }
+      if (!reader_need(r, bytes))
+        return decode_result::early_end;
+      r.pos += bytes;
+      x += n;
+    }
+    y += std::min<std::uint32_t>(repeat + 1, page.height - y);
+  }
+  return decode_result::done;
+}
+
+// Reads the pages that follow the file header (positioned after it) without decoding them,
+// and adds up the pixels they declare: up to the first page the decoding would stop at (a
+// refused or cut-off page, one past the page limit or the declared count), which it never
+// decodes. False when *cancel was raised.
+bool count_declared_pixels(urf_reader &r, bool pwg, std::uint32_t page_count,
+                           const urf_limits &limits, const std::atomic_int *cancel,
+                           std::uint64_t &pixels)
+{
+  pixels = 0;
+  for (std::uint32_t n = 1; n <= limits.max_pages && (page_count == 0 || n <= page_count); ++n)
+  {
+    if (!reader_need(r, pwg ? PWG_PAGE_HEADER_SIZE : URF_PAGE_HEADER_SIZE))
+      return true;
+    raster_page page{};
+    const unsigned char *ph = r.buf + r.pos;
+    const bool known =
+        pwg ? read_pwg_page_header(ph, page) : read_urf_page_header(ph, static_cast<int>(n), page);
+    r.pos += pwg ? PWG_PAGE_HEADER_SIZE : URF_PAGE_HEADER_SIZE;
+    if (!known || !sides_taken(page.width, page.height, limits))
+      return true;
+    pixels += std::uint64_t{page.width} * page.height;
+    const decode_result skipped = skip_page(r, page, cancel);
+    if (skipped == decode_result::cancelled)
+      return false;
+    if (skipped != decode_result::done)
+      return true;
+  }
+  return true;
+}
+
 } // namespace
 
 int urftobmp_page_name(const char *pattern, int n, char *out, std::size_t size)
@@ -732,7 +815,11 @@ int urftobmp_stream(FILE *urf, const char *pattern, const std::atomic_int *cance
     std::printf("urftobmp: bad output name pattern\n");
     return 0;
   }
-  if (std::fseek(urf, 0, SEEK_SET) != 0)
+  // The file's size, for the pixels its pages may declare.
+  long file_size = -1;
+  if (std::fseek(urf, 0, SEEK_END) == 0)
+    file_size = std::ftell(urf);
+  if (file_size < 0 || std::fseek(urf, 0, SEEK_SET) != 0)
   {
     std::printf("fseek unirast error\n");
     return 0;
@@ -765,6 +852,41 @@ int urftobmp_stream(FILE *urf, const char *pattern, const std::atomic_int *cance
   {
     std::printf("urftobmp: not an Apple raster or PWG raster file\n");
     return 0;
+  }
+
+  // Pages that declare more pixels than the file's bytes may buy are refused before any
+  // work is spent on their pixels.
+  if (limits.max_pixels_per_byte != 0)
+  {
+    std::uint64_t pixels = 0;
+    if (!count_declared_pixels(*reader, pwg, page_count, limits, cancel, pixels))
+    {
+      std::printf("urftobmp: cancelled\n");
+      end = urf_status::cancelled;
+      return 0;
+    }
+    const std::uint64_t bytes = static_cast<std::uint64_t>(file_size);
+    const std::uint64_t allowed =
+        bytes > (UINT64_MAX - limits.free_pixels) / limits.max_pixels_per_byte
+            ? UINT64_MAX
+            : limits.free_pixels + bytes * limits.max_pixels_per_byte;
+    if (pixels > allowed)
+    {
+      std::printf("urftobmp: the pages declare %llu pixels in %llu bytes, more than %llu pixels "
+                  "per byte allow\n",
+                  static_cast<unsigned long long>(pixels), static_cast<unsigned long long>(bytes),
+                  static_cast<unsigned long long>(limits.max_pixels_per_byte));
+      end = urf_status::too_dense;
+      return 0;
+    }
+    const long first_page = pwg ? PWG_FILE_HEADER_SIZE : URF_FILE_HEADER_SIZE;
+    if (std::fseek(urf, first_page, SEEK_SET) != 0)
+    {
+      std::printf("fseek unirast error\n");
+      end = urf_status::not_urf;
+      return 0;
+    }
+    reader->pos = reader->len = 0;
   }
 
   std::uint64_t decoded = 0;

@@ -25,6 +25,11 @@
 // bitmap is larger than page_bytes, or that would take the decoded pages of one file past
 // document_bytes or past max_pages pages, ends the decoding: the pages before it stay
 // written and count, and the decoding reports urf_status::too_large.
+//
+// The file's pages are first read without decoding: when the pages it declares (up to the
+// first one the decoding would stop at) hold more than free_pixels + max_pixels_per_byte x
+// the file's size in bytes, nothing is decoded and the decoding reports
+// urf_status::too_dense (max_pixels_per_byte 0: no such bound).
 struct urf_limits
 {
   std::uint64_t page_bytes;
@@ -32,6 +37,8 @@ struct urf_limits
   std::uint32_t max_pages;
   std::uint32_t max_short_side;
   std::uint32_t max_long_side;
+  std::uint64_t max_pixels_per_byte;
+  std::uint64_t free_pixels;
 };
 
 // The largest page a client can mean: the largest media the printers advertise (A3's
@@ -50,9 +57,26 @@ constexpr std::uint64_t URF_MAX_PAGE_BYTES =
 // disk stay bounded by a few pages whatever this is).
 constexpr std::uint64_t URF_MAX_DOCUMENT_BYTES = std::uint64_t{16} << 30;
 
+// Pixels a document may declare per byte of its file. Decoding and writing a page costs time
+// for each of its pixels, while a blank page costs its sender a few bytes: without this bound
+// a 185 KB file of 100 blank 7720 x 11220 pages (46,000 pixels per byte, coded with the
+// rest-of-line-white code) keeps a conversion busy for half a minute. The bound is what
+// libcups' raster writer (used by CUPS, cups-filters and Ghostscript to make Apple and PWG
+// raster) can reach at best: a blank 8-bit grey page coded as 128-pixel runs repeated for
+// 256 lines, 2 bytes per 32,768 pixels. Measured on Ghostscript-made files, blank Letter
+// pages come to 2,950-8,620 pixels per byte in PWG raster and 7,700-15,750 in Apple raster
+// (300 and 600 dpi, grey and colour); pages of text, drawings and photographs to 6-333, and
+// whole documents of them to 6-110. So every document such writers make is taken, blank or
+// not, and a sender cannot buy more than this many pixels of work with a byte.
+constexpr std::uint64_t URF_MAX_PIXELS_PER_BYTE = 16384;
+// Pixels every document may declare beyond that: one largest page, so that a document of a
+// single blank page is taken however densely its sender codes white.
+constexpr std::uint64_t URF_FREE_PIXELS = std::uint64_t{URF_MAX_SHORT_SIDE} * URF_MAX_LONG_SIDE;
+
 // The conversion's bounds; no more pages than one PDF of the writer can hold.
-constexpr urf_limits URF_DEFAULT_LIMITS = {URF_MAX_PAGE_BYTES, URF_MAX_DOCUMENT_BYTES, 15256,
-                                           URF_MAX_SHORT_SIDE, URF_MAX_LONG_SIDE};
+constexpr urf_limits URF_DEFAULT_LIMITS = {
+    URF_MAX_PAGE_BYTES, URF_MAX_DOCUMENT_BYTES,  15256,          URF_MAX_SHORT_SIDE,
+    URF_MAX_LONG_SIDE,  URF_MAX_PIXELS_PER_BYTE, URF_FREE_PIXELS};
 
 // How a decoding ended.
 enum class urf_status
@@ -65,10 +89,12 @@ enum class urf_status
                // (PWG raster also: no "PwgRaster" name, planar pixels, a line length that
                // disagrees with width and depth)
   too_large,   // a page or the document beyond the limits
+  too_dense,   // the pages declare more pixels than the file's size allows (urf_limits)
   no_memory,   // a buffer could not be allocated
   write_error, // a bitmap could not be written
   cancelled,   // *cancel became non-zero
   stopped,     // the page hook asked to stop
+  timed_out,   // the conversion took longer than its time limit (urf_to_pdf only)
 };
 
 // Told of each page's bitmap once it is complete under its final name (n = 1, 2, ...), on
@@ -114,9 +140,10 @@ struct urf_bitmap
 // failure (unreadable file, not URF, a bad pattern, or cancelled; nothing is left on disk).
 int urftobmp_main(int argc, const char *const argv[], const std::atomic_int *cancel);
 
-// The same on an open stream positioned at the file header, with explicit bounds. status
+// The same on an open, seekable stream (read from its start) with explicit bounds. status
 // (may be null) tells how the decoding ended; hook (may be null) is told of each page.
-// Decoding also stops inside a page, between bands of rows, when *cancel becomes non-zero.
+// Decoding also stops inside a page, between bands of rows, when *cancel becomes non-zero;
+// so does the first reading of the pages that counts their pixels.
 int urftobmp_stream(FILE *urf, const char *pattern, const std::atomic_int *cancel,
                     const urf_limits &limits, urf_status *status = nullptr,
                     const urf_page_hook *hook = nullptr);

@@ -226,6 +226,9 @@ public:
   bool sendDocument(const char *mimeType, const std::function<bool(const ByteSink &sink)> &write);
   // Whether the queue takes a document in this format.
   bool takes(const char *mimeType) const;
+  // Whether the job goes to the queue as monochrome (a grey device mode, or a queue that
+  // prints no colour): its pages then carry no colour.
+  bool monochrome() const { return channels_ == 1; }
   // The scheduler's job id of the open or last document (0 before startDoc).
   int jobId() const { return jobId_; }
 

@@ -2,14 +2,18 @@
 #include "printing/print_job.h"
 
 #include "diagnostics/log.h"
+#include "printing/grey_pdf.h"
 #include "printing/mupdf_job.h"
 #include "printing/vector_pdf.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <new>
+#include <unistd.h>
 #include <vector>
 
 int GetPrinterDevice(const std::string &printerName, std::optional<PrinterDevice> *out)
@@ -47,6 +51,79 @@ std::string file_name(const std::string &path)
     slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
+
+// A scratch file beside the job's file (in the spool folder, where the job's disk space is
+// watched), removed when it goes.
+struct ScratchFile
+{
+  std::string path;
+  int fd = -1;
+
+  explicit ScratchFile(const std::string &jobFile)
+  {
+    std::size_t slash = jobFile.find_last_of('/');
+    path = (slash == std::string::npos ? std::string(".") : jobFile.substr(0, slash)) +
+           "/.Temp_Grey_XXXXXX";
+    fd = mkstemp(path.data());
+    if (fd < 0)
+      path.clear();
+  }
+  ~ScratchFile()
+  {
+    if (fd >= 0)
+      close(fd);
+    if (!path.empty())
+      unlink(path.c_str());
+  }
+  ScratchFile(const ScratchFile &) = delete;
+  ScratchFile &operator=(const ScratchFile &) = delete;
+
+  bool ok() const { return fd >= 0; }
+
+  // Appends all n bytes; false on an error.
+  bool write(const unsigned char *data, std::size_t n)
+  {
+    while (n > 0)
+    {
+      ssize_t k = ::write(fd, data, n);
+      if (k < 0 && errno == EINTR)
+        continue;
+      if (k <= 0)
+        return false;
+      data += k;
+      n -= static_cast<std::size_t>(k);
+    }
+    return true;
+  }
+
+  // Reads the file from its start into the sink; false when reading or the sink failed.
+  bool sendTo(const ByteSink &sink) const
+  {
+    int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+      return false;
+    std::vector<unsigned char> block(64 * 1024);
+    bool ok = true;
+    for (;;)
+    {
+      ssize_t k = read(in, block.data(), block.size());
+      if (k < 0 && errno == EINTR)
+        continue;
+      if (k <= 0)
+      {
+        ok = k == 0;
+        break;
+      }
+      if (!sink(block.data(), static_cast<std::size_t>(k)))
+      {
+        ok = false;
+        break;
+      }
+    }
+    close(in);
+    return ok;
+  }
+};
 
 // One job's pages on an open device: the vector path (one PDF document) or the raster path
 // (composed pages), each checking the document before the queue job exists.
@@ -173,6 +250,14 @@ struct JobRun
         return false;
       }
     }
+    // A monochrome job's pages carry no colour: the queue may not honour print-color-mode.
+    std::unique_ptr<ScratchFile> greyed;
+    if (dc->monochrome())
+    {
+      greyed = greyDocument(job, out);
+      if (!greyed)
+        return false;
+    }
     if (!startDoc())
       return false;
     PrintJobControl &ctl = control;
@@ -180,6 +265,13 @@ struct JobRun
       ByteSink bounded = [&](const unsigned char *data, std::size_t n) {
         return !ctl.stopped() && sink(data, n);
       };
+      if (greyed)
+      {
+        if (greyed->sendTo(bounded))
+          return true;
+        why = "the grey document cannot be read back";
+        return false;
+      }
       return out.write(bounded, &why);
     });
     if (!sent)
@@ -190,6 +282,52 @@ struct JobRun
     }
     log_write(M_INF_LEVEL, ">> Vector document: %d pages\n", out.pages());
     return endDoc();
+  }
+
+  // The vector document with every colour turned grey (greyPdf), in a scratch file, checked
+  // to hold every page. nullptr when it cannot be made: with `done` set when the job stopped
+  // (canceled, out of time), else the raster path prints the job in grey instead.
+  std::unique_ptr<ScratchFile> greyDocument(MupdfJob &job, VectorPdf &out)
+  {
+    auto scratch = [this] {
+      auto file = std::make_unique<ScratchFile>(filePath);
+      return file->ok() ? std::move(file) : nullptr;
+    };
+    std::unique_ptr<ScratchFile> colour = scratch(), grey = scratch();
+    std::string why = "no scratch file beside the job's file";
+    bool written =
+        colour && grey &&
+        out.write([&](const unsigned char *data,
+                      std::size_t n) { return !control.stopped() && colour->write(data, n); },
+                  &why);
+    if (written)
+    {
+      GreyPdfResult result = greyPdf(colour->path, grey->path, control, &why);
+      // Stopped only when the job was canceled or ran out of time: stopped() ends the job.
+      if (stopped())
+        return nullptr;
+      if (result == GreyPdfResult::Done)
+      {
+        // Ghostscript may end well and still leave pages out: every page must be there.
+        std::string unreadable;
+        std::unique_ptr<PdfSource> check = PdfSource::open(job, grey->path, nullptr, &unreadable);
+        if (check && check->pageCount() == out.pages())
+        {
+          log_write(M_INF_LEVEL, ">> Vector document greyed: %d pages\n", out.pages());
+          return grey;
+        }
+        why = check ? "the grey document has " + std::to_string(check->pageCount()) + " of " +
+                          std::to_string(out.pages()) + " pages"
+                    : "the grey document cannot be read: " + unreadable;
+      }
+    }
+    else if (stopped())
+    {
+      return nullptr;
+    }
+    log_write(M_ERROR_LEVEL, ">> Grey vector output not possible (%s), printing in raster\n",
+              why.c_str());
+    return nullptr;
   }
 
   BudgetShare reserve(std::size_t bytes)

@@ -9,6 +9,12 @@
 // raster path composes pages when the queue takes no PDF, when MuPDF cannot write the
 // document back as vector content, and for every job while VELMORA_PRINT_RASTER=1.
 //
+// Grey means grey on every queue: a job that goes to the queue as monochrome carries no
+// colour itself, since a queue's driver may ignore print-color-mode (a PDF or file queue, a
+// PPD without a colour option or with one of another name). Its vector document is greyed
+// by Ghostscript (grey_pdf.h) before the queue job exists; when that cannot be done
+// (Ghostscript missing or failing), the raster path composes its pages in grey.
+//
 // Called on the job thread of each received job; two jobs print side by side, each with its
 // own queue, device, pages and MuPDF context. They share the log (which locks itself) and
 // the memory budget of their controls. A job's control (print_control.h) bounds its memory,

@@ -527,7 +527,7 @@ int process_job(job *j)
     if (claimed)
     {
       fclose(claimed);
-      // Cancel-Job sets the job's flag; the conversion stops at it.
+      // Cancel-Job sets the job's flag; the conversion stops at it, and at its time limit.
       urf_status why = urf_status::write_error;
       result =
           urf_to_pdf(input, output, 0.0, 0.0, &j->cancel, nullptr, nullptr, nullptr, reverse, &why);
@@ -539,6 +539,17 @@ int process_job(job *j)
       case urf_status::truncated:
       case urf_status::unsupported: reason = "document-format-error"; break;
       case urf_status::too_large: reason = "document-unprintable-error"; break;
+      case urf_status::too_dense:
+        log_job(M_ERROR_LEVEL, j->id,
+                ": its pages declare more than %llu pixels per byte of its file, refused\n",
+                static_cast<unsigned long long>(URF_MAX_PIXELS_PER_BYTE));
+        reason = "document-unprintable-error";
+        break;
+      case urf_status::timed_out:
+        // No keyword names a time limit: the job is aborted by the system.
+        log_job(M_ERROR_LEVEL, j->id, " took longer than %lld seconds to convert, aborted\n",
+                static_cast<long long>(URF_CONVERSION_TIME_LIMIT.count()));
+        break;
       default: break;
       }
       if (result != 0)

@@ -148,11 +148,13 @@ void end_job_processing(job *job, int ok, const char *reason);
 // Hands the job to the host (after converting Apple raster or PWG raster into PDF). A job the
 // host took stays in state 5 until end_job_processing; any other ends here: state 9, or 7 when
 // a cancel was requested. A raster document that is not converted whole (cut off, refused, beyond
-// the decoder's limits, or the PDF could not be written) is never handed over: the job ends aborted
-// with its job-state-reasons keyword in `abort_reason`, the host hears of it through did_abort_job,
-// and the raster file and every intermediate file are removed. Cancel-Job stops a running
-// conversion through the job's `cancel` flag; the job then ends canceled. A job canceled before its
-// hand-over is not handed over; the host hears did_abort_job for it. Returns 0.
+// the decoder's limits, declaring more pixels than its size allows, converting for longer than
+// URF_CONVERSION_TIME_LIMIT, or the PDF could not be written) is never handed over: the job ends
+// aborted with its job-state-reasons keyword in `abort_reason` (document-format-error,
+// document-unprintable-error, or none for aborted-by-system), the host hears of it through
+// did_abort_job, and the raster file and every intermediate file are removed. Cancel-Job stops a
+// running conversion through the job's `cancel` flag; the job then ends canceled. A job canceled
+// before its hand-over is not handed over; the host hears did_abort_job for it. Returns 0.
 int process_job(job *job);
 
 // Thread body for Send-Document: process_job on a job whose reference (and its printer's)

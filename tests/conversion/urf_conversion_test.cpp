@@ -306,6 +306,87 @@ TEST_F(UrfConversion, PercentSignsInTheFolderNameAreNotFormats)
   EXPECT_EQ(listDir(dir_), std::vector<std::string>{"100%d %s %n"});
 }
 
+// A page of text, then a blank page.
+const char kTextAndBlankPage[] =
+    "/Times-Roman findfont 11 scalefont setfont 0 1 50 { /l exch def 72 740 l 13 mul sub moveto "
+    "(A line of a letter, written in Times.) show } for showpage showpage\n";
+
+// A document whose pages declare more pixels than its bytes may buy is refused before any
+// page is decoded; a document as a real sender codes it converts whole. (That the densest
+// real coding is within the bound is shown on the decoder.)
+TEST_F(UrfConversion, PagesDeclaringMorePixelsThanTheirBytesBuyAreRefused)
+{
+  // The largest page the decoder takes, blank, coded with the rest-of-line-white code.
+  PwgPage pwgBlank;
+  pwgBlank.colourSpace = 18;
+  pwgBlank.bitsPerPixel = 8;
+  pwgBlank.width = URF_MAX_SHORT_SIDE;
+  pwgBlank.height = URF_MAX_LONG_SIDE;
+  pwgBlank.data = encodeWhite(URF_MAX_LONG_SIDE);
+  UrfPage urfBlank;
+  urfBlank.bits = 8;
+  urfBlank.colourSpace = 0;
+  urfBlank.width = URF_MAX_SHORT_SIDE;
+  urfBlank.height = URF_MAX_LONG_SIDE;
+  urfBlank.data = encodeWhite(URF_MAX_LONG_SIDE);
+  const struct
+  {
+    const char *name;
+    Bytes raster;
+    urf_status status;
+    int pages;
+  } cases[] = {
+      {"100 blank largest PWG pages in 188 KB", pwgFile(std::vector<PwgPage>(100, pwgBlank)),
+       urf_status::too_dense, 0},
+      {"100 blank largest Apple raster pages in 12 KB",
+       urfFile(0, std::vector<UrfPage>(100, urfBlank)), urf_status::too_dense, 0},
+      {"Ghostscript's page of text and blank page, Apple raster, grey, 300 dpi",
+       ghostscriptRaster(dir_, kTextAndBlankPage, "appleraster", 300, 18), urf_status::complete, 2},
+  };
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.raster.empty());
+    writeFile(urf_, c.raster);
+    urf_status why = urf_status::write_error;
+    const int rc =
+        urf_to_pdf(urf_.c_str(), pdf_.c_str(), 0, 0, nullptr, nullptr, nullptr, nullptr, 0, &why);
+    EXPECT_EQ(why, c.status);
+    if (c.status != urf_status::complete)
+    {
+      EXPECT_EQ(rc, 1);
+      EXPECT_EQ(listDir(dir_), std::vector<std::string>{"job.urf"}) << "nothing else is left";
+      continue;
+    }
+    EXPECT_EQ(rc, 0);
+    RenderedPage p = renderPdfPage(pdf_, 0, 9);
+    ASSERT_TRUE(p.ok);
+    EXPECT_EQ(p.pageCount, c.pages);
+    EXPECT_EQ(listDir(dir_), std::vector<std::string>{"job.pdf"});
+  }
+}
+
+// A conversion stops at its time limit: it fails as timed out, leaves the raster file alone
+// and nothing else, whatever was left of the document.
+TEST_F(UrfConversion, ConversionStopsAtItsTimeLimit)
+{
+  // 2000 blank Letter pages at 150 dpi as libcups codes them: about 4.2 billion pixels from
+  // 640 KB, within the pixels a byte may buy, that take far longer than the limit.
+  UrfPage page;
+  page.width = 1275;
+  page.height = 1650;
+  page.dpi = 150;
+  page.data = encodeWhiteRuns(1275, 1650, 3);
+  writeFile(urf_, urfFile(0, std::vector<UrfPage>(2000, page)));
+  urf_status why = urf_status::complete;
+  std::atomic_int cancel{0};
+  EXPECT_EQ(urf_to_pdf(urf_.c_str(), pdf_.c_str(), 0, 0, &cancel, nullptr, nullptr, nullptr, 0,
+                       &why, std::chrono::milliseconds(300)),
+            1);
+  EXPECT_EQ(why, urf_status::timed_out);
+  EXPECT_EQ(listDir(dir_), std::vector<std::string>{"job.urf"});
+}
+
 TEST(UrfDirectory, IsThePathUpToItsLastSeparator)
 {
   struct

@@ -648,14 +648,91 @@ TEST_F(UrfDecoderTest, AbsurdSizesEndTheDecodingWithoutHugeAllocations)
   }
 }
 
+// The pixels the pages declare are held to the free pixels plus so many per byte of the
+// file: one pixel more than that refuses the document before any page is written. Pages from
+// the first one the decoding stops at on are not counted.
+TEST_F(UrfDecoderTest, DeclaredPixelsAreBoundedByTheFileSize)
+{
+  UrfPage white;
+  white.bits = 8;
+  white.colourSpace = 0;
+  white.width = 1000;
+  white.height = 1000;
+  white.data = encodeWhite(1000);
+  UrfPage tooWide = white;
+  tooWide.width = 5000;
+  const Bytes two = urfFile(0, {white, white});
+  const std::uint64_t size = two.size();
+  const std::uint64_t declared = 2'000'000;
+  const struct
+  {
+    const char *name;
+    Bytes urf;
+    std::uint64_t perByte;
+    std::uint64_t free;
+    int pages;
+    urf_status status;
+  } cases[] = {
+      {"exactly the pixels allowed", two, 100, declared - 100 * size, 2, urf_status::complete},
+      {"one pixel more", two, 100, declared - 100 * size - 1, 0, urf_status::too_dense},
+      {"no bound", two, 0, 0, 2, urf_status::complete},
+      {"a page the decoding refuses is not counted", urfFile(0, {white, tooWide, white, white}), 1,
+       1'000'000, 1, urf_status::too_large},
+  };
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    for (const std::string &name : listDir(dir_))
+      fs::remove(dir_ / name);
+    FILE *f = fmemopen(const_cast<unsigned char *>(c.urf.data()), c.urf.size(), "rb");
+    urf_status status{};
+    EXPECT_EQ(urftobmp_stream(f, pattern_.c_str(), nullptr,
+                              {1u << 30, 1ull << 40, 100, 4096, 4096, c.perByte, c.free}, &status),
+              c.pages);
+    std::fclose(f);
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(bitmapCount(), static_cast<std::size_t>(c.pages));
+  }
+}
+
+// Blank pages as Ghostscript codes them (libcups' raster writer, the densest coding of the
+// usual senders) are within the bound on pixels per byte, with nothing left of the free
+// pixels: grey Apple raster at 600 dpi is the densest, about 15,700 pixels per byte.
+TEST_F(UrfDecoderTest, RealBlankPagesAreWithinThePixelsPerByte)
+{
+  const struct
+  {
+    const char *device;
+    int dpi;
+    int colourSpace;
+  } cases[] = {{"appleraster", 600, 18}, {"pwgraster", 600, 18}, {"appleraster", 300, 19}};
+  urf_limits noFreePixels = URF_DEFAULT_LIMITS;
+  noFreePixels.free_pixels = 0;
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(std::string(c.device) + " " + std::to_string(c.dpi) + " dpi, colour space " +
+                 std::to_string(c.colourSpace));
+    for (const std::string &name : listDir(dir_))
+      fs::remove(dir_ / name);
+    const Bytes blank =
+        ghostscriptRaster(dir_, "showpage showpage showpage\n", c.device, c.dpi, c.colourSpace);
+    ASSERT_FALSE(blank.empty());
+    FILE *f = fmemopen(const_cast<unsigned char *>(blank.data()), blank.size(), "rb");
+    urf_status status{};
+    EXPECT_EQ(urftobmp_stream(f, pattern_.c_str(), nullptr, noFreePixels, &status), 3);
+    std::fclose(f);
+    EXPECT_EQ(status, urf_status::complete);
+  }
+}
+
 TEST_F(UrfDecoderTest, DocumentAndPageBoundsCountDecodedBytes)
 {
   const std::vector<UrfPage> four = {rgbPage(), rgbPage(), rgbPage(), rgbPage()};
   // Each page's bitmap is 78 bytes.
-  EXPECT_EQ(decodeWithLimits(urfFile(0, four), {77, 1000, 100, 0, 0}), 0);
-  EXPECT_EQ(decodeWithLimits(urfFile(0, four), {78, 1000, 100, 0, 0}), 4);
-  EXPECT_EQ(decodeWithLimits(urfFile(0, four), {1000, 78 * 3 + 1, 100, 0, 0}), 3);
-  EXPECT_EQ(decodeWithLimits(urfFile(0, four), {1000, 1000, 2, 0, 0}), 2);
+  EXPECT_EQ(decodeWithLimits(urfFile(0, four), {77, 1000, 100, 0, 0, 0, 0}), 0);
+  EXPECT_EQ(decodeWithLimits(urfFile(0, four), {78, 1000, 100, 0, 0, 0, 0}), 4);
+  EXPECT_EQ(decodeWithLimits(urfFile(0, four), {1000, 78 * 3 + 1, 100, 0, 0, 0, 0}), 3);
+  EXPECT_EQ(decodeWithLimits(urfFile(0, four), {1000, 1000, 2, 0, 0, 0, 0}), 2);
 }
 
 } // namespace
@@ -731,9 +808,9 @@ TEST_F(UrfDecoderTest, LimitsHookAndCancelReportTheirStatus)
     return n;
   };
   urf_status status{};
-  EXPECT_EQ(run({1000, 1000, 2, 0, 0}, nullptr, nullptr, status), 2);
+  EXPECT_EQ(run({1000, 1000, 2, 0, 0, 0, 0}, nullptr, nullptr, status), 2);
   EXPECT_EQ(status, urf_status::too_large);
-  EXPECT_EQ(run({1000, 78 * 3, 100, 0, 0}, nullptr, nullptr, status), 3);
+  EXPECT_EQ(run({1000, 78 * 3, 100, 0, 0, 0, 0}, nullptr, nullptr, status), 3);
   EXPECT_EQ(status, urf_status::too_large);
 
   struct seen

@@ -46,6 +46,7 @@ FIELDS=$(dpkg-deb -f "$PACKAGE")
 echo "$FIELDS"
 depends=$(dpkg-deb -f "$PACKAGE" Depends)
 check "Depends names avahi-daemon" grep -qw avahi-daemon <<<"$depends"
+check "Depends names ghostscript (grey vector jobs)" grep -qw ghostscript <<<"$depends"
 check "Depends is computed from the program's libraries" grep -qE '(^|, )libcups2 ' <<<"$depends"
 check "cups and xdg-utils are recommended" \
   bash -c "dpkg-deb -f '$PACKAGE' Recommends | grep -qx 'cups, xdg-utils'"

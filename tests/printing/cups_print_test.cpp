@@ -47,6 +47,8 @@ PrinterLookup lookup = [](const std::string &title) -> std::optional<std::string
     return std::string("mono");
   if (title == "Second Velmora")
     return std::string("driverless");
+  if (title == "PDF Desk")
+    return std::string("pdf");
   return std::nullopt;
 };
 
@@ -792,20 +794,123 @@ TEST_F(CupsPrint, VectorAndRasterOutputsMatch)
       << "compact: the source's content and fonts, carried over";
 }
 
-// A grey job goes to the queue as a vector PDF flagged monochrome, for the queue's own
-// conversion to turn grey.
+// For each page of a PDF (rendered by MuPDF at 36 dpi), how many of its pixels have a red,
+// green and blue that differ; empty when the file cannot be rendered.
+std::vector<long> colouredPixels(const fs::path &pdf)
+{
+  std::vector<long> counts;
+  for (int page = 0; page < 50; ++page)
+  {
+    testsupport::RenderedPage r = testsupport::renderPdfPage(pdf, page, 36);
+    if (!r.ok)
+      break;
+    long n = 0;
+    for (int y = 0; y < r.image.height; ++y)
+      for (int x = 0; x < r.image.width; ++x)
+      {
+        const unsigned char *c = r.image.at(x, y);
+        n += c[0] != c[1] || c[1] != c[2];
+      }
+    counts.push_back(n);
+    if (page + 1 >= r.pageCount)
+      break;
+  }
+  return counts;
+}
+
+// A grey job goes to the queue as a vector PDF flagged monochrome whose pages carry no
+// colour; a colour job's JPEG is passed through undecoded.
 TEST_F(CupsPrint, GreyVectorJobIsSentMonochrome)
 {
-  Ipp attrs = jobAttrs(1, "one-sided", "monochrome", 0, 0, nullptr);
-  Printed p = printOn(false, "Front Desk", "colour", "landscape.jpg", attrs.get());
-  ASSERT_TRUE(p.job);
-  EXPECT_EQ(keyword(p.job.get(), "print-color-mode"), "monochrome");
-  EXPECT_EQ(startOf(p.document, 5), "%PDF-");
-  // The JPEG is passed through undecoded.
   testsupport::Bytes jpeg = testsupport::readFile(workDir() / "landscape.jpg");
-  std::string doc(p.document.begin(), p.document.end());
-  EXPECT_NE(doc.find(std::string(jpeg.begin(), jpeg.begin() + 64)), std::string::npos);
-  EXPECT_NE(doc.find("/DCTDecode"), std::string::npos);
+  const std::string jpegStart(jpeg.begin(), jpeg.begin() + 64);
+  for (const char *mode : {"monochrome", "color"})
+  {
+    SCOPED_TRACE(mode);
+    const bool grey = std::string(mode) == "monochrome";
+    Ipp attrs = jobAttrs(1, "one-sided", mode, 0, 0, nullptr);
+    Printed p = printOn(false, "Front Desk", "colour", "landscape.jpg", attrs.get());
+    ASSERT_TRUE(p.job);
+    EXPECT_EQ(keyword(p.job.get(), "print-color-mode"), mode);
+    EXPECT_EQ(startOf(p.document, 5), "%PDF-");
+    fs::path sent = workDir() / "vector-photo.pdf";
+    testsupport::writeFile(sent, p.document);
+    std::vector<long> coloured = colouredPixels(sent);
+    ASSERT_EQ(coloured.size(), 1u);
+    if (grey)
+      EXPECT_EQ(coloured[0], 0);
+    else
+      EXPECT_GT(coloured[0], 0);
+    std::string doc(p.document.begin(), p.document.end());
+    EXPECT_EQ(doc.find(jpegStart) != std::string::npos, !grey)
+        << "only the colour job passes the JPEG through undecoded";
+    if (!grey)
+      EXPECT_NE(doc.find("/DCTDecode"), std::string::npos);
+  }
+}
+
+// A grey job comes out grey on a queue that passes PDF on unchanged (as a PDF printer's or a
+// file queue does), where print-color-mode alone changes nothing: no page of what the queue
+// printed has a coloured pixel. Text stays text; without Ghostscript the job goes as grey
+// raster. The same document in colour keeps its colour there.
+TEST_F(CupsPrint, GreyJobsComeOutGreyOnAQueueThatPassesPdfOn)
+{
+  const struct
+  {
+    const char *name;
+    const char *fixture;
+    bool pdf;
+    const char *mode;
+    std::size_t pages;
+    const char *text;   // text the printed document holds as text
+    bool noGhostscript; // PATH leads to no Ghostscript
+  } cases[] = {
+      {"three pages in grey", "mixed.pdf", true, "monochrome", 3, nullptr, false},
+      {"three pages in colour", "mixed.pdf", true, "color", 3, nullptr, false},
+      {"text in grey", "text.pdf", true, "monochrome", 1, "Quarterly report", false},
+      {"a photograph in grey", "landscape.jpg", false, "monochrome", 1, nullptr, false},
+      {"three pages in grey without Ghostscript", "mixed.pdf", true, "monochrome", 3, nullptr,
+       true},
+  };
+  const fs::path noPrograms = workDir() / "no-programs";
+  fs::create_directories(noPrograms);
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    const bool grey = std::string(c.mode) == "monochrome";
+    Ipp attrs = jobAttrs(1, "one-sided", c.mode, 0, 0, nullptr);
+    std::string file = spoolCopy(c.fixture);
+    if (c.noGhostscript)
+      setenv("PATH", noPrograms.c_str(), 1);
+    bool ok = c.pdf ? PrintPdfJob(lookup, "PDF Desk", file, attrs.get())
+                    : PrintImageJob(lookup, "PDF Desk", file, attrs.get());
+    setenv("PATH", path.c_str(), 1);
+    ASSERT_TRUE(ok);
+    Ipp job = finishedJob(newestJob("pdf"));
+    ASSERT_TRUE(job);
+    EXPECT_EQ(integer(job.get(), "job-state"), IPP_JSTATE_COMPLETED);
+    EXPECT_EQ(keyword(job.get(), "print-color-mode"), c.mode);
+    const fs::path printed = workDir() / "pdf.out";
+    std::vector<long> coloured = colouredPixels(printed);
+    ASSERT_EQ(coloured.size(), c.pages);
+    for (std::size_t i = 0; i < coloured.size(); ++i)
+    {
+      SCOPED_TRACE("page " + std::to_string(i + 1));
+      if (grey)
+        EXPECT_EQ(coloured[i], 0) << "coloured pixels";
+      else
+        EXPECT_GT(coloured[i], 0) << "the queue keeps colour";
+    }
+    if (c.text)
+    {
+      std::string out = (workDir() / "grey-text.txt").string();
+      ASSERT_EQ(std::system(("mutool draw -q -F txt -o " + out + " " + printed.string()).c_str()),
+                0);
+      testsupport::Bytes extracted = testsupport::readFile(out);
+      EXPECT_NE(std::string(extracted.begin(), extracted.end()).find(c.text), std::string::npos);
+    }
+  }
 }
 
 // ---- hostile documents ----

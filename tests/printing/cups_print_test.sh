@@ -157,10 +157,14 @@ CUPSD_PID=$VELMORA_CUPSD_PID
 lpstat -r 2>/dev/null | grep -q "is running" || { echo "cupsd did not start"; cat "$C/log/cupsd.out"; exit 1; }
 make_ppd colour True Letter yes "Auto Tray1 Tray2 Manual" image/pwg-raster > "$WORK/colour.ppd"
 make_ppd mono False A4 no "" image/pwg-raster > "$WORK/mono.ppd"
-touch "$WORK/colour.out" "$WORK/mono.out"
-chmod 666 "$WORK/colour.out" "$WORK/mono.out"
+# A colour queue that takes PDF and passes it on unchanged, as a PDF printer's or a file
+# queue does: nothing on its way turns a monochrome job grey.
+make_ppd pdf True Letter no "" application/pdf > "$WORK/pdf.ppd"
+touch "$WORK/colour.out" "$WORK/mono.out" "$WORK/pdf.out"
+chmod 666 "$WORK/colour.out" "$WORK/mono.out" "$WORK/pdf.out"
 lpadmin -p colour -E -v "file://$WORK/colour.out" -P "$WORK/colour.ppd" 2>/dev/null || { echo "lpadmin colour failed"; exit 1; }
 lpadmin -p mono -E -v "file://$WORK/mono.out" -P "$WORK/mono.ppd" 2>/dev/null || { echo "lpadmin mono failed"; exit 1; }
+lpadmin -p pdf -E -v "file://$WORK/pdf.out" -P "$WORK/pdf.ppd" 2>/dev/null || { echo "lpadmin pdf failed"; exit 1; }
 
 # A second Velmora printer behind a driverless queue.
 mkdir -p "$WORK/spool2"

@@ -17,6 +17,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "conversion/urf_decoder.h"
 #include "service/ipp_jobs.h"
 #include "service/ipp_operations.h"
 #include "service/uri_fetch.h"
@@ -1284,6 +1285,13 @@ TEST_F(IppOperations, UrfNotConvertedWholeAbortsTheJob)
   tiny.width = 1;
   tiny.height = 1;
   tiny.data = {0x00, 0x80};
+  // The largest page, blank, coded with the rest-of-line-white code: 120 bytes.
+  testsupport::UrfPage blank;
+  blank.bits = 8;
+  blank.colourSpace = 0;
+  blank.width = URF_MAX_SHORT_SIDE;
+  blank.height = URF_MAX_LONG_SIDE;
+  blank.data = testsupport::encodeWhite(URF_MAX_LONG_SIDE);
   const struct
   {
     const char *name;
@@ -1307,6 +1315,9 @@ TEST_F(IppOperations, UrfNotConvertedWholeAbortsTheJob)
       {"a page of gigabytes in a few bytes", testsupport::urfFile(2, {small, huge}),
        IPP_STATUS_ERROR_DOCUMENT_UNPRINTABLE, "document-unprintable-error"},
       {"20000 tiny pages", testsupport::urfFile(0, std::vector<testsupport::UrfPage>(20000, tiny)),
+       IPP_STATUS_ERROR_DOCUMENT_UNPRINTABLE, "document-unprintable-error"},
+      {"100 blank largest pages in 12 KB",
+       testsupport::urfFile(0, std::vector<testsupport::UrfPage>(100, blank)),
        IPP_STATUS_ERROR_DOCUMENT_UNPRINTABLE, "document-unprintable-error"},
   };
   size_t aborted = 0;
@@ -1373,6 +1384,11 @@ TEST_F(IppOperations, PwgRasterIsConvertedOrAbortsLikeAppleRaster)
   huge.width = 100000;
   huge.height = 140000;
   huge.data = testsupport::encodeWhite(140000);
+  // The largest page, blank, coded with the rest-of-line-white code: 1,884 bytes.
+  testsupport::PwgPage blank = small;
+  blank.width = URF_MAX_SHORT_SIDE;
+  blank.height = URF_MAX_LONG_SIDE;
+  blank.data = testsupport::encodeWhite(URF_MAX_LONG_SIDE);
   const struct
   {
     const char *name;
@@ -1386,6 +1402,9 @@ TEST_F(IppOperations, PwgRasterIsConvertedOrAbortsLikeAppleRaster)
       {"planar pixels", testsupport::pwgFile({small, planar}),
        IPP_STATUS_ERROR_DOCUMENT_FORMAT_ERROR, "document-format-error"},
       {"a page of gigabytes in a few bytes", testsupport::pwgFile({small, huge}),
+       IPP_STATUS_ERROR_DOCUMENT_UNPRINTABLE, "document-unprintable-error"},
+      {"100 blank largest pages in 188 KB",
+       testsupport::pwgFile(std::vector<testsupport::PwgPage>(100, blank)),
        IPP_STATUS_ERROR_DOCUMENT_UNPRINTABLE, "document-unprintable-error"},
   };
   size_t aborted = 0;
@@ -1629,12 +1648,13 @@ TEST_F(IppOperations, GetJobsWithJobIds)
 // document could have been converted, and nothing is handed over or left behind.
 TEST_F(IppOperations, CancelJobStopsARunningConversion)
 {
-  // 600 blank letter pages at 300 dpi: about 15 GB of pixels from a few kilobytes.
+  // 600 blank letter pages at 300 dpi as libcups codes them: about 15 GB of pixels from
+  // 650 KB, within the pixels a byte may buy.
   testsupport::UrfPage page;
   page.width = 2550;
   page.height = 3300;
   page.dpi = 300;
-  page.data = testsupport::encodeWhite(3300);
+  page.data = testsupport::encodeWhiteRuns(2550, 3300, 3);
   testsupport::Bytes urf = testsupport::urfFile(0, std::vector<testsupport::UrfPage>(600, page));
   int id = create();
   ippDelete(send_document(id, std::string(urf.begin(), urf.end()), "image/urf"));

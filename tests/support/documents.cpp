@@ -124,6 +124,41 @@ Bytes encodeWhite(std::uint32_t height)
   return out;
 }
 
+Bytes encodeWhiteRuns(std::uint32_t width, std::uint32_t height, unsigned pixelBytes)
+{
+  Bytes out;
+  for (std::uint32_t y = 0; y < height; y += 256)
+  {
+    std::uint32_t rows = std::min<std::uint32_t>(256, height - y);
+    out.push_back(static_cast<unsigned char>(rows - 1));
+    for (std::uint32_t x = 0; x < width; x += 128)
+    {
+      std::uint32_t run = std::min<std::uint32_t>(128, width - x);
+      out.push_back(static_cast<unsigned char>(run - 1));
+      out.insert(out.end(), pixelBytes, 0xFF);
+    }
+  }
+  return out;
+}
+
+Bytes ghostscriptRaster(const fs::path &dir, const std::string &postscript, const char *device,
+                        int dpi, int colourSpace)
+{
+  const fs::path ps = dir / "source.ps";
+  const fs::path out = dir / "source.raster";
+  writeText(ps, postscript);
+  int rc = runProgram({"/usr/bin/gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE",
+                       std::string("-sDEVICE=") + device, "-r" + std::to_string(dpi),
+                       "-dcupsColorSpace=" + std::to_string(colourSpace), "-dcupsBitsPerColor=8",
+                       "-sPAPERSIZE=letter", "-dFIXEDMEDIA", "-sOutputFile=" + out.string(),
+                       ps.string()},
+                      {}, "", "");
+  Bytes raster = rc == 0 ? readFile(out) : Bytes();
+  fs::remove(ps);
+  fs::remove(out);
+  return raster;
+}
+
 Image readBmp(const fs::path &path, std::uint32_t *dpi)
 {
   Image img;

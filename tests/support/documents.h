@@ -58,6 +58,10 @@ Bytes encodeLiteral(const Bytes &pixels, std::uint32_t width, std::uint32_t heig
 // A white page of the given size: 256-row line repeats of a 0x80 code.
 Bytes encodeWhite(std::uint32_t height);
 
+// A white page as libcups' raster writer codes it (the densest coding of CUPS, cups-filters
+// and Ghostscript): 256-row line repeats of runs of 128 white pixels of pixelBytes each.
+Bytes encodeWhiteRuns(std::uint32_t width, std::uint32_t height, unsigned pixelBytes);
+
 // A decoded bitmap as the tests see it: rows top-down, 1 (grey) or 3 (red, green, blue)
 // bytes per pixel.
 struct Image
@@ -102,6 +106,12 @@ RenderedPage renderPdfPage(const fs::path &pdf, int page, double dpi);
 int runProgram(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env,
                const std::string &stdinPath, const std::string &stdoutPath,
                const std::string &stderrPath = "", int timeoutSeconds = 120);
+
+// Raster that Ghostscript's Apple raster ("appleraster") or PWG raster ("pwgraster") device
+// makes of a PostScript program, in a scratch file in dir: Letter pages at dpi, 8-bit grey
+// (colour space 18) or sRGB (19), coded by libcups' raster writer. Empty when it fails.
+Bytes ghostscriptRaster(const fs::path &dir, const std::string &postscript, const char *device,
+                        int dpi, int colourSpace);
 
 // Names of the files in a folder.
 std::vector<std::string> listDir(const fs::path &dir);

@@ -17,7 +17,7 @@ namespace {
 std::string g_dir;
 
 // Small bounds keep each run fast; the logic is the same as with the default bounds.
-constexpr urf_limits kLimits = {4u << 20, 16u << 20, 64, 0, 0};
+constexpr urf_limits kLimits = {4u << 20, 16u << 20, 64, 0, 0, 1024, 1u << 20};
 
 } // namespace
 
