@@ -91,3 +91,8 @@ int create_dnssd_txt(TXTRecordRef *txt, const char *hostname, int port, const ch
       all = 0;
   return all;
 }
+
+int add_dnssd_txt_login(TXTRecordRef *txt)
+{
+  return set_value(txt, "air", "username,password");
+}

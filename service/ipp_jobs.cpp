@@ -304,6 +304,8 @@ job *create_job(client *c)
   j->from_create_job = c->operation_id == IPP_OP_CREATE_JOB;
   j->username = ippGetString(user_attr, 0, nullptr);
   j->format = format_attr ? ippGetString(format_attr, 0, nullptr) : "application/octet-stream";
+  j->peer = c->peer;
+  j->auth_user = c->auth_user;
 
   char name[JOB_NAME_MAX + 1];
   if (given)
