@@ -16,10 +16,13 @@ struct CommandSpec
 };
 
 const CommandSpec kCommands[] = {
-    {"printers", 0, false},       {"add-printer", 1, false}, {"add-folder", 1, true},
-    {"add-open-on-pc", 0, false}, {"add-app", 1, true},      {"remove", 1, false},
-    {"enable", 1, false},         {"disable", 1, false},     {"rename", 2, false},
-    {"jobs", 0, false},
+    {"printers", 0, false},        {"add-printer", 1, false},
+    {"add-folder", 1, true},       {"add-open-on-pc", 0, false},
+    {"add-app", 1, true},          {"remove", 1, false},
+    {"enable", 1, false},          {"disable", 1, false},
+    {"rename", 2, false},          {"jobs", 0, false},
+    {"allow", 1, false},           {"require-login", 2, false},
+    {"ask-before-open", 2, false},
 };
 
 const CommandSpec *findCommand(const std::string &word)
@@ -96,7 +99,7 @@ std::string listJobs(CVelmoraCore &core)
   std::string text;
   for (const JobRecord &job : core.jobs())
     text += job.printTime + "\t" + (job.printState ? "ok" : "failed") + "\t" + job.printerName +
-            "\t" + job.fullFileName + "\n";
+            "\t" + job.fullFileName + "\t" + jobSenderText(job) + "\n";
   return text;
 }
 
@@ -126,7 +129,14 @@ std::string usageText()
          "  enable TITLE      share the printer TITLE\n"
          "  disable TITLE     stop sharing the printer TITLE (it stays listed)\n"
          "  rename OLD NEW    rename the printer OLD to NEW\n"
-         "  jobs              list the job history: time, result, printer, file\n"
+         "  jobs              list the job history: time, result, printer, file, sender\n"
+         "  allow local|any|CIDR[,CIDR...]\n"
+         "                    who may print: this PC's networks (default), anyone, or the\n"
+         "                    networks listed (as 192.168.1.0/24,fd00::/8)\n"
+         "  require-login TITLE on|off\n"
+         "                    ask for this PC's account and password before printing on TITLE\n"
+         "  ask-before-open TITLE on|off\n"
+         "                    ask on this PC before TITLE opens what it receives\n"
          "\n"
          "Files: an installed Velmora keeps its settings in "
          "$XDG_CONFIG_HOME/velmora/Configuration\n"
@@ -180,6 +190,12 @@ InstanceReply runCommand(CVelmoraCore &core, const std::vector<std::string> &arg
     return {kExitOk, listPrinters(core)};
   if (name == "jobs")
     return {kExitOk, listJobs(core)};
+  if (name == "allow")
+  {
+    CVelmoraCore::AccessSettings access = core.accessSettings();
+    access.allowedClients = argument;
+    return fromResult(core.setAccessSettings(access), "Allowed clients: " + argument);
+  }
   if (name == "add-printer")
   {
     std::vector<std::string> queues = core.systemPrinterNames();
@@ -212,6 +228,16 @@ InstanceReply runCommand(CVelmoraCore &core, const std::vector<std::string> &arg
   }
   if (!hasPrinter(core, argument))
     return failed("no printer named \"" + argument + "\" (velmora printers lists them)");
+  if (name == "require-login" || name == "ask-before-open")
+  {
+    const std::string &value = arguments[2];
+    if (value != "on" && value != "off")
+      return {kExitUsage, "velmora: " + name + " TITLE on|off\n"};
+    bool on = value == "on";
+    CommandResult result = name == "require-login" ? core.setRequireLogin(argument, on)
+                                                   : core.setAskBeforeOpen(argument, on);
+    return fromResult(result, name + " " + value + " for \"" + argument + "\"");
+  }
   if (name == "remove")
     return fromResult(core.removePrinter(argument), "Removed \"" + argument + "\"");
   if (name == "enable")
