@@ -6,7 +6,11 @@
 #include "host/queue_state_watcher.h"
 #include "host/virtual_printers.h"
 #include "persistence/configuration_paths.h"
+#include "service/dnssd_registration.h"
 #include "service/ipp_service.h"
+
+#include <net/if.h>
+#include <thread>
 
 #include <filesystem>
 
@@ -250,11 +254,24 @@ bool QVIPPServer::registerSetting(const PrinterSetting &original)
     log_write(M_ERROR_LEVEL, "Error: _ippServer==NULL!\n");
     return false;
   }
-  int result = register_dnsservice(
+  printer_options options;
+  options.require_login = setting.settings_requireLogin != 0;
+  if (!setting.settings_interface.empty())
+  {
+    options.interface_index = if_nametoindex(setting.settings_interface.c_str());
+    // An interface that is gone is no reason to advertise everywhere: the printer waits.
+    if (!options.interface_index)
+    {
+      log_write(M_ERROR_LEVEL, "%s is not advertised: no interface %s\n",
+                setting.settings_printerName.c_str(), setting.settings_interface.c_str());
+      return false;
+    }
+  }
+  int result = register_dnsservice_with(
       _ippServer, setting.settings_printerName.c_str(), setting.settings_printerUUID.c_str(),
       setting.settings_rp.c_str(), setting.settings_location.c_str(), setting.settings_make.c_str(),
       setting.settings_model.c_str(), setting.settings_icon.c_str(), setting.settings_color,
-      setting.settings_duplex, setting.settings_numBins, "_ipp._tcp,_universal");
+      setting.settings_duplex, setting.settings_numBins, "_ipp._tcp,_universal", options);
   if (result < 1)
   {
     log_write(M_ERROR_LEVEL, "Error: failed to register_dnsservice!\n");
@@ -284,6 +301,8 @@ void QVIPPServer::createIPPHost()
       srv->did_identify_printer = identify_printer_callback;
       if (slots.httpRequest)
         server_set_http_handler(srv, http_request_callback, this);
+      srv->check_login = check_login_callback;
+      server_set_access_policy(srv, m_access);
       _ippServer = srv;
       m_isRunning = 1;
       for (const PrinterSetting &setting : m_registered)
@@ -359,6 +378,83 @@ int QVIPPServer::addToRegisterPrinter(const PrinterSetting *setting)
     return 0;
   }
   m_registered.push_back(*setting);
+  return 1;
+}
+
+int QVIPPServer::updateRegisteredPrinter(const PrinterSetting &setting)
+{
+  std::lock_guard<std::mutex> lock(m_lock);
+  for (auto it = m_registered.begin(); it != m_registered.end(); ++it)
+  {
+    if (it->settings_printerName != setting.settings_printerName)
+      continue;
+    if (*it == setting)
+      return 1;
+    // Its attributes and TXT record are built once: a new login or interface takes a new
+    // registration.
+    if (_ippServer)
+    {
+      remove_dnsservice_for_name(_ippServer, it->settings_printerName.c_str());
+      if (!registerSetting(setting))
+      {
+        m_registered.erase(it);
+        return 0;
+      }
+    }
+    *it = setting;
+    return 1;
+  }
+  return 1;
+}
+
+void QVIPPServer::setAccessPolicy(const access_policy &policy)
+{
+  std::lock_guard<std::mutex> lock(m_lock);
+  m_access = policy;
+  if (_ippServer)
+    server_set_access_policy(_ippServer, policy);
+}
+
+access_policy QVIPPServer::accessPolicy() const
+{
+  std::lock_guard<std::mutex> lock(m_lock);
+  return m_access;
+}
+
+void QVIPPServer::setLoginPolicy(const LoginPolicy &policy)
+{
+  std::lock_guard<std::mutex> lock(m_lock);
+  m_loginPolicy = policy;
+}
+
+int QVIPPServer::check_login_callback(void *data, const char *authorization, const char *peer,
+                                      const char *printer, char *user, size_t size)
+{
+  QVIPPServer *host = static_cast<QVIPPServer *>(data);
+  std::string name, password;
+  if (!parseBasicCredentials(authorization ? authorization : "", &name, &password))
+  {
+    log_write(M_ERROR_LEVEL, "Sign-in for %s from %s: not Basic credentials\n", printer, peer);
+    return 0;
+  }
+  // A guess after a failure waits its turn: the connection's thread sleeps, the loop goes on.
+  std::chrono::milliseconds wait = host->m_throttle.delayFor(peer);
+  if (wait.count() > 0)
+    std::this_thread::sleep_for(wait);
+  LoginPolicy policy;
+  {
+    std::lock_guard<std::mutex> lock(host->m_lock);
+    policy = host->m_loginPolicy;
+  }
+  if (!PamLogin().check(name, password, policy))
+  {
+    host->m_throttle.recordFailure(peer);
+    log_write(M_ERROR_LEVEL, "Sign-in of \"%s\" for %s from %s failed\n", name.c_str(), printer,
+              peer);
+    return 0;
+  }
+  host->m_throttle.recordSuccess(peer);
+  snprintf(user, size, "%s", name.c_str());
   return 1;
 }
 

@@ -35,7 +35,9 @@
 #define VELMORA_HOST_IPP_HOST_H
 
 #include "host/child_processes.h"
+#include "host/pam_login.h"
 #include "host/printer_setting.h"
+#include "service/client_access.h"
 
 #include <atomic>
 #include <chrono>
@@ -101,6 +103,11 @@ struct HostJob
   ipp_t *attrs = nullptr;  // the job's attributes (owned by the job thread)
   int id = 0;              // job-id within its printer
   std::string savedPath;   // the copy a save-in-folder printer wrote; empty for none
+  // Who sent it: the client's address, its requesting-user-name, the signed-in user ("" for
+  // none).
+  std::string peer;
+  std::string requestingUser;
+  std::string authUser;
   // Raised (JobAbort) when the job must stop: the work in progress ends at its next check,
   // a print job sent to a CUPS queue is withdrawn from it. Valid while the job thread runs.
   const std::atomic<int> *abort = nullptr;
@@ -207,6 +214,16 @@ public:
   unsigned servicePort() const;
   // A copy of the registered list.
   std::vector<PrinterSetting> registeredPrinters() const;
+
+  // Who may connect (service/client_access.h); applied to the running service at once and
+  // to every later one.
+  void setAccessPolicy(const access_policy &policy);
+  access_policy accessPolicy() const;
+  // Who may sign in for printers that ask for a login, besides the account running Velmora.
+  void setLoginPolicy(const LoginPolicy &policy);
+  // Replaces the registered printer of setting's name by setting (registered again when it
+  // changed, so that its advertisement and login follow). 1 when done or not registered.
+  int updateRegisteredPrinter(const PrinterSetting &setting);
   // Waits until no job thread runs, at most timeout. True when none runs.
   bool waitForJobs(std::chrono::milliseconds timeout);
   // Job threads running now.
@@ -219,6 +236,8 @@ public:
   static void reloaded_server_callback();
   static void identify_printer_callback(void *host, dnsservice *printer);
   static int http_request_callback(void *host, client *request);
+  static int check_login_callback(void *host, const char *authorization, const char *peer,
+                                  const char *printer, char *user, size_t size);
 
 private:
   // A job thread as the watcher sees it.
@@ -242,6 +261,9 @@ private:
   std::string m_workDirectory;
   std::string m_printFormats;
   int m_port = kDefaultServicePort;
+  access_policy m_access;                 // who may connect
+  LoginPolicy m_loginPolicy;              // who may sign in
+  LoginThrottle m_throttle;               // slows failed sign-ins per address (its own lock)
   bool m_creating = false;                // a start thread is creating or running a service
   bool m_shuttingDown = false;            // shutdown ran: no new start, waiting starts give up
   std::condition_variable m_startChanged; // with m_lock: the service ended, a start finished

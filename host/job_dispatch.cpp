@@ -81,6 +81,9 @@ void QVIPPServer::did_receive_job_callback(void *user_data, job *job)
   hostJob.format = job->format ? job->format : "";
   hostJob.filename = job->filename ? job->filename : "";
   hostJob.id = job->id;
+  hostJob.peer = job->peer;
+  hostJob.requestingUser = job->username ? job->username : "";
+  hostJob.authUser = job->auth_user;
   hostJob.attrs = copy_job_attrs(job);
 
   // A job canceled or refused on its way here is not processed; the history still hears of it.

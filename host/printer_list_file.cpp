@@ -42,8 +42,10 @@ const char *const kItemFields[] = {
     "printerFolder", "printerIcon", "printerStatus", "printerSharing", "printerMoreInfo"};
 const char *const kSettingFields[] = {
     "settings_printerName", "settings_printerUUID", "settings_folder", "settings_rp",
-    "settings_model",       "settings_location",    "settings_make",   "settings_icon",
-    "settings_color",       "settings_duplex",      "settings_numBins"};
+    "settings_model", "settings_location", "settings_make", "settings_icon", "settings_color",
+    "settings_duplex", "settings_numBins",
+    // Added later: older files lack them (defaults), older versions skip them.
+    "settings_requireLogin", "settings_askBeforeOpen", "settings_interface"};
 const char *const kInfoFields[] = {"name", "identityName", "state", "isEnabled"};
 
 // Looks the element up after the one found last; when found, reads its fields in order, each
@@ -140,6 +142,13 @@ int QVPrinterManager::savePrinterListIntoDisk()
     document.AppendElement("settings_color", s.settings_color);
     document.AppendElement("settings_duplex", s.settings_duplex);
     document.AppendElement("settings_numBins", s.settings_numBins);
+    // Written only when set: a printer without them keeps the file as it always was.
+    if (s.settings_requireLogin)
+      document.AppendElement("settings_requireLogin", s.settings_requireLogin);
+    if (s.settings_askBeforeOpen)
+      document.AppendElement("settings_askBeforeOpen", s.settings_askBeforeOpen);
+    if (!s.settings_interface.empty())
+      document.AppendElement("settings_interface", s.settings_interface);
     document.LeaveElement();
 
     document.AppendElement("printerInfoArray");
@@ -220,6 +229,9 @@ bool QVPrinterManager::readPrinterListFromDiskAndRegister()
     const std::string *numBins = fields.find("settings_numBins");
     bool numBinsGiven = numBins && !numBins->empty();
     s.settings_numBins = numBinsGiven ? decimalValue(*numBins) : 0;
+    s.settings_requireLogin = fields.number("settings_requireLogin", 0) != 0;
+    s.settings_askBeforeOpen = fields.number("settings_askBeforeOpen", 0) != 0;
+    s.settings_interface = fields.text("settings_interface");
     PrinterInfo printerInfo;
     printerInfo.name = fields.text("name");
     printerInfo.identityName = fields.text("identityName");

@@ -405,6 +405,20 @@ int QVPrinterManager::enablePrinter(const std::string &title)
   return 0;
 }
 
+bool QVPrinterManager::updatePrinterSetting(const std::string &title,
+                                            const std::function<void(PrinterSetting &)> &change)
+{
+  std::lock_guard<std::mutex> lock(m_listLock);
+  for (PrinterItem &item : ippPrintersItems)
+    if (item.printerTitle == title)
+    {
+      change(item.setting);
+      m_host.updateRegisteredPrinter(item.setting);
+      return true;
+    }
+  return false;
+}
+
 int QVPrinterManager::disablePrinter(const std::string &name)
 {
   std::lock_guard<std::mutex> lock(m_listLock);

@@ -108,6 +108,10 @@ public:
   bool removePrinterRunning(const std::string &name);
   bool renamePrinter(const std::string &oldTitle, const std::string &newName);
   int getPrinterKind(const std::string &title) const;
+  // Changes the setting of the printer titled title and, when it is registered, registers it
+  // again as changed (host->updateRegisteredPrinter). False when no printer has that title.
+  bool updatePrinterSetting(const std::string &title,
+                            const std::function<void(PrinterSetting &)> &change);
   std::optional<std::string> findItemByTitle(const std::string &title) const;
   std::vector<PrinterInfo> getPrinterInfoArray() const;
   void setPrinterInfoArray(const std::vector<PrinterInfo> &infos);

@@ -22,6 +22,12 @@ struct PrinterSetting
   std::int32_t settings_color = 0;   // non-zero: prints in colour
   std::int32_t settings_duplex = 0;  // non-zero: prints on both sides
   std::int32_t settings_numBins = 0; // paper trays; 0 or negative when none are reported
+  // Who may use it: a login (Linux account, host/pam_login.h) for its jobs; an open-on-PC or
+  // app printer asks the user before it opens a document; the one network interface it is
+  // advertised on (its name; empty: all).
+  std::int32_t settings_requireLogin = 0;
+  std::int32_t settings_askBeforeOpen = 0;
+  std::string settings_interface;
 
   bool operator==(const PrinterSetting &) const = default;
 };

@@ -16,6 +16,16 @@ constexpr const char kJob[] = "printjob";
 
 } // namespace
 
+std::string jobSenderText(const JobRecord &r)
+{
+  std::string text = r.requestingUser;
+  if (!r.authUser.empty())
+    text += (text.empty() ? "" : " ") + std::string("(signed in as ") + r.authUser + ")";
+  if (!r.senderAddress.empty())
+    text += (text.empty() ? "" : " ") + std::string("from ") + r.senderAddress;
+  return text;
+}
+
 bool readJobHistoryFile(const std::string &path, std::vector<JobRecord> &records)
 {
   records.clear();
@@ -67,6 +77,9 @@ bool readJobHistoryFile(const std::string &path, std::vector<JobRecord> &records
     number("copies", r.copies);
     text("printtime", r.printTime);
     number("sides", r.sides);
+    text("senderaddress", r.senderAddress);
+    text("requestinguser", r.requestingUser);
+    text("authuser", r.authUser);
     oldestFirst.push_back(std::move(r));
     doc.SetPosition(job, 0, 0);
     doc.LeaveElement();
@@ -112,6 +125,13 @@ std::string jobHistoryDocumentText(const std::vector<JobRecord> &records)
     number("copies", r.copies);
     element("printtime", r.printTime);
     number("sides", r.sides);
+    // The sender's fields only where known: a job without them is written as before.
+    for (const auto &[name, value] :
+         {std::pair<const char *, const std::string &>{"senderaddress", r.senderAddress},
+          {"requestinguser", r.requestingUser},
+          {"authuser", r.authUser}})
+      if (!value.empty())
+        element(name, value);
     text += "</" + std::string(kJob) + ">\r\n";
   }
   text += "</" + std::string(kRoot) + ">\r\n";

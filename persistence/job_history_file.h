@@ -25,7 +25,16 @@ struct JobRecord
   std::int32_t copies = 0;      // copies
   std::string printTime;        // printtime: local time "YYYY-MM-DD hh:mm"
   std::int32_t sides = 0;       // sides
+  // Who sent it (added later: older files lack them and load with them empty; older versions
+  // skip them): the client's address, its requesting-user-name, the signed-in user.
+  std::string senderAddress;  // senderaddress
+  std::string requestingUser; // requestinguser
+  std::string authUser;       // authuser
 };
+
+// Who sent a job, as one text: "user (signed in as account) from address", parts left out
+// when unknown; "" when nothing is known.
+std::string jobSenderText(const JobRecord &record);
 
 // Reads the file at path into records, newest first (the file is oldest first). Missing
 // elements leave their field empty or 0; no limit is applied. False (records empty, logged

@@ -32,6 +32,13 @@ template <typename Visit> void forEachSetting(SettingsValues &v, Visit visit)
   visit("updatetypeflag", v.updatetypeflag);
 }
 
+// Settings added later, with their defaults: (element name, value, default).
+template <typename Visit> void forEachAddedSetting(SettingsValues &v, Visit visit)
+{
+  visit("allowedClients", v.allowedClients, "local");
+  visit("loginGroup", v.loginGroup, "");
+}
+
 void assign(std::int32_t &field, const std::string &text)
 {
   field = decimalValue(text);
@@ -104,11 +111,14 @@ SettingsReadResult readSettingsFile(const std::string &path, SettingsValues &val
   }
   doc.EnterElement();
   const CXmlDocument::Index root = doc.GetParent();
-  forEachSetting(values, [&](const char *name, auto &field) {
+  auto read = [&](const char *name, auto &field) {
     doc.SetPosition(root, 0, 0);
     if (doc.FindNext(name))
       assign(field, doc.GetText());
-  });
+  };
+  forEachSetting(values, read);
+  forEachAddedSetting(
+      values, [&](const char *name, std::string &field, const char *) { read(name, field); });
   return SettingsReadResult::Read;
 }
 
@@ -136,6 +146,11 @@ bool writeSettingsFile(const std::string &path, const SettingsValues &values)
   SettingsValues copy = values;
   forEachSetting(
       copy, [&](const char *name, auto &field) { store(doc, doc.FindNext(name), name, field); });
+  forEachAddedSetting(copy, [&](const char *name, std::string &field, const char *fallback) {
+    bool found = doc.FindNext(name);
+    if (found || field != fallback)
+      store(doc, found, name, field);
+  });
   doc.LeaveElement();
   if (!doc.SaveFile(path))
   {

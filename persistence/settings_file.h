@@ -27,6 +27,12 @@ struct SettingsValues
   std::uint8_t isAppInitializingAfterInstall = 1;
   std::uint8_t isAppPowerboot = 0;
   std::int32_t updatetypeflag = 1;
+  // Who may print (added later; written only once they differ from their defaults, so older
+  // files and older versions are unaffected): the allowed clients ("local", "any" or networks
+  // in CIDR form, service/client_access.h) and the group whose members may sign in for
+  // printers that ask for a login (empty: only the account that runs Velmora).
+  std::string allowedClients = "local";
+  std::string loginGroup;
 };
 
 enum class SettingsReadResult

@@ -67,9 +67,10 @@ void advertise_secure(dnsservice *printer, const char *name, const char *regtype
     return;
   const uint16_t port = htons((uint16_t)printer->server->port);
   DNSServiceRef ref = nullptr;
-  DNSServiceErrorType error = DNSServiceRegister(
-      &ref, 0, 0, name, type.c_str(), nullptr, nullptr, port, TXTRecordGetLength(&printer->ipp_txt),
-      TXTRecordGetBytesPtr(&printer->ipp_txt), dnssd_secure_callback, printer);
+  DNSServiceErrorType error =
+      DNSServiceRegister(&ref, 0, printer->interface_index, name, type.c_str(), nullptr, nullptr,
+                         port, TXTRecordGetLength(&printer->ipp_txt),
+                         TXTRecordGetBytesPtr(&printer->ipp_txt), dnssd_secure_callback, printer);
   if (error != kDNSServiceErr_NoError)
   {
     log_write(M_ERROR_LEVEL, "Unable to register \"%s.%s\": %d\n", name, type.c_str(), (int)error);
@@ -93,8 +94,8 @@ DNSServiceErrorType advertise(dnsservice *printer, const char *regtype)
     std::string name = dnssd_instance_name(printer->printer_name, attempt);
     log_write(M_INF_LEVEL, "printer->dnssd_name:%s\n", name.c_str());
     DNSServiceRef ref = nullptr;
-    error = DNSServiceRegister(&ref, 0, 0, name.c_str(), regtype, nullptr, nullptr, port,
-                               TXTRecordGetLength(&printer->ipp_txt),
+    error = DNSServiceRegister(&ref, 0, printer->interface_index, name.c_str(), regtype, nullptr,
+                               nullptr, port, TXTRecordGetLength(&printer->ipp_txt),
                                TXTRecordGetBytesPtr(&printer->ipp_txt), dnssd_callback, printer);
     if (error == kDNSServiceErr_NoError)
     {
@@ -210,6 +211,15 @@ int register_dnsservice(server *srv, const char *name, const char *uuid, const c
                         const char *location, const char *make, const char *model, const char *icon,
                         int color, int duplex, int trays, const char *regtype)
 {
+  return register_dnsservice_with(srv, name, uuid, rp, location, make, model, icon, color, duplex,
+                                  trays, regtype, printer_options{});
+}
+
+int register_dnsservice_with(server *srv, const char *name, const char *uuid, const char *rp,
+                             const char *location, const char *make, const char *model,
+                             const char *icon, int color, int duplex, int trays,
+                             const char *regtype, const printer_options &options)
+{
   log_write(M_INF_LEVEL, "register_dnsservice:%s, color:%d\n", text(name), color);
   if (!srv)
   {
@@ -230,6 +240,13 @@ int register_dnsservice(server *srv, const char *name, const char *uuid, const c
   create_dnssd_txt(&printer->ipp_txt, srv->hostname, (int)srv->port, rp, name, uuid, location, make,
                    model, srv->pdl, color, duplex);
   printer->ipp_txt_created = 1;
+  printer->require_login = options.require_login;
+  printer->interface_index = options.interface_index;
+  if (options.require_login)
+  {
+    set_printer_login(printer->attrs);
+    add_dnssd_txt_login(&printer->ipp_txt);
+  }
   printer->regtype = strdup(text(regtype));
 
   DNSServiceErrorType error = advertise(printer, regtype);

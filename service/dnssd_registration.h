@@ -16,6 +16,7 @@
 #include <dns_sd.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 // Longest service instance name in bytes (one DNS label); the daemon refuses longer ones.
@@ -47,6 +48,21 @@ void DNSSD_API dnssd_callback(DNSServiceRef ref, DNSServiceFlags flags, DNSServi
 
 struct dnsservice;
 struct server;
+
+// What a printer's registration may add to register_dnsservice's arguments.
+struct printer_options
+{
+  int require_login = 0;        // asks for a login (service/client_login.h)
+  uint32_t interface_index = 0; // advertised on this interface only; 0: on all
+};
+
+// register_dnsservice (service/ipp_service.h) with options: a printer that asks for a login
+// gets "air=username,password" in its TXT record and "basic" in uri-authentication-supported;
+// interface_index limits its DNS-SD advertisement to one interface.
+int register_dnsservice_with(server *server, const char *name, const char *uuid, const char *rp,
+                             const char *location, const char *make, const char *model,
+                             const char *icon, int color, int duplex, int trays,
+                             const char *regtype, const printer_options &options);
 
 // Deallocates the printer's registration and its connection (when it has one of its own).
 // The caller holds the printer's dnssd_lock.

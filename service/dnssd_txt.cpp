@@ -106,3 +106,10 @@ int create_dnssd_txt(TXTRecordRef *txt, const char *hostname, int port, const ch
   }
   return all;
 }
+
+int add_dnssd_txt_login(TXTRecordRef *txt)
+{
+  static const char value[] = "username,password";
+  return TXTRecordSetValue(txt, "air", static_cast<uint8_t>(sizeof(value) - 1), value) ==
+         kDNSServiceErr_NoError;
+}

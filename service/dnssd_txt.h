@@ -56,4 +56,8 @@ int create_dnssd_txt(TXTRecordRef *txt, const char *hostname, int port, const ch
                      const char *name, const char *uuid, const char *location, const char *make,
                      const char *model, const char *pdl, int color, int duplex);
 
+// For a printer that asks for a login: adds "air=username,password", which tells AirPrint
+// clients to ask their user for a name and password (and keep them). 1 when set.
+int add_dnssd_txt_login(TXTRecordRef *txt);
+
 #endif

@@ -340,6 +340,8 @@ job *create_job(client *c)
   j->username = ippGetString(user_attr, 0, nullptr);
   j->owner = strdup(user.c_str());
   j->format = format_attr ? ippGetString(format_attr, 0, nullptr) : "application/octet-stream";
+  j->peer = c->peer;
+  j->auth_user = c->auth_user;
 
   char name[JOB_NAME_MAX + 1];
   if (given)

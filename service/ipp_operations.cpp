@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "diagnostics/log.h"
+#include "service/client_login.h"
 #include "service/ipp_encoding.h"
 #include "service/ipp_jobs.h"
 #include "service/ipp_operations.h"
@@ -1456,6 +1457,9 @@ int process_ipp(client *c)
     // "100 Continue" was already sent by process_http before the IPP message was read.
     if (lookup_printer(c))
     {
+      // A printer that asks for a login answers its job operations without one in HTTP.
+      if (int refusal = login_refusal(c))
+        return answer_login_refusal(c, refusal);
       log_write(M_INF_LEVEL, "Processing operation:%s\n", ippOpString((ipp_op_t)c->operation_id));
       run_operation(c, &answer);
     }

@@ -17,6 +17,7 @@
 
 #include "diagnostics/crash_handler.h"
 #include "diagnostics/log.h"
+#include "service/client_access.h"
 #include "service/dnssd_registration.h"
 #include "service/ipp_jobs.h"
 #include "service/ipp_service.h"
@@ -280,6 +281,12 @@ int accept_on(server *srv, int listener)
   if (open >= srv->limits.max_connections && !drop_oldest_waiting(srv))
     return 0;
   client *c = create_client(srv, listener);
+  if (c && !admit_peer(srv, c->wire.fd))
+  {
+    // Not an allowed client: closed before it gets a thread, TLS or a request read.
+    delete_client(c);
+    return 1;
+  }
   if (!c)
   {
     int error = errno;
@@ -442,6 +449,7 @@ void free_server(server *srv)
   free(srv->pdl);
   free(srv->hostname);
   free(srv->uri);
+  delete srv->access;
   tls_credentials_free(srv->tls);
   delete srv;
 }
@@ -552,6 +560,8 @@ server *create_server(void *user_data, const char *name, const char *directory, 
   srv->limits.handshake_timeout_ms = TLS_HANDSHAKE_TIMEOUT_MS;
   srv->limits.max_handshakes = MAX_HANDSHAKES;
   srv->administrator_uid = geteuid();
+  srv->access = new client_access();
+  srv->access->policy = std::make_shared<const access_policy>();
   srv->dnsservics = cupsArrayNew(compare_dnsservices, nullptr);
   srv->clients = cupsArrayNew(nullptr, nullptr);
   srv->waiting = cupsArrayNew(nullptr, nullptr);

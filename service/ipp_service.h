@@ -80,6 +80,7 @@ struct server;
 struct dnsservice;
 struct job;
 struct client;
+struct client_access;
 
 // The host's callbacks: (user_data, job).
 typedef void (*job_callback)(void *user_data, job *job);
@@ -87,6 +88,12 @@ typedef void (*job_callback)(void *user_data, job *job);
 typedef void (*reloaded_callback)(void);
 // A printer's callback: (user_data, printer).
 typedef void (*printer_callback)(void *user_data, dnsservice *printer);
+// The host's check of a request's credentials for a printer that asks for a login:
+// (user_data, the request's Authorization field, the peer's address, printer_name) -> 1 when
+// they are right, with the signed-in user name written into user (size bytes), else 0. Called
+// on connection threads; it may wait (failures are slowed down per address).
+typedef int (*login_callback)(void *user_data, const char *authorization, const char *peer,
+                              const char *printer, char *user, size_t size);
 
 // The port used when create_server is given 0.
 constexpr unsigned DEFAULT_LISTEN_PORT = 8868;
@@ -222,6 +229,9 @@ struct server
                                           // administrator: the service's own user (set by
                                           // create_server; a test may change it before
                                           // run_server)
+  client_access *access;                  // who may connect (service/client_access.h)
+  login_callback check_login;             // credentials of printers that ask for a login
+                                          // (service/client_login.h); set before run_server
 };
 
 // The state of the queue behind a printer, as its host last saw it (set_printer_status):
@@ -294,6 +304,9 @@ struct dnsservice
   // and read by taking a reference under status_lock: readers never wait on the watcher.
   std::mutex status_lock;
   std::shared_ptr<const printer_status> status;
+
+  int require_login;        // asks for a login (service/client_login.h); set before listing
+  uint32_t interface_index; // DNS-SD advertises it on this interface only (0: on all)
 };
 
 struct job
@@ -327,6 +340,11 @@ struct job
   int from_create_job;               // made by Create-Job: the only kind Send-Document
                                      // may give a document (set at creation, never changed)
   int in_process;                    // counted in its printer's jobs_in_process (rwlock)
+
+  // Who sent it, set at creation and never changed: the peer's address and the user who
+  // signed in for it ("" without a login).
+  std::string peer;
+  std::string auth_user;
 };
 
 struct client
@@ -357,6 +375,7 @@ struct client
   int tls_decided;
   int handshaking;
   long long handshake_started;
+  char auth_user[256]; // who signed in with the current request ("" for none)
 
   // HTTP framing of the connection: all reads and writes of requests, bodies and answers
   // go through it (never through libcups's own I/O on `http`).

@@ -538,3 +538,12 @@ void add_secure_printer_uri(ipp_t *attrs, const char *hostname, int port, const 
   static const char *const authentication[] = {"none", "none"};
   add_keywords(attrs, "uri-authentication-supported", authentication, 2);
 }
+
+void set_printer_login(ipp_t *attrs)
+{
+  ipp_attribute_t *attr = ippFindAttribute(attrs, "uri-authentication-supported", IPP_TAG_ZERO);
+  if (!attr)
+    return;
+  int last = ippGetCount(attr) - 1;
+  ippSetString(attrs, &attr, last, "basic");
+}

@@ -59,4 +59,10 @@ std::string printer_device_id(const char *make, const char *model, const char *p
 // uri-authentication-supported "none" for both, replacing the single values.
 void add_secure_printer_uri(ipp_t *attrs, const char *hostname, int port, const char *resource);
 
+// For a printer that asks for a login: uri-authentication-supported says "basic" for its ipps
+// URI (the second value after add_secure_printer_uri), or for its only URI on a server without
+// TLS. The ipp URI of a TLS server keeps "none": from another machine it answers 426 Upgrade
+// Required, so no client is invited to send a password in the clear.
+void set_printer_login(ipp_t *attrs);
+
 #endif

@@ -32,6 +32,9 @@ const CommandSpec kCommands[] = {
     {"export-zone", 1, false, "--host --ttl --address"},
     {"export-profile", 0, false, "--host --out"},
     {"admin", 0, false},
+    {"allow", 1, false},
+    {"require-login", 2, false},
+    {"ask-before-open", 2, false},
 };
 
 // The option whose value is a path (made absolute before a command is sent on).
@@ -219,7 +222,7 @@ std::string listJobs(CVelmoraCore &core)
   std::string text;
   for (const JobRecord &job : core.jobs())
     text += job.printTime + "\t" + (job.printState ? "ok" : "failed") + "\t" + job.printerName +
-            "\t" + job.fullFileName + "\n";
+            "\t" + job.fullFileName + "\t" + jobSenderText(job) + "\n";
   return text;
 }
 
@@ -249,7 +252,7 @@ std::string usageText()
          "  enable TITLE      share the printer TITLE\n"
          "  disable TITLE     stop sharing the printer TITLE (it stays listed)\n"
          "  rename OLD NEW    rename the printer OLD to NEW\n"
-         "  jobs              list the job history: time, result, printer, file\n"
+         "  jobs              list the job history: time, result, printer, file, sender\n"
          "  export-zone DOMAIN [--host NAME] [--ttl N] [--address IP]...\n"
          "                    print the shared printers' DNS-SD records for the DNS zone DOMAIN\n"
          "                    (BIND syntax), for clients on networks that mDNS does not reach\n"
@@ -258,6 +261,13 @@ std::string usageText()
          "                    shared printers to an iPhone or iPad\n"
          "  admin             print a one-time link that opens the running Velmora's web\n"
          "                    administration signed in (valid once, for two minutes)\n"
+         "  allow local|any|CIDR[,CIDR...]\n"
+         "                    who may print: this PC's networks (default), anyone, or the\n"
+         "                    networks listed (as 192.168.1.0/24,fd00::/8)\n"
+         "  require-login TITLE on|off\n"
+         "                    ask for this PC's account and password before printing on TITLE\n"
+         "  ask-before-open TITLE on|off\n"
+         "                    ask on this PC before TITLE opens what it receives\n"
          "\n"
          "Files: an installed Velmora keeps its settings in "
          "$XDG_CONFIG_HOME/velmora/Configuration\n"
@@ -331,6 +341,12 @@ InstanceReply runCommand(CVelmoraCore &core, const std::vector<std::string> &arg
                     "(start it with velmora --headless)");
     return {kExitOk, link + "\n"};
   }
+  if (name == "allow")
+  {
+    CVelmoraCore::AccessSettings access = core.accessSettings();
+    access.allowedClients = argument;
+    return fromResult(core.setAccessSettings(access), "Allowed clients: " + argument);
+  }
   if (name == "add-printer")
   {
     std::vector<std::string> queues = core.systemPrinterNames();
@@ -363,6 +379,16 @@ InstanceReply runCommand(CVelmoraCore &core, const std::vector<std::string> &arg
   }
   if (!hasPrinter(core, argument))
     return failed("no printer named \"" + argument + "\" (velmora printers lists them)");
+  if (name == "require-login" || name == "ask-before-open")
+  {
+    const std::string &value = arguments[2];
+    if (value != "on" && value != "off")
+      return {kExitUsage, "velmora: " + name + " TITLE on|off\n"};
+    bool on = value == "on";
+    CommandResult result = name == "require-login" ? core.setRequireLogin(argument, on)
+                                                   : core.setAskBeforeOpen(argument, on);
+    return fromResult(result, name + " " + value + " for \"" + argument + "\"");
+  }
   if (name == "remove")
     return fromResult(core.removePrinter(argument), "Removed \"" + argument + "\"");
   if (name == "enable")

@@ -93,7 +93,7 @@ std::string CJobHistory::newJobIdLocked()
   return id;
 }
 
-JobRecord CJobHistory::addProcessedJob(const ProcessedJob &job, bool ok)
+JobRecord CJobHistory::addProcessedJob(const ProcessedJob &job, bool ok, const JobRecord &sender)
 {
   JobRecord r;
   {
@@ -115,6 +115,9 @@ JobRecord CJobHistory::addProcessedJob(const ProcessedJob &job, bool ok)
     r.fileFormat = job.fileFormat;
     r.copies = job.copies;
     r.sides = job.sides;
+    r.senderAddress = sender.senderAddress;
+    r.requestingUser = sender.requestingUser;
+    r.authUser = sender.authUser;
     r.printState = ok ? 1 : 0;
     std::time_t now = std::time(nullptr);
     std::tm local{};

@@ -121,6 +121,79 @@ void CVelmoraCore::configureHost()
   host.setPort(values.portNumber);
   host.setWorkDirectory(values.workFolder);
   host.setPrintFormats(values.printFormats);
+  configureAccess();
+}
+
+void CVelmoraCore::configureAccess()
+{
+  SettingsValues values = m_settings.values();
+  QVIPPServer &host = m_registry->host();
+  access_policy policy;
+  std::string error;
+  // A damaged value in the file falls back to the safe default, local networks.
+  if (!access_parse_policy(values.allowedClients, &policy, &error))
+    log_write(M_ERROR_LEVEL, "Allowed clients \"%s\": %s; local networks only\n",
+              values.allowedClients.c_str(), error.c_str());
+  host.setAccessPolicy(policy);
+  host.setLoginPolicy(LoginPolicy{values.loginGroup});
+}
+
+CVelmoraCore::AccessSettings CVelmoraCore::accessSettings() const
+{
+  SettingsValues values = m_settings.values();
+  return AccessSettings{values.allowedClients, values.loginGroup};
+}
+
+CommandResult CVelmoraCore::setAccessSettings(const AccessSettings &settings)
+{
+  std::lock_guard<std::mutex> lock(m_commandLock);
+  access_policy policy;
+  std::string error;
+  if (!access_parse_policy(settings.allowedClients, &policy, &error))
+    return CommandResult::failure("Allowed clients", error);
+  m_settings.update([&](SettingsValues &v) {
+    v.allowedClients = access_policy_text(policy);
+    v.loginGroup = settings.loginGroup;
+  });
+  if (!m_settings.fileSettingsSaveToMain())
+    return CommandResult::failure("Settings", "The settings could not be saved");
+  configureAccess();
+  return {};
+}
+
+CommandResult
+CVelmoraCore::changePrinterSetting(const std::string &title,
+                                   const std::function<void(PrinterSetting &)> &change)
+{
+  std::lock_guard<std::mutex> lock(m_commandLock);
+  ensurePrinterListLoadedLocked();
+  if (!m_registry->updatePrinterSetting(title, change))
+    return CommandResult::failure("Printer", "No printer named \"" + title + "\"");
+  m_registry->savePrinterListIntoDisk();
+  notifyPrinters();
+  return {};
+}
+
+CommandResult CVelmoraCore::setRequireLogin(const std::string &title, bool on)
+{
+  return changePrinterSetting(title,
+                              [on](PrinterSetting &s) { s.settings_requireLogin = on ? 1 : 0; });
+}
+
+CommandResult CVelmoraCore::setAskBeforeOpen(const std::string &title, bool on)
+{
+  int kind = printerKind(title);
+  if (on && kind != kPrinterOpenOnPC && kind != kPrinterOpenWithApp)
+    return CommandResult::failure("Printer", "Only open-on-PC and app printers open documents");
+  return changePrinterSetting(title,
+                              [on](PrinterSetting &s) { s.settings_askBeforeOpen = on ? 1 : 0; });
+}
+
+CommandResult CVelmoraCore::setAdvertisedInterface(const std::string &title,
+                                                   const std::string &interface)
+{
+  return changePrinterSetting(
+      title, [&interface](PrinterSetting &s) { s.settings_interface = interface; });
 }
 
 void CVelmoraCore::load()
@@ -410,7 +483,11 @@ void CVelmoraCore::onJobFinished(const HostJob &job, int ok)
   processed.fileFormat = job.format;
   processed.copies = GetJobCopies(job.attrs);
   processed.sides = GetJobSides(job.attrs);
-  JobRecord record = m_history.addProcessedJob(processed, ok != 0);
+  JobRecord sender;
+  sender.senderAddress = job.peer;
+  sender.requestingUser = job.requestingUser;
+  sender.authUser = job.authUser;
+  JobRecord record = m_history.addProcessedJob(processed, ok != 0, sender);
   if (m_observer)
     m_observer->jobAdded(record);
 }

@@ -200,6 +200,23 @@ public:
   CommandResult exportZone(const ZoneExportOptions &options, std::string *zone);
   CommandResult exportProfile(const ProfileExportOptions &options, std::string *profile);
 
+  // Who may print (the window's settings, the command line and the web administration).
+  // Each change is saved and applies to the running service at once.
+  struct AccessSettings
+  {
+    std::string allowedClients = "local"; // "local", "any" or networks in CIDR form
+    std::string loginGroup;               // members may sign in too (empty: the owner only)
+  };
+  AccessSettings accessSettings() const;
+  // Refuses (with the reason) an allowed-clients text access_parse_policy does not take.
+  CommandResult setAccessSettings(const AccessSettings &settings);
+  // A printer's login and its asking before it opens a document (open-on-PC and app
+  // printers only), by title.
+  CommandResult setRequireLogin(const std::string &title, bool on);
+  CommandResult setAskBeforeOpen(const std::string &title, bool on);
+  // The network interface a printer is advertised on (its name; empty: all).
+  CommandResult setAdvertisedInterface(const std::string &title, const std::string &interface);
+
   // Job commands.
   std::vector<JobRecord> jobs() const { return m_history.records(); }
   std::size_t deleteJobs(const std::vector<std::string> &jobIds);
@@ -227,6 +244,10 @@ public:
 
 private:
   void configureHost();
+  // Gives the host the settings' allowed clients and login group.
+  void configureAccess();
+  CommandResult changePrinterSetting(const std::string &title,
+                                     const std::function<void(PrinterSetting &)> &change);
   void ensurePrinterListLoadedLocked();
   void setView(const std::function<void(ServiceView &)> &change);
   CommandResult addedPrinter(const PrinterInfo &info);

@@ -2,6 +2,7 @@
 // the launch rules for the printer list, the service switch and its view, the receive counter,
 // finished jobs, settings changes and printer commands.
 #include "app/core/velmora_core.h"
+#include "app/core/command_line.h"
 
 #include "diagnostics/log.h"
 #include "tests/host/host_test_support.h"
@@ -581,6 +582,65 @@ TEST_F(Core, TheTrayToggleAfterAFailedStartStopsTheService)
         _exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+} // namespace
+} // namespace velmora
+
+namespace velmora {
+namespace {
+
+// Who may print, from the command line to the running service without a restart.
+TEST_F(Core, AccessCommandsApplyToTheRunningServiceAndAreSaved)
+{
+  if (!test::dnssdDaemonAnswers())
+    GTEST_SKIP() << test::kNoDnssdDaemon;
+  writeSettings(port, 0);
+  launch();
+  ASSERT_TRUE(waitState(1));
+  ASSERT_TRUE(core->addOpenOnPCPrinter().ok);
+  ASSERT_TRUE(core->addSaveInFolderPrinter((dir_ / "in").string()).ok);
+  cupsSetPasswordCB2([](const char *, http_t *, const char *, const char *,
+                        void *) -> const char * { return nullptr; },
+                     nullptr);
+
+  const struct
+  {
+    std::vector<std::string> command;
+    int exit;
+  } commands[] = {
+      {{"allow", "10.0.0.0/8,"}, kExitFailed},
+      {{"allow", "10.0.0.0/33"}, kExitFailed},
+      {{"allow", "127.0.0.1/32,::1"}, kExitOk},
+      {{"require-login", "Open on PC", "maybe"}, kExitUsage},
+      {{"require-login", "Nobody", "on"}, kExitFailed},
+      {{"require-login", "Open on PC", "on"}, kExitOk},
+      {{"ask-before-open", "Save in Folder \"in\"", "on"}, kExitFailed},
+      {{"ask-before-open", "Open on PC", "on"}, kExitOk},
+  };
+  for (const auto &c : commands)
+    EXPECT_EQ(runCommand(*core, c.command).status, c.exit) << c.command[0] << " " << c.command[1];
+
+  EXPECT_EQ(core->accessSettings().allowedClients, "127.0.0.1/32,::1/128");
+  EXPECT_EQ(access_policy_text(core->registry().host().accessPolicy()), "127.0.0.1/32,::1/128");
+  EXPECT_NE(test::readFile(configDir() / "Settings.xml")
+                .find("<allowedClients>127.0.0.1/32,::1/128</allowedClients>"),
+            std::string::npos);
+  EXPECT_NE(listFile().find("<settings_requireLogin>1</settings_requireLogin>"), std::string::npos);
+  EXPECT_NE(listFile().find("<settings_askBeforeOpen>1</settings_askBeforeOpen>"),
+            std::string::npos);
+
+  // The running printer now asks for a login; its queries stay open; the other does not ask.
+  const std::string document = (dir_ / "doc.pdf").string();
+  test::writeFile(document, "%PDF-1.4\n%%EOF\n");
+  EXPECT_EQ(test::printerStatus(unsigned(port), "/ipp/print/open-on-pc"), IPP_STATUS_OK);
+  ipp_status_t locked =
+      test::printFile(unsigned(port), "/ipp/print/open-on-pc", document, "application/pdf", "a");
+  EXPECT_TRUE(locked == IPP_STATUS_ERROR_NOT_AUTHORIZED ||
+              locked == IPP_STATUS_ERROR_CUPS_AUTHENTICATION_CANCELED)
+      << ippErrorString(locked);
+  EXPECT_EQ(runCommand(*core, {"require-login", "Open on PC", "off"}).status, kExitOk);
+  EXPECT_EQ(core->registry().host().registeredPrinters().front().settings_requireLogin, 0);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // calling pattern of CXmlDocument builds, and long histories read and write completely.
 #include "persistence/job_history_file.h"
 #include "persistence/xml_document.h"
+#include "tests/support/files.h"
 #include "tests/support/temp_home.h"
 
 #include <gtest/gtest.h>
@@ -55,7 +56,10 @@ TEST(JobHistoryFile, TextEqualsTheElementByElementDocument)
                  "application/pdf",
                  3,
                  "2025-03-07 09:05",
-                 1};
+                 1,
+                 "",
+                 "",
+                 ""};
   JobRecord empty;
   JobRecord negative = full;
   negative.copies = -1;
@@ -86,3 +90,37 @@ TEST_F(JobHistoryFileTest, LongHistoryRoundTrip)
 }
 
 } // namespace
+
+// Each job's sender is kept; a file written before jobs had senders still loads, with them
+// empty, and a job without a sender is written as before.
+TEST_F(JobHistoryFileTest, SendersRoundTripAndOlderFilesStillLoad)
+{
+  const std::string path = (dir_ / "PrinterJob.xml").string();
+  velmora::test::writeFile(path, "<?xml version=\"1.0\" ?>\r\n<printjobs>\r\n<printjob>\r\n"
+                                 "<printid>OLD00001</printid>\r\n<fileformat>application/pdf"
+                                 "</fileformat>\r\n<printfilename>a.pdf</printfilename>\r\n"
+                                 "<printName>Office</printName>\r\n<copies>2</copies>\r\n"
+                                 "</printjob>\r\n</printjobs>\r\n");
+  std::vector<JobRecord> back;
+  ASSERT_TRUE(velmora::readJobHistoryFile(path, back));
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].jobId, "OLD00001");
+  EXPECT_EQ(back[0].copies, 2);
+  EXPECT_EQ(back[0].senderAddress, "");
+  EXPECT_EQ(back[0].authUser, "");
+
+  JobRecord sent = back[0];
+  sent.jobId = "NEW00002";
+  sent.senderAddress = "fe80::1";
+  sent.requestingUser = "Jo's iPhone <3";
+  sent.authUser = "jo";
+  std::vector<JobRecord> records = {sent, back[0]};
+  ASSERT_TRUE(velmora::writeJobHistoryFile(path, records));
+  ASSERT_TRUE(velmora::readJobHistoryFile(path, back));
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(back[0].senderAddress, "fe80::1");
+  EXPECT_EQ(back[0].requestingUser, "Jo's iPhone <3");
+  EXPECT_EQ(back[0].authUser, "jo");
+  EXPECT_EQ(back[1].senderAddress, "");
+  EXPECT_EQ(velmora::jobSenderText(back[0]), "Jo's iPhone <3 (signed in as jo) from fe80::1");
+}
