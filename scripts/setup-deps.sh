@@ -16,6 +16,7 @@ PACKAGES=(
   libpam0g-dev libpam-wrapper
   qt6-base-dev
   curl ghostscript iproute2 xdg-utils qpdf libdeflate-dev
+  sane-utils libsane-dev sane-airscan
   xvfb xdotool x11-utils
   dpkg-dev lintian desktop-file-utils appstream systemd man-db file
 )
