@@ -13,13 +13,17 @@ struct CommandSpec
   const char *name;
   int arguments;     // number of arguments after the name
   bool pathArgument; // its argument is a path
+  int optional = 0;  // arguments that may follow the required ones
 };
 
 const CommandSpec kCommands[] = {
-    {"printers", 0, false},       {"add-printer", 1, false}, {"add-folder", 1, true},
-    {"add-open-on-pc", 0, false}, {"add-app", 1, true},      {"remove", 1, false},
-    {"enable", 1, false},         {"disable", 1, false},     {"rename", 2, false},
-    {"jobs", 0, false},
+    {"printers", 0, false},        {"add-printer", 1, false},
+    {"add-folder", 1, true},       {"add-open-on-pc", 0, false},
+    {"add-app", 1, true},          {"remove", 1, false},
+    {"enable", 1, false},          {"disable", 1, false},
+    {"rename", 2, false},          {"jobs", 0, false},
+    {"scanners", 0, false},        {"share-scanner", 1, false, 1},
+    {"unshare-scanner", 1, false},
 };
 
 const CommandSpec *findCommand(const std::string &word)
@@ -91,6 +95,15 @@ std::string listPrinters(CVelmoraCore &core)
   return text;
 }
 
+std::string listScanners(CVelmoraCore &core)
+{
+  std::string text;
+  for (const ScannerRow &row : core.scanners())
+    text += row.device + "\t" + row.name + "\t" + (row.shared ? "shared" : "not shared") +
+            (row.present ? "" : " (not connected)") + "\n";
+  return text;
+}
+
 std::string listJobs(CVelmoraCore &core)
 {
   std::string text;
@@ -127,6 +140,11 @@ std::string usageText()
          "  disable TITLE     stop sharing the printer TITLE (it stays listed)\n"
          "  rename OLD NEW    rename the printer OLD to NEW\n"
          "  jobs              list the job history: time, result, printer, file\n"
+         "  scanners          list this PC's scanners: device, name, whether it is shared\n"
+         "  share-scanner DEVICE [NAME]\n"
+         "                    share the scanner DEVICE over eSCL (AirScan), as NAME\n"
+         "  unshare-scanner NAME\n"
+         "                    stop sharing the scanner NAME\n"
          "\n"
          "Files: an installed Velmora keeps its settings in "
          "$XDG_CONFIG_HOME/velmora/Configuration\n"
@@ -169,7 +187,8 @@ InstanceReply runCommand(CVelmoraCore &core, const std::vector<std::string> &arg
     return {kExitUsage, "velmora: unknown command \"" +
                             (arguments.empty() ? std::string() : arguments[0]) + "\"\n" +
                             usageText()};
-  if (int(arguments.size()) - 1 != command->arguments)
+  int given = int(arguments.size()) - 1;
+  if (given < command->arguments || given > command->arguments + command->optional)
     return {kExitUsage, std::string("velmora: ") + command->name + " takes " +
                             std::to_string(command->arguments) +
                             " argument(s); see velmora --help\n"};
@@ -180,6 +199,16 @@ InstanceReply runCommand(CVelmoraCore &core, const std::vector<std::string> &arg
     return {kExitOk, listPrinters(core)};
   if (name == "jobs")
     return {kExitOk, listJobs(core)};
+  if (name == "scanners")
+    return {kExitOk, listScanners(core)};
+  if (name == "share-scanner")
+  {
+    std::string shared = arguments.size() > 2 ? arguments[2] : std::string();
+    return fromResult(core.shareScanner(argument, shared), "Sharing the scanner " + argument);
+  }
+  if (name == "unshare-scanner")
+    return fromResult(core.unshareScanner(argument),
+                      "Stopped sharing the scanner \"" + argument + "\"");
   if (name == "add-printer")
   {
     std::vector<std::string> queues = core.systemPrinterNames();
