@@ -294,6 +294,7 @@ void QVIPPServer::createIPPHost()
       // service goes on over plain IPP.
       velmora::createFolderOf(velmora::configurationFile(TLS_KEY_FILE_NAME));
       server_use_tls(srv, velmora::configurationDirectory().c_str());
+      m_usesTls = srv->tls != nullptr;
       srv->will_receive_job = will_receive_job_callback;
       srv->did_receive_job = did_receive_job_callback;
       srv->did_abort_job = did_abort_job_callback;

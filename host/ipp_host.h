@@ -207,6 +207,8 @@ public:
                  const std::atomic<int> *abort = nullptr);
 
   bool isRunning() const { return m_isRunning.load() != 0; }
+  // True when the running service also speaks TLS on its port.
+  bool usesTls() const { return m_usesTls.load(); }
   // The port the running service listens on (0 without a service).
   unsigned listeningPort() const;
   // The port the service listens on, or without one the port it will listen on (the stored
@@ -256,6 +258,7 @@ private:
   void *m_owner;
   mutable std::mutex m_lock;
   std::atomic<std::uint32_t> m_isRunning{0};
+  std::atomic<bool> m_usesTls{false};
   std::vector<PrinterSetting> m_registered;
   server *_ippServer = nullptr;
   std::string m_workDirectory;

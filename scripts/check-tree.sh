@@ -10,7 +10,7 @@ layer_of() {
     diagnostics/* | text/*) echo 0 ;;
     persistence/* | conversion/*) echo 1 ;;
     service/*) echo 2 ;;
-    printing/*) echo 3 ;;
+    printing/* | scanning/*) echo 3 ;;
     host/*) echo 4 ;;
     app/core/*) echo 5 ;;
     app/ui/*) echo 6 ;;

@@ -16,6 +16,7 @@ struct CommandSpec
   int arguments;                 // number of arguments after the name (options not counted)
   bool pathArgument;             // its argument is a path
   const char *options = nullptr; // the options it takes, each with a value ("--a --b")
+  int optional = 0;              // arguments that may follow the required ones
 };
 
 const CommandSpec kCommands[] = {
@@ -35,6 +36,9 @@ const CommandSpec kCommands[] = {
     {"allow", 1, false},
     {"require-login", 2, false},
     {"ask-before-open", 2, false},
+    {"scanners", 0, false},
+    {"share-scanner", 1, false, nullptr, 1},
+    {"unshare-scanner", 1, false},
 };
 
 // The option whose value is a path (made absolute before a command is sent on).
@@ -217,6 +221,15 @@ InstanceReply runExportCommand(CVelmoraCore &core, const CommandSpec &command,
   return {kExitOk, "Wrote the profile to " + *out + "\n"};
 }
 
+std::string listScanners(CVelmoraCore &core)
+{
+  std::string text;
+  for (const ScannerRow &row : core.scanners())
+    text += row.device + "\t" + row.name + "\t" + (row.shared ? "shared" : "not shared") +
+            (row.present ? "" : " (not connected)") + "\n";
+  return text;
+}
+
 std::string listJobs(CVelmoraCore &core)
 {
   std::string text;
@@ -268,6 +281,11 @@ std::string usageText()
          "                    ask for this PC's account and password before printing on TITLE\n"
          "  ask-before-open TITLE on|off\n"
          "                    ask on this PC before TITLE opens what it receives\n"
+         "  scanners          list this PC's scanners: device, name, whether it is shared\n"
+         "  share-scanner DEVICE [NAME]\n"
+         "                    share the scanner DEVICE over eSCL (AirScan), as NAME\n"
+         "  unshare-scanner NAME\n"
+         "                    stop sharing the scanner NAME\n"
          "\n"
          "Files: an installed Velmora keeps its settings in "
          "$XDG_CONFIG_HOME/velmora/Configuration\n"
@@ -321,7 +339,8 @@ InstanceReply runCommand(CVelmoraCore &core, const std::vector<std::string> &arg
                             usageText()};
   if (command->options)
     return runExportCommand(core, *command, arguments);
-  if (int(arguments.size()) - 1 != command->arguments)
+  int given = int(arguments.size()) - 1;
+  if (given < command->arguments || given > command->arguments + command->optional)
     return {kExitUsage, std::string("velmora: ") + command->name + " takes " +
                             std::to_string(command->arguments) +
                             " argument(s); see velmora --help\n"};
@@ -347,6 +366,16 @@ InstanceReply runCommand(CVelmoraCore &core, const std::vector<std::string> &arg
     access.allowedClients = argument;
     return fromResult(core.setAccessSettings(access), "Allowed clients: " + argument);
   }
+  if (name == "scanners")
+    return {kExitOk, listScanners(core)};
+  if (name == "share-scanner")
+  {
+    std::string shared = arguments.size() > 2 ? arguments[2] : std::string();
+    return fromResult(core.shareScanner(argument, shared), "Sharing the scanner " + argument);
+  }
+  if (name == "unshare-scanner")
+    return fromResult(core.unshareScanner(argument),
+                      "Stopped sharing the scanner \"" + argument + "\"");
   if (name == "add-printer")
   {
     std::vector<std::string> queues = core.systemPrinterNames();

@@ -38,6 +38,10 @@ CVelmoraCore::CVelmoraCore(CoreObserver *observer, std::shared_ptr<SystemPrinter
                               "A device asks you to identify the printer \"" + printer + "\".");
   };
   slots.serverStopping = [this](void *) { onServerStopping(); };
+  // Paths the service does not serve: the shared scanners' eSCL, and whatever else registers.
+  QVScannerManager *scanners = m_scanners.get();
+  m_router.add("/eSCL", [scanners](client *request) { return scanners->handle(request); });
+  slots.httpRequest = [this](client *request) { return m_router.dispatch(request); };
   slots.serverStopped = [this](void *) { onServerStopped(); };
 
   // Jobs for the PC's printers print on the CUPS queue the registry binds to their title. The
@@ -201,6 +205,7 @@ void CVelmoraCore::load()
   std::lock_guard<std::mutex> lock(m_commandLock);
   m_settings.fileSettingsReadFromDisk();
   m_history.fileJobsReadFromDisk();
+  m_scanners->readScannerList();
   configureHost();
 }
 
@@ -228,11 +233,9 @@ void CVelmoraCore::start()
   if (frontEndFactory() && !m_frontEnd)
   {
     m_frontEnd = frontEndFactory()(*this);
-    // The slot holds the front end, so a connection thread never sees it freed.
+    // The route holds the front end, so a connection thread never sees it freed.
     if (std::shared_ptr<HttpFrontEnd> frontEnd = m_frontEnd)
-      m_registry->host().slots.httpRequest = [frontEnd](client *request) {
-        return frontEnd->handle(request);
-      };
+      m_router.add("/admin", [frontEnd](client *request) { return frontEnd->handle(request); });
   }
   {
     std::lock_guard<std::mutex> lock(m_viewLock);
@@ -393,6 +396,9 @@ void CVelmoraCore::onServerState(int state)
     else
       registered = m_registry->registerAllPrinters() != 0;
   }
+  // The shared scanners are served and advertised on the service's port.
+  QVIPPServer &host = m_registry->host();
+  m_scanners->serviceStarted(host.listeningPort(), host.usesTls(), hostName());
   // The service runs either way; with printers left unregistered it shows as failed.
   bool running = initial || registered;
   setView([running](ServiceView &v) {
@@ -410,6 +416,7 @@ void CVelmoraCore::onServerState(int state)
 
 void CVelmoraCore::onServerStopping()
 {
+  m_scanners->serviceStopped();
   setView([](ServiceView &v) {
     v.busy = true;
     v.message = "Server is shutting down";
@@ -421,6 +428,7 @@ void CVelmoraCore::onServerStopping()
 
 void CVelmoraCore::onServerStopped()
 {
+  m_scanners->serviceStopped();
   setView([](ServiceView &v) {
     v.busy = false;
     v.message = "Server has been shut down";
@@ -430,6 +438,44 @@ void CVelmoraCore::onServerStopped()
     v.lightState = 2;
     v.serviceState = 0;
   });
+}
+
+// ---- Scanners -------------------------------------------------------------------------------
+
+std::vector<ScannerRow> CVelmoraCore::scanners()
+{
+  std::lock_guard<std::mutex> lock(m_commandLock);
+  return m_scanners->scanners();
+}
+
+CommandResult CVelmoraCore::shareScanner(const std::string &device, const std::string &name)
+{
+  std::lock_guard<std::mutex> lock(m_commandLock);
+  std::string error;
+  if (!m_scanners->shareScanner(device, name, &error))
+    return CommandResult::failure("Velmora",
+                                  error.empty() ? "The scanner list can't be saved" : error);
+  return CommandResult{};
+}
+
+CommandResult CVelmoraCore::unshareScanner(const std::string &name)
+{
+  std::lock_guard<std::mutex> lock(m_commandLock);
+  std::string error;
+  if (!m_scanners->unshareScanner(name, &error))
+    return CommandResult::failure("Velmora",
+                                  error.empty() ? "The scanner list can't be saved" : error);
+  return CommandResult{};
+}
+
+CommandResult CVelmoraCore::renameScanner(const std::string &oldName, const std::string &newName)
+{
+  std::lock_guard<std::mutex> lock(m_commandLock);
+  std::string error;
+  if (!m_scanners->renameScanner(oldName, newName, &error))
+    return CommandResult::failure("Velmora",
+                                  error.empty() ? "The scanner list can't be saved" : error);
+  return CommandResult{};
 }
 
 // ---- Receiving and finished jobs -------------------------------------------------------------

@@ -24,9 +24,11 @@
 #define VELMORA_APP_CORE_VELMORA_CORE_H
 
 #include "app/core/app_settings.h"
+#include "app/core/http_router.h"
 #include "app/core/job_history.h"
 #include "app/core/printer_export.h"
 #include "host/printer_registry.h"
+#include "host/scanner_registry.h"
 #include "printing/print_control.h"
 
 #include <atomic>
@@ -217,6 +219,12 @@ public:
   // The network interface a printer is advertised on (its name; empty: all).
   CommandResult setAdvertisedInterface(const std::string &title, const std::string &interface);
 
+  // Scanner commands; each saves the scanner list, and the running service follows at once.
+  std::vector<ScannerRow> scanners();
+  CommandResult shareScanner(const std::string &device, const std::string &name);
+  CommandResult unshareScanner(const std::string &name);
+  CommandResult renameScanner(const std::string &oldName, const std::string &newName);
+
   // Job commands.
   std::vector<JobRecord> jobs() const { return m_history.records(); }
   std::size_t deleteJobs(const std::vector<std::string> &jobIds);
@@ -239,6 +247,10 @@ public:
   static std::string hostName();
 
   QVPrinterManager &registry() { return *m_registry; }
+  QVScannerManager &scannerRegistry() { return *m_scanners; }
+  // The paths the service hands up (the scanners' /eSCL and any other part's); add routes
+  // before start().
+  HttpRouter &router() { return m_router; }
   CAppSettings &settings() { return m_settings; }
   CJobHistory &history() { return m_history; }
 
@@ -264,6 +276,10 @@ private:
   CoreObserver *m_observer;
   CAppSettings m_settings;
   CJobHistory m_history;
+  // Declared before the registry: destroyed after it, once the service (whose connections
+  // use them) has ended.
+  HttpRouter m_router;
+  std::unique_ptr<QVScannerManager> m_scanners = std::make_unique<QVScannerManager>();
   std::unique_ptr<QVPrinterManager> m_registry;
   PrintHandler m_printPdf, m_printImage;
   // The memory that the jobs printing at once share (the destructor ends the host's job

@@ -1,0 +1,37 @@
+// The service's one hook for paths it does not serve (service/http_exchange.h), shared by
+// every part that serves such paths: each registers the path prefix it answers (the scanners
+// "/eSCL", the web administration "/admin"), and a request goes to the handler whose prefix
+// matches its path whole or up to a "/".
+//
+// Threads: add is called while the core is built, before the service starts; dispatch runs
+// on connection threads and only reads the list, so it takes no lock.
+#ifndef VELMORA_APP_CORE_HTTP_ROUTER_H
+#define VELMORA_APP_CORE_HTTP_ROUTER_H
+
+#include <functional>
+#include <string>
+#include <vector>
+
+struct client;
+
+namespace velmora {
+
+class HttpRouter
+{
+public:
+  // (request) -> http_handler_result.
+  using Handler = std::function<int(client *request)>;
+
+  // Routes prefix ("/eSCL") to handler. Call before the service starts.
+  void add(std::string prefix, Handler handler);
+  // Answers a request through the handler of its path: HTTP_HANDLER_DECLINED when none
+  // matches (the service answers as it would without a hook).
+  int dispatch(client *request) const;
+
+private:
+  std::vector<std::pair<std::string, Handler>> m_routes;
+};
+
+} // namespace velmora
+
+#endif
