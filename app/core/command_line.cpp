@@ -127,8 +127,9 @@ std::string usageText()
          "  disable TITLE     stop sharing the printer TITLE (it stays listed)\n"
          "  rename OLD NEW    rename the printer OLD to NEW\n"
          "  jobs              list the job history: time, result, printer, file\n"
-         "  admin             print a one-time link that opens the running Velmora's web\n"
-         "                    administration signed in (valid once, for two minutes)\n"
+         "  admin [--open]    print a one-time link that opens the running Velmora's web\n"
+         "                    administration signed in (valid once, for two minutes); with\n"
+         "                    --open also open it in the desktop's browser (xdg-open)\n"
          "\n"
          "Files: an installed Velmora keeps its settings in "
          "$XDG_CONFIG_HOME/velmora/Configuration\n"
@@ -233,6 +234,20 @@ InstanceReply runCommand(CVelmoraCore &core, const std::vector<std::string> &arg
   // rename
   return fromResult(core.renamePrinter(argument, arguments[2]),
                     "Renamed \"" + argument + "\" to \"" + arguments[2] + "\"");
+}
+
+InstanceReply runCommandLine(const std::vector<std::string> &arguments, DesktopLauncher &launcher)
+{
+  if (arguments.size() != 2 || arguments[0] != "admin" || arguments[1] != kOpenOption)
+    return runCommandAnywhere(arguments);
+  InstanceReply reply = runCommandAnywhere({"admin"});
+  if (reply.status != kExitOk)
+    return reply;
+  std::string link = reply.text.substr(0, reply.text.find('\n'));
+  // Opened by this process, which runs on the user's desktop (the running instance may not).
+  if (!launcher.open(link))
+    return failed("could not start xdg-open; open this link in a browser yourself: " + link);
+  return {kExitOk, "Opening " + link + "\n"};
 }
 
 InstanceReply runCommandAnywhere(const std::vector<std::string> &arguments)
