@@ -15,7 +15,7 @@ PACKAGES=(
   libgnutls28-dev gnutls-bin openssl
   libpam0g-dev libpam-wrapper
   qt6-base-dev
-  curl ghostscript iproute2 xdg-utils qpdf libdeflate-dev
+  curl ghostscript iproute2 xdg-utils qpdf libdeflate-dev wrk
   xvfb xdotool x11-utils
   chromium chromium-driver python3-selenium
   dpkg-dev lintian desktop-file-utils appstream systemd man-db file
