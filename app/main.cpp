@@ -25,8 +25,9 @@ int main(int argc, char **argv)
 
   if (argc > 1 && velmora::isCommand(argv[1]))
   {
+    velmora::SystemLauncher launcher;
     velmora::InstanceReply reply =
-        velmora::runCommandAnywhere(std::vector<std::string>(argv + 1, argv + argc));
+        velmora::runCommandLine(std::vector<std::string>(argv + 1, argv + argc), launcher);
     fputs(reply.text.c_str(), reply.status == velmora::kExitOk ? stdout : stderr);
     return reply.status;
   }

@@ -186,6 +186,31 @@ std::vector<PrinterSetting> QVIPPServer::registeredPrinters() const
   return m_registered;
 }
 
+std::shared_ptr<const printer_status> QVIPPServer::queueStatus(const std::string &printerName) const
+{
+  std::lock_guard<std::mutex> lock(m_lock);
+  if (!_ippServer || !_ippServer->dnsservics)
+    return nullptr;
+  dnsservice *found = nullptr;
+  {
+    // The walk moves the array's cursor: a writer lock, as set_printer_status takes.
+    service_write_guard guard(_ippServer->rwlock);
+    for (void *p = cupsArrayFirst(_ippServer->dnsservics); p && !found;
+         p = cupsArrayNext(_ippServer->dnsservics))
+    {
+      auto *printer = static_cast<dnsservice *>(p);
+      if (printer->printer_name && printerName == printer->printer_name)
+      {
+        found = printer;
+        dnsservice_retain(found);
+      }
+    }
+  }
+  std::shared_ptr<const printer_status> status = found ? get_printer_status(found) : nullptr;
+  dnsservice_release(found);
+  return status;
+}
+
 void QVIPPServer::startServiceThread()
 {
   {

@@ -56,6 +56,7 @@
 
 struct server;
 struct client;
+struct printer_status;
 struct job;
 struct dnsservice;
 
@@ -111,6 +112,17 @@ struct HostJob
   // Raised (JobAbort) when the job must stop: the work in progress ends at its next check,
   // a print job sent to a CUPS queue is withdrawn from it. Valid while the job thread runs.
   const std::atomic<int> *abort = nullptr;
+};
+
+// A job that a job thread is processing (printing, saving or opening), as the web
+// administration lists it.
+struct ProcessingJob
+{
+  std::string printerName; // printer_name of the job's printer (UTF-8)
+  int id = 0;              // job-id within its printer
+  std::string name;        // job name
+  ipp_jstate_t state = IPP_JSTATE_PROCESSING;
+  bool canceling = false; // a cancel or an abort was requested; the job is stopping
 };
 
 // The host's notification and handler slots. Every slot may be empty.
@@ -226,10 +238,21 @@ public:
   // Replaces the registered printer of setting's name by setting (registered again when it
   // changed, so that its advertisement and login follow). 1 when done or not registered.
   int updateRegisteredPrinter(const PrinterSetting &setting);
+  // The state of the CUPS queue behind the registered printer of that name, as the queue
+  // state watcher last handed it to the service; none without a service, for a virtual
+  // printer, or before the watcher's first report.
+  std::shared_ptr<const printer_status> queueStatus(const std::string &printerName) const;
   // Waits until no job thread runs, at most timeout. True when none runs.
   bool waitForJobs(std::chrono::milliseconds timeout);
   // Job threads running now.
   int runningJobs() const;
+  // The jobs the job threads process now, in the order they were handed over.
+  std::vector<ProcessingJob> processingJobs() const;
+  // Cancels a job being processed as Cancel-Job does: the service job's cancel flag is set
+  // (under its printer's lock, while the job is still processing) and the job's abort flag
+  // raised (kJobCanceled), so its work stops and it ends canceled, reported through
+  // jobFinished. False when no job thread processes that job (it ended, or never came).
+  bool cancelJob(const std::string &printerName, int id);
 
   // The service's callbacks (user data: the host).
   static void will_receive_job_callback(void *host, job *job);

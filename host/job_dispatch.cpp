@@ -140,10 +140,15 @@ void QVIPPServer::did_receive_job_callback(void *user_data, job *job)
     host->notifyJobFinished(hostJob, result);
     ippDelete(hostJob.attrs);
     dnsservice *printer = job->dnsservice;
+    {
+      // Out of the list before the references go: the watcher and cancelJob read the job
+      // (and its printer) under m_jobsLock only while it is listed.
+      std::lock_guard<std::mutex> lock(host->m_jobsLock);
+      host->m_running.erase(std::find(host->m_running.begin(), host->m_running.end(), running));
+    }
     job_release(job);
     dnsservice_release(printer);
     std::lock_guard<std::mutex> lock(host->m_jobsLock);
-    host->m_running.erase(std::find(host->m_running.begin(), host->m_running.end(), running));
     host->m_jobThreads--;
     // Notified under the lock: a waiter in the destructor may destroy the host once it sees 0.
     host->m_jobsChanged.notify_all();
@@ -197,6 +202,52 @@ void QVIPPServer::setJobTimeLimit(std::chrono::milliseconds limit)
 {
   std::lock_guard<std::mutex> lock(m_jobsLock);
   m_jobTimeLimit = limit;
+}
+
+std::vector<ProcessingJob> QVIPPServer::processingJobs() const
+{
+  std::vector<ProcessingJob> jobs;
+  std::lock_guard<std::mutex> lock(m_jobsLock);
+  for (const std::shared_ptr<RunningJob> &running : m_running)
+  {
+    const job *serviceJob = running->serviceJob;
+    ProcessingJob entry;
+    entry.printerName =
+        serviceJob->dnsservice->printer_name ? serviceJob->dnsservice->printer_name : "";
+    entry.id = serviceJob->id;
+    entry.name = serviceJob->name ? serviceJob->name : "";
+    entry.state = serviceJob->state.load();
+    entry.canceling = serviceJob->cancel.load() != 0 || running->abort.load() != kJobNotAborted;
+    jobs.push_back(std::move(entry));
+  }
+  return jobs;
+}
+
+bool QVIPPServer::cancelJob(const std::string &printerName, int id)
+{
+  std::lock_guard<std::mutex> lock(m_jobsLock);
+  for (const std::shared_ptr<RunningJob> &running : m_running)
+  {
+    job *serviceJob = running->serviceJob;
+    const char *name = serviceJob->dnsservice->printer_name;
+    if (serviceJob->id != id || printerName != (name ? name : ""))
+      continue;
+    // The same decision as Cancel-Job's for a processing job, under the same lock.
+    bool processing;
+    {
+      service_write_guard guard(serviceJob->dnsservice->rwlock);
+      processing = serviceJob->state.load() == IPP_JSTATE_PROCESSING;
+      if (processing)
+        serviceJob->cancel = 1;
+    }
+    if (!processing)
+      return false;
+    log_job(M_INF_LEVEL, id, " canceled by the administration, stopping it\n");
+    int none = kJobNotAborted;
+    running->abort.compare_exchange_strong(none, kJobCanceled);
+    return true;
+  }
+  return false;
 }
 
 bool QVIPPServer::waitForJobs(std::chrono::milliseconds timeout)

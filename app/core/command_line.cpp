@@ -272,8 +272,9 @@ std::string usageText()
          "  export-profile [--host ADDRESS] [--out FILE]\n"
          "                    print (or write to FILE) a configuration profile that adds the\n"
          "                    shared printers to an iPhone or iPad\n"
-         "  admin             print a one-time link that opens the running Velmora's web\n"
-         "                    administration signed in (valid once, for two minutes)\n"
+         "  admin [--open]    print a one-time link that opens the running Velmora's web\n"
+         "                    administration signed in (valid once, for two minutes); with\n"
+         "                    --open also open it in the desktop's browser (xdg-open)\n"
          "  allow local|any|CIDR[,CIDR...]\n"
          "                    who may print: this PC's networks (default), anyone, or the\n"
          "                    networks listed (as 192.168.1.0/24,fd00::/8)\n"
@@ -428,6 +429,20 @@ InstanceReply runCommand(CVelmoraCore &core, const std::vector<std::string> &arg
   // rename
   return fromResult(core.renamePrinter(argument, arguments[2]),
                     "Renamed \"" + argument + "\" to \"" + arguments[2] + "\"");
+}
+
+InstanceReply runCommandLine(const std::vector<std::string> &arguments, DesktopLauncher &launcher)
+{
+  if (arguments.size() != 2 || arguments[0] != "admin" || arguments[1] != kOpenOption)
+    return runCommandAnywhere(arguments);
+  InstanceReply reply = runCommandAnywhere({"admin"});
+  if (reply.status != kExitOk)
+    return reply;
+  std::string link = reply.text.substr(0, reply.text.find('\n'));
+  // Opened by this process, which runs on the user's desktop (the running instance may not).
+  if (!launcher.open(link))
+    return failed("could not start xdg-open; open this link in a browser yourself: " + link);
+  return {kExitOk, "Opening " + link + "\n"};
 }
 
 InstanceReply runCommandAnywhere(const std::vector<std::string> &arguments)

@@ -5,6 +5,7 @@
 #ifndef VELMORA_APP_CORE_COMMAND_LINE_H
 #define VELMORA_APP_CORE_COMMAND_LINE_H
 
+#include "app/core/desktop_integration.h"
 #include "app/core/single_instance.h"
 #include "app/core/velmora_core.h"
 
@@ -32,6 +33,11 @@ InstanceReply runCommand(CVelmoraCore &core, const std::vector<std::string> &arg
 InstanceReply answerInstanceRequest(CVelmoraCore &core, const std::vector<std::string> &arguments);
 // A command from this process: sent to the running instance, or carried out on the files.
 InstanceReply runCommandAnywhere(const std::vector<std::string> &arguments);
+// `admin --open`: the admin command's option that opens the link with the desktop's browser.
+inline constexpr char kOpenOption[] = "--open";
+// A command as typed on the command line: runCommandAnywhere, except that `admin --open`
+// also opens the link it gets through launcher (in this process, on the caller's desktop).
+InstanceReply runCommandLine(const std::vector<std::string> &arguments, DesktopLauncher &launcher);
 
 } // namespace velmora
 

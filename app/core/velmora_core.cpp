@@ -225,7 +225,8 @@ void CVelmoraCore::setHttpFrontEndFactory(HttpFrontEndFactory factory)
 
 std::string CVelmoraCore::adminSignInLink()
 {
-  return m_frontEnd ? m_frontEnd->signInLink() : std::string();
+  // A link to a stopped service would open nothing.
+  return m_frontEnd && serviceRunning() ? m_frontEnd->signInLink() : std::string();
 }
 
 void CVelmoraCore::start()
@@ -757,6 +758,26 @@ bool CVelmoraCore::serviceRunning() const
 std::vector<PrinterSetting> CVelmoraCore::registeredPrinters() const
 {
   return m_registry->host().registeredPrinters();
+}
+
+std::shared_ptr<const printer_status>
+CVelmoraCore::queueStatus(const std::string &printerName) const
+{
+  return m_registry->host().queueStatus(printerName);
+}
+
+std::vector<ProcessingJob> CVelmoraCore::processingJobs() const
+{
+  return m_registry->host().processingJobs();
+}
+
+CommandResult CVelmoraCore::cancelJob(const std::string &printerName, int jobId)
+{
+  std::lock_guard<std::mutex> lock(m_commandLock);
+  if (!m_registry->host().cancelJob(printerName, jobId))
+    return CommandResult::failure("Velmora", "That job is not being processed any more.",
+                                  MessageIcon::Information);
+  return CommandResult{};
 }
 
 std::string CVelmoraCore::hostName()

@@ -139,7 +139,8 @@ class CVelmoraCore
 public:
   // The factory every core's start() uses (none: no front end on the port).
   static void setHttpFrontEndFactory(HttpFrontEndFactory factory);
-  // The one-time sign-in link of this core's front end; "" when it has none (not started).
+  // The one-time sign-in link of this core's front end; "" when it has none (not started)
+  // or its service is not running.
   std::string adminSignInLink();
 
   // systemPrinters: the PC's printers (none: the local CUPS scheduler).
@@ -227,6 +228,12 @@ public:
 
   // Job commands.
   std::vector<JobRecord> jobs() const { return m_history.records(); }
+  // The jobs being printed, saved or opened now.
+  std::vector<ProcessingJob> processingJobs() const;
+  // Cancels a job being processed (its printer's registered name and its job id), with the
+  // effect of its owner's Cancel-Job: its work stops, it ends canceled and the history
+  // records it as the job's end. Fails when that job is not being processed (any more).
+  CommandResult cancelJob(const std::string &printerName, int jobId);
   std::size_t deleteJobs(const std::vector<std::string> &jobIds);
   void clearAllJobs();
 
@@ -243,6 +250,9 @@ public:
   bool serviceRunning() const;
   // A copy of the printers registered with the service.
   std::vector<PrinterSetting> registeredPrinters() const;
+  // The state of the CUPS queue behind a shared printer (by its registered name) as the
+  // service shows it to clients; none for a virtual printer or without a running service.
+  std::shared_ptr<const printer_status> queueStatus(const std::string &printerName) const;
   // This machine's host name.
   static std::string hostName();
 

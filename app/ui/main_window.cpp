@@ -877,6 +877,7 @@ CSkinMenu *CVelmoraDlg::buildTrayMenu()
   menu->appendItem(kCmdTrayToggle, "Turn ON/OFF Server", "MENU_SwITCH");
   menu->appendItem(kCmdTrayShow, "Show Window", "MENU_SHOW");
   menu->appendItem(kCmdTraySettings, "Settings", "MENU_SETTING");
+  menu->appendItem(kCmdTrayWebAdmin, "Web Administration", "MENU_WEBSITE");
   menu->addSeparator();
   CSkinMenu *help = menu->appendSubmenu("Help", "MENU_HELP");
   help->appendItem(kCmdTrayManual, "User Manual", "MENU_MANUAL");
@@ -911,7 +912,30 @@ void CVelmoraDlg::trayCommand(int commandId)
   case kCmdTrayUpdate: checkForUpdates(true); break;
   case kCmdTrayLog: m_launcher->reveal(log_get_path()); break;
   case kCmdTrayProductPage: openManual(kProductPage); break;
+  case kCmdTrayWebAdmin: openWebAdministration(); break;
   }
+}
+
+void CVelmoraDlg::openWebAdministration()
+{
+  if (!m_core)
+    return;
+  std::string link = m_core->adminSignInLink();
+  if (link.empty())
+  {
+    m_prompts.message(MessageIcon::Information, "Velmora",
+                      "The web administration is served while the service runs. Start the "
+                      "service first.",
+                      false);
+    return;
+  }
+  if (!m_launcher->open(link))
+    m_prompts.message(MessageIcon::Warning, "Velmora",
+                      QString::fromStdString("No browser could be started. Open this link in a "
+                                             "browser on this PC (it works once, for two "
+                                             "minutes):\n" +
+                                             link),
+                      false);
 }
 
 void CVelmoraDlg::showWindowCommand()

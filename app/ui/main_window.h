@@ -65,6 +65,7 @@ enum MenuCommand
   kCmdTrayUpdate = 30002,
   kCmdTrayLog = 30011,
   kCmdTrayProductPage = 30003,
+  kCmdTrayWebAdmin = 30012,
 };
 
 // The window's dialogs with the user.
@@ -142,6 +143,9 @@ public:
   void trayCommand(int commandId);
   void showWindowCommand();
   void openSettings();
+  // Opens the web administration signed in: the core's one-time link in the desktop's
+  // browser; tells the user when there is no link (the service is not running).
+  void openWebAdministration();
   void showAbout();
   void checkForUpdates(bool userAsked);
   // Opens a section of the user manual ("" for its beginning); tells the user when the

@@ -247,6 +247,8 @@ int WebAdmin::handle(client *request)
       return printersPost(page, form);
     if (path == "/admin/settings")
       return settingsPost(page, form);
+    if (path == "/admin/jobs")
+      return jobsPost(page, form);
     return sendError(request, HTTP_STATUS_NOT_FOUND, "There is no such form.");
   }
   struct Route
@@ -259,6 +261,7 @@ int WebAdmin::handle(client *request)
       {"/admin/printers", printersPage},
       {"/admin/jobs", jobsPage},
       {"/admin/jobs.part", jobsPart},
+      {"/admin/jobs.active", activeJobsPart},
       {"/admin/download", downloadDocument},
       {"/admin/settings", settingsPage},
       {"/admin/log", logPage},

@@ -44,6 +44,7 @@ button.danger{background:#fff;color:var(--bad);border-color:var(--bad)}
 .actions{display:flex;flex-wrap:wrap;gap:8px;align-items:flex-end}
 .actions form{margin:0}
 .inline{display:flex;flex-wrap:wrap;gap:8px;align-items:flex-end}
+.active-jobs{list-style:none;padding:0}.active-jobs li{display:flex;flex-wrap:wrap;gap:8px;align-items:center;padding:6px 0;border-bottom:1px solid var(--line)}
 .inline .field{margin:0;flex:1 1 12rem}
 .error{color:var(--bad);margin:4px 0 0;font-weight:600}
 .notice{border-left:4px solid var(--good);background:#eef8f0;padding:8px 12px;margin:0 0 16px}

@@ -6,6 +6,7 @@
 #include "app/web/web_reply.h"
 #include "diagnostics/log.h"
 #include "service/http_exchange.h"
+#include "service/ipp_service.h"
 
 #include <fcntl.h>
 #include <filesystem>
@@ -37,6 +38,7 @@ std::string doneText(const std::string &code)
       {"added", "The printer was added."},     {"renamed", "The printer was renamed."},
       {"enabled", "The printer is shared."},   {"disabled", "The printer is no longer shared."},
       {"removed", "The printer was removed."}, {"saved", "The settings were saved."},
+      {"canceled", "The job was canceled."},
   };
   auto found = kTexts.find(code);
   return found == kTexts.end() ? "" : found->second;
@@ -84,6 +86,30 @@ std::string printerState(CVelmoraCore &core, const PrinterItem &item,
     if (setting.settings_printerName == item.setting.settings_printerName)
       return "shared";
   return "shared (not advertised)";
+}
+
+// The state of a shared CUPS queue as the service shows it to clients: idle or stopped,
+// accepting jobs or not, its reasons and message; "not known yet" before the first report.
+void queueState(HtmlWriter &html, const std::shared_ptr<const printer_status> &status)
+{
+  if (!status)
+  {
+    html.put("<br><span class=\"queue\">CUPS queue: state not known yet</span>");
+    return;
+  }
+  html.put("<br><span class=\"queue\">CUPS queue: <span class=\"{}\">{}</span>{}",
+           status->stopped || !status->accepting ? "state-bad" : "state-ok",
+           status->stopped ? "stopped" : "ready", status->accepting ? "" : ", not accepting jobs");
+  if (!status->reasons.empty())
+  {
+    std::string reasons;
+    for (const std::string &reason : status->reasons)
+      reasons += (reasons.empty() ? "" : ", ") + reason;
+    html.put("; reasons: <span class=\"mono\">{}</span>", reasons);
+  }
+  if (!status->message.empty())
+    html.put("; message: {}", status->message);
+  html.put("</span>");
 }
 
 std::string formatSize(long long bytes)
@@ -309,6 +335,40 @@ void jobRows(HtmlWriter &html, PageContext &page, const std::string &printer)
     html.put("<tr><td colspan=\"8\">No job yet.</td></tr>");
 }
 
+// The jobs being processed (of one printer, or of every printer for ""), each with its
+// Cancel form.
+void activeJobs(HtmlWriter &html, PageContext &page, const std::string &printer)
+{
+  int shown = 0;
+  for (const ProcessingJob &job : page.core.processingJobs())
+  {
+    if (!printer.empty() && job.printerName != printer)
+      continue;
+    if (!shown++)
+      html.put("<ul class=\"active-jobs\">");
+    html.put("<li><span><strong>{}</strong> on {} (job {}): <span class=\"{}\">{}</span></span>",
+             job.name, job.printerName, job.id, job.canceling ? "state-off" : "state-ok",
+             job.canceling ? "stopping" : "being processed");
+    if (!job.canceling)
+    {
+      html.put("<form method=\"post\" action=\"/admin/jobs\" class=\"inline\">");
+      tokenField(html, page.session.token);
+      html.put("<input type=\"hidden\" name=\"action\" value=\"cancel\">"
+               "<input type=\"hidden\" name=\"printer\" value=\"{}\">"
+               "<input type=\"hidden\" name=\"job\" value=\"{}\">"
+               "<input type=\"hidden\" name=\"back\" value=\"{}\">"
+               "<button type=\"submit\" class=\"danger\" aria-label=\"Cancel job {} ({})\">"
+               "Cancel</button></form>",
+               job.printerName, job.id, printer, job.id, job.name);
+    }
+    html.put("</li>");
+  }
+  if (shown)
+    html.put("</ul>");
+  else
+    html.put("<p>No job is being processed.</p>");
+}
+
 // ---- Settings ------------------------------------------------------------------------------
 
 int renderSettings(PageContext &page, const FieldErrors &errors, const Form &sent,
@@ -416,10 +476,12 @@ int overviewPage(PageContext &page)
     {
       std::string state = printerState(page.core, item, infos, registered);
       html.put("<tr><td data-label=\"Name\">{}</td><td data-label=\"Kind\">{}</td>"
-               "<td data-label=\"State\"><span class=\"{}\">{}</span></td><td "
-               "data-label=\"Address\"><code>ipp://{}:{}/{}</code></td></tr>",
+               "<td data-label=\"State\"><span class=\"{}\">{}</span>",
                item.printerTitle, kindText(item.printerType),
-               state == "withheld" ? "state-off" : "state-ok", state, host, port,
+               state == "withheld" ? "state-off" : "state-ok", state);
+      if (item.printerType == kPrinterPC)
+        queueState(html, page.core.queueStatus(item.setting.settings_printerName));
+      html.put("</td><td data-label=\"Address\"><code>ipp://{}:{}/{}</code></td></tr>", host, port,
                item.setting.settings_rp);
     }
     html.put("</tbody></table></div>");
@@ -530,11 +592,20 @@ int jobsPage(PageContext &page)
   std::string part = "/admin/jobs.part";
   if (!printer.empty())
     part += "?printer=" + encodeQueryValue(printer);
+  std::string active = "/admin/jobs.active";
+  if (!printer.empty())
+    active += "?printer=" + encodeQueryValue(printer);
   HtmlWriter html;
+  notice(html, page.query);
   if (!printer.empty())
     html.put("<p>Jobs of <strong>{}</strong>. <a href=\"/admin/jobs\">Show every printer's jobs"
              "</a>.</p>",
              printer);
+  html.put("<section aria-labelledby=\"active-heading\"><h2 id=\"active-heading\">Being "
+           "processed</h2><div id=\"active\" data-live=\"{}\" aria-live=\"polite\">",
+           active);
+  activeJobs(html, page, printer);
+  html.put("</div></section><h2>History</h2>");
   html.put("<p>The list updates by itself; the newest job is first.</p>"
            "<div class=\"table-wrap\"><table class=\"stack\"><caption class=\"skip\">Job history"
            "</caption><thead><tr><th scope=\"col\">Time</th><th scope=\"col\">Printer</th>"
@@ -552,6 +623,34 @@ int jobsPart(PageContext &page)
   HtmlWriter html;
   jobRows(html, page, page.query.get("printer"));
   return sendPage(page.request, HTTP_STATUS_OK, html.str());
+}
+
+int activeJobsPart(PageContext &page)
+{
+  HtmlWriter html;
+  activeJobs(html, page, page.query.get("printer"));
+  return sendPage(page.request, HTTP_STATUS_OK, html.str());
+}
+
+int jobsPost(PageContext &page, const Form &form)
+{
+  if (form.get("action") != "cancel")
+    return sendError(page.request, HTTP_STATUS_BAD_REQUEST, "Unknown action.");
+  std::string text = form.get("job");
+  bool digits = !text.empty() && text.size() <= 9 &&
+                text.find_first_not_of("0123456789") == std::string::npos;
+  std::string printer = form.get("printer");
+  CommandResult result;
+  if (!digits || !(result = page.core.cancelJob(printer, std::stoi(text))).ok)
+    return sendError(page.request, HTTP_STATUS_NOT_FOUND,
+                     "That job is not being processed any more: it has ended.");
+  log_write(M_INF_LEVEL, "Web administration: job %s of %s canceled by %s\n", text.c_str(),
+            printer.c_str(), page.session.user.c_str());
+  std::string back = form.get("back");
+  return sendRedirect(page.request,
+                      "/admin/jobs?" +
+                          (back.empty() ? "" : "printer=" + encodeQueryValue(back) + "&") +
+                          "done=canceled");
 }
 
 int downloadDocument(PageContext &page)

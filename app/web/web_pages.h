@@ -29,6 +29,9 @@ int printersPost(PageContext &page, const Form &form);
 int jobsPage(PageContext &page);
 // The rows of the jobs table alone (polled by the jobs page's script).
 int jobsPart(PageContext &page);
+// The jobs being processed alone, with their Cancel forms (polled too), and that form.
+int activeJobsPart(PageContext &page);
+int jobsPost(PageContext &page, const Form &form);
 // A folder printer's saved document, by its job id.
 int downloadDocument(PageContext &page);
 int settingsPage(PageContext &page);

@@ -8,6 +8,7 @@
 #include "app/ui/main_window.h"
 
 #include "app/core/headless.h"
+#include "app/web/web_admin.h"
 #include "diagnostics/log.h"
 #include "diagnostics/program_dir.h"
 #include "persistence/job_history_file.h"
@@ -774,8 +775,8 @@ TEST_F(Window, TrayCommandsAndClosingOnlyHides)
   QStringList texts;
   for (QAction *action : menu->actions())
     texts << (action->isSeparator() ? "-" : action->text());
-  EXPECT_EQ(texts, (QStringList{"Turn ON/OFF Server", "Show Window", "Settings", "-", "Help", "-",
-                                "About", "Quit"}));
+  EXPECT_EQ(texts, (QStringList{"Turn ON/OFF Server", "Show Window", "Settings",
+                                "Web Administration", "-", "Help", "-", "About", "Quit"}));
 
   window->trayCommand(kCmdTrayAbout);
   auto *about = window->findChild<QVAboutSoftwareDialog *>();
@@ -816,6 +817,61 @@ TEST_F(Window, TrayCommandsAndClosingOnlyHides)
   window->trayCommand(kCmdTrayToggle);
   ASSERT_TRUE(
       pumpUntil([&] { return window->findChild<QLabel *>("status")->text() == "Stopped"; }));
+}
+
+// The answer's head of a plain GET to the window's service on 127.0.0.1 (path with query).
+std::string httpHead(unsigned port, const std::string &path)
+{
+  int fd = test::connectLoopback(port);
+  if (fd < 0)
+    return "";
+  std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                        "\r\nConnection: close\r\n\r\n";
+  std::string answer;
+  if (write(fd, request.data(), request.size()) == ssize_t(request.size()))
+  {
+    char buffer[4096];
+    for (ssize_t got; answer.find("\r\n\r\n") == std::string::npos &&
+                      (got = read(fd, buffer, sizeof buffer)) > 0;)
+      answer.append(buffer, std::size_t(got));
+  }
+  close(fd);
+  return answer.substr(0, answer.find("\r\n\r\n"));
+}
+
+// "Web Administration" in the tray menu opens the core's one-time sign-in link with the
+// desktop's opener: the link is the running service's own (it opens a session once).
+TEST_F(Window, WebAdministrationOpensTheSignInLinkInTheBrowser)
+{
+  web::WebAdmin::install();
+  writeSettings(0);
+  launch();
+  window->trayCommand(kCmdTrayWebAdmin);
+  ASSERT_EQ(launcher.opened.size(), 1u);
+  std::string prefix = "http://127.0.0.1:" + std::to_string(port);
+  std::string link = launcher.opened[0];
+  ASSERT_EQ(link.rfind(prefix + "/admin/link?t=", 0), 0u) << link;
+  EXPECT_TRUE(messages.empty());
+  std::string head = httpHead(unsigned(port), link.substr(prefix.size()));
+  EXPECT_EQ(head.rfind("HTTP/1.1 303", 0), 0u) << head;
+  EXPECT_NE(head.find("Set-Cookie: velmora_session="), std::string::npos) << head;
+  // Used once: the same link opens nothing again; the next command gets a new one.
+  EXPECT_EQ(httpHead(unsigned(port), link.substr(prefix.size())).rfind("HTTP/1.1 403", 0), 0u);
+  window->trayCommand(kCmdTrayWebAdmin);
+  ASSERT_EQ(launcher.opened.size(), 2u);
+  EXPECT_NE(launcher.opened[1], link);
+  EXPECT_EQ(
+      httpHead(unsigned(port), launcher.opened[1].substr(prefix.size())).rfind("HTTP/1.1 303", 0),
+      0u);
+
+  // With the service stopped there is nothing to open: the user is told why.
+  window->trayCommand(kCmdTrayToggle);
+  ASSERT_TRUE(pumpUntil([&] { return !window->core()->serviceRunning(); }));
+  window->trayCommand(kCmdTrayWebAdmin);
+  EXPECT_EQ(launcher.opened.size(), 2u);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_NE(messages[0].text.find("while the service runs"), std::string::npos);
+  CVelmoraCore::setHttpFrontEndFactory(nullptr);
 }
 
 // ---- Settings --------------------------------------------------------------------------------

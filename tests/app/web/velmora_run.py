@@ -28,6 +28,27 @@ def user_name():
     return pwd.getpwuid(os.geteuid()).pw_name
 
 
+def minimal_pdf():
+    """A one-page PDF with a correct cross-reference table."""
+    objects = [b"<< /Type /Catalog /Pages 2 0 R >>",
+               b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+               b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R >>"]
+    stream = b"0 0 1 rg 20 20 160 160 re f"
+    objects.append(b"<< /Length %d >>\nstream\n" % len(stream) + stream + b"\nendstream")
+    out = b"%PDF-1.4\n"
+    offsets = []
+    for number, body in enumerate(objects, 1):
+        offsets.append(len(out))
+        out += b"%d 0 obj\n" % number + body + b"\nendobj\n"
+    xref = len(out)
+    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
+    for offset in offsets:
+        out += b"%010d 00000 n \n" % offset
+    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (
+        len(objects) + 1, xref)
+    return out
+
+
 class Velmora:
     """Starts the program (bounded wait until it serves) and stops it by its own PID."""
 
@@ -74,7 +95,10 @@ class Velmora:
         raise RuntimeError("velmora does not serve: " + self.output())
 
     def output(self):
-        with open(os.path.join(self.root, "velmora.out")) as f:
+        path = os.path.join(self.root, "velmora.out")
+        if not os.path.exists(path):  # never started
+            return ""
+        with open(path) as f:
             return f.read()
 
     def stop(self):

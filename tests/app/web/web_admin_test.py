@@ -2,16 +2,44 @@
 their session's token, plain HTTP from another machine, ended sessions, documents outside a
 printer's folder, wrong passwords and the one-time sign-in link."""
 
+import html
 import os
+import re
+import signal
+import subprocess
 import sys
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from velmora_run import Client, Velmora, free_port, user_name  # noqa: E402
+from velmora_run import Client, Velmora, free_port, minimal_pdf, user_name  # noqa: E402
 
 # The program under test: the first argument.
 PROGRAM = sys.argv.pop(1) if len(sys.argv) > 1 else ""
+HERE = os.path.dirname(os.path.abspath(__file__))
+E2E = os.path.join(HERE, "..", "e2e")
+
+
+def fake_opener(folder, record):
+    """A folder holding an xdg-open that appends what it is asked to open to record; a
+    document keeps it busy for 15 s (as a viewer that has not returned yet), a link not."""
+    os.makedirs(folder, exist_ok=True)
+    opener = os.path.join(folder, "xdg-open")
+    with open(opener, "w") as f:
+        f.write('#!/bin/sh\necho "$1" >> "%s"\ncase "$1" in http://*) exit 0;; esac\n'
+                "exec sleep 15\n" % record)
+    os.chmod(opener, 0o755)
+    return folder
+
+
+def wait_for(condition, seconds=15):
+    """Polls condition (bounded); its last value."""
+    deadline = time.monotonic() + seconds
+    value = condition()
+    while not value and time.monotonic() < deadline:
+        time.sleep(0.2)
+        value = condition()
+    return value
 
 
 class WebAdmin(unittest.TestCase):
@@ -203,6 +231,33 @@ class WebAdmin(unittest.TestCase):
         self.assertEqual(status, 403)
         self.assertNotIn("velmora_session", again.cookies)
 
+    def test_admin_open_opens_the_link_with_the_desktops_opener(self):
+        record = os.path.join(self.velmora.root, "opened-by-command")
+        bin_dir = fake_opener(os.path.join(self.velmora.root, "opener-bin"), record)
+        env = dict(self.velmora.env, PATH=bin_dir + ":" + os.environ["PATH"])
+        done = subprocess.run([PROGRAM, "admin", "--open"], env=env, capture_output=True,
+                              text=True, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertTrue(wait_for(lambda: os.path.exists(record)))
+        with open(record) as f:
+            link = f.read().strip()
+        prefix = "http://127.0.0.1:%d" % self.velmora.port
+        self.assertTrue(link.startswith(prefix + "/admin/link?t="), link)
+        self.assertIn(link, done.stdout)
+        client = Client(self.velmora.port)
+        self.assertEqual(client.get(link[len(prefix):])[0], 303)
+        self.assertEqual(client.get("/admin/")[0], 200)
+        # Without an opener the command fails and gives the link to open by hand.
+        empty = os.path.join(self.velmora.root, "no-opener")
+        os.makedirs(empty, exist_ok=True)
+        done = subprocess.run([PROGRAM, "admin", "--open"], env=dict(self.velmora.env, PATH=empty),
+                              capture_output=True, text=True, timeout=60)
+        self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+        self.assertIn(prefix + "/admin/link?t=", done.stderr)
+        # Any other option is a usage error, as before.
+        status, output = self.velmora.command("admin", "--close")
+        self.assertEqual(status, 2, output)
+
     def test_settings_fields_are_checked_beside_the_field(self):
         client = self.signed_in()
         token = client.form_token("/admin/settings")
@@ -211,6 +266,137 @@ class WebAdmin(unittest.TestCase):
         self.assertEqual(status, 400)
         self.assertIn(b'id="port-error"', page)
         self.assertIn(b'id="work-folder-error"', page)
+
+
+class ProcessingJobs(unittest.TestCase):
+    """A job that an open-on-PC printer is still opening, canceled from the jobs page."""
+
+    def setUp(self):
+        self.velmora = Velmora(PROGRAM)
+        self.record = os.path.join(self.velmora.root, "opened")
+        bin_dir = fake_opener(os.path.join(self.velmora.root, "bin"), self.record)
+        self.velmora.env["PATH"] = bin_dir + ":" + os.environ["PATH"]
+        status, output = self.velmora.command("add-open-on-pc")
+        self.assertEqual(status, 0, output)
+        line = self.velmora.command("printers")[1].splitlines()[0]
+        self.title = line.split("\t")[0]
+        self.resource = line.split("\t")[3].split("/", 3)[3]
+        self.velmora.start()
+        self.client = Client(self.velmora.port)
+        self.assertEqual(self.client.sign_in()[0], 303)
+
+    def tearDown(self):
+        self.velmora.cleanup()
+
+    def ipptool(self, test, *defines):
+        uri = "ipp://127.0.0.1:%d/%s" % (self.velmora.port, self.resource)
+        command = ["ipptool", "-tv"]
+        for define in defines:
+            command += ["-d", define]
+        return subprocess.run(command + [uri, os.path.join(E2E, test)], capture_output=True,
+                              text=True, timeout=60)
+
+    def active(self):
+        return self.client.get("/admin/jobs.active")[2].decode()
+
+    def test_a_job_being_processed_is_canceled_from_the_jobs_page(self):
+        document = os.path.join(self.velmora.root, "page.pdf")
+        with open(document, "wb") as f:
+            f.write(minimal_pdf())
+        printed = self.ipptool("print-job-named.test", "jobname=slow-job",
+                               "filetype=application/pdf", "filename=" + document)
+        self.assertEqual(printed.returncode, 0, printed.stdout + printed.stderr)
+        self.assertTrue(wait_for(lambda: "slow-job" in self.active(), 8), self.active())
+        part = self.active()
+        printer = html.unescape(re.search(r'name="printer" value="([^"]*)"', part).group(1))
+        job = re.search(r'name="job" value="(\d+)"', part).group(1)
+        # The jobs page and the printer's own jobs page show it with its Cancel form.
+        for path in ["/admin/jobs", "/admin/jobs?printer=" + printer.replace(" ", "%20")]:
+            with self.subTest(path):
+                page = self.client.get(path)[2].decode()
+                self.assertIn("slow-job", page)
+                self.assertIn('name="action" value="cancel"', page)
+        fields = {"action": "cancel", "printer": printer, "job": job}
+        # Without the session's token nothing happens.
+        status, _, _ = self.client.post("/admin/jobs", dict(fields, token="0" * 64))
+        self.assertEqual(status, 403)
+        self.assertIn("slow-job", self.active())
+        token = self.client.form_token("/admin/jobs")
+        started = time.monotonic()
+        status, headers, _ = self.client.post("/admin/jobs", dict(fields, token=token))
+        self.assertEqual(status, 303)
+        self.assertEqual(headers["Location"], "/admin/jobs?done=canceled")
+        # It stops at once, long before the opener's wait would have ended it as done.
+        self.assertTrue(wait_for(lambda: "No job is being processed." in self.active(), 8),
+                        self.active())
+        self.assertLess(time.monotonic() - started, 8)
+        answer = self.ipptool("get-job.test", "jobid=" + job)
+        self.assertIn("job-state (enum) = canceled", answer.stdout, answer.stdout)
+        self.assertIn("job-canceled-by-user", answer.stdout)
+        # The history records its end as for a Cancel-Job: not done.
+        jobs = self.velmora.command("jobs")[1].splitlines()
+        self.assertEqual(len(jobs), 1, jobs)
+        self.assertEqual(jobs[0].split("\t")[1], "failed")
+        # A job that has ended can't be canceled again.
+        status, _, _ = self.client.post("/admin/jobs", dict(fields, token=token))
+        self.assertEqual(status, 404)
+        for bad in [dict(fields, job="x1"), dict(fields, job="99999999999"),
+                    dict(fields, action="delete")]:
+            with self.subTest(bad):
+                self.assertIn(self.client.post("/admin/jobs", dict(bad, token=token))[0],
+                              (400, 404))
+
+
+class QueueStates(unittest.TestCase):
+    """The overview shows the state and reasons of the CUPS queues behind shared printers, as
+    a private scheduler reports them."""
+
+    def setUp(self):
+        self.velmora = Velmora(PROGRAM)
+        self.cups = os.path.join(self.velmora.root, "cups")
+        script = os.path.join(HERE, "..", "..", "..", "scripts", "private-cupsd.sh")
+        started = subprocess.run(
+            ["bash", "-c", 'source "$0"; velmora_cupsd_start "$1" "$(velmora_free_port)" '
+             '"LogLevel warn" >/dev/null || exit 1; echo "$VELMORA_CUPSD_PID $CUPS_SERVER"',
+             script, self.cups], capture_output=True, text=True, timeout=60)
+        self.assertEqual(started.returncode, 0, started.stdout + started.stderr)
+        pid, server = started.stdout.split()
+        self.cupsd = int(pid)
+        self.velmora.env["CUPS_SERVER"] = server
+        self.lp(["lpadmin", "-p", "velmora_q", "-E", "-v", "file:/dev/null", "-m", "raw"])
+
+    def tearDown(self):
+        self.velmora.cleanup()
+        os.kill(self.cupsd, signal.SIGTERM)
+        wait_for(lambda: not os.path.exists("/proc/%d" % self.cupsd), 10)
+
+    def lp(self, command):
+        done = subprocess.run(command, env=self.velmora.env, capture_output=True, text=True,
+                              timeout=30)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+
+    def test_the_overview_shows_each_queues_state_and_reasons(self):
+        # The first start shares every queue of the scheduler.
+        status, output = self.velmora.command("printers")
+        self.assertEqual(status, 0, output)
+        if "velmora_q\t" not in output:
+            status, output = self.velmora.command("add-printer", "velmora_q")
+            self.assertEqual(status, 0, output)
+        self.lp(["cupsdisable", "-r", "Out of paper in tray 2", "velmora_q"])
+        self.lp(["lpadmin", "-p", "velmora_q", "-o", "printer-state-reasons=media-empty-error"])
+        self.velmora.start()
+        client = Client(self.velmora.port)
+        self.assertEqual(client.sign_in()[0], 303)
+        overview = lambda: client.get("/admin/")[2].decode()
+        self.assertTrue(wait_for(lambda: "CUPS queue: <span" in overview()
+                                 and "stopped" in overview()), overview())
+        page = overview()
+        self.assertIn("reasons: <span class=\"mono\">media-empty-error</span>", page)
+        self.assertIn("message: Out of paper in tray 2", page)
+        # Started again: the page follows within the watcher's rounds.
+        self.lp(["cupsenable", "velmora_q"])
+        self.assertTrue(wait_for(lambda: ">ready</span>" in overview()), overview())
+        self.assertNotIn(">stopped</span>", overview())
 
 
 class Settings(unittest.TestCase):
