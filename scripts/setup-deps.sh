@@ -19,6 +19,7 @@ PACKAGES=(
   curl ghostscript iproute2 xdg-utils qpdf libdeflate-dev
   xvfb xdotool x11-utils
   chromium chromium-driver python3-selenium
+  libqrencode-dev qrencode zbar-tools librsvg2-bin
   dpkg-dev lintian desktop-file-utils appstream systemd man-db file
 )
 
