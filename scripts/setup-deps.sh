@@ -20,6 +20,7 @@ PACKAGES=(
   sane-utils libsane-dev sane-airscan
   xvfb xdotool x11-utils
   chromium chromium-driver python3-selenium
+  libqrencode-dev qrencode zbar-tools librsvg2-bin
   dpkg-dev lintian desktop-file-utils appstream systemd man-db file
 )
 

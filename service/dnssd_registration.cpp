@@ -238,15 +238,12 @@ int register_dnsservice_with(server *srv, const char *name, const char *uuid, co
     add_secure_printer_uri(printer->attrs, srv->hostname, (int)srv->port, printer->resource);
   // Values the record can't hold are left out (and logged); the registration goes on.
   create_dnssd_txt(&printer->ipp_txt, srv->hostname, (int)srv->port, rp, name, uuid, location, make,
-                   model, srv->pdl, color, duplex);
+                   model, srv->pdl, color, duplex, options.require_login);
   printer->ipp_txt_created = 1;
   printer->require_login = options.require_login;
   printer->interface_index = options.interface_index;
   if (options.require_login)
-  {
     set_printer_login(printer->attrs);
-    add_dnssd_txt_login(&printer->ipp_txt);
-  }
   printer->regtype = strdup(text(regtype));
 
   DNSServiceErrorType error = advertise(printer, regtype);

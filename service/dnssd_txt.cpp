@@ -37,7 +37,8 @@ std::string fit(const char *key, const std::string &text, std::size_t extra = 0)
 
 int dnssd_txt_items(std::vector<dnssd_txt_item> *out, const char *hostname, int port,
                     const char *rp, const char *name, const char *uuid, const char *location,
-                    const char *make, const char *model, const char *pdl, int color, int duplex)
+                    const char *make, const char *model, const char *pdl, int color, int duplex,
+                    int require_login)
 {
   out->clear();
   std::string path = utf8_repair(rp);
@@ -82,17 +83,19 @@ int dnssd_txt_items(std::vector<dnssd_txt_item> *out, const char *hostname, int 
   for (const auto &item : items)
     if (!append_item(out, item.key, item.value))
       all = 0;
+  if (require_login && !append_item(out, "air", "username,password"))
+    all = 0;
   return all;
 }
 
 int create_dnssd_txt(TXTRecordRef *txt, const char *hostname, int port, const char *rp,
                      const char *name, const char *uuid, const char *location, const char *make,
-                     const char *model, const char *pdl, int color, int duplex)
+                     const char *model, const char *pdl, int color, int duplex, int require_login)
 {
   TXTRecordCreate(txt, DNSSD_TXT_SIZE_HINT, nullptr);
   std::vector<dnssd_txt_item> items;
   int all = dnssd_txt_items(&items, hostname, port, rp, name, uuid, location, make, model, pdl,
-                            color, duplex);
+                            color, duplex, require_login);
   for (const dnssd_txt_item &item : items)
   {
     const DNSServiceErrorType err = TXTRecordSetValue(
@@ -105,11 +108,4 @@ int create_dnssd_txt(TXTRecordRef *txt, const char *hostname, int port, const ch
     }
   }
   return all;
-}
-
-int add_dnssd_txt_login(TXTRecordRef *txt)
-{
-  static const char value[] = "username,password";
-  return TXTRecordSetValue(txt, "air", static_cast<uint8_t>(sizeof(value) - 1), value) ==
-         kDNSServiceErr_NoError;
 }

@@ -36,7 +36,9 @@ struct dnssd_txt_item
 // The items of a printer's record, in this order: txtvers, qtotal, rp, ty, adminurl, note,
 // priority, product, pdl (the served formats: pdl and image/pwg-raster, see served_formats), URF,
 // UUID, printer-state, printer-type, TLS, PaperMax, kind, Color, Duplex, Binary, Copies, Fax, Scan,
-// usb_MFG, usb_MDL.
+// usb_MFG, usb_MDL, and for a printer that asks for a login (require_login not 0) last
+// air=username,password, which tells AirPrint clients to ask their user for a name and
+// password (and keep them).
 //
 // rp is the host's resource path (a leading "/" is dropped); adminurl is
 // http://hostname:port/rp. Texts are repaired to valid UTF-8. ty (the name) and product
@@ -47,17 +49,14 @@ struct dnssd_txt_item
 // others either way.
 int dnssd_txt_items(std::vector<dnssd_txt_item> *items, const char *hostname, int port,
                     const char *rp, const char *name, const char *uuid, const char *location,
-                    const char *make, const char *model, const char *pdl, int color, int duplex);
+                    const char *make, const char *model, const char *pdl, int color, int duplex,
+                    int require_login);
 
 // Creates *txt (size hint DNSSD_TXT_SIZE_HINT, storage allocated by the library) holding the
 // items of dnssd_txt_items for these arguments. Returns 1 when every key is in the record, 0
 // when one or more were left out; *txt is usable either way.
 int create_dnssd_txt(TXTRecordRef *txt, const char *hostname, int port, const char *rp,
                      const char *name, const char *uuid, const char *location, const char *make,
-                     const char *model, const char *pdl, int color, int duplex);
-
-// For a printer that asks for a login: adds "air=username,password", which tells AirPrint
-// clients to ask their user for a name and password (and keep them). 1 when set.
-int add_dnssd_txt_login(TXTRecordRef *txt);
+                     const char *model, const char *pdl, int color, int duplex, int require_login);
 
 #endif

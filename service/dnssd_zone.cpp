@@ -276,7 +276,8 @@ int dnssd_zone_text(const dnssd_zone_request &request, std::string *zone, std::s
     // Values that do not fit are left out, as from the multicast record (and logged).
     dnssd_txt_items(&items, host.c_str(), request.port, printer.rp.c_str(), printer.name.c_str(),
                     printer.uuid.c_str(), printer.location.c_str(), printer.make.c_str(),
-                    printer.model.c_str(), request.pdl.c_str(), printer.color, printer.duplex);
+                    printer.model.c_str(), request.pdl.c_str(), printer.color, printer.duplex,
+                    printer.require_login);
     std::string txt = "(";
     std::size_t txt_bytes = 0;
     for (const dnssd_txt_item &item : items)

@@ -41,6 +41,7 @@ struct dnssd_zone_printer
   std::string model;
   int color = 0;
   int duplex = 0;
+  int require_login = 0; // asks for a login: its TXT carries air (service/dnssd_txt.h)
 };
 
 struct dnssd_zone_request

@@ -155,10 +155,10 @@ CommandResult CVelmoraCore::exportZone(const ZoneExportOptions &options, std::st
   for (const PrinterSetting &original : shared)
   {
     const PrinterSetting setting = advertisedSetting(original);
-    request.printers.push_back({setting.settings_printerName, setting.settings_printerUUID,
-                                setting.settings_rp, setting.settings_location,
-                                setting.settings_make, setting.settings_model,
-                                setting.settings_color, setting.settings_duplex});
+    request.printers.push_back(
+        {setting.settings_printerName, setting.settings_printerUUID, setting.settings_rp,
+         setting.settings_location, setting.settings_make, setting.settings_model,
+         setting.settings_color, setting.settings_duplex, setting.settings_requireLogin});
   }
   if (!dnssd_zone_text(request, zone, &error))
     return exportFailure("Can't export the records: " + error + ".");

@@ -217,6 +217,11 @@ int WebAdmin::handle(client *request)
   }
   if (get && path == "/admin/link")
     return openLink(request);
+  // A phone that scanned the printers page's code has no session: its link token will do.
+  if (get && path == kProfilePath)
+    return profileDownload(
+        request, m_core, m_profileLinks,
+        m_sessions.find(cookieValue(client_field(request, "Cookie"), kSessionCookie)).has_value());
 
   std::optional<Session> session =
       m_sessions.find(cookieValue(client_field(request, "Cookie"), kSessionCookie));
@@ -230,7 +235,7 @@ int WebAdmin::handle(client *request)
   Form query;
   if (!parseUrlEncoded(client_query(request), &query))
     return sendError(request, HTTP_STATUS_BAD_REQUEST, "The address could not be read.");
-  PageContext page{request, m_core, *session, query};
+  PageContext page{request, m_core, *session, query, &m_profileLinks};
   if (post)
   {
     Form form;
@@ -249,6 +254,8 @@ int WebAdmin::handle(client *request)
       return settingsPost(page, form);
     if (path == "/admin/jobs")
       return jobsPost(page, form);
+    if (path == "/admin/access")
+      return accessPost(page, form);
     return sendError(request, HTTP_STATUS_NOT_FOUND, "There is no such form.");
   }
   struct Route

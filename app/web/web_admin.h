@@ -20,6 +20,7 @@
 #define VELMORA_APP_WEB_WEB_ADMIN_H
 
 #include "app/core/velmora_core.h"
+#include "app/web/web_profile.h"
 #include "app/web/web_sessions.h"
 #include "host/pam_login.h"
 
@@ -61,6 +62,7 @@ private:
 
   CVelmoraCore &m_core;
   SessionStore m_sessions;
+  ProfileLinks m_profileLinks; // the tokens of the profile's QR code
   LoginThrottle m_throttle;
   PamLogin m_pam;
   bool m_localListed = false;        // kLocalAddressesVariable was set

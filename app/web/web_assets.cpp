@@ -57,6 +57,9 @@ max-height:70vh;font-size:13px;white-space:pre-wrap;word-break:break-word}
 dl.facts{display:grid;grid-template-columns:max-content 1fr;gap:6px 16px;margin:0}
 dl.facts dt{font-weight:600}dl.facts dd{margin:0;min-width:0}
 .signin{max-width:24rem;margin:32px auto}
+fieldset{border:0;margin:0 0 12px;padding:0}legend{font-weight:600;margin:0 0 4px}
+button.toggle[aria-pressed=true]{background:var(--accent);color:#fff}
+.qr svg{display:block;max-width:100%;height:auto;border:1px solid var(--line)}
 @media (max-width:600px){
 main{padding:12px}
 dl.facts{grid-template-columns:1fr}dl.facts dd{margin:0 0 8px}

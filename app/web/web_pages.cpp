@@ -2,7 +2,9 @@
 
 #include "app/core/desktop_integration.h"
 #include "app/web/html_writer.h"
+#include "app/web/web_access.h"
 #include "app/web/web_files.h"
+#include "app/web/web_profile.h"
 #include "app/web/web_reply.h"
 #include "diagnostics/log.h"
 #include "service/http_exchange.h"
@@ -17,8 +19,6 @@
 namespace velmora::web {
 
 namespace {
-
-using FieldErrors = std::map<std::string, std::string>;
 
 // A job id of the history: 8 characters of A-Z and 0-9.
 bool isJobId(const std::string &id)
@@ -35,9 +35,17 @@ bool isJobId(const std::string &id)
 std::string doneText(const std::string &code)
 {
   static const std::map<std::string, std::string> kTexts = {
-      {"added", "The printer was added."},     {"renamed", "The printer was renamed."},
-      {"enabled", "The printer is shared."},   {"disabled", "The printer is no longer shared."},
-      {"removed", "The printer was removed."}, {"saved", "The settings were saved."},
+      {"added", "The printer was added."},
+      {"renamed", "The printer was renamed."},
+      {"enabled", "The printer is shared."},
+      {"disabled", "The printer is no longer shared."},
+      {"removed", "The printer was removed."},
+      {"saved", "The settings were saved."},
+      {"login-on", "The printer asks for a password now."},
+      {"login-off", "The printer no longer asks for a password."},
+      {"ask-on", "The printer asks on this PC before it opens a document now."},
+      {"ask-off", "The printer no longer asks before it opens a document."},
+      {"access-saved", "Who may print was saved: it applies to new connections at once."},
       {"canceled", "The job was canceled."},
   };
   auto found = kTexts.find(code);
@@ -199,6 +207,7 @@ void printerTable(HtmlWriter &html, PageContext &page, const FieldErrors &errors
                : std::string(action) == "disable" ? "Disable"
                                                   : "Enable");
     }
+    printerAccessButtons(html, page, item);
     html.put("<a href=\"/admin/jobs?printer={}\">Jobs<span class=\"skip\"> of {}</span></a>",
              encodeQueryValue(item.printerTitle), item.printerTitle);
     html.put("</div></td></tr>");
@@ -290,6 +299,8 @@ int renderPrinters(PageContext &page, const FieldErrors &errors, const Form &sen
              "field.</p>");
   printerTable(html, page, errors, sent);
   addForms(html, page, errors, sent);
+  if (page.profileLinks)
+    phoneSection(html, page, *page.profileLinks);
   return send(page, "Printers", Section::Printers, html,
               errors.empty() ? HTTP_STATUS_OK : HTTP_STATUS_BAD_REQUEST);
 }
@@ -317,11 +328,12 @@ void jobRows(HtmlWriter &html, PageContext &page, const std::string &printer)
                          ? static_cast<long long>(info.st_size)
                          : -1;
     html.put("<tr><td data-label=\"Time\">{}</td><td data-label=\"Printer\">{}</td>"
-             "<td data-label=\"Document\">{}</td><td data-label=\"Format\">{}</td>"
+             "<td data-label=\"Document\">{}</td><td data-label=\"From\">{}</td>"
+             "<td data-label=\"Format\">{}</td>"
              "<td data-label=\"Copies\">{}</td><td data-label=\"Size\">{}</td>"
              "<td data-label=\"Result\"><span class=\"{}\">{}</span></td><td data-label=\"File\">",
-             job.printTime, job.printerName, job.fileName, job.fileFormat, job.copies,
-             formatSize(size), job.printState ? "state-ok" : "state-bad",
+             job.printTime, job.printerName, job.fileName, senderCell(job), job.fileFormat,
+             job.copies, formatSize(size), job.printState ? "state-ok" : "state-bad",
              job.printState ? "Done" : "Failed");
     if (savedDocumentAvailable(page.core, job))
       html.put("<a href=\"/admin/download?job={}\" download>Download<span class=\"skip\"> {}"
@@ -332,7 +344,7 @@ void jobRows(HtmlWriter &html, PageContext &page, const std::string &printer)
     html.put("</td></tr>");
   }
   if (!shown)
-    html.put("<tr><td colspan=\"8\">No job yet.</td></tr>");
+    html.put("<tr><td colspan=\"9\">No job yet.</td></tr>");
 }
 
 // The jobs being processed (of one printer, or of every printer for ""), each with its
@@ -380,6 +392,8 @@ int renderSettings(PageContext &page, const FieldErrors &errors, const Form &sen
   };
   SettingsValues values = page.core.settingsValues();
   bool sentBack = !errors.empty();
+  // The service form shows what was sent only when its own fields had a message.
+  bool serviceSentBack = sentBack && !hasAccessError(errors);
   HtmlWriter html;
   if (!message.empty())
     html.put("<p class=\"notice\" role=\"status\">{}</p>", Raw{message});
@@ -392,12 +406,12 @@ int renderSettings(PageContext &page, const FieldErrors &errors, const Form &sen
            "<h2>Service</h2>");
   tokenField(html, page.session.token);
   field(html, "port", "Port", "text",
-        sentBack ? sent.get("port") : std::to_string(page.core.servicePort()), errorOf("port"),
-        " inputmode=\"numeric\" maxlength=\"5\"");
+        serviceSentBack ? sent.get("port") : std::to_string(page.core.servicePort()),
+        errorOf("port"), " inputmode=\"numeric\" maxlength=\"5\"");
   field(html, "work-folder", "Work folder (received documents)", "text",
-        sentBack ? sent.get("work-folder") : values.workFolder, errorOf("work-folder"),
+        serviceSentBack ? sent.get("work-folder") : values.workFolder, errorOf("work-folder"),
         " maxlength=\"1024\" spellcheck=\"false\"");
-  bool atLogin = sentBack ? sent.has("start-at-login") : startAtLoginEnabled();
+  bool atLogin = serviceSentBack ? sent.has("start-at-login") : startAtLoginEnabled();
   html.put("<div class=\"field check\"><input id=\"start-at-login\" name=\"start-at-login\" "
            "type=\"checkbox\" value=\"1\"{}> <label for=\"start-at-login\">Start Velmora when I "
            "sign in to this PC</label>",
@@ -405,9 +419,8 @@ int renderSettings(PageContext &page, const FieldErrors &errors, const Form &sen
   if (!errorOf("start-at-login").empty())
     html.put("<p class=\"error\">{}</p>", errorOf("start-at-login"));
   html.put("</div>");
-  // The access settings (who may print, printer passwords) join this form once the core
-  // offers them.
   html.put("<button type=\"submit\">Save</button></form>");
+  accessSection(html, page, errors, sent);
   return send(page, "Settings", Section::Settings, html,
               sentBack ? HTTP_STATUS_BAD_REQUEST : HTTP_STATUS_OK);
 }
@@ -500,6 +513,8 @@ int printersPage(PageContext &page)
 int printersPost(PageContext &page, const Form &form)
 {
   std::string action = form.get("action");
+  if (isPrinterAccessAction(action))
+    return printerAccessPost(page, form);
   std::string name = form.get("name");
   FieldErrors errors;
   CommandResult result;
@@ -609,7 +624,8 @@ int jobsPage(PageContext &page)
   html.put("<p>The list updates by itself; the newest job is first.</p>"
            "<div class=\"table-wrap\"><table class=\"stack\"><caption class=\"skip\">Job history"
            "</caption><thead><tr><th scope=\"col\">Time</th><th scope=\"col\">Printer</th>"
-           "<th scope=\"col\">Document</th><th scope=\"col\">Format</th><th scope=\"col\">Copies"
+           "<th scope=\"col\">Document</th><th scope=\"col\">From</th><th "
+           "scope=\"col\">Format</th><th scope=\"col\">Copies"
            "</th><th scope=\"col\">Size</th><th scope=\"col\">Result</th><th scope=\"col\">File"
            "</th></tr></thead><tbody id=\"jobs\" data-live=\"{}\" aria-live=\"polite\">",
            part);
@@ -722,6 +738,14 @@ int settingsPost(PageContext &page, const Form &form)
   page.core.applySettings(values);
   (void)sent;
   return 0;
+}
+
+int accessPost(PageContext &page, const Form &form)
+{
+  FieldErrors errors = applyAccessForm(page, form);
+  if (!errors.empty())
+    return renderSettings(page, errors, form, "");
+  return sendRedirect(page.request, "/admin/settings?done=access-saved");
 }
 
 // ---- Log -----------------------------------------------------------------------------------

@@ -13,13 +13,17 @@ struct client;
 
 namespace velmora::web {
 
-// What a page works with: the request, the core, the session, the query's fields.
+class ProfileLinks;
+
+// What a page works with: the request, the core, the session, the query's fields (and the
+// profile link tokens of the printers page's QR code: app/web/web_profile.h).
 struct PageContext
 {
   client *request;
   CVelmoraCore &core;
   const Session &session;
   const Form &query;
+  ProfileLinks *profileLinks = nullptr;
 };
 
 int overviewPage(PageContext &page);
@@ -36,6 +40,8 @@ int jobsPost(PageContext &page, const Form &form);
 int downloadDocument(PageContext &page);
 int settingsPage(PageContext &page);
 int settingsPost(PageContext &page, const Form &form);
+// The settings page's "Who may print" form (app/web/web_access.h).
+int accessPost(PageContext &page, const Form &form);
 int logPage(PageContext &page);
 // The log's last part alone (polled), and the whole log as a download.
 int logPart(PageContext &page);

@@ -19,10 +19,10 @@ struct Txt
   TXTRecordRef ref;
   int complete = 0;
   Txt(const char *rp, const char *name, const char *location, const char *make, const char *model,
-      const char *pdl, int color, int duplex)
+      const char *pdl, int color, int duplex, int requireLogin = 0)
   {
     complete = create_dnssd_txt(&ref, "velmora-host", 8868, rp, name, "4f1c-uuid", location, make,
-                                model, pdl, color, duplex);
+                                model, pdl, color, duplex, requireLogin);
   }
   ~Txt() { TXTRecordDeallocate(&ref); }
   TxtItems items() const

@@ -152,7 +152,8 @@ TEST(DnssdZone, EveryPrinterGetsItsRecordsUnderBothTypesWithTheMulticastTxtItems
   TXTRecordRef ref;
   create_dnssd_txt(&ref, "pc.zone.test", 8868, laser.rp.c_str(), laser.name.c_str(),
                    laser.uuid.c_str(), laser.location.c_str(), laser.make.c_str(),
-                   laser.model.c_str(), "application/pdf", laser.color, laser.duplex);
+                   laser.model.c_str(), "application/pdf", laser.color, laser.duplex,
+                   laser.require_login);
   std::string strings = "(";
   for (const auto &[key, value] :
        velmora::test::txtItems(TXTRecordGetBytesPtr(&ref), TXTRecordGetLength(&ref)))
@@ -163,6 +164,40 @@ TEST(DnssdZone, EveryPrinterGetsItsRecordsUnderBothTypesWithTheMulticastTxtItems
   EXPECT_EQ(count(zone, "\"ty=Laser, 2nd floor\""), 2);
   // The record is larger than an answer over UDP without EDNS0 holds: the zone says so.
   EXPECT_EQ(count(zone, "can't hold it, so clients need EDNS0 or TCP"), 1);
+}
+
+// A printer that asks for a login tells clients so in its zone TXT as in its multicast record
+// (air=username,password, after the other items); one that does not ask carries no air.
+TEST(DnssdZone, APrinterThatAsksForALoginCarriesAirInItsTxt)
+{
+  const struct
+  {
+    int requireLogin;
+    int airStrings; // one TXT a type
+  } cases[] = {{1, 2}, {0, 0}};
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE("require_login " + std::to_string(c.requireLogin));
+    dnssd_zone_printer locked = printer("Locked", "u-9", "ipp/print/locked");
+    locked.require_login = c.requireLogin;
+    std::string zone, error;
+    ASSERT_EQ(dnssd_zone_text(request_for({locked}), &zone, &error), 1) << error;
+    EXPECT_EQ(count(zone, "\n\t\"air=username,password\" )\n"), c.airStrings) << zone;
+    EXPECT_EQ(count(zone, "air="), c.airStrings) << zone;
+
+    TXTRecordRef ref;
+    create_dnssd_txt(&ref, "pc.zone.test", 8868, locked.rp.c_str(), locked.name.c_str(),
+                     locked.uuid.c_str(), "", "", "", "application/pdf", 0, 0, c.requireLogin);
+    const velmora::test::TxtItems multicast =
+        velmora::test::txtItems(TXTRecordGetBytesPtr(&ref), TXTRecordGetLength(&ref));
+    TXTRecordDeallocate(&ref);
+    EXPECT_EQ(velmora::test::txtValue(multicast, "air"),
+              c.requireLogin ? "username,password" : "<absent>");
+    std::string strings = "(";
+    for (const auto &[key, value] : multicast)
+      strings += "\n\t" + dns_character_string(key + "=" + value);
+    EXPECT_EQ(count(zone, "\tIN\tTXT\t" + strings + " )\n"), 2) << zone;
+  }
 }
 
 TEST(DnssdZone, NamesThatCollideHostsOutsideTheDomainAndRefusals)

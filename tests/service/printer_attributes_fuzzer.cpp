@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   TXTRecordRef txt;
   create_dnssd_txt(&txt, fields[7].c_str(), 8868, fields[5].c_str(), fields[0].c_str(),
                    fields[6].c_str(), fields[1].c_str(), fields[2].c_str(), fields[3].c_str(),
-                   fields[4].c_str(), flags & 1, flags & 2);
+                   fields[4].c_str(), flags & 1, flags & 2, flags & 4);
   const uint16_t length = TXTRecordGetLength(&txt);
   const void *bytes = TXTRecordGetBytesPtr(&txt);
   // Keys with fixed values are always there, whatever the texts.

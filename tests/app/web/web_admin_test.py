@@ -1,13 +1,21 @@
 """The web administration against the running program, without a browser: forms without
 their session's token, plain HTTP from another machine, ended sessions, documents outside a
-printer's folder, wrong passwords and the one-time sign-in link."""
+printer's folder, wrong passwords and the one-time sign-in link; who may print (the allowed
+clients, each printer's password and asking before opening, each job's sender) set from the
+pages and applied by the running service; the iPhone profile behind the printers page's QR
+code."""
 
+import grp
 import html
+import http.client
 import os
+import plistlib
 import re
 import signal
+import socket
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -432,6 +440,279 @@ class Settings(unittest.TestCase):
             self.assertIn("<workFolder>%s</workFolder>" % work, text)
         finally:
             velmora.cleanup()
+
+
+def answered(port, source):
+    """Whether the service answers a plain-HTTP request from the source address (False when
+    it closes the connection at accept)."""
+    try:
+        return Client(port, source=source).get("/")[0] == 200
+    except (OSError, http.client.HTTPException):
+        return False
+
+
+def ipp_validate_job(port, path):
+    """The HTTP status of an IPP Validate-Job to the printer at path, without credentials,
+    over plain HTTP from this machine."""
+    def attribute(tag, name, value):
+        return (bytes([tag]) + len(name).to_bytes(2, "big") + name.encode() +
+                len(value).to_bytes(2, "big") + value.encode())
+    body = (b"\x02\x00\x00\x04\x00\x00\x00\x01\x01" +
+            attribute(0x47, "attributes-charset", "utf-8") +
+            attribute(0x48, "attributes-natural-language", "en") +
+            attribute(0x45, "printer-uri", "ipp://127.0.0.1:%d%s" % (port, path)) +
+            attribute(0x42, "requesting-user-name", "tester") + b"\x03")
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    try:
+        connection.request("POST", path, body=body, headers={"Content-Type": "application/ipp"})
+        response = connection.getresponse()
+        response.read()
+        return response.status
+    finally:
+        connection.close()
+
+
+def decode_qr(svg):
+    """The text of the QR code an SVG draws: rendered by rsvg-convert, read by zbarimg."""
+    with tempfile.TemporaryDirectory() as folder:
+        source, picture = os.path.join(folder, "qr.svg"), os.path.join(folder, "qr.png")
+        with open(source, "wb") as f:
+            f.write(svg)
+        subprocess.run(["rsvg-convert", "-w", "600", "-h", "600", "-b", "white", "-o", picture,
+                        source], check=True, timeout=60)
+        done = subprocess.run(["zbarimg", "-q", "--raw", picture], capture_output=True,
+                              text=True, timeout=60)
+        return done.stdout.strip()
+
+
+class WhoMayPrint(unittest.TestCase):
+    """One running program with a folder printer, an open-on-PC printer and a history whose
+    jobs name their senders."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.velmora = Velmora(PROGRAM)
+        cls.folder = os.path.join(cls.velmora.root, "saved")
+        os.makedirs(cls.folder)
+        for command in (("add-folder", cls.folder), ("add-open-on-pc",)):
+            status, output = cls.velmora.command(*command)
+            assert status == 0, output
+        # title -> resource path, from the printer URIs the command line lists.
+        cls.paths = {}
+        for line in cls.velmora.command("printers")[1].splitlines():
+            fields = line.split("\t")
+            cls.paths[fields[0]] = "/" + fields[3].split("/", 3)[3]
+        cls.saver = next(title for title in cls.paths if title.startswith("Save in Folder"))
+        cls.opener = "Open on PC"
+        records = [("SENDER01", "192.0.2.9", "jo <3", "jo"), ("NOSEND01", "", "", "")]
+        text = '<?xml version="1.0" ?>\r\n<printjobs>\r\n'
+        for job_id, address, user, account in records:
+            text += ("<printjob>\r\n<printid>%s</printid>\r\n<fileformat>application/pdf"
+                     "</fileformat>\r\n<printfilename>%s.pdf</printfilename>\r\n<fullfilename>"
+                     "</fullfilename>\r\n<printName>%s</printName>\r\n<printertype>2"
+                     "</printertype>\r\n<printstate>1</printstate>\r\n<copies>1</copies>\r\n"
+                     "<printtime>2026-01-01 10:00</printtime>\r\n<sides>0</sides>\r\n"
+                     "<senderaddress>%s</senderaddress>\r\n<requestinguser>%s</requestinguser>"
+                     "\r\n<authuser>%s</authuser>\r\n</printjob>\r\n"
+                     % (job_id, job_id, html.escape(cls.saver), address, html.escape(user),
+                        account))
+        text += "</printjobs>\r\n"
+        with open(os.path.join(cls.velmora.home, "Configuration", "PrinterJob.xml"), "w") as f:
+            f.write(text)
+        cls.velmora.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.velmora.cleanup()
+
+    def signed_in(self, tls=False):
+        client = Client(self.velmora.port, tls=tls)
+        self.assertEqual(client.sign_in()[0], 303)
+        return client
+
+    def configuration(self, name):
+        with open(os.path.join(self.velmora.home, "Configuration", name)) as f:
+            return f.read()
+
+    def test_allowed_clients_are_checked_beside_the_field_and_apply_at_once(self):
+        client = self.signed_in()
+        token = client.form_token("/admin/settings")
+        group = grp.getgrgid(os.getgid()).gr_name
+        before = self.configuration("Settings.xml")
+        for name, fields, field, message in [
+            ("a bad network", {"allow": "list", "networks": "10.0.0.0/33"}, "networks",
+             "is not a network"),
+            ("an empty list", {"allow": "list", "networks": " "}, "networks",
+             "List at least one network"),
+            ("a list without this browser", {"allow": "list", "networks": "10.0.0.0/8"},
+             "networks", "shut out this browser (127.0.0.1)"),
+            ("an unknown group", {"allow": "local", "login-group": "no-such-group-vm"},
+             "login-group", "There is no group named"),
+            ("no choice", {"networks": "127.0.0.1/32"}, "allow", "Choose who may print"),
+        ]:
+            with self.subTest(name):
+                status, _, page = client.post("/admin/access", dict(fields, token=token))
+                self.assertEqual(status, 400)
+                error = re.search(r'<p class="error" id="%s-error">([^<]*)</p>' % field,
+                                  page.decode())
+                self.assertIsNotNone(error, page)
+                self.assertIn(message, html.unescape(error.group(1)))
+                self.assertEqual(self.configuration("Settings.xml"), before)
+        self.assertTrue(answered(self.velmora.port, "127.0.0.2"))
+
+        # A list that keeps this browser: saved, and the running service closes 127.0.0.2 now.
+        status, headers, page = client.post("/admin/access", {
+            "token": token, "allow": "list", "networks": "127.0.0.1/32, ::1",
+            "login-group": group})
+        self.assertEqual(status, 303, page)
+        self.assertEqual(headers["Location"], "/admin/settings?done=access-saved")
+        text = self.configuration("Settings.xml")
+        self.assertIn("<allowedClients>127.0.0.1/32,::1/128</allowedClients>", text)
+        self.assertIn("<loginGroup>%s</loginGroup>" % group, text)
+        self.assertFalse(answered(self.velmora.port, "127.0.0.2"))
+        self.assertTrue(answered(self.velmora.port, "127.0.0.1"))
+        page = client.get("/admin/settings")[2].decode()
+        self.assertRegex(page, r'id="allow-list" name="allow" value="list" checked')
+        self.assertIn('value="127.0.0.1/32,::1/128"', page)
+
+        # The command line's change shows on the page, and 127.0.0.2 is let in again.
+        status, output = self.velmora.command("allow", "local")
+        self.assertEqual(status, 0, output)
+        page = client.get("/admin/settings")[2].decode()
+        self.assertRegex(page, r'id="allow-local" name="allow" value="local" checked')
+        self.assertTrue(answered(self.velmora.port, "127.0.0.2"))
+
+    def button_pressed(self, page, label, title):
+        """aria-pressed of a printer's toggle on the printers page, None when it has none."""
+        match = re.search(r'aria-pressed="(true|false)" aria-label="%s \(%s\)"'
+                          % (re.escape(label), re.escape(html.escape(title))), page)
+        return match and match.group(1) == "true"
+
+    def test_each_printer_asks_for_a_password_and_before_opening_when_told(self):
+        client = self.signed_in()
+        token = client.form_token("/admin/printers")
+
+        def toggle(action, title, value, expected=303):
+            status, headers, page = client.post("/admin/printers", {
+                "token": token, "action": action, "name": title, "value": value})
+            self.assertEqual(status, expected, page)
+            return headers
+
+        def air_strings():
+            status, zone = self.velmora.command("export-zone", "zone.test", "--host", "pc",
+                                                "--address", "192.0.2.1")
+            self.assertEqual(status, 0, zone)
+            return zone.count('"air=username,password"')
+
+        self.assertEqual(ipp_validate_job(self.velmora.port, self.paths[self.saver]), 200)
+        headers = toggle("require-login", self.saver, "on")
+        self.assertEqual(headers["Location"], "/admin/printers?done=login-on")
+        page = client.get("/admin/printers")[2].decode()
+        self.assertTrue(self.button_pressed(page, "Ask for a password", self.saver))
+        self.assertFalse(self.button_pressed(page, "Ask for a password", self.opener))
+        # The running printer asks now; its zone records tell clients so (both types).
+        self.assertEqual(ipp_validate_job(self.velmora.port, self.paths[self.saver]), 401)
+        self.assertEqual(ipp_validate_job(self.velmora.port, self.paths[self.opener]), 200)
+        self.assertEqual(air_strings(), 2)
+
+        # Only a printer that opens documents can ask before it does.
+        self.assertIsNone(self.button_pressed(page, "Ask before opening", self.saver))
+        self.assertFalse(self.button_pressed(page, "Ask before opening", self.opener))
+        toggle("ask-before-open", self.opener, "on")
+        page = client.get("/admin/printers")[2].decode()
+        self.assertTrue(self.button_pressed(page, "Ask before opening", self.opener))
+        self.assertIn("<settings_askBeforeOpen>1</settings_askBeforeOpen>",
+                      self.configuration("PrinterList.xml"))
+        before = self.configuration("PrinterList.xml")
+        toggle("ask-before-open", self.saver, "on", 400)
+        toggle("require-login", "No such printer", "on", 404)
+        toggle("require-login", self.opener, "maybe", 400)
+        self.assertEqual(self.configuration("PrinterList.xml"), before)
+
+        # The command line's change shows on the page.
+        status, output = self.velmora.command("require-login", self.opener, "on")
+        self.assertEqual(status, 0, output)
+        page = client.get("/admin/printers")[2].decode()
+        self.assertTrue(self.button_pressed(page, "Ask for a password", self.opener))
+        self.assertEqual(air_strings(), 4)
+
+        for action, title in [("require-login", self.saver), ("require-login", self.opener),
+                              ("ask-before-open", self.opener)]:
+            toggle(action, title, "off")
+        page = client.get("/admin/printers")[2].decode()
+        self.assertFalse(self.button_pressed(page, "Ask for a password", self.saver))
+        self.assertFalse(self.button_pressed(page, "Ask before opening", self.opener))
+        self.assertEqual(ipp_validate_job(self.velmora.port, self.paths[self.saver]), 200)
+        self.assertEqual(air_strings(), 0)
+
+    def test_each_job_shows_where_it_came_from(self):
+        client = self.signed_in()
+        for path in ["/admin/jobs", "/admin/jobs.part"]:
+            with self.subTest(path):
+                page = client.get(path)[2].decode()
+                self.assertIn('<td data-label="From">jo &lt;3 (signed in as jo) from 192.0.2.9'
+                              '</td>', page)
+                self.assertIn('<td data-label="From">—</td>', page)
+        self.assertIn('<th scope="col">From</th>', client.get("/admin/jobs")[2].decode())
+        self.assertIn("jo <3 (signed in as jo) from 192.0.2.9", self.velmora.command("jobs")[1])
+
+    def test_the_printers_page_offers_the_profile_by_a_qr_code_of_a_reachable_address(self):
+        client = self.signed_in(tls=True)
+        port = self.velmora.port
+        status, output = self.velmora.command("export-profile")
+        self.assertEqual(status, 0, output)
+        fallback = plistlib.loads(output.encode())["PayloadContent"][0]["AirPrint"][0]
+        fallback = fallback["IPAddress"]
+        name = socket.gethostname().split(".")[0].lower()
+        paths = sorted(path[1:] for path in self.paths.values())
+
+        def url_host(host):
+            return "[%s]" % host if ":" in host else host
+
+        for case, field, host in [
+            ("the name the browser used", name, name if name != "localhost" else fallback),
+            ("a forged name", "evil.example", fallback),
+            ("loopback, which a phone can't reach", "127.0.0.1", fallback),
+        ]:
+            with self.subTest(case):
+                status, _, page = client.request("GET", "/admin/printers", None,
+                                                 {"Host": "%s:%d" % (field, port)})
+                self.assertEqual(status, 200)
+                link = re.search(rb'id="profile-link" href="([^"]+)"', page)
+                self.assertIsNotNone(link, page)
+                url = html.unescape(link.group(1).decode())
+                self.assertRegex(url, r"^https://%s:%d/admin/profile\.mobileconfig\?t=[0-9a-f]{64}$"
+                                 % (re.escape(url_host(host)), port))
+                svg = re.search(rb"<svg .*?</svg>", page, re.S)
+                self.assertIsNotNone(svg, page)
+                self.assertEqual(decode_qr(svg.group(0)), url)
+                self.assertNotIn(b"<script", svg.group(0))
+
+                # A phone that scanned it has no session: the link's token lets it in.
+                phone = Client(port, tls=True)
+                path = url[url.index("/admin/"):]
+                status, headers, data = phone.request("GET", path, None,
+                                                      {"Host": url.split("/")[2]})
+                self.assertEqual(status, 200, data)
+                self.assertEqual(headers["Content-Type"], "application/x-apple-aspen-config")
+                self.assertIn("attachment", headers["Content-Disposition"])
+                profile = plistlib.loads(data)
+                printers = profile["PayloadContent"][0]["AirPrint"]
+                self.assertEqual(sorted(p["ResourcePath"] for p in printers), paths)
+                for printer in printers:
+                    self.assertEqual((printer["IPAddress"], printer["Port"], printer["ForceTLS"]),
+                                     (host, port, True))
+
+        # Without a session, a link without its token or with a forged one is refused.
+        for path in ["/admin/profile.mobileconfig", "/admin/profile.mobileconfig?t=" + "0" * 64]:
+            with self.subTest(path):
+                status, _, data = Client(port, tls=True).get(path)
+                self.assertEqual(status, 403)
+                self.assertNotIn(b"<plist", data)
+        # The signed-in browser downloads it without one.
+        status, _, data = client.get("/admin/profile.mobileconfig")
+        self.assertEqual(status, 200)
+        self.assertEqual(plistlib.loads(data)["PayloadType"], "Configuration")
 
 
 if __name__ == "__main__":

@@ -115,6 +115,11 @@ class Browser(unittest.TestCase):
         title = 'Save in Folder "Received"'
         self.assertIn(title, self.velmora.command("printers")[1])
         self.shoot("printers")
+        # The code that adds the printers to a phone, drawn without script.
+        phone = self.find("#phone-heading")
+        self.assertTrue(self.find(".qr svg").is_displayed())
+        driver.execute_script("arguments[0].scrollIntoView();", phone)
+        self.shoot("printers-phone")
         uri = [line.split("\t")[3] for line in self.velmora.command("printers")[1].splitlines()
                if line.startswith(title)][0].replace("ipp://", "").split("/", 1)[1]
 
