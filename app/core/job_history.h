@@ -97,7 +97,8 @@ public:
   // empty when no such file exists, so that Open never shows another document. The received
   // document of a dropped record is deleted when it lies in the work folder: received
   // documents are kept only while the history lists them (kMaxRecords at most).
-  // sender: who sent it (its senderAddress, requestingUser and authUser are copied).
+  // sender: who sent it (its senderAddress, requestingUser and authUser are copied) and,
+  // for a document not opened, its outcome.
   JobRecord addProcessedJob(const ProcessedJob &job, bool ok, const JobRecord &sender = {});
   // Removes, for each id, the first record with that id; then writes both files. Returns the
   // number of records removed.
