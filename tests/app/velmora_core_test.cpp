@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <net/if.h>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -756,6 +757,39 @@ TEST_F(Core, QuitDiscardsDocumentsStillWaiting)
   EXPECT_TRUE(core->pendingDocuments().empty());
   ASSERT_EQ(core->jobs().size(), 1u);
   EXPECT_EQ(core->jobs()[0].outcome, kJobOutcomeNotAnswered);
+}
+
+// The interfaces a printer is advertised on: a chosen interface that exists is kept in the
+// list and the printer is advertised there; a name no interface has is refused and changes
+// nothing.
+TEST_F(Core, APrinterIsAdvertisedOnTheInterfacesChosenAndUnknownOnesAreRefused)
+{
+  if (!test::dnssdDaemonAnswers())
+    GTEST_SKIP() << test::kNoDnssdDaemon;
+  writeSettings(port, 0);
+  launch();
+  ASSERT_TRUE(waitState(1));
+  ASSERT_TRUE(core->addOpenOnPCPrinter().ok);
+  ASSERT_TRUE(core->renamePrinter("Open on PC", "Velmora Iface " + std::to_string(getpid())).ok);
+  const std::string title = core->printerItems()[0].printerTitle;
+
+  InstanceReply missing = runCommand(*core, {"advertise-on", title, "lo,velmora-none0"});
+  EXPECT_EQ(missing.status, kExitFailed);
+  EXPECT_NE(missing.text.find("No network interface named \"velmora-none0\""), std::string::npos)
+      << missing.text;
+  EXPECT_EQ(core->registeredPrinters().front().settings_interface, "");
+
+  EXPECT_EQ(runCommand(*core, {"advertise-on", title, " lo , lo"}).status, kExitOk);
+  EXPECT_EQ(core->registeredPrinters().front().settings_interface, "lo");
+  EXPECT_NE(listFile().find("<settings_interface>lo</settings_interface>"), std::string::npos);
+  EXPECT_NE(runCommand(*core, {"printers"}).text.find("\ton lo\n"), std::string::npos);
+  std::optional<test::BrowsedService> browsed = test::waitForService("_ipp._tcp", title, 10s);
+  ASSERT_TRUE(browsed);
+  EXPECT_EQ(browsed->interfaceIndex, if_nametoindex("lo"));
+
+  EXPECT_EQ(runCommand(*core, {"advertise-on", title, "all"}).status, kExitOk);
+  EXPECT_EQ(core->registeredPrinters().front().settings_interface, "");
+  EXPECT_NE(runCommand(*core, {"printers"}).text.find("\ton all interfaces\n"), std::string::npos);
 }
 
 } // namespace
