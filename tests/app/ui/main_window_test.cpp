@@ -1007,7 +1007,7 @@ TEST_F(Settings, StartAtLoginAndTheUpdateFrequencyRestartNothing)
 TEST_F(Settings, PagesFirewallAndUpdates)
 {
   EXPECT_EQ(dialog->windowTitle(), "Settings");
-  ASSERT_EQ(dialog->pageList()->count(), 2);
+  ASSERT_EQ(dialog->pageList()->count(), 3);
   EXPECT_EQ(dialog->pageStack()->currentIndex(), 0);
   dialog->pageList()->setCurrentRow(1);
   EXPECT_EQ(dialog->pageStack()->currentWidget()->objectName(), "QVSettingsDialog_Updater");
