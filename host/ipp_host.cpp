@@ -9,6 +9,7 @@
 #include "service/dnssd_registration.h"
 #include "service/ipp_service.h"
 
+#include <algorithm>
 #include <net/if.h>
 #include <thread>
 
@@ -24,6 +25,53 @@ int portOrDefault(int port)
 }
 
 } // namespace
+
+unsigned systemInterfaceIndex(const std::string &name)
+{
+  return if_nametoindex(name.c_str());
+}
+
+bool parseInterfaceList(const std::string &text, std::string *names, std::string *error,
+                        std::vector<std::uint32_t> *indexes, const InterfaceLookup &lookup)
+{
+  std::vector<std::string> seen;
+  std::vector<std::uint32_t> numbers;
+  std::size_t start = 0;
+  for (;;)
+  {
+    std::size_t comma = text.find(',', start);
+    std::string name = text.substr(start, comma == std::string::npos ? comma : comma - start);
+    std::size_t first = name.find_first_not_of(" \t");
+    name = first == std::string::npos
+               ? std::string()
+               : name.substr(first, name.find_last_not_of(" \t") - first + 1);
+    if (name.empty())
+    {
+      *error = "An interface name is missing in \"" + text + "\" (names separated by commas)";
+      return false;
+    }
+    unsigned index = lookup(name);
+    if (!index)
+    {
+      *error = "No network interface named \"" + name + "\" (ip link lists them)";
+      return false;
+    }
+    if (std::find(seen.begin(), seen.end(), name) == seen.end())
+    {
+      seen.push_back(name);
+      numbers.push_back(index);
+    }
+    if (comma == std::string::npos)
+      break;
+    start = comma + 1;
+  }
+  names->clear();
+  for (const std::string &name : seen)
+    *names += (names->empty() ? "" : ",") + name;
+  if (indexes)
+    *indexes = std::move(numbers);
+  return true;
+}
 
 PrinterSetting advertisedSetting(PrinterSetting setting)
 {
@@ -283,12 +331,12 @@ bool QVIPPServer::registerSetting(const PrinterSetting &original)
   options.require_login = setting.settings_requireLogin != 0;
   if (!setting.settings_interface.empty())
   {
-    options.interface_index = if_nametoindex(setting.settings_interface.c_str());
+    std::string names, error;
     // An interface that is gone is no reason to advertise everywhere: the printer waits.
-    if (!options.interface_index)
+    if (!parseInterfaceList(setting.settings_interface, &names, &error, &options.interface_indexes))
     {
-      log_write(M_ERROR_LEVEL, "%s is not advertised: no interface %s\n",
-                setting.settings_printerName.c_str(), setting.settings_interface.c_str());
+      log_write(M_ERROR_LEVEL, "%s is not advertised: %s\n", setting.settings_printerName.c_str(),
+                error.c_str());
       return false;
     }
   }

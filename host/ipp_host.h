@@ -112,6 +112,18 @@ struct HostJob
   // Raised (JobAbort) when the job must stop: the work in progress ends at its next check,
   // a print job sent to a CUPS queue is withdrawn from it. Valid while the job thread runs.
   const std::atomic<int> *abort = nullptr;
+  // Why a document of a printer that asks before it opens was not opened (the history's
+  // outcome, persistence/job_history_file.h): kJobOutcomeDiscarded, kJobOutcomeNotAnswered;
+  // "" otherwise.
+  std::string outcome;
+};
+
+// The answer to a document that a printer which asks before opening has received.
+enum class OpenAnswer
+{
+  Open,       // open it as the printer would have
+  Discard,    // the user refused it
+  NotAnswered // nobody answered in time, or the host stops
 };
 
 // A job that a job thread is processing (printing, saving or opening), as the web
@@ -149,10 +161,27 @@ struct HostSlots
   // A request for a path the service does not serve itself (service/http_exchange.h):
   // returns an http_handler_result. Called on connection threads, for every service run.
   std::function<int(client *request)> httpRequest;
+  // An open-on-PC or app printer that asks before it opens has received job's document:
+  // returns the user's answer once there is one. Called on the job thread, which waits for
+  // it; the slot watches job.abort and answers NotAnswered once it is raised. Without the
+  // slot such documents are discarded (nobody can be asked).
+  std::function<OpenAnswer(const HostJob &job)> askBeforeOpen;
   std::function<void(void *owner, int state)> serverState; // 0 created, 2 creation failed
   std::function<void(void *owner)> serverStopping;
   std::function<void(void *owner)> serverStopped;
 };
+
+// The number of a network interface by its name, 0 when there is none (if_nametoindex).
+using InterfaceLookup = std::function<unsigned(const std::string &name)>;
+unsigned systemInterfaceIndex(const std::string &name);
+
+// Reads a printer's list of advertised interfaces ("eth0, wlan0": names separated by commas,
+// blanks around them ignored, a repeated name kept once) into names ("eth0,wlan0", the form
+// settings_interface keeps) and, when given, their numbers in that order. False with the
+// reason in error for an empty list or name, or a name lookup knows no interface of.
+bool parseInterfaceList(const std::string &text, std::string *names, std::string *error,
+                        std::vector<std::uint32_t> *indexes = nullptr,
+                        const InterfaceLookup &lookup = systemInterfaceIndex);
 
 // A setting as the host registers it: its empty fields filled with the registration defaults.
 // What the multicast advertisement and the exported records (zone, profile) are made from.
@@ -275,6 +304,10 @@ private:
 
   bool registerSetting(const PrinterSetting &setting); // expects m_lock
   int RunProcessJobThread(HostJob &job);
+  // For a printer that asks before it opens: asks (askBeforeOpen) and says whether the job's
+  // document may be opened; one that may not is deleted and job.outcome says why. True for
+  // every other printer. On the job thread.
+  bool mayOpen(const PrinterSetting &setting, HostJob &job);
   void watchJobs();
   void notifyJobFinished(const HostJob &job, int ok);
 

@@ -5,6 +5,7 @@
 #include "diagnostics/crash_handler.h"
 #include "diagnostics/log.h"
 #include "host/virtual_printers.h"
+#include "persistence/job_history_file.h"
 #include "service/ipp_jobs.h"
 #include "service/ipp_service.h"
 #include "text/utf8_text.h"
@@ -136,7 +137,8 @@ void QVIPPServer::did_receive_job_callback(void *user_data, job *job)
     // A job stopped on the way has not done its work, whatever its action said.
     if (abort != kJobNotAborted)
       result = 0;
-    end_job_processing(job, result, nullptr);
+    // A document the user did not let open ends aborted as canceled on this PC.
+    end_job_processing(job, result, hostJob.outcome.empty() ? nullptr : "job-canceled-at-device");
     host->notifyJobFinished(hostJob, result);
     ippDelete(hostJob.attrs);
     dnsservice *printer = job->dnsservice;
@@ -280,13 +282,28 @@ int QVIPPServer::RunProcessJobThread(HostJob &job)
   {
     log_write(M_INF_LEVEL, "Find ipp printer: %s\n", job.printerName.c_str());
     struct stat info;
-    if (!job.filename.empty() && stat(job.filename.c_str(), &info) == 0)
+    if (!job.filename.empty() && stat(job.filename.c_str(), &info) == 0 && mayOpen(*setting, job))
       result = processJob(*setting, job.filename, job.format, job.attrs, &job.savedPath, job.abort);
     log_write(M_INF_LEVEL,
               result ? "Process the job, success, %s\n" : "Process the job, error, %s\n",
               job.filename.c_str());
   }
   return result;
+}
+
+bool QVIPPServer::mayOpen(const PrinterSetting &setting, HostJob &job)
+{
+  if (!setting.settings_askBeforeOpen || !opensDocuments(setting))
+    return true;
+  OpenAnswer answer = slots.askBeforeOpen ? slots.askBeforeOpen(job) : OpenAnswer::NotAnswered;
+  if (answer == OpenAnswer::Open)
+    return true;
+  // A document nobody opens is not kept: the history records that it was discarded.
+  job.outcome = answer == OpenAnswer::Discard ? kJobOutcomeDiscarded : kJobOutcomeNotAnswered;
+  std::remove(job.filename.c_str());
+  log_job(M_INF_LEVEL, job.id,
+          answer == OpenAnswer::Discard ? " discarded on this PC\n" : " not answered, discarded\n");
+  return false;
 }
 
 std::optional<PrinterSetting> QVIPPServer::findPrinter(const std::string &name)

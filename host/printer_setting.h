@@ -23,8 +23,9 @@ struct PrinterSetting
   std::int32_t settings_duplex = 0;  // non-zero: prints on both sides
   std::int32_t settings_numBins = 0; // paper trays; 0 or negative when none are reported
   // Who may use it: a login (Linux account, host/pam_login.h) for its jobs; an open-on-PC or
-  // app printer asks the user before it opens a document; the one network interface it is
-  // advertised on (its name; empty: all).
+  // app printer asks the user before it opens a document; the network interfaces it is
+  // advertised on (their names separated by commas, host/ipp_host.h parseInterfaceList;
+  // empty: all).
   std::int32_t settings_requireLogin = 0;
   std::int32_t settings_askBeforeOpen = 0;
   std::string settings_interface;

@@ -72,14 +72,27 @@ bool copyAll(int in, int out, const std::atomic<int> *abort)
 
 } // namespace
 
-bool isVirtualPrinter(const PrinterSetting &setting)
+namespace {
+// True when the setting's resource path (up to a "_") names one of kinds.
+bool isKind(const PrinterSetting &setting, std::initializer_list<const char *> kinds)
 {
   const std::string kept = setting.settings_rp.substr(0, setting.settings_rp.find('_'));
-  for (const char *kind : {"save-in-folder", "open-on-pc", "open-with-app"})
+  for (const char *kind : kinds)
     if (ascii_equal_ignoring_case(kept, std::string("ipp/print/") + kind) ||
         ascii_equal_ignoring_case(kept, std::string("printers/") + kind))
       return true;
   return false;
+}
+} // namespace
+
+bool isVirtualPrinter(const PrinterSetting &setting)
+{
+  return isKind(setting, {"save-in-folder", "open-on-pc", "open-with-app"});
+}
+
+bool opensDocuments(const PrinterSetting &setting)
+{
+  return isKind(setting, {"open-on-pc", "open-with-app"});
 }
 
 int virtualSaveInFolder(const PrinterSetting &setting, const std::string &filePath,

@@ -33,6 +33,8 @@ inline constexpr std::chrono::seconds kAppTurnWait{600};
 // printers/ followed by save-in-folder, open-on-pc or open-with-app); false for a printer
 // that shares a queue of the PC.
 bool isVirtualPrinter(const PrinterSetting &setting);
+// True for the open-on-PC and open-with-app printers, which open what they receive on this PC.
+bool opensDocuments(const PrinterSetting &setting);
 
 // Copies the document into settings_folder (created with its parents when missing) under its
 // own file name, or the next free "name N.ext"; never overwrites a file. The copy is made in

@@ -26,6 +26,15 @@ std::string jobSenderText(const JobRecord &r)
   return text;
 }
 
+std::string jobResultText(const JobRecord &r)
+{
+  if (r.outcome == kJobOutcomeDiscarded)
+    return "discarded";
+  if (r.outcome == kJobOutcomeNotAnswered)
+    return "discarded (not answered)";
+  return r.printState ? "ok" : "failed";
+}
+
 bool readJobHistoryFile(const std::string &path, std::vector<JobRecord> &records)
 {
   records.clear();
@@ -80,6 +89,7 @@ bool readJobHistoryFile(const std::string &path, std::vector<JobRecord> &records
     text("senderaddress", r.senderAddress);
     text("requestinguser", r.requestingUser);
     text("authuser", r.authUser);
+    text("outcome", r.outcome);
     oldestFirst.push_back(std::move(r));
     doc.SetPosition(job, 0, 0);
     doc.LeaveElement();
@@ -129,7 +139,8 @@ std::string jobHistoryDocumentText(const std::vector<JobRecord> &records)
     for (const auto &[name, value] :
          {std::pair<const char *, const std::string &>{"senderaddress", r.senderAddress},
           {"requestinguser", r.requestingUser},
-          {"authuser", r.authUser}})
+          {"authuser", r.authUser},
+          {"outcome", r.outcome}})
       if (!value.empty())
         element(name, value);
     text += "</" + std::string(kJob) + ">\r\n";

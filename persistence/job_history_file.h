@@ -30,7 +30,19 @@ struct JobRecord
   std::string senderAddress;  // senderaddress
   std::string requestingUser; // requestinguser
   std::string authUser;       // authuser
+  // Why a document of a printer that asks before it opens was not opened (added later
+  // like the sender; printstate is 0 then): kJobOutcomeDiscarded or kJobOutcomeNotAnswered;
+  // "" for every other job.
+  std::string outcome; // outcome
 };
+
+// The outcomes of documents that were not opened: refused on this PC, or not answered in time.
+inline constexpr char kJobOutcomeDiscarded[] = "discarded";
+inline constexpr char kJobOutcomeNotAnswered[] = "not-answered";
+
+// A job's result as one word or phrase: "ok", "failed", "discarded" or
+// "discarded (not answered)".
+std::string jobResultText(const JobRecord &record);
 
 // Who sent a job, as one text: "user (signed in as account) from address", parts left out
 // when unknown; "" when nothing is known.

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "diagnostics/log.h"
@@ -12,6 +13,9 @@
 #include "text/utf8_text.h"
 
 namespace {
+
+// The function registrations are made with (see dnssd_set_register_function).
+std::atomic<dnssd_register_function> register_function{&DNSServiceRegister};
 
 const char *text(const char *value)
 {
@@ -58,59 +62,88 @@ std::string secure_regtype(const char *regtype)
   return "_ipps._tcp" + type.substr(sizeof(ipp) - 1);
 }
 
-// Advertises the printer as IPP over TLS too, under the name its IPP registration got and
-// with the same TXT record. A failure is logged and leaves plain IPP advertised.
-void advertise_secure(dnsservice *printer, const char *name, const char *regtype)
+// One registration of the printer on interface, with its TXT record; the reply handler gets
+// the printer.
+DNSServiceErrorType register_on(dnsservice *printer, DNSServiceRef *ref, uint32_t interface,
+                                const char *name, const char *regtype,
+                                DNSServiceRegisterReply callback)
+{
+  const uint16_t port = htons((uint16_t)printer->server->port);
+  return register_function.load()(ref, 0, interface, name, regtype, nullptr, nullptr, port,
+                                  TXTRecordGetLength(&printer->ipp_txt),
+                                  TXTRecordGetBytesPtr(&printer->ipp_txt), callback, printer);
+}
+
+// Advertises the printer on interface as IPP over TLS too, under the name its IPP
+// registration got and with the same TXT record. A failure is logged and leaves plain IPP
+// advertised (*ref stays none).
+void advertise_secure(dnsservice *printer, uint32_t interface, const char *name,
+                      const char *regtype, DNSServiceRef *ref)
 {
   std::string type = secure_regtype(regtype);
   if (!printer->server->tls || type.empty())
     return;
-  const uint16_t port = htons((uint16_t)printer->server->port);
-  DNSServiceRef ref = nullptr;
   DNSServiceErrorType error =
-      DNSServiceRegister(&ref, 0, printer->interface_index, name, type.c_str(), nullptr, nullptr,
-                         port, TXTRecordGetLength(&printer->ipp_txt),
-                         TXTRecordGetBytesPtr(&printer->ipp_txt), dnssd_secure_callback, printer);
+      register_on(printer, ref, interface, name, type.c_str(), dnssd_secure_callback);
   if (error != kDNSServiceErr_NoError)
   {
+    *ref = nullptr;
     log_write(M_ERROR_LEVEL, "Unable to register \"%s.%s\": %d\n", name, type.c_str(), (int)error);
-    return;
   }
-  printer->ipps_ref = ref;
 }
 
-// Registers the printer under the first instance name the daemon accepts. A name that is
-// taken locally is refused at once rather than renamed through the reply, so the next
-// candidate is tried here. On success ipp_ref holds the registration and dnssd_name the
-// name in use.
+// Registers the printer under the first instance name the daemon accepts, on each of its
+// interfaces (dnssd_registration_interfaces). A name that is taken locally is refused at
+// once rather than renamed through the reply, so the next candidate is tried here; on the
+// further interfaces the name the first one got is used. On success ipp_ref, ipps_ref and
+// more_refs hold the registrations and dnssd_name the name in use; on failure none is left.
 DNSServiceErrorType advertise(dnsservice *printer, const char *regtype)
 {
   if (!regtype || !*regtype)
     return kDNSServiceErr_BadParam;
-  const uint16_t port = htons((uint16_t)printer->server->port);
+  std::vector<uint32_t> interfaces = dnssd_registration_interfaces(printer->interface_indexes);
   DNSServiceErrorType error = kDNSServiceErr_Unknown;
+  std::string name;
   for (int attempt = 1; attempt <= DNSSD_NAME_ATTEMPTS; attempt++)
   {
-    std::string name = dnssd_instance_name(printer->printer_name, attempt);
+    name = dnssd_instance_name(printer->printer_name, attempt);
     log_write(M_INF_LEVEL, "printer->dnssd_name:%s\n", name.c_str());
     DNSServiceRef ref = nullptr;
-    error = DNSServiceRegister(&ref, 0, printer->interface_index, name.c_str(), regtype, nullptr,
-                               nullptr, port, TXTRecordGetLength(&printer->ipp_txt),
-                               TXTRecordGetBytesPtr(&printer->ipp_txt), dnssd_callback, printer);
+    error = register_on(printer, &ref, interfaces[0], name.c_str(), regtype, dnssd_callback);
     if (error == kDNSServiceErr_NoError)
     {
       printer->ipp_ref = ref;
       printer->common_ref = nullptr;
-      if (strcmp(name.c_str(), printer->dnssd_name))
-        set_dnssd_name(printer, name.c_str());
-      advertise_secure(printer, name.c_str(), regtype);
-      return error;
+      break;
     }
     if (error != kDNSServiceErr_NameConflict)
-      break;
+      return error;
     log_write(M_INF_LEVEL, "DNS-SD service name \"%s\" is taken\n", name.c_str());
   }
-  return error;
+  if (error != kDNSServiceErr_NoError)
+    return error;
+  advertise_secure(printer, interfaces[0], name.c_str(), regtype, &printer->ipps_ref);
+  for (size_t i = 1; i < interfaces.size(); i++)
+  {
+    DNSServiceRef ref = nullptr;
+    error = register_on(printer, &ref, interfaces[i], name.c_str(), regtype, dnssd_callback);
+    if (error != kDNSServiceErr_NoError)
+    {
+      // Advertised on some chosen interfaces only would look like success: none, then.
+      log_write(M_ERROR_LEVEL, "Unable to register \"%s.%s\" on interface %u: %d\n", name.c_str(),
+                regtype, (unsigned)interfaces[i], (int)error);
+      dnssd_release_refs_locked(printer);
+      return error;
+    }
+    printer->more_refs.push_back(ref);
+    DNSServiceRef secure = nullptr;
+    advertise_secure(printer, interfaces[i], name.c_str(), regtype, &secure);
+    if (secure)
+      printer->more_refs.push_back(secure);
+  }
+  if (strcmp(name.c_str(), printer->dnssd_name))
+    set_dnssd_name(printer, name.c_str());
+  return kDNSServiceErr_NoError;
 }
 
 // One attempt at advertising a listed printer again (dnssd_lock held).
@@ -136,6 +169,27 @@ void readvertise_locked(dnsservice *printer, int64_t now)
 
 } // namespace
 
+std::vector<uint32_t> dnssd_registration_interfaces(const std::vector<uint32_t> &chosen)
+{
+  return chosen.empty() ? std::vector<uint32_t>{0} : chosen;
+}
+
+std::vector<DNSServiceRef> dnssd_watched_refs_locked(dnsservice *printer)
+{
+  std::vector<DNSServiceRef> refs;
+  if (DNSServiceRef first = printer->common_ref ? printer->common_ref : printer->ipp_ref)
+    refs.push_back(first);
+  if (printer->ipps_ref)
+    refs.push_back(printer->ipps_ref);
+  refs.insert(refs.end(), printer->more_refs.begin(), printer->more_refs.end());
+  return refs;
+}
+
+void dnssd_set_register_function(dnssd_register_function function)
+{
+  register_function = function ? function : &DNSServiceRegister;
+}
+
 std::string mdns_host_name(const char *hostname)
 {
   std::string name = text(hostname);
@@ -154,6 +208,9 @@ void dnssd_release_refs_locked(dnsservice *printer)
     DNSServiceRefDeallocate(printer->common_ref);
   printer->ipp_ref = nullptr;
   printer->common_ref = nullptr;
+  for (DNSServiceRef ref : printer->more_refs)
+    DNSServiceRefDeallocate(ref);
+  printer->more_refs.clear();
 }
 
 void dnssd_end_lost_registration_locked(dnsservice *printer)
@@ -241,7 +298,7 @@ int register_dnsservice_with(server *srv, const char *name, const char *uuid, co
                    model, srv->pdl, color, duplex, options.require_login);
   printer->ipp_txt_created = 1;
   printer->require_login = options.require_login;
-  printer->interface_index = options.interface_index;
+  printer->interface_indexes = options.interface_indexes;
   if (options.require_login)
     set_printer_login(printer->attrs);
   printer->regtype = strdup(text(regtype));

@@ -3,9 +3,11 @@
 //
 // Each printer registers with a reference of its own (`ipp_ref`, which is also its connection
 // to the daemon; `common_ref` stays none, since the DNS-SD library here has no shared
-// connections). The poll loop of run_server watches that reference's socket and processes its
-// replies with the printer's dnssd_lock held; removal deallocates the reference, which
-// withdraws the service.
+// connections), and one more for IPP over TLS. A printer advertised on chosen interfaces has
+// such registrations on each of them, all under one instance name. The poll loop of
+// run_server watches every registration's socket and processes its replies with the
+// printer's dnssd_lock held; removal deallocates the references, which withdraws the service.
+// The loss of the daemon on any of them ends all of them, and all are made again.
 //
 // Threads: register_dnsservice runs on any host thread and builds the whole record before it
 // is listed; dnssd_callback runs on the poll loop's thread (dnssd_lock held) and takes only
@@ -18,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // Longest service instance name in bytes (one DNS label); the daemon refuses longer ones.
 constexpr std::size_t DNSSD_NAME_MAX = 63;
@@ -52,19 +55,33 @@ struct server;
 // What a printer's registration may add to register_dnsservice's arguments.
 struct printer_options
 {
-  int require_login = 0;        // asks for a login (service/client_login.h)
-  uint32_t interface_index = 0; // advertised on this interface only; 0: on all
+  int require_login = 0; // asks for a login (service/client_login.h)
+  // Advertised on these interfaces only, one registration each (none: on all).
+  std::vector<uint32_t> interface_indexes;
 };
+
+// The interfaces a printer's registrations are made on, one registration each: its chosen
+// ones, or the single 0 (all) when none is chosen.
+std::vector<uint32_t> dnssd_registration_interfaces(const std::vector<uint32_t> &chosen);
+
+// The references whose sockets carry a printer's DNS-SD replies, every registration of it
+// (none while it is not advertised). The caller holds the printer's dnssd_lock.
+std::vector<DNSServiceRef> dnssd_watched_refs_locked(dnsservice *printer);
+
+// The function registrations are made with (DNSServiceRegister unless a test sets another
+// that records them); nullptr restores DNSServiceRegister. Set before any registration.
+using dnssd_register_function = decltype(&DNSServiceRegister);
+void dnssd_set_register_function(dnssd_register_function function);
 
 // register_dnsservice (service/ipp_service.h) with options: a printer that asks for a login
 // gets "air=username,password" in its TXT record and "basic" in uri-authentication-supported;
-// interface_index limits its DNS-SD advertisement to one interface.
+// interface_indexes limits its DNS-SD advertisement to those interfaces.
 int register_dnsservice_with(server *server, const char *name, const char *uuid, const char *rp,
                              const char *location, const char *make, const char *model,
                              const char *icon, int color, int duplex, int trays,
                              const char *regtype, const printer_options &options);
 
-// Deallocates the printer's registration and its connection (when it has one of its own).
+// Deallocates the printer's registrations and its connection (when it has one of its own).
 // The caller holds the printer's dnssd_lock.
 void dnssd_release_refs_locked(dnsservice *printer);
 

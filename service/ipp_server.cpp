@@ -134,20 +134,6 @@ int create_listener(int family, unsigned port)
   return fd;
 }
 
-// The reference whose socket carries a printer's DNS-SD replies: its own connection when it
-// has one, else the registration itself.
-DNSServiceRef watched_ref(dnsservice *printer)
-{
-  return printer->common_ref ? printer->common_ref : printer->ipp_ref;
-}
-
-// A printer's DNS-SD reference the poll loop watches: its IPP one (see watched_ref) or its
-// IPP-over-TLS registration.
-DNSServiceRef watched_ref(dnsservice *printer, bool secure)
-{
-  return secure ? printer->ipps_ref : watched_ref(printer);
-}
-
 // Ends a printer's advertisement: the registration, then the connection, then the TXT record.
 void stop_advertising(dnsservice *printer)
 {
@@ -665,9 +651,9 @@ void run_server(server *srv)
 
   std::vector<pollfd> fds;
   std::vector<client *> polled; // waiting connections behind fds[3...]
-  // Printers' DNS-SD references after them (each printer's IPP registration or connection,
-  // and its IPP-over-TLS registration), one printer reference each.
-  std::vector<std::pair<dnsservice *, bool>> watched;
+  // Printers' DNS-SD sockets after them (every registration of each printer: per interface,
+  // plain and over TLS), one printer reference each, with the socket watched.
+  std::vector<std::pair<dnsservice *, int>> watched;
   bool failed = false;
   long long rest_until = 0; // listeners rest until then after accept ran out of resources
   while (!srv->cancel)
@@ -743,18 +729,19 @@ void run_server(server *srv)
     for (void *p = cupsArrayFirst(srv->dnsservics); p; p = cupsArrayNext(srv->dnsservics))
     {
       dnsservice *printer = static_cast<dnsservice *>(p);
-      for (bool secure : {false, true})
+      // Every registration: one per chosen interface, plain and over TLS.
+      pthread_mutex_lock(&printer->dnssd_lock);
+      std::vector<DNSServiceRef> refs = dnssd_watched_refs_locked(printer);
+      for (DNSServiceRef ref : refs)
       {
-        pthread_mutex_lock(&printer->dnssd_lock);
-        DNSServiceRef ref = watched_ref(printer, secure);
-        int fd = ref ? DNSServiceRefSockFD(ref) : -1;
-        pthread_mutex_unlock(&printer->dnssd_lock);
+        int fd = DNSServiceRefSockFD(ref);
         if (fd < 0)
           continue;
         dnsservice_retain(printer);
-        watched.push_back({printer, secure});
+        watched.push_back({printer, fd});
         fds.push_back({fd, in, 0});
       }
+      pthread_mutex_unlock(&printer->dnssd_lock);
     }
     service_rwlock_unlock(&srv->rwlock);
 
@@ -802,12 +789,13 @@ void run_server(server *srv)
         // The printer may have been removed meanwhile: process only a still-living reference
         // that owns this very socket.
         pthread_mutex_lock(&printer->dnssd_lock);
-        DNSServiceRef ref = watched_ref(printer, watched[i].second);
-        if (ref && DNSServiceRefSockFD(ref) == fds[first_printer + i].fd)
-        {
-          DNSServiceProcessResult(ref);
-          dnssd_end_lost_registration_locked(printer);
-        }
+        for (DNSServiceRef ref : dnssd_watched_refs_locked(printer))
+          if (DNSServiceRefSockFD(ref) == watched[i].second)
+          {
+            DNSServiceProcessResult(ref);
+            dnssd_end_lost_registration_locked(printer);
+            break;
+          }
         pthread_mutex_unlock(&printer->dnssd_lock);
       }
     }

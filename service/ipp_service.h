@@ -37,10 +37,9 @@
 // Locks, always taken in this order when more than one is held: server.rwlock, then a
 // printer's dnssd_lock, then a printer's rwlock; server.threads_lock is never held with another.
 //   - server.rwlock: `dnsservics` (insert, remove, search).
-//   - dnsservice.dnssd_lock: `common_ref`, `ipp_ref`, `ipps_ref`, `ipp_txt` and the re-advertising
-//   fields
-//     once the printer is listed (the poll loop processes DNS-SD replies and advertises again
-//     with it held; removal deallocates with it held).
+//   - dnsservice.dnssd_lock: `common_ref`, `ipp_ref`, `ipps_ref`, `more_refs`, `ipp_txt` and the
+//     re-advertising fields once the printer is listed (the poll loop processes DNS-SD
+//     replies and advertises again with it held; removal deallocates with it held).
 //     DNS-SD reply callbacks therefore run with it held and must not take server.rwlock.
 //   - dnsservice.rwlock: `jobs`, `active_job` on creation, `next_job_id`, the cancel decision,
 //     and `dnssd_name` (replaced only with it held for writing: use set_dnssd_name, and read
@@ -285,7 +284,7 @@ struct dnsservice
   // Lifetime and DNS-SD bookkeeping.
   std::atomic<int> refs;      // references held; the last release frees the record
   int ipp_txt_created;        // `ipp_txt` was created and must be deallocated
-  pthread_mutex_t dnssd_lock; // guards `common_ref` and `ipp_ref` while listed
+  pthread_mutex_t dnssd_lock; // guards `common_ref`, `ipp_ref`, `ipps_ref` and `more_refs`
 
   // Advertising again after the DNS-SD daemon was lost (service/dnssd_registration.h), under
   // dnssd_lock: the registration type, the loss reported by the daemon's library, and when
@@ -305,8 +304,12 @@ struct dnsservice
   std::mutex status_lock;
   std::shared_ptr<const printer_status> status;
 
-  int require_login;        // asks for a login (service/client_login.h); set before listing
-  uint32_t interface_index; // DNS-SD advertises it on this interface only (0: on all)
+  int require_login; // asks for a login (service/client_login.h); set before listing
+  // The interfaces DNS-SD advertises it on (none: all): `ipp_ref` and `ipps_ref` are its
+  // registrations on the first, `more_refs` those on the others (IPP, then IPP over TLS when
+  // the server has TLS, for each further interface in order); under dnssd_lock.
+  std::vector<uint32_t> interface_indexes;
+  std::vector<DNSServiceRef> more_refs;
 };
 
 struct job

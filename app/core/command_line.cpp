@@ -1,6 +1,8 @@
 #include "app/core/command_line.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <sys/stat.h>
@@ -39,6 +41,10 @@ const CommandSpec kCommands[] = {
     {"scanners", 0, false},
     {"share-scanner", 1, false, nullptr, 1},
     {"unshare-scanner", 1, false},
+    {"advertise-on", 2, false},
+    {"pending", 0, false},
+    {"open", 1, false},
+    {"discard", 1, false},
 };
 
 // The option whose value is a path (made absolute before a command is sent on).
@@ -158,8 +164,10 @@ std::string listPrinters(CVelmoraCore &core)
       if (!advertised)
         state = "shared (not advertised)";
     }
+    const std::string &interfaces = item.setting.settings_interface;
     text += item.printerTitle + "\t" + kindName(item.printerType) + "\t" + state + "\tipp://" +
-            hostName + ":" + std::to_string(port) + "/" + item.setting.settings_rp + "\n";
+            hostName + ":" + std::to_string(port) + "/" + item.setting.settings_rp + "\ton " +
+            (interfaces.empty() ? std::string("all interfaces") : interfaces) + "\n";
   }
   return text;
 }
@@ -230,12 +238,27 @@ std::string listScanners(CVelmoraCore &core)
   return text;
 }
 
+// The documents waiting for an answer: id, time, printer, document, sender, time left.
+std::string listPending(CVelmoraCore &core)
+{
+  std::string text;
+  auto now = std::chrono::steady_clock::now();
+  for (const PendingDocument &document : core.pendingDocuments())
+  {
+    auto left = std::chrono::duration_cast<std::chrono::seconds>(document.deadline - now);
+    text += document.id + "\t" + document.receivedTime + "\t" + document.printerName + "\t" +
+            document.documentName + "\t" + pendingSenderText(document) + "\t" +
+            std::to_string(std::max<long long>(0, left.count())) + "s left\n";
+  }
+  return text;
+}
+
 std::string listJobs(CVelmoraCore &core)
 {
   std::string text;
   for (const JobRecord &job : core.jobs())
-    text += job.printTime + "\t" + (job.printState ? "ok" : "failed") + "\t" + job.printerName +
-            "\t" + job.fullFileName + "\t" + jobSenderText(job) + "\n";
+    text += job.printTime + "\t" + jobResultText(job) + "\t" + job.printerName + "\t" +
+            job.fullFileName + "\t" + jobSenderText(job) + "\n";
   return text;
 }
 
@@ -255,7 +278,8 @@ std::string usageText()
          "  --help            show this text\n"
          "\n"
          "Commands (carried out by the running Velmora when there is one, else on its files):\n"
-         "  printers          list the shared printers: title, kind, state, printer URI\n"
+         "  printers          list the shared printers: title, kind, state, printer URI and\n"
+         "                    the interfaces it is advertised on\n"
          "  add-printer QUEUE share the local CUPS queue QUEUE\n"
          "  add-folder PATH   add a printer that saves what it receives into the folder PATH\n"
          "  add-open-on-pc    add the printer that opens what it receives on this PC\n"
@@ -281,7 +305,17 @@ std::string usageText()
          "  require-login TITLE on|off\n"
          "                    ask for this PC's account and password before printing on TITLE\n"
          "  ask-before-open TITLE on|off\n"
-         "                    ask on this PC before TITLE opens what it receives\n"
+         "                    ask on this PC before TITLE opens what it receives: the window\n"
+         "                    shows Open and Discard; without a window answer with pending,\n"
+         "                    open and discard; a document nobody answers within ten minutes\n"
+         "                    is discarded (velmora jobs shows it as not answered)\n"
+         "  pending           list the documents waiting for an answer: id, time, printer,\n"
+         "                    document, sender, time left (running Velmora only)\n"
+         "  open ID           open the waiting document ID as its printer would\n"
+         "  discard ID        discard the waiting document ID\n"
+         "  advertise-on TITLE all|IFACE[,IFACE...]\n"
+         "                    advertise TITLE on every network interface (default) or only on\n"
+         "                    the ones named (ip link lists them)\n"
          "  scanners          list this PC's scanners: device, name, whether it is shared\n"
          "  share-scanner DEVICE [NAME]\n"
          "                    share the scanner DEVICE over eSCL (AirScan), as NAME\n"
@@ -361,6 +395,14 @@ InstanceReply runCommand(CVelmoraCore &core, const std::vector<std::string> &arg
                     "(start it with velmora --headless)");
     return {kExitOk, link + "\n"};
   }
+  if (name == "pending")
+    return {kExitOk, listPending(core)};
+  if (name == "open" || name == "discard")
+  {
+    bool open = name == "open";
+    return fromResult(core.answerPending(argument, open),
+                      (open ? "Opening document " : "Discarded document ") + argument);
+  }
   if (name == "allow")
   {
     CVelmoraCore::AccessSettings access = core.accessSettings();
@@ -419,6 +461,10 @@ InstanceReply runCommand(CVelmoraCore &core, const std::vector<std::string> &arg
                                                    : core.setAskBeforeOpen(argument, on);
     return fromResult(result, name + " " + value + " for \"" + argument + "\"");
   }
+  if (name == "advertise-on")
+    return fromResult(core.setAdvertisedInterfaces(argument, arguments[2]),
+                      "\"" + argument + "\" is advertised on " +
+                          (arguments[2] == "all" ? std::string("all interfaces") : arguments[2]));
   if (name == "remove")
     return fromResult(core.removePrinter(argument), "Removed \"" + argument + "\"");
   if (name == "enable")

@@ -53,6 +53,27 @@ public:
       return;
     fprintf(stderr, "velmora: %s: %s\n", title.c_str(), text.c_str());
   }
+  // Nobody can answer in a window: each new waiting document is told once, with the
+  // commands that answer it.
+  void pendingChanged(const std::vector<PendingDocument> &pending) override
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    std::set<std::string> now;
+    for (const PendingDocument &document : pending)
+    {
+      now.insert(document.id);
+      if (m_pendingTold.count(document.id))
+        continue;
+      std::string sender = pendingSenderText(document);
+      fprintf(stderr,
+              "velmora: \"%s\" %s waits on \"%s\": velmora open %s, or velmora discard %s "
+              "(discarded after %d minutes)\n",
+              document.documentName.c_str(), sender.empty() ? "" : ("from " + sender).c_str(),
+              document.printerName.c_str(), document.id.c_str(), document.id.c_str(),
+              int(kPendingAnswerTime.count()));
+    }
+    m_pendingTold = std::move(now);
+  }
   bool failedToStart() const
   {
     std::lock_guard<std::mutex> lock(m_lock);
@@ -63,6 +84,7 @@ private:
   mutable std::mutex m_lock;
   std::string m_lastShown;
   std::set<std::string> m_told;
+  std::set<std::string> m_pendingTold; // ids of the waiting documents already told
   bool m_everRan = false;
   bool m_failed = false;
 };

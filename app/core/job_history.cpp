@@ -24,6 +24,12 @@ std::string jobRowText(const JobRecord &r, int column)
     return r.fileName + ((r.printerType == 0 || r.printerType == kUnknownPrinterType) ? "1" : "0");
   case 2: return r.printerName + "    " + r.printTime;
   case 3: return r.jobId;
+  case 4:
+    if (r.outcome == kJobOutcomeDiscarded)
+      return "Discarded: " + jobSenderText(r);
+    if (r.outcome == kJobOutcomeNotAnswered)
+      return "Not answered: " + jobSenderText(r);
+    return jobSenderText(r);
   default: return {};
   }
 }
@@ -118,6 +124,7 @@ JobRecord CJobHistory::addProcessedJob(const ProcessedJob &job, bool ok, const J
     r.senderAddress = sender.senderAddress;
     r.requestingUser = sender.requestingUser;
     r.authUser = sender.authUser;
+    r.outcome = sender.outcome;
     r.printState = ok ? 1 : 0;
     std::time_t now = std::time(nullptr);
     std::tm local{};

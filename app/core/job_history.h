@@ -64,8 +64,10 @@ enum class JobRowSource
 
 // Text of a job list column for a record: 0 "1"/"0" by print state; 1 file name + "1" for a
 // system or unknown printer (type 0 or 4) else "0"; 2 printer name, four blanks, print time;
-// 3 the job id. Empty for other columns.
+// 3 the job id; 4 the sender (jobSenderText), after "Discarded: " or "Not answered: " for a
+// document that was not opened. Empty for other columns.
 std::string jobRowText(const JobRecord &record, int column);
+inline constexpr int kJobRowColumns = 5;
 // Image number of a row: 1 PDF, 3 JPEG (added rows also for "image/jpg" and "image/png"),
 // 2 every other format.
 int jobRowImage(const JobRecord &record, JobRowSource source);
@@ -97,7 +99,8 @@ public:
   // empty when no such file exists, so that Open never shows another document. The received
   // document of a dropped record is deleted when it lies in the work folder: received
   // documents are kept only while the history lists them (kMaxRecords at most).
-  // sender: who sent it (its senderAddress, requestingUser and authUser are copied).
+  // sender: who sent it (its senderAddress, requestingUser and authUser are copied) and,
+  // for a document not opened, its outcome.
   JobRecord addProcessedJob(const ProcessedJob &job, bool ok, const JobRecord &sender = {});
   // Removes, for each id, the first record with that id; then writes both files. Returns the
   // number of records removed.

@@ -37,6 +37,13 @@ CVelmoraCore::CVelmoraCore(CoreObserver *observer, std::shared_ptr<SystemPrinter
       m_observer->showMessage(MessageIcon::Information, "Velmora",
                               "A device asks you to identify the printer \"" + printer + "\".");
   };
+  // Documents of printers that ask before they open wait on their job threads for the answer.
+  std::shared_ptr<CPendingDocuments> pending = m_pending;
+  slots.askBeforeOpen = [pending](const HostJob &job) { return pending->waitForAnswer(job); };
+  m_pending->setChanged([this] {
+    if (m_observer)
+      m_observer->pendingChanged(m_pending->list());
+  });
   slots.serverStopping = [this](void *) { onServerStopping(); };
   // Paths the service does not serve: the shared scanners' eSCL, and whatever else registers.
   QVScannerManager *scanners = m_scanners.get();
@@ -74,6 +81,8 @@ CVelmoraCore::~CVelmoraCore()
 {
   if (m_started)
     quit();
+  // Job threads still waiting for an answer (past the host's wait) tell nobody any more.
+  m_pending->setChanged(nullptr);
   {
     // From here a service thread still starting (a restart) leaves the registry alone.
     std::lock_guard<std::mutex> lock(m_commandLock);
@@ -193,11 +202,23 @@ CommandResult CVelmoraCore::setAskBeforeOpen(const std::string &title, bool on)
                               [on](PrinterSetting &s) { s.settings_askBeforeOpen = on ? 1 : 0; });
 }
 
-CommandResult CVelmoraCore::setAdvertisedInterface(const std::string &title,
-                                                   const std::string &interface)
+CommandResult CVelmoraCore::setAdvertisedInterfaces(const std::string &title,
+                                                    const std::string &interfaces)
 {
-  return changePrinterSetting(
-      title, [&interface](PrinterSetting &s) { s.settings_interface = interface; });
+  std::string names;
+  std::string error;
+  if (interfaces != "all" && !parseInterfaceList(interfaces, &names, &error))
+    return CommandResult::failure("Printer", error);
+  return changePrinterSetting(title, [&names](PrinterSetting &s) { s.settings_interface = names; });
+}
+
+CommandResult CVelmoraCore::answerPending(const std::string &id, bool open)
+{
+  if (!m_pending->answer(id, open))
+    return CommandResult::failure("Velmora", "No document " + id +
+                                                 " waits for an answer (answered, or discarded "
+                                                 "after its time)");
+  return {};
 }
 
 void CVelmoraCore::load()
@@ -534,6 +555,7 @@ void CVelmoraCore::onJobFinished(const HostJob &job, int ok)
   sender.senderAddress = job.peer;
   sender.requestingUser = job.requestingUser;
   sender.authUser = job.authUser;
+  sender.outcome = job.outcome;
   JobRecord record = m_history.addProcessedJob(processed, ok != 0, sender);
   if (m_observer)
     m_observer->jobAdded(record);

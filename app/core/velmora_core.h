@@ -26,6 +26,7 @@
 #include "app/core/app_settings.h"
 #include "app/core/http_router.h"
 #include "app/core/job_history.h"
+#include "app/core/pending_documents.h"
 #include "app/core/printer_export.h"
 #include "host/printer_registry.h"
 #include "host/scanner_registry.h"
@@ -90,6 +91,9 @@ public:
   {}
   // Another start of the program asked this one to show its window.
   virtual void showWindowRequested() {}
+  // The documents waiting for an answer (Open or Discard) changed; `pending` lists them all,
+  // oldest first.
+  virtual void pendingChanged(const std::vector<PendingDocument> & /*pending*/) {}
 };
 
 // The outcome of a command: ok, or the message box that tells why not.
@@ -217,8 +221,23 @@ public:
   // printers only), by title.
   CommandResult setRequireLogin(const std::string &title, bool on);
   CommandResult setAskBeforeOpen(const std::string &title, bool on);
-  // The network interface a printer is advertised on (its name; empty: all).
-  CommandResult setAdvertisedInterface(const std::string &title, const std::string &interface);
+  // The network interfaces a printer is advertised on: "all", or interface names separated
+  // by commas ("eth0,wlan0"). Refuses (with the reason) a name no interface has now.
+  CommandResult setAdvertisedInterfaces(const std::string &title, const std::string &interfaces);
+  // The same with "" for all.
+  CommandResult setAdvertisedInterface(const std::string &title, const std::string &interface)
+  {
+    return setAdvertisedInterfaces(title, interface.empty() ? "all" : interface);
+  }
+
+  // Documents that printers which ask before they open hold until the user answers
+  // (app/core/pending_documents.h): the list, oldest first, and the answer (open it or
+  // discard it), refused when no document of that id waits. A document nobody answers is
+  // discarded after kPendingAnswerTime and recorded as not answered.
+  std::vector<PendingDocument> pendingDocuments() const { return m_pending->list(); }
+  CommandResult answerPending(const std::string &id, bool open);
+  // How long documents wait for an answer from now on (kPendingAnswerTime unless changed).
+  void setPendingAnswerTime(std::chrono::milliseconds time) { m_pending->setAnswerTime(time); }
 
   // Scanner commands; each saves the scanner list, and the running service follows at once.
   std::vector<ScannerRow> scanners();
@@ -307,6 +326,9 @@ private:
 
   std::mutex m_receiveLock;
   int m_receiveCount = 0;
+
+  // Held by the host's askBeforeOpen slot too: a job thread never sees it freed.
+  std::shared_ptr<CPendingDocuments> m_pending = std::make_shared<CPendingDocuments>();
 
   // Made by start(); the host's httpRequest slot holds it too.
   std::shared_ptr<HttpFrontEnd> m_frontEnd;

@@ -141,12 +141,13 @@ QVSettingsDialog::QVSettingsDialog(CVelmoraDlg *main)
 
   m_pages = new CListBoxEx(m_scale, this);
   m_pages->setObjectName("pageList30012");
-  m_pages->addItems({"General", "Update"});
-  placeIn(m_pages, 0, 0, 130, 80);
+  m_pages->addItems({"General", "Update", "Access"});
+  placeIn(m_pages, 0, 0, 130, 120);
   m_stack = new QStackedWidget(this);
   placeIn(m_stack, 131, 0, 509, 420);
   m_stack->addWidget(buildGeneralPage());
   m_stack->addWidget(buildUpdatePage());
+  m_stack->addWidget(buildAccessPage());
   connect(m_pages, &QListWidget::currentRowChanged, m_stack, &QStackedWidget::setCurrentIndex);
   m_pages->setCurrentRow(0);
 
@@ -311,6 +312,79 @@ QWidget *QVSettingsDialog::buildUpdatePage()
   return page;
 }
 
+QWidget *QVSettingsDialog::buildAccessPage()
+{
+  auto *page = new QWidget;
+  page->setObjectName("QVSettingsDialog_Access");
+  auto label = [&](const QString &text, int x, int y, int w, int h) {
+    return addLabel(page, text, x, y, w, h);
+  };
+  addHeading(page, "Who May Print");
+  m_openedAccess = m_main->core()->accessSettings();
+  const std::string &allowed = m_openedAccess.allowedClients;
+  m_localClients = new QRadioButton("This PC's networks (recommended)", page);
+  m_localClients->setObjectName("localClients");
+  placeIn(m_localClients, 20, 50, 460, 24);
+  label("Devices on the networks this PC is connected to, including VPNs", 42, 74, 440, 20)
+      ->setStyleSheet("color: rgb(120,120,120);");
+  m_anyClients = new QRadioButton("Any address", page);
+  m_anyClients->setObjectName("anyClients");
+  placeIn(m_anyClients, 20, 100, 460, 24);
+  m_listedClients = new QRadioButton("Only these networks:", page);
+  m_listedClients->setObjectName("listedClients");
+  placeIn(m_listedClients, 20, 130, 170, 24);
+  m_networks = new QLineEdit(page);
+  m_networks->setObjectName("clientNetworks");
+  m_networks->setPlaceholderText("192.168.1.0/24, fd00::/8");
+  placeIn(m_networks, 195, 130, 290, 24);
+  label("Networks in CIDR form, separated by commas", 195, 156, 290, 20)
+      ->setStyleSheet("color: rgb(120,120,120);");
+  if (allowed == "local")
+    m_localClients->setChecked(true);
+  else if (allowed == "any")
+    m_anyClients->setChecked(true);
+  else
+  {
+    m_listedClients->setChecked(true);
+    m_networks->setText(QString::fromStdString(allowed));
+  }
+  m_networks->setEnabled(m_listedClients->isChecked());
+  connect(m_listedClients, &QRadioButton::toggled, m_networks, &QLineEdit::setEnabled);
+
+  label("Sign-in group:", 20, 200, 120, 24);
+  m_loginGroup = new QLineEdit(QString::fromStdString(m_openedAccess.loginGroup), page);
+  m_loginGroup->setObjectName("loginGroup");
+  placeIn(m_loginGroup, 145, 200, 200, 24);
+  label("Printers that ask for a password accept this PC's account and, when a group is\n"
+        "named, the accounts of its members. Turn it on per printer in its menu.",
+        20, 228, 480, 40)
+      ->setStyleSheet("color: rgb(120,120,120);");
+  return page;
+}
+
+bool QVSettingsDialog::acceptAccess()
+{
+  CVelmoraCore::AccessSettings access;
+  access.allowedClients = m_localClients->isChecked() ? "local"
+                          : m_anyClients->isChecked() ? "any"
+                                                      : m_networks->text().trimmed().toStdString();
+  access.loginGroup = m_loginGroup->text().trimmed().toStdString();
+  if (access.allowedClients == m_openedAccess.allowedClients &&
+      access.loginGroup == m_openedAccess.loginGroup)
+    return true;
+  // The core checks the networks: a text it does not take keeps the dialog open.
+  CommandResult result = m_main->core()->setAccessSettings(access);
+  if (!result.ok)
+  {
+    m_main->prompts().message(result.icon, QString::fromStdString(result.title),
+                              QString::fromStdString(result.text), false);
+    m_pages->setCurrentRow(2);
+    return false;
+  }
+  m_openedAccess = m_main->core()->accessSettings();
+  return true;
+}
+
 void QVSettingsDialog::updateModeChanged()
 {
   bool notify = m_notify->isChecked();
@@ -347,6 +421,9 @@ bool QVSettingsDialog::acceptSettings()
       m_formats->setText(QString::fromStdString(m_opened.printFormats));
     return false;
   }
+  if (!acceptAccess())
+    return false;
+  // Read after the access settings were set, which the values below must not undo.
   SettingsValues values = core->settingsValues();
   values.portNumber = std::stoi(portText);
   values.workFolder = folder;
@@ -363,6 +440,87 @@ bool QVSettingsDialog::acceptSettings()
   values.updatetypeflag = updateTypeFlag();
   core->applySettings(values);
   return true;
+}
+
+// ---- Documents waiting for an answer ------------------------------------------------------------
+
+QVPendingDialog::QVPendingDialog(CVelmoraDlg *main) : QDialog(main, Qt::Window), m_main(main)
+{
+  setObjectName("QVPendingDialog");
+  setWindowTitle("Documents waiting to be opened");
+  setWindowIcon(main->windowIcon());
+  double scale = main->scale();
+  auto s = [scale](int v) { return int(std::lround(v * scale)); };
+  setFixedSize(s(620), s(300));
+  auto *note = new QLabel(QString("These documents were sent to printers that ask before they "
+                                  "open. A document nobody opens within %1 minutes is "
+                                  "discarded.")
+                              .arg(int(kPendingAnswerTime.count())),
+                          this);
+  note->setWordWrap(true);
+  note->setGeometry(s(12), s(8), s(596), s(36));
+  m_list = new QTreeWidget(this);
+  m_list->setObjectName("pendingList");
+  m_list->setHeaderLabels({"Received", "Printer", "Document", "Sent by"});
+  m_list->setRootIsDecorated(false);
+  m_list->setColumnWidth(0, s(110));
+  m_list->setColumnWidth(1, s(120));
+  m_list->setColumnWidth(2, s(170));
+  m_list->setGeometry(s(12), s(48), s(596), s(200));
+  m_discard = new QPushButton("Discard", this);
+  m_discard->setObjectName("pendingDiscard");
+  m_discard->setGeometry(s(412), s(258), s(90), s(30));
+  m_open = new QPushButton("Open", this);
+  m_open->setObjectName("pendingOpen");
+  m_open->setGeometry(s(512), s(258), s(96), s(30));
+  m_open->setDefault(true);
+  connect(m_open, &QPushButton::clicked, this, [this] { answerSelected(true); });
+  connect(m_discard, &QPushButton::clicked, this, [this] { answerSelected(false); });
+  connect(m_list, &QTreeWidget::itemSelectionChanged, this, [this] {
+    bool any = !m_list->selectedItems().isEmpty();
+    m_open->setEnabled(any);
+    m_discard->setEnabled(any);
+  });
+}
+
+void QVPendingDialog::setDocuments(const std::vector<PendingDocument> &documents)
+{
+  QString selected;
+  if (QTreeWidgetItem *item = m_list->currentItem())
+    selected = item->data(0, Qt::UserRole).toString();
+  m_list->clear();
+  for (const PendingDocument &document : documents)
+  {
+    auto *item = new QTreeWidgetItem({QString::fromStdString(document.receivedTime),
+                                      QString::fromStdString(document.printerName),
+                                      QString::fromStdString(document.documentName),
+                                      QString::fromStdString(pendingSenderText(document))});
+    item->setData(0, Qt::UserRole, QString::fromStdString(document.id));
+    for (int c = 0; c < 4; c++)
+      item->setToolTip(c, item->text(c));
+    m_list->addTopLevelItem(item);
+    if (item->data(0, Qt::UserRole).toString() == selected)
+      m_list->setCurrentItem(item);
+  }
+  // The oldest document is the one to answer first.
+  if (!m_list->currentItem() && m_list->topLevelItemCount())
+    m_list->setCurrentItem(m_list->topLevelItem(0));
+  bool any = m_list->currentItem() != nullptr;
+  m_open->setEnabled(any);
+  m_discard->setEnabled(any);
+}
+
+void QVPendingDialog::answerSelected(bool open)
+{
+  QTreeWidgetItem *item = m_list->currentItem();
+  if (!item || !m_main->core())
+    return;
+  CommandResult result =
+      m_main->core()->answerPending(item->data(0, Qt::UserRole).toString().toStdString(), open);
+  if (!result.ok)
+    m_main->prompts().message(result.icon, QString::fromStdString(result.title),
+                              QString::fromStdString(result.text), false);
+  // The row goes when the core tells that the document was taken off the list.
 }
 
 void QVSettingsDialog::mousePressEvent(QMouseEvent *event)

@@ -5,6 +5,7 @@
 #ifndef VELMORA_APP_UI_DIALOGS_H
 #define VELMORA_APP_UI_DIALOGS_H
 
+#include "app/core/velmora_core.h"
 #include "persistence/settings_file.h"
 
 #include <QCheckBox>
@@ -15,6 +16,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QStackedWidget>
+#include <QTreeWidget>
 
 #include <functional>
 
@@ -73,6 +75,13 @@ public:
   QRadioButton *notifyUpdates() const { return m_notify; }
   QRadioButton *manualUpdates() const { return m_manual; }
   QComboBox *frequency() const { return m_frequency; }
+  // The access page: allowed clients (local networks, any, the networks listed) and the
+  // group whose members may sign in.
+  QRadioButton *localClients() const { return m_localClients; }
+  QRadioButton *anyClients() const { return m_anyClients; }
+  QRadioButton *listedClients() const { return m_listedClients; }
+  QLineEdit *clientNetworks() const { return m_networks; }
+  QLineEdit *loginGroup() const { return m_loginGroup; }
   CListBoxEx *pageList() const { return m_pages; }
   QStackedWidget *pageStack() const { return m_stack; }
   QPushButton *okButton() const { return m_ok; }
@@ -90,6 +99,9 @@ protected:
 private:
   QWidget *buildGeneralPage();
   QWidget *buildUpdatePage();
+  QWidget *buildAccessPage();
+  // "OK" on the access page: sets what changed through the core; false (told) when refused.
+  bool acceptAccess();
   void placeIn(QWidget *widget, int x, int y, int w, int h);
   // A label on a page, placed like placeIn; a page's bold heading at the top.
   QLabel *addLabel(QWidget *page, const QString &text, int x, int y, int w, int h);
@@ -108,7 +120,33 @@ private:
   QRadioButton *m_notify = nullptr, *m_manual = nullptr;
   QLabel *m_frequencyLabel = nullptr;
   QComboBox *m_frequency = nullptr;
+  QRadioButton *m_localClients = nullptr, *m_anyClients = nullptr, *m_listedClients = nullptr;
+  QLineEdit *m_networks = nullptr, *m_loginGroup = nullptr;
+  CVelmoraCore::AccessSettings m_openedAccess; // at opening
   QPushButton *m_ok = nullptr, *m_cancel = nullptr;
+};
+
+// The documents that printers which ask before they open hold: who sent what to which
+// printer, with Open and Discard for the selected one. Thin: each button only answers through
+// the core, and the list follows the core's notifications (setDocuments).
+class QVPendingDialog : public QDialog
+{
+  Q_OBJECT
+public:
+  explicit QVPendingDialog(CVelmoraDlg *main);
+  // Shows these documents (the selection stays on the same document where it can).
+  void setDocuments(const std::vector<PendingDocument> &documents);
+  QTreeWidget *list() const { return m_list; }
+  QPushButton *openButton() const { return m_open; }
+  QPushButton *discardButton() const { return m_discard; }
+
+private:
+  // Answers the selected document; a refusal (answered meanwhile, or gone) is told.
+  void answerSelected(bool open);
+
+  CVelmoraDlg *m_main;
+  QTreeWidget *m_list = nullptr;
+  QPushButton *m_open = nullptr, *m_discard = nullptr;
 };
 
 } // namespace velmora

@@ -69,6 +69,10 @@ public:
   {
     post([](CVelmoraDlg *w) { w->showWindowRequested(); });
   }
+  void pendingChanged(const std::vector<PendingDocument> &pending) override
+  {
+    post([pending](CVelmoraDlg *w) { w->showPending(pending); });
+  }
 
 private:
   void post(std::function<void(CVelmoraDlg *)> call)
@@ -258,8 +262,30 @@ void CVelmoraDlg::layoutControls()
     menu.appendItem(kCmdPrinterRename, "Rename", "");
     menu.appendItem(kCmdPrinterExportZone, "Export DNS Zone...", "");
     menu.appendItem(kCmdPrinterExportProfile, "Export iPhone Profile...", "");
+    // Who may use the printer under the mouse, ticked as it is set now.
+    QString rowText = m_printerList->itemAt(pos)->text(1);
+    std::string title = rowText.left(rowText.size() - 1).toStdString();
+    std::optional<PrinterItem> item;
+    if (m_core)
+      for (const PrinterItem &candidate : m_core->printerItems())
+        if (candidate.printerTitle == title)
+          item = candidate;
+    menu.addSeparator();
+    QAction *login = menu.appendItem(kCmdPrinterRequireLogin, "Ask for a Password", "");
+    login->setCheckable(true);
+    login->setChecked(item && item->setting.settings_requireLogin);
+    if (item && (item->printerType == kPrinterOpenOnPC || item->printerType == kPrinterOpenWithApp))
+    {
+      QAction *ask = menu.appendItem(kCmdPrinterAskBeforeOpen, "Ask Before Opening", "");
+      ask->setCheckable(true);
+      ask->setChecked(item->setting.settings_askBeforeOpen);
+    }
     QAction *chosen = menu.exec(m_printerList->viewport()->mapToGlobal(pos));
-    if (chosen && chosen->data().toInt() == kCmdPrinterDelete)
+    if (chosen && chosen->data().toInt() == kCmdPrinterRequireLogin)
+      setSelectedPrinterRequireLogin(chosen->isChecked());
+    else if (chosen && chosen->data().toInt() == kCmdPrinterAskBeforeOpen)
+      setSelectedPrinterAskBeforeOpen(chosen->isChecked());
+    else if (chosen && chosen->data().toInt() == kCmdPrinterDelete)
       removeSelectedPrinters(true);
     else if (chosen && chosen->data().toInt() == kCmdPrinterRename)
       renameSelectedPrinter();
@@ -712,6 +738,44 @@ void CVelmoraDlg::removeSelectedPrinters(bool fromMenu)
   }
 }
 
+void CVelmoraDlg::setSelectedPrinterRequireLogin(bool on)
+{
+  QList<QTreeWidgetItem *> selected = m_printerList->selectedItems();
+  if (!m_core || selected.isEmpty())
+    return;
+  QString text = selected.first()->text(1);
+  tell(m_core->setRequireLogin(text.left(text.size() - 1).toStdString(), on));
+}
+
+void CVelmoraDlg::setSelectedPrinterAskBeforeOpen(bool on)
+{
+  QList<QTreeWidgetItem *> selected = m_printerList->selectedItems();
+  if (!m_core || selected.isEmpty())
+    return;
+  QString text = selected.first()->text(1);
+  tell(m_core->setAskBeforeOpen(text.left(text.size() - 1).toStdString(), on));
+}
+
+void CVelmoraDlg::showPending(const std::vector<PendingDocument> &pending)
+{
+  if (pending.empty())
+  {
+    if (m_pending)
+      m_pending->close();
+    return;
+  }
+  if (!m_pending)
+  {
+    m_pending = new QVPendingDialog(this);
+    m_pending->setAttribute(Qt::WA_DeleteOnClose);
+  }
+  m_pending->setDocuments(pending);
+  // A new document is a question to the user: the list comes to the front.
+  m_pending->show();
+  m_pending->raise();
+  m_pending->activateWindow();
+}
+
 void CVelmoraDlg::renameSelectedPrinter()
 {
   if (!m_core)
@@ -781,7 +845,7 @@ void CVelmoraDlg::refreshJobRows()
   for (const JobRecord &record : m_core->jobs())
   {
     QStringList columns;
-    for (int c = 0; c < 4; c++)
+    for (int c = 0; c < kJobRowColumns; c++)
       columns << QString::fromStdString(jobRowText(record, c));
     m_jobList->addTopLevelItem(
         m_jobList->makeRow(columns, jobRowImage(record, JobRowSource::Loaded)));
@@ -791,7 +855,7 @@ void CVelmoraDlg::refreshJobRows()
 void CVelmoraDlg::addJobRow(const JobRecord &record)
 {
   QStringList columns;
-  for (int c = 0; c < 4; c++)
+  for (int c = 0; c < kJobRowColumns; c++)
     columns << QString::fromStdString(jobRowText(record, c));
   m_jobList->insertTopLevelItem(
       0, m_jobList->makeRow(columns, jobRowImage(record, JobRowSource::Added)));
@@ -1024,6 +1088,8 @@ void CVelmoraDlg::quitCommand()
     m_about->close();
   if (m_settings)
     m_settings->close();
+  if (m_pending)
+    m_pending->close();
   hide();
   if (m_core)
     m_core->quit();

@@ -32,6 +32,7 @@ namespace velmora {
 
 class QVSettingsDialog;
 class QVAboutSoftwareDialog;
+class QVPendingDialog;
 
 // The maker's pages are sections of the user manual (app/core/desktop_integration.h).
 inline constexpr const char *kProductPage = kManualStart;
@@ -50,6 +51,8 @@ enum MenuCommand
   kCmdPrinterRename = 32787,
   kCmdPrinterExportZone = 32797,
   kCmdPrinterExportProfile = 32798,
+  kCmdPrinterRequireLogin = 32799,
+  kCmdPrinterAskBeforeOpen = 32800,
   kCmdJobOpen = 32793,
   kCmdJobDelete = 32794,
   kCmdJobClearAll = 32795,
@@ -120,6 +123,8 @@ public:
   QSystemTrayIcon *trayIcon() const { return m_tray; }
   bool trayBlinking() const { return m_blinkTimer.isActive(); }
   QPointer<QVSettingsDialog> settingsDialog() const { return m_settings; }
+  // The documents waiting for Open or Discard, shown while there are any.
+  QPointer<QVPendingDialog> pendingDialog() const { return m_pending; }
 
   // Commands.
   void showJobView();
@@ -129,6 +134,12 @@ public:
   void addPrinterCommand(int commandId);
   void removeSelectedPrinters(bool fromMenu);
   void renameSelectedPrinter();
+  // The selected printer's "Ask for a Password" and "Ask Before Opening" (the core refuses the
+  // latter for printers that open nothing, and the window tells why).
+  void setSelectedPrinterRequireLogin(bool on);
+  void setSelectedPrinterAskBeforeOpen(bool on);
+  // Shows the documents waiting for an answer (hides the list when none waits).
+  void showPending(const std::vector<PendingDocument> &pending);
   // "Export DNS Zone...": the shared printers' DNS-SD records for a domain, saved to a file.
   void exportZoneCommand();
   // "Export iPhone Profile...": the configuration profile of the shared printers, saved.
@@ -217,6 +228,7 @@ private:
   QSystemTrayIcon *m_tray = nullptr;
   QTimer m_blinkTimer;
   QPointer<QVSettingsDialog> m_settings;
+  QPointer<QVPendingDialog> m_pending;
   QPointer<QVAboutSoftwareDialog> m_about;
   QSet<QString> m_openMessages; // message boxes being shown
 };

@@ -608,6 +608,16 @@ protected:
       p->drawText(lower, Qt::AlignLeft | Qt::AlignVCenter,
                   QFontMetrics(small).elidedText(below, Qt::ElideRight, int(lower.width())));
     }
+    else if (index.column() == 4)
+    {
+      // Who sent the document (the whole text in the tooltip).
+      QFont small = uiFont(13 * m_scale);
+      p->setFont(small);
+      p->setPen(kStateText);
+      QRectF box(cell.x(), cell.y(), cell.width() - 4 * m_scale, h);
+      p->drawText(box, Qt::AlignLeft | Qt::AlignVCenter,
+                  QFontMetrics(small).elidedText(text, Qt::ElideRight, int(box.width())));
+    }
   }
 };
 
@@ -705,7 +715,7 @@ void CSkinListCtrl::mousePressEvent(QMouseEvent *event)
 VerticalCSkinListCtrl::VerticalCSkinListCtrl(double scale, QWidget *parent)
     : QTreeWidget(parent), m_rowHeight(int(std::lround(50 * scale)))
 {
-  dressList(this, scale, {"Icon", "Name", "printName", "printid"}, {85, 415, 0, 0});
+  dressList(this, scale, {"Icon", "Name", "printName", "printid", "Sender"}, {85, 265, 0, 0, 150});
   setSelectionMode(QAbstractItemView::ExtendedSelection);
   setItemDelegate(new JobRowDelegate(this, scale));
 }
@@ -722,6 +732,7 @@ QTreeWidgetItem *VerticalCSkinListCtrl::makeRow(const QStringList &columns, int 
   item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
   item->setData(0, RowImageRole, format);
   item->setToolTip(1, columns.value(1).left(columns.value(1).size() - 1));
+  item->setToolTip(4, columns.value(4));
   return item;
 }
 

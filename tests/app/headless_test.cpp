@@ -234,7 +234,8 @@ TEST_F(Headless, AFolderPrinterAddedFromTheCommandLineStoresWhatItIsSent)
   EXPECT_EQ(listing, "Save in Folder \"Scans\"\tsave-in-folder\tshared\tipp://" +
                          velmora::QVPrinterManager::getHostName().substr(
                              0, velmora::QVPrinterManager::getHostName().find('.')) +
-                         ".local:" + std::to_string(port) + "/ipp/print/save-in-folder_Scans\n");
+                         ".local:" + std::to_string(port) +
+                         "/ipp/print/save-in-folder_Scans\ton all interfaces\n");
 
   const std::string document = "%PDF-1.4\n% a tiny document\n%%EOF\n";
   fs::path source = home / "source.pdf";

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <net/if.h>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -40,7 +41,13 @@ public:
     std::lock_guard<std::mutex> lock(m);
     messages.push_back(text);
   }
+  void pendingChanged(const std::vector<PendingDocument> &pending) override
+  {
+    std::lock_guard<std::mutex> lock(m);
+    pendingSizes.push_back(pending.size());
+  }
   std::mutex m;
+  std::vector<std::size_t> pendingSizes;
   std::vector<ServiceView> views;
   std::vector<bool> receivings;
   std::vector<std::string> messages;
@@ -641,6 +648,148 @@ TEST_F(Core, AccessCommandsApplyToTheRunningServiceAndAreSaved)
       << ippErrorString(locked);
   EXPECT_EQ(runCommand(*core, {"require-login", "Open on PC", "off"}).status, kExitOk);
   EXPECT_EQ(core->registry().host().registeredPrinters().front().settings_requireLogin, 0);
+}
+
+// A printer that asks before it opens holds each document until the user answers: Open
+// opens it, Discard and no answer in time delete it, and the history and velmora jobs say
+// which, with the sender.
+TEST_F(Core, DocumentsOfAskingPrintersWaitForOpenOrDiscard)
+{
+  if (!test::dnssdDaemonAnswers())
+    GTEST_SKIP() << test::kNoDnssdDaemon;
+  // The desktop's opener records what it is asked to open.
+  fs::path bin = dir_ / "bin";
+  fs::create_directories(bin);
+  fs::path opened = dir_ / "opened.txt";
+  test::writeFile(bin / "xdg-open",
+                  "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened.string() + "'\n");
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  std::string oldPath = getenv("PATH");
+  setenv("PATH", (bin.string() + ":" + oldPath).c_str(), 1);
+
+  writeSettings(port, 0);
+  launch();
+  ASSERT_TRUE(waitState(1));
+  ASSERT_TRUE(core->addOpenOnPCPrinter().ok);
+  ASSERT_EQ(runCommand(*core, {"ask-before-open", "Open on PC", "on"}).status, kExitOk);
+  const std::string document = (dir_ / "doc.pdf").string();
+  test::writeFile(document, "%PDF-1.4\n%%EOF\n");
+
+  const struct
+  {
+    const char *jobName;
+    const char *answer; // the command that answers, none: nobody answers
+    const char *result; // what velmora jobs shows
+    bool opens;
+  } cases[] = {
+      {"minutes", "open", "ok", true},
+      {"invoice", "discard", "discarded", false},
+      {"letter", nullptr, "discarded (not answered)", false},
+  };
+  std::size_t done = 0;
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.jobName);
+    if (!c.answer)
+      core->setPendingAnswerTime(500ms);
+    ASSERT_EQ(test::printFile(unsigned(port), "/ipp/print/open-on-pc", document, "application/pdf",
+                              c.jobName),
+              IPP_STATUS_OK);
+    ASSERT_TRUE(test::waitUntil([&] { return core->pendingDocuments().size() == 1; }));
+    PendingDocument pending = core->pendingDocuments()[0];
+    EXPECT_EQ(pending.printerName, "Open on PC");
+    EXPECT_EQ(pending.documentName, c.jobName);
+    EXPECT_EQ(pendingSenderText(pending), "jo from 127.0.0.1");
+    EXPECT_NE(runCommand(*core, {"pending"}).text.find(pending.id + "\t"), std::string::npos);
+    // Nothing is opened before the answer.
+    EXPECT_FALSE(fs::exists(opened) && test::readFile(opened).find(c.jobName) != std::string::npos);
+    if (c.answer)
+      EXPECT_EQ(runCommand(*core, {c.answer, pending.id}).status, kExitOk);
+    ASSERT_TRUE(test::waitUntil([&] { return core->jobs().size() == done + 1; }, 20s));
+    done++;
+    EXPECT_TRUE(core->pendingDocuments().empty());
+    // An answer comes once: the document is gone from the list.
+    EXPECT_EQ(runCommand(*core, {"discard", pending.id}).status, kExitFailed);
+    JobRecord job = core->jobs()[0];
+    EXPECT_EQ(job.printState, c.opens ? 1 : 0);
+    EXPECT_EQ(job.senderAddress, "127.0.0.1");
+    EXPECT_EQ(job.requestingUser, "jo");
+    std::string line = runCommand(*core, {"jobs"}).text;
+    line = line.substr(0, line.find('\n'));
+    EXPECT_NE(line.find(std::string("\t") + c.result + "\tOpen on PC\t"), std::string::npos)
+        << line;
+    EXPECT_EQ(fs::exists(opened) && test::readFile(opened).find(c.jobName) != std::string::npos,
+              c.opens);
+    // A document not opened is not kept.
+    if (!c.opens)
+      EXPECT_TRUE(job.fullFileName.empty()) << job.fullFileName;
+  }
+  {
+    // The window heard of each document coming and going.
+    std::lock_guard<std::mutex> lock(recorder.m);
+    EXPECT_EQ(std::count(recorder.pendingSizes.begin(), recorder.pendingSizes.end(), 1u), 3);
+  }
+  // The outcomes survive in the history file.
+  std::string history = test::readFile(configDir() / "PrinterJob.xml");
+  EXPECT_NE(history.find("<outcome>discarded</outcome>"), std::string::npos);
+  EXPECT_NE(history.find("<outcome>not-answered</outcome>"), std::string::npos);
+  setenv("PATH", oldPath.c_str(), 1);
+}
+
+// Quit does not wait ten minutes for an answer: the waiting document is discarded.
+TEST_F(Core, QuitDiscardsDocumentsStillWaiting)
+{
+  if (!test::dnssdDaemonAnswers())
+    GTEST_SKIP() << test::kNoDnssdDaemon;
+  writeSettings(port, 0);
+  launch();
+  ASSERT_TRUE(waitState(1));
+  ASSERT_TRUE(core->addOpenOnPCPrinter().ok);
+  ASSERT_TRUE(core->setAskBeforeOpen("Open on PC", true).ok);
+  const std::string document = (dir_ / "doc.pdf").string();
+  test::writeFile(document, "%PDF-1.4\n%%EOF\n");
+  ASSERT_EQ(
+      test::printFile(unsigned(port), "/ipp/print/open-on-pc", document, "application/pdf", "late"),
+      IPP_STATUS_OK);
+  ASSERT_TRUE(test::waitUntil([&] { return core->pendingDocuments().size() == 1; }));
+  // The job thread ends within Quit's one bounded wait and records the document.
+  core->quit();
+  EXPECT_TRUE(core->pendingDocuments().empty());
+  ASSERT_EQ(core->jobs().size(), 1u);
+  EXPECT_EQ(core->jobs()[0].outcome, kJobOutcomeNotAnswered);
+}
+
+// The interfaces a printer is advertised on: a chosen interface that exists is kept in the
+// list and the printer is advertised there; a name no interface has is refused and changes
+// nothing.
+TEST_F(Core, APrinterIsAdvertisedOnTheInterfacesChosenAndUnknownOnesAreRefused)
+{
+  if (!test::dnssdDaemonAnswers())
+    GTEST_SKIP() << test::kNoDnssdDaemon;
+  writeSettings(port, 0);
+  launch();
+  ASSERT_TRUE(waitState(1));
+  ASSERT_TRUE(core->addOpenOnPCPrinter().ok);
+  ASSERT_TRUE(core->renamePrinter("Open on PC", "Velmora Iface " + std::to_string(getpid())).ok);
+  const std::string title = core->printerItems()[0].printerTitle;
+
+  InstanceReply missing = runCommand(*core, {"advertise-on", title, "lo,velmora-none0"});
+  EXPECT_EQ(missing.status, kExitFailed);
+  EXPECT_NE(missing.text.find("No network interface named \"velmora-none0\""), std::string::npos)
+      << missing.text;
+  EXPECT_EQ(core->registeredPrinters().front().settings_interface, "");
+
+  EXPECT_EQ(runCommand(*core, {"advertise-on", title, " lo , lo"}).status, kExitOk);
+  EXPECT_EQ(core->registeredPrinters().front().settings_interface, "lo");
+  EXPECT_NE(listFile().find("<settings_interface>lo</settings_interface>"), std::string::npos);
+  EXPECT_NE(runCommand(*core, {"printers"}).text.find("\ton lo\n"), std::string::npos);
+  std::optional<test::BrowsedService> browsed = test::waitForService("_ipp._tcp", title, 10s);
+  ASSERT_TRUE(browsed);
+  EXPECT_EQ(browsed->interfaceIndex, if_nametoindex("lo"));
+
+  EXPECT_EQ(runCommand(*core, {"advertise-on", title, "all"}).status, kExitOk);
+  EXPECT_EQ(core->registeredPrinters().front().settings_interface, "");
+  EXPECT_NE(runCommand(*core, {"printers"}).text.find("\ton all interfaces\n"), std::string::npos);
 }
 
 } // namespace

@@ -908,4 +908,53 @@ TEST_F(HostTest, AnAppPrinterRunsAFewProgramsAtOnce)
 }
 
 } // namespace
+// A printer's list of interfaces: names kept in order, once each, blanks ignored; an empty
+// name or one without an interface refused with the reason.
+TEST(InterfaceList, NamesTheInterfacesOrSaysWhichIsMissing)
+{
+  InterfaceLookup lookup = [](const std::string &name) -> unsigned {
+    if (name == "lo")
+      return 1;
+    if (name == "eth0")
+      return 2;
+    if (name == "wlan0")
+      return 3;
+    return 0;
+  };
+  const struct
+  {
+    const char *text;
+    bool ok;
+    const char *names;              // when ok
+    std::vector<std::uint32_t> ids; // when ok
+    const char *error;              // a part of the reason, when refused
+  } cases[] = {
+      {"eth0", true, "eth0", {2}, ""},
+      {"wlan0,eth0", true, "wlan0,eth0", {3, 2}, ""},
+      {" eth0 , wlan0 ,lo", true, "eth0,wlan0,lo", {2, 3, 1}, ""},
+      {"eth0,eth0,lo", true, "eth0,lo", {2, 1}, ""},
+      {"eth0,tun9", false, "", {}, "No network interface named \"tun9\""},
+      {"", false, "", {}, "An interface name is missing"},
+      {"eth0,", false, "", {}, "An interface name is missing"},
+      {"eth0,,lo", false, "", {}, "An interface name is missing"},
+  };
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.text);
+    std::string names = "before", error;
+    std::vector<std::uint32_t> ids;
+    EXPECT_EQ(parseInterfaceList(c.text, &names, &error, &ids, lookup), c.ok);
+    if (c.ok)
+    {
+      EXPECT_EQ(names, c.names);
+      EXPECT_EQ(ids, c.ids);
+    }
+    else
+    {
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+      EXPECT_EQ(names, "before"); // left as it was
+    }
+  }
+}
+
 } // namespace velmora

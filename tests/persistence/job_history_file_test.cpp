@@ -59,6 +59,7 @@ TEST(JobHistoryFile, TextEqualsTheElementByElementDocument)
                  1,
                  "",
                  "",
+                 "",
                  ""};
   JobRecord empty;
   JobRecord negative = full;
@@ -114,6 +115,7 @@ TEST_F(JobHistoryFileTest, SendersRoundTripAndOlderFilesStillLoad)
   sent.senderAddress = "fe80::1";
   sent.requestingUser = "Jo's iPhone <3";
   sent.authUser = "jo";
+  sent.outcome = velmora::kJobOutcomeNotAnswered;
   std::vector<JobRecord> records = {sent, back[0]};
   ASSERT_TRUE(velmora::writeJobHistoryFile(path, records));
   ASSERT_TRUE(velmora::readJobHistoryFile(path, back));
@@ -123,4 +125,8 @@ TEST_F(JobHistoryFileTest, SendersRoundTripAndOlderFilesStillLoad)
   EXPECT_EQ(back[0].authUser, "jo");
   EXPECT_EQ(back[1].senderAddress, "");
   EXPECT_EQ(velmora::jobSenderText(back[0]), "Jo's iPhone <3 (signed in as jo) from fe80::1");
+  // A document that was not opened says why; an older record has no outcome.
+  EXPECT_EQ(velmora::jobResultText(back[0]), "discarded (not answered)");
+  EXPECT_EQ(back[1].outcome, "");
+  EXPECT_EQ(velmora::jobResultText(back[1]), "failed");
 }

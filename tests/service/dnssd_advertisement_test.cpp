@@ -16,9 +16,12 @@
 
 #include <atomic>
 #include <filesystem>
+#include <mutex>
+#include <net/if.h>
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -354,6 +357,136 @@ TEST_F(Advertised, RegisteredAndRemovedFromOtherThreadsWhileTheLoopRuns)
   ASSERT_EQ(registerPrinter(name, "ipp/print/after"), 1);
   EXPECT_TRUE(waitForLog("Now using DNS-SD service name \"" + name + "\".", kWait));
   EXPECT_TRUE(velmora::test::waitForService("_ipp._tcp", name, kWait));
+}
+
+// ---- Advertising on chosen interfaces -------------------------------------------------------
+
+// What a registration asked for: its interface, instance name and type.
+struct RegisterCall
+{
+  uint32_t interface;
+  std::string name;
+  std::string regtype;
+  bool operator==(const RegisterCall &) const = default;
+  friend void PrintTo(const RegisterCall &call, std::ostream *out)
+  {
+    *out << call.interface << " " << call.name << " " << call.regtype;
+  }
+};
+std::mutex registerCallsLock;
+std::vector<RegisterCall> registerCalls;
+uint32_t failingInterface = 0; // registrations on it fail (0: none fails)
+
+void DNSSD_API ignoreReply(DNSServiceRef, DNSServiceFlags, DNSServiceErrorType, const char *,
+                           const char *, const char *, void *)
+{}
+
+// Records each registration and makes it for real on loopback (the only interface the test's
+// daemon has) under "<name> @<interface>", so that every one is a living registration.
+DNSServiceErrorType DNSSD_API recordingRegister(DNSServiceRef *ref, DNSServiceFlags flags,
+                                                uint32_t interface, const char *name,
+                                                const char *regtype, const char *domain,
+                                                const char *host, uint16_t port, uint16_t txtLength,
+                                                const void *txt, DNSServiceRegisterReply, void *)
+{
+  {
+    std::lock_guard<std::mutex> lock(registerCallsLock);
+    registerCalls.push_back({interface, name, regtype});
+  }
+  if (interface && interface == failingInterface)
+    return kDNSServiceErr_BadParam;
+  std::string tagged = std::string(name) + " @" + std::to_string(interface);
+  return DNSServiceRegister(ref, flags, if_nametoindex("lo"), tagged.c_str(), regtype, domain, host,
+                            port, txtLength, txt, ignoreReply, nullptr);
+}
+
+std::vector<RegisterCall> takeRegisterCalls()
+{
+  std::lock_guard<std::mutex> lock(registerCallsLock);
+  return std::exchange(registerCalls, {});
+}
+
+// Every registration of the printer at rp (dnssd_watched_refs_locked); -1 when not listed.
+int registrationCount(server *srv, const std::string &rp)
+{
+  dnsservice *printer = find_dnsservice(srv, ("/" + rp).c_str());
+  if (!printer)
+    return -1;
+  pthread_mutex_lock(&printer->dnssd_lock);
+  int count = int(dnssd_watched_refs_locked(printer).size());
+  pthread_mutex_unlock(&printer->dnssd_lock);
+  dnsservice_release(printer);
+  return count;
+}
+
+// One registration per chosen interface under one name, none left when one of them fails,
+// and after the loss of the daemon all of them are made again.
+TEST_F(Advertised, OneRegistrationPerChosenInterfaceAllMadeAgainAfterALoss)
+{
+  dnssd_set_register_function(recordingRegister);
+  const std::string regtype = "_ipp._tcp,_universal";
+  const struct
+  {
+    const char *label;
+    std::vector<uint32_t> chosen;
+    uint32_t failing;
+    int registered;                  // register_dnsservice_with's result
+    std::vector<uint32_t> attempted; // the interfaces registrations were asked for, in order
+  } cases[] = {
+      {"all", {}, 0, 1, {0}},
+      {"one", {9001}, 0, 1, {9001}},
+      {"three", {9001, 9002, 9003}, 0, 1, {9001, 9002, 9003}},
+      {"the third fails", {9001, 9002, 9003}, 9003, 0, {9001, 9002, 9003}},
+  };
+  int n = 0;
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.label);
+    failingInterface = c.failing;
+    takeRegisterCalls();
+    const std::string name = "Velmora Chosen " + pidTag() + " " + std::to_string(n);
+    const std::string rp = "ipp/print/chosen" + std::to_string(n++);
+    printer_options options;
+    options.interface_indexes = c.chosen;
+    ASSERT_EQ(register_dnsservice_with(srv, name.c_str(), kUuid, rp.c_str(), "Lab", "Acme", "P1",
+                                       nullptr, 1, 0, 0, regtype.c_str(), options),
+              c.registered);
+    std::vector<RegisterCall> expected;
+    for (uint32_t interface : c.attempted)
+      expected.push_back({interface, name, regtype});
+    EXPECT_EQ(takeRegisterCalls(), expected);
+    EXPECT_EQ(registrationCount(srv, rp), c.registered ? int(c.attempted.size()) : -1);
+    if (!c.registered)
+      // The registrations made before the failure were withdrawn.
+      EXPECT_TRUE(velmora::test::waitForServiceGone("_ipp._tcp", name + " @9001", kWait));
+  }
+
+  // The daemon is lost (as its library reports on one registration's socket): every
+  // registration ends, and the poll loop makes all of them again under the same name.
+  failingInterface = 0;
+  const std::string name = "Velmora Chosen " + pidTag() + " 2";
+  const std::string rp = "ipp/print/chosen2";
+  for (uint32_t interface : {9001, 9002, 9003})
+    EXPECT_TRUE(
+        velmora::test::waitForService("_ipp._tcp", name + " @" + std::to_string(interface), kWait));
+  dnsservice *printer = find_dnsservice(srv, ("/" + rp).c_str());
+  ASSERT_NE(printer, nullptr);
+  takeRegisterCalls();
+  pthread_mutex_lock(&printer->dnssd_lock);
+  printer->dnssd_lost = 1;
+  dnssd_end_lost_registration_locked(printer);
+  EXPECT_TRUE(dnssd_watched_refs_locked(printer).empty());
+  pthread_mutex_unlock(&printer->dnssd_lock);
+  dnsservice_release(printer);
+  wake_server(srv);
+  EXPECT_TRUE(waitForLog("Advertised \"" + name + "\" again", kWait));
+  EXPECT_EQ(registrationCount(srv, rp), 3);
+  EXPECT_EQ(takeRegisterCalls(),
+            (std::vector<RegisterCall>{
+                {9001, name, regtype}, {9002, name, regtype}, {9003, name, regtype}}));
+  EXPECT_EQ(remove_dnsservice_for_name(srv, name.c_str()), 1);
+  EXPECT_TRUE(velmora::test::waitForServiceGone("_ipp._tcp", name + " @9003", kWait));
+  dnssd_set_register_function(nullptr);
 }
 
 // The handler adopts the daemon's choice of name, and only that.

@@ -180,6 +180,11 @@ run_at_scale() {
   png=$ARTEFACTS/$tag-settings-update.png
   expect "$png" "$scale" "Update selected" 5 48 70 153 255 3
   expect "$png" "$scale" "General not selected" 120 16 255 255 255 3
+  click "$scale" 60 80 # the "Access" page
+  shot_when "Settings" "$tag-settings-access" "$scale" 5 80 70 153 255 3 || return
+  png=$ARTEFACTS/$tag-settings-access.png
+  expect "$png" "$scale" "Access selected" 5 80 70 153 255 3
+  expect "$png" "$scale" "Update not selected" 120 48 255 255 255 3
   click "$scale" 465 450 # Cancel
   wait_for sh -c "! xwininfo -name Settings" || fail "$tag: Cancel did not close the settings dialog"
 

@@ -1063,7 +1063,7 @@ TEST_F(Settings, StartAtLoginAndTheUpdateFrequencyRestartNothing)
 TEST_F(Settings, PagesFirewallAndUpdates)
 {
   EXPECT_EQ(dialog->windowTitle(), "Settings");
-  ASSERT_EQ(dialog->pageList()->count(), 2);
+  ASSERT_EQ(dialog->pageList()->count(), 3);
   EXPECT_EQ(dialog->pageStack()->currentIndex(), 0);
   dialog->pageList()->setCurrentRow(1);
   EXPECT_EQ(dialog->pageStack()->currentWidget()->objectName(), "QVSettingsDialog_Updater");
@@ -1117,6 +1117,111 @@ TEST_F(Window, WithoutAnUpdaterUpdatesComeWithThePackageManager)
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].title, "Check for Updates");
   EXPECT_EQ(messages[0].text, kPackageUpdateText);
+}
+
+// The access page: the core checks the listed networks (a refusal keeps the dialog open and
+// changes nothing); the choice and the sign-in group reach the running service, and the
+// general page's values do not undo them.
+TEST_F(Settings, TheAccessPageSetsWhoMayPrintThroughTheCore)
+{
+  EXPECT_TRUE(dialog->localClients()->isChecked());
+  EXPECT_FALSE(dialog->clientNetworks()->isEnabled());
+  dialog->listedClients()->setChecked(true);
+  EXPECT_TRUE(dialog->clientNetworks()->isEnabled());
+  dialog->clientNetworks()->setText("10.0.0.0/33");
+  dialog->loginGroup()->setText("printing");
+  EXPECT_FALSE(dialog->acceptSettings());
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_NE(messages[0].text.find("10.0.0.0/33"), std::string::npos) << messages[0].text;
+  EXPECT_EQ(dialog->pageStack()->currentIndex(), 2);
+  EXPECT_EQ(window->core()->accessSettings().allowedClients, "local");
+
+  dialog->clientNetworks()->setText(" 127.0.0.1/32, ::1 ");
+  EXPECT_TRUE(dialog->acceptSettings());
+  EXPECT_EQ(window->core()->accessSettings().allowedClients, "127.0.0.1/32,::1/128");
+  EXPECT_EQ(window->core()->accessSettings().loginGroup, "printing");
+  EXPECT_EQ(access_policy_text(window->core()->registry().host().accessPolicy()),
+            "127.0.0.1/32,::1/128");
+  // Opened again, the dialog shows what is set.
+  dialog->close();
+  pumpUntil([&] { return !window->settingsDialog(); }, 2s);
+  window->openSettings();
+  dialog = window->settingsDialog();
+  ASSERT_TRUE(dialog);
+  EXPECT_TRUE(dialog->listedClients()->isChecked());
+  EXPECT_EQ(dialog->clientNetworks()->text(), "127.0.0.1/32,::1/128");
+  dialog->anyClients()->setChecked(true);
+  EXPECT_TRUE(dialog->acceptSettings());
+  EXPECT_EQ(window->core()->accessSettings().allowedClients, "any");
+}
+
+// The printer menu's toggles go through the core; a document for a printer that asks
+// before opening waits in the list of waiting documents with its sender, Discard and Open
+// answer it, and the job list shows who sent each job.
+TEST_F(Window, AskingPrintersListWaitingDocumentsAndJobsShowTheirSender)
+{
+  writeSettings(0);
+  launch();
+  fs::path bin = dir_ / "bin";
+  fs::create_directories(bin);
+  test::writeFile(bin / "xdg-open", "#!/bin/sh\nexit 0\n");
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  std::string oldPath = getenv("PATH");
+  setenv("PATH", (bin.string() + ":" + oldPath).c_str(), 1);
+  window->addPrinterCommand(kCmdOpenOnPC);
+  chosenFolder = QString::fromStdString((dir_ / "saved").string());
+  fs::create_directories(dir_ / "saved");
+  window->addPrinterCommand(kCmdSaveInFolder);
+  ASSERT_EQ(printerRows().size(), 2);
+
+  // A folder printer opens nothing: the core refuses, and the window tells why.
+  QString folderPrinter = printerRows()[1].chopped(1);
+  QString openPrinter = printerRows()[0].chopped(1);
+  if (!folderPrinter.startsWith("Save"))
+    std::swap(folderPrinter, openPrinter);
+  select({folderPrinter});
+  window->setSelectedPrinterAskBeforeOpen(true);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].text, "Only open-on-PC and app printers open documents");
+  select({openPrinter});
+  window->setSelectedPrinterRequireLogin(true);
+  window->setSelectedPrinterRequireLogin(false);
+  window->setSelectedPrinterAskBeforeOpen(true);
+  for (const PrinterItem &item : window->core()->printerItems())
+  {
+    EXPECT_EQ(item.setting.settings_requireLogin, 0) << item.printerTitle;
+    EXPECT_EQ(item.setting.settings_askBeforeOpen, item.printerTitle == openPrinter.toStdString())
+        << item.printerTitle;
+  }
+
+  test::writeFile(dir_ / "page.pdf", "%PDF-1.4\n%%EOF\n");
+  for (const char *name : {"refused", "wanted"})
+  {
+    ASSERT_EQ(test::printFile(unsigned(port), "/ipp/print/open-on-pc", (dir_ / "page.pdf").string(),
+                              "application/pdf", name),
+              IPP_STATUS_OK);
+    ASSERT_TRUE(pumpUntil([&] {
+      return window->pendingDialog() && window->pendingDialog()->list()->topLevelItemCount() == 1;
+    }));
+    QVPendingDialog *pending = window->pendingDialog();
+    EXPECT_TRUE(pending->isVisible());
+    QTreeWidgetItem *row = pending->list()->topLevelItem(0);
+    EXPECT_EQ(row->text(1), openPrinter);
+    EXPECT_EQ(row->text(2), name);
+    EXPECT_EQ(row->text(3), "jo from 127.0.0.1");
+    EXPECT_TRUE(pending->openButton()->isEnabled());
+    QTest::mouseClick(std::string(name) == "wanted" ? pending->openButton()
+                                                    : pending->discardButton(),
+                      Qt::LeftButton);
+    // Answered, the list closes.
+    ASSERT_TRUE(pumpUntil([&] { return !window->pendingDialog(); }));
+  }
+  ASSERT_TRUE(pumpUntil([&] { return window->jobList()->topLevelItemCount() == 2; }));
+  EXPECT_EQ(window->jobList()->topLevelItem(0)->text(4), "jo from 127.0.0.1");
+  EXPECT_EQ(window->jobList()->topLevelItem(0)->text(0), "1");
+  EXPECT_EQ(window->jobList()->topLevelItem(1)->text(4), "Discarded: jo from 127.0.0.1");
+  EXPECT_EQ(window->jobList()->topLevelItem(1)->text(0), "0");
+  setenv("PATH", oldPath.c_str(), 1);
 }
 
 } // namespace
