@@ -13,9 +13,11 @@
 #include "app/core/headless.h"
 #include "app/core/single_instance.h"
 #include "diagnostics/log.h"
+#include "host/child_processes.h"
 #include "host/printer_registry.h"
 #include "tests/host/host_test_support.h"
 #include "tests/support/files.h"
+#include "tests/support/signal_stacks.h"
 
 #include <fcntl.h>
 
@@ -486,6 +488,51 @@ TEST_F(Headless, RefusesAPortInUse)
   ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, env.data()), 0);
   EXPECT_EQ(waitExit(), 1);
   delete_server(other);
+}
+
+// The program's helper threads (the reaper of started programs, the instance socket's) run the
+// crash handler on a signal stack of their own, so that a stack overflow there still leaves a
+// dump. The sanitizer's own per-thread stacks are turned off in the child, as a release build
+// has none.
+TEST(HelperThreads, RunTheCrashHandlerOnASignalStackOfTheirOwn)
+{
+  fs::path runtime = fs::temp_directory_path() / ("velmora-stacks-" + std::to_string(getpid()));
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+  std::string previousAsan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+  std::string previousRuntime = getenv("XDG_RUNTIME_DIR") ? getenv("XDG_RUNTIME_DIR") : "";
+  setenv("ASAN_OPTIONS", (previousAsan + ":use_sigaltstack=0:detect_leaks=0").c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::set<pid_t> before = velmora::test::processThreads();
+        velmora::ChildProcesses children;
+        pid_t child = children.spawn("/bin/sleep", {"30"}, false);
+        if (child < 0)
+          _exit(3);
+        children.adopt(child);
+        velmora::SingleInstance instance;
+        if (!instance.acquire() || !instance.serve([](const std::vector<std::string> &) {
+              return velmora::InstanceReply{};
+            }))
+          _exit(4);
+        std::size_t started = velmora::test::processThreads().size() - before.size();
+        // Each thread sets its stack up first thing: give both the moment to start.
+        std::this_thread::sleep_for(500ms);
+        std::vector<pid_t> without = velmora::test::threadsWithoutSignalStack(before);
+        kill(child, SIGKILL);
+        fprintf(stderr, "%zu threads started, %zu without a signal stack\n", started,
+                without.size());
+        _exit(started >= 2 && without.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  setenv("ASAN_OPTIONS", previousAsan.c_str(), 1);
+  if (previousRuntime.empty())
+    unsetenv("XDG_RUNTIME_DIR");
+  else
+    setenv("XDG_RUNTIME_DIR", previousRuntime.c_str(), 1);
+  fs::remove_all(runtime);
 }
 
 } // namespace
