@@ -899,7 +899,7 @@ void CVelmoraDlg::openSettings()
 void CVelmoraDlg::showAbout()
 {
   if (!m_about)
-    m_about = new QVAboutSoftwareDialog(m_scale, this);
+    m_about = new QVAboutSoftwareDialog(m_scale, CVelmoraCore::programFiles(), this);
   m_about->show();
   m_about->raise();
   m_about->activateWindow();
