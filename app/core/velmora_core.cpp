@@ -475,6 +475,21 @@ ProgramFiles CVelmoraCore::programFiles()
   return ProgramFiles{configurationDirectory(), log_get_path()};
 }
 
+bool CVelmoraCore::prepareConfiguration(std::string *refusal)
+{
+  std::string reason;
+  if (prepareConfigurationFolder(&reason))
+    return true;
+  std::string text = "The configuration folder is refused: " + reason +
+                     ". Velmora reads its settings, printer list and TLS key only from a folder "
+                     "that no other user can change; choose one of your own (VELMORA_HOME or "
+                     "XDG_CONFIG_HOME).";
+  log_write(M_ERROR_LEVEL, "%s\n", text.c_str());
+  if (refusal)
+    *refusal = text;
+  return false;
+}
+
 // ---- Printer commands ------------------------------------------------------------------------
 
 bool printerNameIsBlank(const std::string &name)

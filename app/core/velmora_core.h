@@ -182,6 +182,11 @@ public:
 
   // Where the settings and the log are.
   static ProgramFiles programFiles();
+  // Whether the configuration folder may be used (persistence's prepareConfigurationFolder:
+  // no other user can change what is read from it). When not, the program must not run on
+  // it (it would serve another user's TLS key and run the programs their printer list
+  // names): false with the message that tells the user why, which is also logged.
+  static bool prepareConfiguration(std::string *refusal);
 
   // Another start of the program asks for the window.
   void requestShowWindow();

@@ -476,6 +476,70 @@ TEST_F(Headless, APlainStartWithoutAWorkingDisplayServesWithoutAWindow)
   }
 }
 
+// A configuration folder another user could change is refused before anything is read from
+// it: the service does not start (it would serve their TLS key and run the programs their
+// printer list names) and a command does not run on it, each saying why on standard error
+// and in the log. Cases that give a file to another user need root (CI runs as root).
+TEST_F(Headless, AConfigurationFolderOthersCouldChangeIsRefused)
+{
+  struct Case
+  {
+    const char *what;
+    bool needsRoot;
+    std::function<void(const fs::path &configuration)> prepare;
+    const char *reason;
+  };
+  const Case cases[] = {
+      {"everyone may write into the folder", false,
+       [](const fs::path &c) { fs::permissions(c, fs::perms::all, fs::perm_options::replace); },
+       "every user may write into it"},
+      {"everyone may write the printer list", false,
+       [](const fs::path &c) {
+         velmora::test::writeFile(c / "PrinterList.xml", "<printerlist/>");
+         fs::permissions(c / "PrinterList.xml",
+                         fs::perms::all & ~fs::perms::owner_exec & ~fs::perms::group_exec &
+                             ~fs::perms::others_exec,
+                         fs::perm_options::replace);
+       },
+       "every user may write it"},
+      {"another user's folder", true,
+       [](const fs::path &c) { EXPECT_EQ(chown(c.c_str(), 65534, 65534), 0); },
+       "it belongs to another user"},
+      {"another user's TLS key", true,
+       [](const fs::path &c) {
+         velmora::test::writeFile(c / "ServerKey.pem", "key");
+         EXPECT_EQ(chown((c / "ServerKey.pem").c_str(), 65534, 65534), 0);
+       },
+       "it belongs to another user"},
+  };
+  for (const Case &c : cases)
+  {
+    if (c.needsRoot && geteuid() != 0)
+      continue; // only root may give a file to another user
+    SCOPED_TRACE(c.what);
+    fs::remove_all(home / "Configuration");
+    fs::remove(home / LOG_FILE_NAME);
+    fs::create_directories(home / "Configuration");
+    fs::permissions(home / "Configuration", fs::perms::owner_all, fs::perm_options::replace);
+    c.prepare(home / "Configuration");
+
+    if (start(velmora_test::freePort()))
+    {
+      ADD_FAILURE() << "served on a refused folder";
+      kill(pid, SIGTERM);
+    }
+    EXPECT_EQ(waitExit(), 1);
+    std::string log = velmora::test::readFile(home / LOG_FILE_NAME);
+    EXPECT_NE(log.find("The configuration folder is refused"), std::string::npos) << log;
+    EXPECT_NE(log.find(c.reason), std::string::npos) << log;
+
+    auto [status, output] = command({"printers"});
+    EXPECT_EQ(status, 1) << output;
+    EXPECT_NE(output.find("The configuration folder is refused"), std::string::npos) << output;
+    EXPECT_NE(output.find((home / "Configuration").string()), std::string::npos) << output;
+  }
+}
+
 TEST_F(Headless, RefusesAPortInUse)
 {
   server *other = velmora_test::createTestServer();
