@@ -202,6 +202,8 @@ velmora_services_stop() {
 # tmpfs of its own inside the namespace, so the machine's daemons are not found there and
 # ours do not replace their files.
 VELMORA_PRIVATE_RUN_FOLDERS=(/run/dbus /run/avahi-daemon)
+# This file, for the namespace to run (callers may change folder after sourcing it).
+VELMORA_TEST_SERVICES_SCRIPT=$(realpath "${BASH_SOURCE[0]}")
 
 # Runs COMMAND... (in the current folder, with this environment) in a new network and mount
 # namespace with the tests' own system bus and avahi-daemon on its loopback interface; stops
@@ -223,7 +225,7 @@ velmora_run_in_test_namespace() {
   # unshare makes the new mount namespace's mounts private: nothing mounted inside shows
   # outside.
   "${sudo[@]}" unshare --net --mount --propagation private -- \
-    bash "${BASH_SOURCE[0]}" --in-namespace "$@"
+    bash "$VELMORA_TEST_SERVICES_SCRIPT" --in-namespace "$@"
 }
 
 # Inside the namespace: loopback up with multicast, the private folders, the services, then
