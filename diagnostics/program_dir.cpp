@@ -70,6 +70,20 @@ bool groupIsOurs(gid_t group)
          (!foundGroup->gr_mem || !foundGroup->gr_mem[0]);
 }
 
+// Why another user could change what info describes (write into a folder, write a file), or
+// "" when none can.
+std::string sharedWriteReason(const struct stat &info)
+{
+  bool folder = S_ISDIR(info.st_mode);
+  if (info.st_uid != geteuid())
+    return "it belongs to another user";
+  if (info.st_mode & S_IWOTH)
+    return folder ? "every user may write into it" : "every user may write it";
+  if ((info.st_mode & S_IWGRP) && !groupIsOurs(info.st_gid))
+    return folder ? "its group may write into it" : "its group may write it";
+  return "";
+}
+
 // Why another user could write into the folder, or "" when none can.
 std::string sharedWriteReason(const std::string &folder)
 {
@@ -78,13 +92,7 @@ std::string sharedWriteReason(const std::string &folder)
     return std::string(strerror(errno));
   if (!S_ISDIR(info.st_mode))
     return "not a folder";
-  if (info.st_uid != geteuid())
-    return "it belongs to another user";
-  if (info.st_mode & S_IWOTH)
-    return "every user may write into it";
-  if ((info.st_mode & S_IWGRP) && !groupIsOurs(info.st_gid))
-    return "its group may write into it";
-  return "";
+  return sharedWriteReason(info);
 }
 
 bool runsInPlace(const std::string &exeDir)
@@ -177,6 +185,39 @@ std::string stateDirectory()
 std::string stateFile(const std::string &name)
 {
   return joined(stateDirectory(), name);
+}
+
+std::string othersMayChange(const std::string &path)
+{
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0)
+    return std::string(strerror(errno));
+  return sharedWriteReason(info);
+}
+
+std::string othersMayReplace(const std::string &path)
+{
+  std::string folder = path;
+  for (;;)
+  {
+    size_t slash = folder.find_last_of('/');
+    if (slash == std::string::npos)
+      return "";
+    folder = slash == 0 ? "/" : folder.substr(0, slash);
+    struct stat info;
+    if (stat(folder.c_str(), &info) != 0)
+      return "\"" + folder + "\": " + strerror(errno);
+    // A folder of this user's or the system's; one others may write into only with the sticky
+    // bit (as /tmp), which keeps them from renaming what is not theirs.
+    if (info.st_uid != 0 && info.st_uid != geteuid())
+      return "\"" + folder + "\" belongs to another user";
+    if (!(info.st_mode & S_ISVTX) && info.st_uid == geteuid() && !sharedWriteReason(info).empty())
+      return "\"" + folder + "\": " + sharedWriteReason(info);
+    if (!(info.st_mode & S_ISVTX) && info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)))
+      return "\"" + folder + "\": other users may write into it";
+    if (folder == "/")
+      return "";
+  }
 }
 
 bool preparePrivateFolder(const std::string &folder, std::string *error)

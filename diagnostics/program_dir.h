@@ -69,6 +69,14 @@ std::string stateFile(const std::string &name);
 // Creates folder (mode 0700 for what it creates, parents included) when missing and checks
 // that only this user can write into it. False with the reason when not.
 bool preparePrivateFolder(const std::string &folder, std::string *error);
+// Why another user could change path (a folder: write into it; a file: write it; a symbolic
+// link counts as what it leads to), or "" when none can: it must belong to this user and be
+// writable by nobody else (its group only when that group is this user's alone).
+std::string othersMayChange(const std::string &path);
+// Why another user could put something else at path, or "" when none can: every folder above
+// it (up to "/") belongs to this user or the system's root and, unless it has the sticky bit
+// (as /tmp), only its owner may write into it.
+std::string othersMayReplace(const std::string &path);
 
 } // namespace velmora
 

@@ -1,5 +1,7 @@
 #include "host/child_processes.h"
 
+#include "diagnostics/crash_handler.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -140,6 +142,8 @@ std::size_t ChildProcesses::pending() const
 
 void ChildProcesses::reapLoop()
 {
+  // A crash on this thread (a stack overflow too) still leaves its dump.
+  CrashSignalStack crashStack;
   std::unique_lock<std::mutex> lock(m_lock);
   while (!m_stopping)
   {

@@ -364,9 +364,14 @@ void QVIPPServer::createIPPHost()
     if (srv)
     {
       // Encrypted printing uses the key kept with the configuration; without it the
-      // service goes on over plain IPP.
-      velmora::createFolderOf(velmora::configurationFile(TLS_KEY_FILE_NAME));
-      server_use_tls(srv, velmora::configurationDirectory().c_str());
+      // service goes on over plain IPP. A key another user could have put or changed there
+      // is never served (they could then pose as this service).
+      std::string refusal;
+      if (velmora::prepareConfigurationFolder(&refusal))
+        server_use_tls(srv, velmora::configurationDirectory().c_str());
+      else
+        log_write(M_ERROR_LEVEL, "No encrypted printing: the configuration folder is refused: %s\n",
+                  refusal.c_str());
       m_usesTls = srv->tls != nullptr;
       srv->will_receive_job = will_receive_job_callback;
       srv->did_receive_job = did_receive_job_callback;

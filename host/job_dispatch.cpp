@@ -166,6 +166,8 @@ void QVIPPServer::notifyJobFinished(const HostJob &job, int ok)
 
 void QVIPPServer::watchJobs()
 {
+  // A crash on this thread (a stack overflow too) still leaves its dump.
+  CrashSignalStack crashStack;
   std::unique_lock<std::mutex> lock(m_jobsLock);
   while (!m_watchStop)
   {

@@ -179,6 +179,16 @@ bool QVPrinterManager::readPrinterListFromDiskAndRegister()
     log_write(M_ERROR_LEVEL, "xml_path is not exist\n");
     return false;
   }
+  // The list names programs this user's Velmora runs: one another user could have written
+  // is not read.
+  std::string refusal;
+  if (!prepareConfigurationFolder(&refusal))
+  {
+    log_write(M_ERROR_LEVEL,
+              "The printer list is not read: the configuration folder is refused: %s\n",
+              refusal.c_str());
+    return false;
+  }
   log_write(M_INF_LEVEL, "readPrinterListFromDiskAndRegister: [%s]\n", path.c_str());
   CXmlDocument document;
   if (!document.LoadFile(path))

@@ -2,6 +2,7 @@
 // service's printer_status.
 #include "host/queue_state_watcher.h"
 
+#include "diagnostics/crash_handler.h"
 #include "diagnostics/log.h"
 
 #include <cups/cups.h>
@@ -141,6 +142,8 @@ void QueueStateWatcher::stop()
 
 void QueueStateWatcher::run()
 {
+  // A crash on this thread (a stack overflow too) still leaves its dump.
+  CrashSignalStack crashStack;
   std::unique_lock<std::mutex> lock(m_lock);
   while (!m_stop)
   {

@@ -2,6 +2,9 @@
 
 #include "diagnostics/program_dir.h"
 
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
 #include <filesystem>
 #include <system_error>
 
@@ -26,6 +29,46 @@ bool createFolderOf(const std::string &filePath)
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   return std::filesystem::is_directory(folder, ec);
+}
+
+bool prepareConfigurationFolder(std::string *error)
+{
+  auto refuse = [error](const std::string &reason) {
+    if (error)
+      *error = reason;
+    return false;
+  };
+  std::string folder = configurationDirectory();
+  if (!preparePrivateFolder(folder, error))
+    return false;
+  std::string reason = othersMayReplace(folder);
+  if (!reason.empty())
+    return refuse(reason);
+  DIR *dir = opendir(folder.c_str());
+  if (!dir)
+    return refuse("\"" + folder + "\": " + strerror(errno));
+  std::size_t entries = 0;
+  while (dirent *entry = readdir(dir))
+  {
+    std::string name = entry->d_name;
+    if (name == "." || name == "..")
+      continue;
+    if (++entries > kConfigurationEntriesMax)
+    {
+      reason = "\"" + folder + "\" holds more than " + std::to_string(kConfigurationEntriesMax) +
+               " entries";
+      break;
+    }
+    std::string path = folder + "/" + name;
+    std::string why = othersMayChange(path);
+    if (!why.empty())
+    {
+      reason = "\"" + path + "\": " + why;
+      break;
+    }
+  }
+  closedir(dir);
+  return reason.empty() || refuse(reason);
 }
 
 } // namespace velmora

@@ -1,17 +1,29 @@
 #!/usr/bin/env bash
 # Services the tests talk to: a D-Bus system bus and an avahi-daemon that runs mDNS on the
-# loopback interface only. Sourced by scripts/test.sh, which calls velmora_services_start
-# and stops them again with velmora_services_stop when it ends.
+# loopback interface only.
 #
-# A bus or daemon that already answers is used as it is and never stopped; only what this
-# file started is stopped, by its PID. Every wait is bounded. Starting needs root (CI runs
-# as root); without it, and without password-less sudo, nothing is started and
-# velmora_services_start fails.
+# scripts/test.sh runs the tests with velmora_run_in_test_namespace: in a network and mount
+# namespace of their own (only a loopback interface, with multicast on; a private /run/dbus
+# and /run/avahi-daemon on tmpfs), where this file starts a system bus and an avahi-daemon
+# for them and stops them again. The machine's own bus, avahi-daemon and everything else in
+# the machine's network are neither seen nor touched, so a test may stop and restart the
+# daemon it is given, and the run passes the same on a desktop whose daemons run as in CI
+# where none does. What lies outside those two folders is the machine's: the CUPS
+# scheduler's socket, /tmp, the build and the installed packages. Making a namespace needs
+# root (CI runs as root); without it, password-less sudo is used.
+#
+# Sourced for one test at a time (a developer's targeted run), velmora_services_start starts
+# the bus and the daemon in the machine's own namespace: a bus or daemon that already
+# answers is used as it is and never stopped; only what this file started is stopped, by
+# its PID. Every wait is bounded.
 #
 # When it starts avahi-daemon itself, it exports VELMORA_AVAHI_CONF (the daemon's
 # configuration) and VELMORA_AVAHI_PID_FILE (a file holding the daemon's PID): a test that
 # restarts the daemon starts the new one with that configuration and writes its PID into that
 # file, so that velmora_services_stop stops the daemon that runs then.
+#
+# Run as a program, "test-services.sh --in-namespace COMMAND..." is the inside of
+# velmora_run_in_test_namespace.
 
 VELMORA_SERVICES_DIR=""
 VELMORA_STARTED_DBUS_PID=""
@@ -183,3 +195,74 @@ velmora_services_stop() {
   unset VELMORA_AVAHI_CONF VELMORA_AVAHI_PID_FILE
   return 0
 }
+
+# ---- The tests' own namespace -------------------------------------------------------------
+
+# The folders whose sockets and PID files name a system bus and an avahi-daemon; each gets a
+# tmpfs of its own inside the namespace, so the machine's daemons are not found there and
+# ours do not replace their files.
+VELMORA_PRIVATE_RUN_FOLDERS=(/run/dbus /run/avahi-daemon)
+# This file, for the namespace to run (callers may change folder after sourcing it).
+VELMORA_TEST_SERVICES_SCRIPT=$(realpath "${BASH_SOURCE[0]}")
+
+# Runs COMMAND... (in the current folder, with this environment) in a new network and mount
+# namespace with the tests' own system bus and avahi-daemon on its loopback interface; stops
+# them when COMMAND ends. Returns COMMAND's exit status, or 1 when the namespace or its
+# services could not be made (with the reason on standard error).
+velmora_run_in_test_namespace() {
+  local sudo=()
+  if [ "$(id -u)" -ne 0 ]; then
+    if ! sudo -n true 2>/dev/null; then
+      _velmora_log "not root and no password-less sudo: cannot make the tests' network namespace"
+      return 1
+    fi
+    sudo=(sudo -n -E)
+  fi
+  if ! command -v unshare >/dev/null; then
+    _velmora_log "unshare (util-linux) is missing: cannot make the tests' network namespace"
+    return 1
+  fi
+  # unshare makes the new mount namespace's mounts private: nothing mounted inside shows
+  # outside.
+  "${sudo[@]}" unshare --net --mount --propagation private -- \
+    bash "$VELMORA_TEST_SERVICES_SCRIPT" --in-namespace "$@"
+}
+
+# Inside the namespace: loopback up with multicast, the private folders, the services, then
+# COMMAND...; the services are stopped again whatever way COMMAND ends.
+_velmora_in_namespace() {
+  if ! ip link set lo up || ! ip link set lo multicast on; then
+    _velmora_log "cannot bring up the namespace's loopback interface with multicast"
+    return 1
+  fi
+  local folder
+  for folder in "${VELMORA_PRIVATE_RUN_FOLDERS[@]}"; do
+    if ! mkdir -p "$folder" || ! mount -t tmpfs -o mode=0755,size=1m velmora-tests "$folder"; then
+      _velmora_log "cannot mount a private $folder in the tests' namespace"
+      return 1
+    fi
+  done
+  # The bus is the one at the private folder's socket, whatever the caller's environment named.
+  unset DBUS_SYSTEM_BUS_ADDRESS
+  if ! velmora_services_start; then
+    _velmora_log "the test services (D-Bus system bus, avahi-daemon on lo) could not be started"
+    return 1
+  fi
+  trap velmora_services_stop EXIT
+  trap 'exit 130' INT TERM
+  local status=0
+  "$@" || status=$?
+  velmora_services_stop
+  trap - EXIT
+  return "$status"
+}
+
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+  if [ "${1:-}" != --in-namespace ] || [ $# -lt 2 ]; then
+    echo "usage: source $0 (for its functions), or $0 --in-namespace COMMAND..." >&2
+    exit 2
+  fi
+  shift
+  _velmora_in_namespace "$@"
+  exit $?
+fi

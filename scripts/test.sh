@@ -32,15 +32,12 @@ if [ -z "${VELMORA_PACKAGE_INSTALL:-}" ] && [ "$(id -u)" -eq 0 ] \
   export VELMORA_PACKAGE_INSTALL=1
 fi
 
-# Services the tests talk to (mDNS on loopback only), stopped when this script ends. Without
-# them the mDNS tests would only skip, so a failure to start them ends the run here.
+# The tests run in a network and mount namespace of their own, with their own D-Bus system
+# bus and avahi-daemon (mDNS on loopback only), which scripts/test-services.sh starts there
+# and stops again: the machine's own daemons (a desktop's avahi-daemon among them) are
+# neither used nor disturbed, and a test may restart the daemon it is given.
 # shellcheck source=/dev/null
 source scripts/test-services.sh
-trap velmora_services_stop EXIT
-if ! velmora_services_start; then
-  echo "test.sh: the test services (D-Bus system bus, avahi-daemon on lo) could not be started" >&2
-  exit 1
-fi
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 # Leaks inside system libraries (tests/lsan_suppressions.txt) are not ours to fix.
@@ -51,8 +48,14 @@ cd "$BUILD"
 # A skipped test is no pass: the run fails on any skip that tests/skip_allowlist.txt does not
 # name (each entry there says why that skip is expected on the CI machine).
 set +e
-ctest --output-on-failure --timeout 900 -j "$(nproc)" </dev/null | tee "$BUILD/ctest-output.log"
+velmora_run_in_test_namespace ctest --output-on-failure --timeout 900 -j "$(nproc)" </dev/null |
+  tee "$BUILD/ctest-output.log"
 status=${PIPESTATUS[0]}
 set -e
+# Without root the namespace was made with sudo: what the tests left in the build is given
+# back to this user.
+if [ "$(id -u)" -ne 0 ]; then
+  sudo -n chown -R "$(id -u):$(id -g)" "$BUILD" 2>/dev/null || true
+fi
 bash "$ROOT/scripts/check-skips.sh" "$ROOT/tests/skip_allowlist.txt" "$BUILD/ctest-output.log" || status=1
 exit "$status"

@@ -506,6 +506,8 @@ InstanceReply runCommandAnywhere(const std::vector<std::string> &arguments)
       return *reply;
     return failed(error == kAnotherInstanceText ? "another Velmora is starting; try again" : error);
   }
+  if (!CVelmoraCore::prepareConfiguration(&error))
+    return failed(error);
   CVelmoraCore core;
   core.loadOffline();
   return runCommand(core, absolute);

@@ -167,10 +167,16 @@ bool updateCheckDue(int updatetypeflag, const std::tm &local)
   }
 }
 
-std::vector<std::string> updaterArguments(const std::string &version,
-                                          const std::string &programPath, bool userAsked)
+std::string releaseFolder()
 {
-  return {version,      programPath,          kReleaseFolder, kUpdateDescriptionName,
+  return VELMORA_RELEASE_FOLDER;
+}
+
+std::vector<std::string> updaterArguments(const std::string &version,
+                                          const std::string &programPath,
+                                          const std::string &releaseFolder, bool userAsked)
+{
+  return {version,      programPath,          releaseFolder, kUpdateDescriptionName,
           kProductName, userAsked ? "1" : "0"};
 }
 
@@ -341,8 +347,14 @@ bool SystemLauncher::startUpdater(bool userAsked)
   std::string updater = programFile(kUpdaterName);
   if (!executableExists(updater))
     return false;
-  pid_t pid =
-      m_children.spawn(updater, updaterArguments(kVersionText, executablePath(), userAsked), false);
+  std::string folder = releaseFolder();
+  if (folder.empty())
+  {
+    log_write(M_INF_LEVEL, "No release folder is configured: the updater is not started\n");
+    return false;
+  }
+  pid_t pid = m_children.spawn(
+      updater, updaterArguments(kVersionText, executablePath(), folder, userAsked), false);
   if (pid < 0)
     return false;
   m_children.adopt(pid);

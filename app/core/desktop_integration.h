@@ -90,7 +90,6 @@ std::string manualAddress(const std::string &section);
 // with the package manager; kPackageUpdateText tells the user so when they ask for a check.
 inline constexpr char kUpdaterName[] = "Auto_Update";
 inline constexpr char kUpdateDescriptionName[] = "App_Update.xml";
-inline constexpr char kReleaseFolder[] = "https://velmora.example.org/releases/velmora/";
 inline constexpr char kPackageUpdateText[] =
     "Velmora is updated with the system's other programs, by its package manager "
     "(for example: sudo apt update && sudo apt upgrade).";
@@ -98,10 +97,16 @@ inline constexpr char kPackageUpdateText[] =
 // Whether the automatic check is due at start: 1 always, 2 on Mondays, 3 on the first day of
 // the month, anything else never.
 bool updateCheckDue(int updatetypeflag, const std::tm &local);
+// The folder the updater fetches releases from (an HTTPS folder address ending in "/"), as the
+// build was configured with it (cmake -DVELMORA_RELEASE_FOLDER=...); "" when none was: the
+// program has no web site of its own, so a build names none unless its maker gives one, and
+// without one the updater is not started.
+std::string releaseFolder();
 // The updater's six arguments: version, program path, release folder, description file,
 // product name, "1" when the user asked (else "0").
 std::vector<std::string> updaterArguments(const std::string &version,
-                                          const std::string &programPath, bool userAsked);
+                                          const std::string &programPath,
+                                          const std::string &releaseFolder, bool userAsked);
 
 // ---- Start at login --------------------------------------------------------------------------
 
@@ -128,7 +133,8 @@ public:
   virtual bool reveal(const std::string &path) = 0;
   // Starts the desktop's firewall tool; false when none is installed.
   virtual bool openFirewallTool() = 0;
-  // Starts the updater beside the program with updaterArguments; false when there is none.
+  // Starts the updater beside the program with updaterArguments; false when there is none or
+  // no release folder is configured.
   virtual bool startUpdater(bool userAsked) = 0;
 };
 

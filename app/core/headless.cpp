@@ -124,6 +124,13 @@ int runHeadless(std::optional<int> port)
             stateDirectory().c_str());
   else
     fprintf(stderr, "velmora: settings in %s\n", configurationDirectory().c_str());
+  std::string refusal;
+  if (!CVelmoraCore::prepareConfiguration(&refusal))
+  {
+    fprintf(stderr, "velmora: %s\n", refusal.c_str());
+    log_close();
+    return 1;
+  }
 
   // Stop signals are taken by sigtimedwait on this thread; every thread started from here
   // on inherits the blocked set.

@@ -1,5 +1,6 @@
 #include "app/core/single_instance.h"
 
+#include "diagnostics/crash_handler.h"
 #include "diagnostics/log.h"
 
 #include <cerrno>
@@ -263,6 +264,8 @@ void SingleInstance::release()
 
 void SingleInstance::serveLoop()
 {
+  // A crash on this thread (a stack overflow too) still leaves its dump.
+  CrashSignalStack crashStack;
   for (;;)
   {
     struct pollfd pfds[2] = {{m_listenFd, POLLIN, 0}, {m_wakePipe[0], POLLIN, 0}};

@@ -1,7 +1,9 @@
 #include "app/core/velmora_core.h"
 
+#include "app/core/desktop_integration.h"
 #include "diagnostics/log.h"
 #include "host/desktop_entry.h"
+#include "persistence/configuration_paths.h"
 #include "printing/print_job.h"
 #include "text/utf8_text.h"
 
@@ -614,6 +616,12 @@ bool CVelmoraCore::applySettings(const SettingsValues &values)
     log_write(M_INF_LEVEL, "change defualt port number\n");
     restart = true;
   }
+  if (values.isAppPowerboot != old.isAppPowerboot)
+  {
+    std::string error;
+    if (!setStartAtLogin(values.isAppPowerboot == 1, executablePath(), &error))
+      log_write(M_ERROR_LEVEL, "Start at login could not be changed: %s\n", error.c_str());
+  }
   m_settings.update([&values](SettingsValues &v) {
     int32_t jobId = v.printerJobID;
     std::uint8_t initializing = v.isAppInitializingAfterInstall;
@@ -634,6 +642,26 @@ bool CVelmoraCore::applySettings(const SettingsValues &values)
     host.startServiceThread();
   }
   return restart;
+}
+
+ProgramFiles CVelmoraCore::programFiles()
+{
+  return ProgramFiles{configurationDirectory(), log_get_path()};
+}
+
+bool CVelmoraCore::prepareConfiguration(std::string *refusal)
+{
+  std::string reason;
+  if (prepareConfigurationFolder(&reason))
+    return true;
+  std::string text = "The configuration folder is refused: " + reason +
+                     ". Velmora reads its settings, printer list and TLS key only from a folder "
+                     "that no other user can change; choose one of your own (VELMORA_HOME or "
+                     "XDG_CONFIG_HOME).";
+  log_write(M_ERROR_LEVEL, "%s\n", text.c_str());
+  if (refusal)
+    *refusal = text;
+  return false;
 }
 
 // ---- Printer commands ------------------------------------------------------------------------

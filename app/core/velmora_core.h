@@ -111,6 +111,13 @@ struct CommandResult
   }
 };
 
+// Where the program keeps its files, as the about dialog tells the user.
+struct ProgramFiles
+{
+  std::string configurationFolder; // the folder of the settings, printer list and job history
+  std::string logFile;             // the log's path, "" when no log is written
+};
+
 // A new printer name that is empty or only blanks; refused by a rename with this text.
 bool printerNameIsBlank(const std::string &name);
 inline constexpr char kBlankNameText[] = "The printer's name can't be empty";
@@ -181,7 +188,8 @@ public:
   ServiceView serviceView() const;
 
   // Settings: the general page's checks, and applying new values (restarting the service
-  // when port, folder, formats or the default-port flag changed). Returns whether it restarted.
+  // when port, folder, formats or the default-port flag changed; writing or removing the
+  // start-at-login entry when that flag changed). Returns whether it restarted.
   static std::optional<CommandResult> checkGeneralSettings(const std::string &portText,
                                                            const std::string &folder,
                                                            const std::string &formats);
@@ -255,6 +263,14 @@ public:
   CommandResult cancelJob(const std::string &printerName, int jobId);
   std::size_t deleteJobs(const std::vector<std::string> &jobIds);
   void clearAllJobs();
+
+  // Where the settings and the log are.
+  static ProgramFiles programFiles();
+  // Whether the configuration folder may be used (persistence's prepareConfigurationFolder:
+  // no other user can change what is read from it). When not, the program must not run on
+  // it (it would serve another user's TLS key and run the programs their printer list
+  // names): false with the message that tells the user why, which is also logged.
+  static bool prepareConfiguration(std::string *refusal);
 
   // Another start of the program asks for the window.
   void requestShowWindow();

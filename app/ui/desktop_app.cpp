@@ -8,6 +8,7 @@
 #include "diagnostics/log.h"
 
 #include <QApplication>
+#include <QMessageBox>
 #include <QSocketNotifier>
 
 #include <cerrno>
@@ -133,6 +134,15 @@ int runDesktop(int &argc, char **argv, bool autorun, std::optional<int> port)
   QApplication::setQuitOnLastWindowClosed(false);
   // Matches the installed desktop entry, whose icon the desktop then shows for the window.
   QApplication::setDesktopFileName("velmora");
+
+  std::string refusal;
+  if (!CVelmoraCore::prepareConfiguration(&refusal))
+  {
+    fprintf(stderr, "velmora: %s\n", refusal.c_str());
+    QMessageBox::critical(nullptr, kProductName, QString::fromStdString(refusal));
+    log_close();
+    return 1;
+  }
 
   WindowOptions options;
   options.autorun = autorun;

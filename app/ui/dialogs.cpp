@@ -3,8 +3,6 @@
 #include "app/core/desktop_integration.h"
 #include "app/ui/main_window.h"
 #include "app/ui/skin.h"
-#include "diagnostics/log.h"
-#include "persistence/configuration_paths.h"
 
 #include <QFontMetrics>
 #include <QMessageBox>
@@ -82,7 +80,8 @@ void QVInputNameDialog::okayClicked()
 
 // ---- About -----------------------------------------------------------------------------------
 
-QVAboutSoftwareDialog::QVAboutSoftwareDialog(double scale, QWidget *parent)
+QVAboutSoftwareDialog::QVAboutSoftwareDialog(double scale, const ProgramFiles &files,
+                                             QWidget *parent)
     : QDialog(parent), m_scale(scale)
 {
   setWindowTitle("About");
@@ -98,16 +97,16 @@ QVAboutSoftwareDialog::QVAboutSoftwareDialog(double scale, QWidget *parent)
   version->setObjectName("version1053");
   version->setGeometry(int(115 * scale), int(60 * scale), int(170 * scale), int(22 * scale));
   // Where the program keeps its files: settings and lists, and the log with crash dumps.
-  const char *log = log_get_path();
-  auto *files = new QLabel(QString("Settings: %1\nLog: %2")
-                               .arg(QString::fromStdString(configurationDirectory()),
-                                    *log ? QString::fromUtf8(log) : QString("not written")),
+  auto *where = new QLabel(QString("Settings: %1\nLog: %2")
+                               .arg(QString::fromStdString(files.configurationFolder),
+                                    files.logFile.empty() ? QString("not written")
+                                                          : QString::fromStdString(files.logFile)),
                            this);
-  files->setObjectName("files");
-  files->setWordWrap(true);
-  files->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  files->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-  files->setGeometry(int(20 * scale), int(95 * scale), int(260 * scale), int(100 * scale));
+  where->setObjectName("files");
+  where->setWordWrap(true);
+  where->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  where->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  where->setGeometry(int(20 * scale), int(95 * scale), int(260 * scale), int(100 * scale));
   auto *ok = new QPushButton("OK", this);
   ok->setGeometry(int(200 * scale), int(205 * scale), int(80 * scale), int(28 * scale));
   connect(ok, &QPushButton::clicked, this, &QDialog::hide);
@@ -429,14 +428,8 @@ bool QVSettingsDialog::acceptSettings()
   values.workFolder = folder;
   values.printFormats = formats;
   values.isDefaultPortNumber = m_defaultPort->isChecked() ? 1 : 0;
-  std::uint8_t powerboot = m_startAtLogin->isChecked() ? 1 : 0;
-  if (powerboot != m_opened.isAppPowerboot)
-  {
-    std::string error;
-    if (!setStartAtLogin(powerboot == 1, executablePath(), &error))
-      log_write(M_ERROR_LEVEL, "Start at login could not be changed: %s\n", error.c_str());
-  }
-  values.isAppPowerboot = powerboot;
+  // The core writes or removes the start-at-login entry when this changes.
+  values.isAppPowerboot = m_startAtLogin->isChecked() ? 1 : 0;
   values.updatetypeflag = updateTypeFlag();
   core->applySettings(values);
   return true;

@@ -1,7 +1,8 @@
 // The secondary windows: the settings dialog (pages "General" and "Update"), the rename
-// dialog and the about dialog. All on the user-interface thread; the settings dialog reads
-// and applies the main window's values through its core, and asks the user through the
-// main window's UiPrompts.
+// dialog and the about dialog. All on the user-interface thread. They only show and command
+// the core: the settings dialog reads and applies the values through it (the core writes the
+// files and the start-at-login entry), the about dialog shows where the core keeps its
+// files; the settings dialog asks the user through the main window's UiPrompts.
 #ifndef VELMORA_APP_UI_DIALOGS_H
 #define VELMORA_APP_UI_DIALOGS_H
 
@@ -48,7 +49,8 @@ class QVAboutSoftwareDialog : public QDialog
 {
   Q_OBJECT
 public:
-  QVAboutSoftwareDialog(double scale, QWidget *parent = nullptr);
+  // files: where the core keeps the settings and the log.
+  QVAboutSoftwareDialog(double scale, const ProgramFiles &files, QWidget *parent = nullptr);
 
 protected:
   void paintEvent(QPaintEvent *) override;

@@ -362,9 +362,11 @@ void CVelmoraDlg::layoutControls()
   titleFont.setBold(true);
   m_title->setFont(titleFont);
   m_title->setAlignment(Qt::AlignCenter);
-  m_maker = label("Velmora project\nvelmora.example.org", "maker", 45, 490, 150, 36);
-  m_help =
-      label(QString::fromUtf8("\U0001F64B Need help? contact us now.."), "help", 20, 420, 280, 22);
+  // The program has no web site: the maker's line names no address, and its link opens the
+  // manual (as the help line does).
+  m_maker = label("Velmora project", "maker", 45, 490, 150, 36);
+  // The help mark before the text is drawn (paintEvent), not a character some fonts lack.
+  m_help = label("Need help? contact us now..", "help", 44, 420, 256, 22);
   m_empty = label("", "empty", 245, 490, 280, 22);
   for (QLabel *l : {m_maker, m_help})
     l->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -439,6 +441,8 @@ void CVelmoraDlg::paintEvent(QPaintEvent *)
   p.setBrush(Qt::NoBrush);
   p.drawRect(QRect(scaled(199, 49, 0, 0).topLeft(), scaled(721, 470, 0, 0).topLeft()));
   p.drawRect(QRect(scaled(199, 440, 0, 0).topLeft(), scaled(721, 470, 0, 0).topLeft()));
+  p.setRenderHint(QPainter::Antialiasing);
+  drawSkinImage(&p, scaled(20, 421, 20, 20), "HELPMARK");
   if (m_daemonMissing)
     drawSkinImage(&p, scaled(420, 80, 90, 90), "BONJOURPIC");
   if (m_loading)
@@ -1040,7 +1044,7 @@ void CVelmoraDlg::openSettings()
 void CVelmoraDlg::showAbout()
 {
   if (!m_about)
-    m_about = new QVAboutSoftwareDialog(m_scale, this);
+    m_about = new QVAboutSoftwareDialog(m_scale, CVelmoraCore::programFiles(), this);
   m_about->show();
   m_about->raise();
   m_about->activateWindow();

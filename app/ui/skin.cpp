@@ -310,6 +310,13 @@ const std::map<QString, Drawing> &drawings()
                                       s.width() * 0.16),
                                kRed);
                        }};
+    // The help line's mark: a question mark in a blue disc.
+    d["HELPMARK"] = {{20, 20}, [](QPainter &p, const QSizeF &s) {
+                       p.setPen(Qt::NoPen);
+                       p.setBrush(kBlue);
+                       p.drawEllipse(QRectF(1, 1, s.width() - 2, s.height() - 2));
+                       caption(p, QRectF(QPointF(), s), "?", Qt::white, s.height() * 0.7);
+                     }};
     d["MENULEFTCOLOR"] = {
         {2, 30}, [](QPainter &p, const QSizeF &s) { p.fillRect(QRectF(QPointF(), s), kBlue); }};
     struct MenuItem

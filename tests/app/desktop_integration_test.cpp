@@ -100,11 +100,30 @@ TEST(UpdateCheck, DueByFrequencyAndDay)
 
 TEST(UpdateCheck, TheUpdatersSixArguments)
 {
-  EXPECT_EQ(updaterArguments("2.8.3.0", "/opt/velmora/velmora", true),
-            (std::vector<std::string>{"2.8.3.0", "/opt/velmora/velmora", kReleaseFolder,
-                                      "App_Update.xml", "Velmora", "1"}));
-  EXPECT_EQ(updaterArguments("", "/a b/velmora", false).back(), "0");
-  EXPECT_EQ(updaterArguments("", "/a b/velmora", false)[1], "/a b/velmora");
+  const std::string folder = "https://releases.test/velmora/";
+  EXPECT_EQ(updaterArguments("2.8.3.0", "/opt/velmora/velmora", folder, true),
+            (std::vector<std::string>{"2.8.3.0", "/opt/velmora/velmora", folder, "App_Update.xml",
+                                      "Velmora", "1"}));
+  EXPECT_EQ(updaterArguments("", "/a b/velmora", folder, false).back(), "0");
+  EXPECT_EQ(updaterArguments("", "/a b/velmora", folder, false)[1], "/a b/velmora");
+}
+
+// The program has no web site: a build given no release folder names none, and an updater
+// beside the program is then not started (it would look for releases at an address that
+// leads nowhere).
+TEST(UpdateCheck, WithoutAReleaseFolderTheUpdaterIsNotStarted)
+{
+  EXPECT_EQ(releaseFolder(), "");
+  fs::path home = fs::temp_directory_path() / ("velmora-updater-" + std::to_string(getpid()));
+  fs::remove_all(home);
+  fs::create_directories(home);
+  test::writeFile(home / kUpdaterName, "#!/bin/sh\nexit 0\n");
+  fs::permissions(home / kUpdaterName, fs::perms::owner_all);
+  setenv("VELMORA_HOME", home.c_str(), 1);
+  SystemLauncher launcher;
+  EXPECT_FALSE(launcher.startUpdater(true)) << "started without a release folder";
+  unsetenv("VELMORA_HOME");
+  fs::remove_all(home);
 }
 
 class StartAtLogin : public test::TempHomeTest

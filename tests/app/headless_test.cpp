@@ -13,9 +13,11 @@
 #include "app/core/headless.h"
 #include "app/core/single_instance.h"
 #include "diagnostics/log.h"
+#include "host/child_processes.h"
 #include "host/printer_registry.h"
 #include "tests/host/host_test_support.h"
 #include "tests/support/files.h"
+#include "tests/support/signal_stacks.h"
 
 #include <fcntl.h>
 
@@ -475,6 +477,70 @@ TEST_F(Headless, APlainStartWithoutAWorkingDisplayServesWithoutAWindow)
   }
 }
 
+// A configuration folder another user could change is refused before anything is read from
+// it: the service does not start (it would serve their TLS key and run the programs their
+// printer list names) and a command does not run on it, each saying why on standard error
+// and in the log. Cases that give a file to another user need root (CI runs as root).
+TEST_F(Headless, AConfigurationFolderOthersCouldChangeIsRefused)
+{
+  struct Case
+  {
+    const char *what;
+    bool needsRoot;
+    std::function<void(const fs::path &configuration)> prepare;
+    const char *reason;
+  };
+  const Case cases[] = {
+      {"everyone may write into the folder", false,
+       [](const fs::path &c) { fs::permissions(c, fs::perms::all, fs::perm_options::replace); },
+       "every user may write into it"},
+      {"everyone may write the printer list", false,
+       [](const fs::path &c) {
+         velmora::test::writeFile(c / "PrinterList.xml", "<printerlist/>");
+         fs::permissions(c / "PrinterList.xml",
+                         fs::perms::all & ~fs::perms::owner_exec & ~fs::perms::group_exec &
+                             ~fs::perms::others_exec,
+                         fs::perm_options::replace);
+       },
+       "every user may write it"},
+      {"another user's folder", true,
+       [](const fs::path &c) { EXPECT_EQ(chown(c.c_str(), 65534, 65534), 0); },
+       "it belongs to another user"},
+      {"another user's TLS key", true,
+       [](const fs::path &c) {
+         velmora::test::writeFile(c / "ServerKey.pem", "key");
+         EXPECT_EQ(chown((c / "ServerKey.pem").c_str(), 65534, 65534), 0);
+       },
+       "it belongs to another user"},
+  };
+  for (const Case &c : cases)
+  {
+    if (c.needsRoot && geteuid() != 0)
+      continue; // only root may give a file to another user
+    SCOPED_TRACE(c.what);
+    fs::remove_all(home / "Configuration");
+    fs::remove(home / LOG_FILE_NAME);
+    fs::create_directories(home / "Configuration");
+    fs::permissions(home / "Configuration", fs::perms::owner_all, fs::perm_options::replace);
+    c.prepare(home / "Configuration");
+
+    if (start(velmora_test::freePort()))
+    {
+      ADD_FAILURE() << "served on a refused folder";
+      kill(pid, SIGTERM);
+    }
+    EXPECT_EQ(waitExit(), 1);
+    std::string log = velmora::test::readFile(home / LOG_FILE_NAME);
+    EXPECT_NE(log.find("The configuration folder is refused"), std::string::npos) << log;
+    EXPECT_NE(log.find(c.reason), std::string::npos) << log;
+
+    auto [status, output] = command({"printers"});
+    EXPECT_EQ(status, 1) << output;
+    EXPECT_NE(output.find("The configuration folder is refused"), std::string::npos) << output;
+    EXPECT_NE(output.find((home / "Configuration").string()), std::string::npos) << output;
+  }
+}
+
 TEST_F(Headless, RefusesAPortInUse)
 {
   server *other = velmora_test::createTestServer();
@@ -487,6 +553,51 @@ TEST_F(Headless, RefusesAPortInUse)
   ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, env.data()), 0);
   EXPECT_EQ(waitExit(), 1);
   delete_server(other);
+}
+
+// The program's helper threads (the reaper of started programs, the instance socket's) run the
+// crash handler on a signal stack of their own, so that a stack overflow there still leaves a
+// dump. The sanitizer's own per-thread stacks are turned off in the child, as a release build
+// has none.
+TEST(HelperThreads, RunTheCrashHandlerOnASignalStackOfTheirOwn)
+{
+  fs::path runtime = fs::temp_directory_path() / ("velmora-stacks-" + std::to_string(getpid()));
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+  std::string previousAsan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+  std::string previousRuntime = getenv("XDG_RUNTIME_DIR") ? getenv("XDG_RUNTIME_DIR") : "";
+  setenv("ASAN_OPTIONS", (previousAsan + ":use_sigaltstack=0:detect_leaks=0").c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::set<pid_t> before = velmora::test::processThreads();
+        velmora::ChildProcesses children;
+        pid_t child = children.spawn("/bin/sleep", {"30"}, false);
+        if (child < 0)
+          _exit(3);
+        children.adopt(child);
+        velmora::SingleInstance instance;
+        if (!instance.acquire() || !instance.serve([](const std::vector<std::string> &) {
+              return velmora::InstanceReply{};
+            }))
+          _exit(4);
+        std::size_t started = velmora::test::processThreads().size() - before.size();
+        // Each thread sets its stack up first thing: give both the moment to start.
+        std::this_thread::sleep_for(500ms);
+        std::vector<pid_t> without = velmora::test::threadsWithoutSignalStack(before);
+        kill(child, SIGKILL);
+        fprintf(stderr, "%zu threads started, %zu without a signal stack\n", started,
+                without.size());
+        _exit(started >= 2 && without.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  setenv("ASAN_OPTIONS", previousAsan.c_str(), 1);
+  if (previousRuntime.empty())
+    unsetenv("XDG_RUNTIME_DIR");
+  else
+    setenv("XDG_RUNTIME_DIR", previousRuntime.c_str(), 1);
+  fs::remove_all(runtime);
 }
 
 } // namespace

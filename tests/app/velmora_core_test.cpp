@@ -3,6 +3,7 @@
 // finished jobs, settings changes and printer commands.
 #include "app/core/velmora_core.h"
 #include "app/core/command_line.h"
+#include "app/core/desktop_integration.h"
 
 #include "diagnostics/log.h"
 #include "tests/host/host_test_support.h"
@@ -404,6 +405,26 @@ TEST_F(Core, OnlyServiceSettingsRestartTheService)
   EXPECT_EQ(core->registry().host().workDirectory(), (dir_ / "other").string() + "/");
   EXPECT_NE(test::readFile(configDir() / "Settings.xml").find("<updatetypeflag>3</updatetypeflag>"),
             std::string::npos);
+}
+
+// The settings dialog only commands the core: the core writes and removes the start-at-login
+// entry when the flag changes, and tells where the settings and the log are.
+TEST_F(Core, TheCoreKeepsTheStartAtLoginEntryAndTellsWhereItsFilesAre)
+{
+  writeSettings(port, 0);
+  core = std::make_unique<CVelmoraCore>(&recorder, stub);
+  core->load();
+  SettingsValues values = core->settingsValues();
+  values.isAppPowerboot = 1;
+  core->applySettings(values);
+  std::string entry = test::readFile(autostartEntryPath());
+  EXPECT_NE(entry.find("Exec=\"" + executablePath() + "\" -autorun\n"), std::string::npos) << entry;
+  values.isAppPowerboot = 0;
+  core->applySettings(values);
+  EXPECT_FALSE(fs::exists(autostartEntryPath()));
+
+  EXPECT_EQ(CVelmoraCore::programFiles().configurationFolder, configDir().string());
+  EXPECT_EQ(CVelmoraCore::programFiles().logFile, log_get_path());
 }
 
 // With no DNS-SD daemon no printer can be registered: registering all stops at the first.

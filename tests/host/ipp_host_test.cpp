@@ -181,6 +181,25 @@ TEST_F(HostTest, TheServiceKeepsItsTlsKeyInTheConfigurationFolderAcrossRestarts)
   EXPECT_EQ(test::readFile(certificate), first);
 }
 
+// A TLS key another user could have put or changed is never served (they could pose as this
+// service on ipps): the service runs over plain IPP only and leaves the file alone.
+TEST_F(HostTest, AKeyOthersMayWriteIsNeitherServedNorReplaced)
+{
+  const std::string key = configurationFile(TLS_KEY_FILE_NAME);
+  test::writeFile(key, "-----BEGIN PRIVATE KEY-----\nplanted\n-----END PRIVATE KEY-----\n");
+  chmod(key.c_str(), 0666);
+  ASSERT_TRUE(startService());
+  http_t *http = httpConnect2("127.0.0.1", (int)host->listeningPort(), nullptr, AF_INET,
+                              HTTP_ENCRYPTION_ALWAYS, 1, 10000, nullptr);
+  EXPECT_TRUE(http == nullptr || !httpIsEncrypted(http)) << "the service spoke TLS";
+  if (http)
+    httpClose(http);
+  // Plain IPP answers (no printer is registered here).
+  EXPECT_EQ(test::printerStatus(host->listeningPort(), "/"), IPP_STATUS_ERROR_NOT_FOUND);
+  EXPECT_NE(test::readFile(key).find("planted"), std::string::npos);
+  EXPECT_FALSE(fs::exists(configurationFile(TLS_CERTIFICATE_FILE_NAME)));
+}
+
 TEST_F(HostTest, APortInUseFailsTheStartAndTellsItStopped)
 {
   int port = 0;

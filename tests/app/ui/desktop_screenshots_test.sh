@@ -145,6 +145,8 @@ run_at_scale() {
   expect "$png" "$scale" "first row checked" 212 93 0 122 255 20
   expect "$png" "$scale" "add button" 204 444 248 248 250 3
   expect "$png" "$scale" "advanced button" 28 366 255 255 255 3
+  # The help line's mark is drawn (a blue disc), not a character the machine has no font for.
+  expect "$png" "$scale" "help mark (blue)" 23 431 0 122 255 40
 
   # A folder printer, then a document from a CUPS client.
   "$VELMORA" add-folder "$home/saved" >/dev/null || fail "$tag: add-folder failed"

@@ -203,6 +203,31 @@ TEST_F(Window, FirstLaunchListsThePCsPrintersAndRunsTheService)
   }
 }
 
+// The window shows only what is there: no web address that leads nowhere (the program has
+// no web site), and no character the machine has no font for (it would show as an empty
+// box); the help line's mark is drawn like the other images.
+TEST_F(Window, EveryTextHasAGlyphAndNamesNoAddressThatLeadsNowhere)
+{
+  writeSettings(0);
+  launch();
+  for (QLabel *label : window->findChildren<QLabel *>())
+  {
+    QString text = label->text();
+    SCOPED_TRACE(label->objectName().toStdString() + ": " + text.toStdString());
+    EXPECT_FALSE(text.contains("example.", Qt::CaseInsensitive));
+    EXPECT_FALSE(text.contains("http", Qt::CaseInsensitive));
+    EXPECT_FALSE(text.contains("www.", Qt::CaseInsensitive));
+    QFontMetrics metrics(label->font());
+    for (char32_t c : text.toUcs4())
+      if (c != '\n')
+        EXPECT_TRUE(metrics.inFontUcs4(c)) << "no glyph for U+" << std::hex << unsigned(c);
+  }
+  EXPECT_EQ(window->findChild<QLabel *>("maker")->text().toStdString(), "Velmora project");
+  EXPECT_EQ(window->findChild<QLabel *>("help")->text().toStdString(),
+            "Need help? contact us now..");
+  EXPECT_FALSE(skinImage("HELPMARK").isNull());
+}
+
 TEST_F(Window, AddMenuListsTheQueuesThenTheThreeVirtualPrinters)
 {
   writeSettings(0);
