@@ -234,23 +234,36 @@ bool QVScannerManager::unshareScanner(const std::string &name, std::string *erro
 bool QVScannerManager::renameScanner(const std::string &oldName, const std::string &newName,
                                      std::string *error)
 {
+  // A device never shared has no list entry yet: renaming it lists it, still not shared, so
+  // that it is shared under that name later.
+  bool present = false;
+  for (const ScannerRow &row : scanners())
+    present = present || (row.present && row.device == oldName);
   {
     std::lock_guard<std::mutex> lock(m_lock);
     ScannerItem *found = nullptr;
     for (ScannerItem &item : m_items)
-    {
-      if (item.name == newName && item.name != oldName)
+      if (item.name == oldName)
+        found = &item;
+    for (ScannerItem &item : m_items)
+      if (!found && item.device == oldName)
+        found = &item;
+    for (const ScannerItem &item : m_items)
+      if (item.name == newName && &item != found)
       {
         *error = "another scanner is called \"" + newName + "\"";
         return false;
       }
-      if (item.name == oldName)
-        found = &item;
-    }
-    if (!found || newName.find_first_not_of(" \t") == std::string::npos)
+    if ((!found && !present) || newName.find_first_not_of(" \t") == std::string::npos)
     {
-      *error = found ? "The scanner's name can't be empty" : "no scanner named \"" + oldName + "\"";
+      *error = found || present ? "The scanner's name can't be empty"
+                                : "no scanner named \"" + oldName + "\"";
       return false;
+    }
+    if (!found)
+    {
+      m_items.push_back({oldName, newName, newUuid(), false});
+      found = &m_items.back();
     }
     found->name = newName;
     applyLocked();

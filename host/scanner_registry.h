@@ -71,7 +71,8 @@ public:
   bool shareScanner(const std::string &device, const std::string &name, std::string *error);
   // Stops sharing the scanner shared as name (or the device called name); saves the list.
   bool unshareScanner(const std::string &name, std::string *error);
-  // Renames a listed scanner; saves the list.
+  // Renames the scanner called oldName, or else the one of the device oldName (a device never
+  // shared is listed, unshared, under the new name); saves the list.
   bool renameScanner(const std::string &oldName, const std::string &newName, std::string *error);
   // A copy of the list.
   std::vector<ScannerItem> items() const;

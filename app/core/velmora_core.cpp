@@ -479,6 +479,8 @@ CommandResult CVelmoraCore::shareScanner(const std::string &device, const std::s
   if (!m_scanners->shareScanner(device, name, &error))
     return CommandResult::failure("Velmora",
                                   error.empty() ? "The scanner list can't be saved" : error);
+  if (m_observer)
+    m_observer->scannersChanged();
   return CommandResult{};
 }
 
@@ -489,6 +491,8 @@ CommandResult CVelmoraCore::unshareScanner(const std::string &name)
   if (!m_scanners->unshareScanner(name, &error))
     return CommandResult::failure("Velmora",
                                   error.empty() ? "The scanner list can't be saved" : error);
+  if (m_observer)
+    m_observer->scannersChanged();
   return CommandResult{};
 }
 
@@ -499,6 +503,8 @@ CommandResult CVelmoraCore::renameScanner(const std::string &oldName, const std:
   if (!m_scanners->renameScanner(oldName, newName, &error))
     return CommandResult::failure("Velmora",
                                   error.empty() ? "The scanner list can't be saved" : error);
+  if (m_observer)
+    m_observer->scannersChanged();
   return CommandResult{};
 }
 

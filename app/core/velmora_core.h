@@ -84,6 +84,8 @@ public:
   virtual void beep(BeepKind) {}
   // The printer rows changed (a list read, an add, a removal, a rename).
   virtual void printersChanged() {}
+  // The scanner rows changed (shared, unshared or renamed, by any way in).
+  virtual void scannersChanged() {}
   // Printers are being added or read (the loading animation).
   virtual void loadingChanged(bool) {}
   virtual void jobAdded(const JobRecord &) {}

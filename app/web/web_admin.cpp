@@ -252,6 +252,8 @@ int WebAdmin::handle(client *request)
       return printersPost(page, form);
     if (path == "/admin/settings")
       return settingsPost(page, form);
+    if (path == "/admin/scanners")
+      return scannersPost(page, form);
     if (path == "/admin/jobs")
       return jobsPost(page, form);
     if (path == "/admin/access")
@@ -270,6 +272,7 @@ int WebAdmin::handle(client *request)
       {"/admin/jobs.part", jobsPart},
       {"/admin/jobs.active", activeJobsPart},
       {"/admin/download", downloadDocument},
+      {"/admin/scanners", scannersPage},
       {"/admin/settings", settingsPage},
       {"/admin/log", logPage},
       {"/admin/log.part", logPart},

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,6 +48,9 @@ std::string doneText(const std::string &code)
       {"ask-off", "The printer no longer asks before it opens a document."},
       {"access-saved", "Who may print was saved: it applies to new connections at once."},
       {"canceled", "The job was canceled."},
+      {"scanner-shared", "The scanner is shared."},
+      {"scanner-unshared", "The scanner is no longer shared."},
+      {"scanner-renamed", "The scanner was renamed."},
   };
   auto found = kTexts.find(code);
   return found == kTexts.end() ? "" : found->second;
@@ -453,7 +457,116 @@ std::string safeType(const std::string &type)
   return type;
 }
 
+// ---- Scanners -------------------------------------------------------------------------------
+
+// The scanners table; errors (by "new-name") stay beside the rename field of the device sent.
+int renderScanners(PageContext &page, const FieldErrors &errors, const Form &sent)
+{
+  HtmlWriter html;
+  if (errors.empty())
+    notice(html, page.query);
+  else
+    html.put("<p class=\"alert\" role=\"alert\">Nothing was changed: see the message beside the "
+             "field.</p>");
+  std::vector<ScannerRow> rows = page.core.scanners();
+  html.put("<section aria-labelledby=\"scanners-heading\"><h2 id=\"scanners-heading\">Scanners "
+           "of this PC</h2><p>A shared scanner is found by Macs, Windows, Android and Linux as "
+           "an eSCL (AirScan) scanner on this port.</p>");
+  if (rows.empty())
+  {
+    html.put("<p>SANE finds no scanner on this PC.</p></section>");
+    return send(page, "Scanners", Section::Scanners, html);
+  }
+  html.put("<div class=\"table-wrap\"><table class=\"stack\"><thead><tr><th scope=\"col\">Name"
+           "</th><th scope=\"col\">Device</th><th scope=\"col\">State</th><th scope=\"col\">"
+           "Actions</th></tr></thead><tbody>");
+  int number = 0;
+  for (const ScannerRow &row : rows)
+  {
+    number++;
+    html.put("<tr><td data-label=\"Name\"><strong>{}</strong></td><td data-label=\"Device\">"
+             "<span class=\"mono\">{}</span></td><td data-label=\"State\"><span class=\"{}\">{}"
+             "</span></td><td data-label=\"Actions\"><div class=\"actions\">",
+             row.name, row.device, row.shared ? "state-ok" : "state-off",
+             !row.present ? "not connected"
+             : row.shared ? "shared"
+                          : "not shared");
+    std::string id = "scanner-name-" + std::to_string(number);
+    bool thisRow = sent.get("device") == row.device && sent.get("action") == "rename";
+    std::string error = thisRow && errors.count("new-name") ? errors.at("new-name") : std::string();
+    html.put("<form method=\"post\" action=\"/admin/scanners\" class=\"inline\">");
+    tokenField(html, page.session.token);
+    html.put("<input type=\"hidden\" name=\"action\" value=\"rename\">"
+             "<input type=\"hidden\" name=\"device\" value=\"{}\">"
+             "<div class=\"field\"><label for=\"{}\">New name for {}</label>"
+             "<input id=\"{}\" name=\"new-name\" type=\"text\" maxlength=\"127\" value=\"{}\"{}>",
+             row.device, id, row.name, id, thisRow ? sent.get("new-name") : row.name,
+             Raw{error.empty() ? "" : " aria-invalid=\"true\""});
+    if (!error.empty())
+      html.put("<p class=\"error\" id=\"{}-error\">{}</p>", id, error);
+    html.put("</div><button type=\"submit\" class=\"secondary\">Rename</button></form>");
+    html.put("<form method=\"post\" action=\"/admin/scanners\">");
+    tokenField(html, page.session.token);
+    html.put("<input type=\"hidden\" name=\"action\" value=\"{}\">"
+             "<input type=\"hidden\" name=\"device\" value=\"{}\">"
+             "<button type=\"submit\" class=\"secondary\" aria-label=\"{} {}\">{}</button></form>",
+             row.shared ? "unshare" : "share", row.device, row.shared ? "Stop sharing" : "Share",
+             row.name, row.shared ? "Stop sharing" : "Share");
+    html.put("</div></td></tr>");
+  }
+  html.put("</tbody></table></div></section>");
+  return send(page, "Scanners", Section::Scanners, html,
+              errors.empty() ? HTTP_STATUS_OK : HTTP_STATUS_BAD_REQUEST);
+}
+
 } // namespace
+
+// ---- Scanners -------------------------------------------------------------------------------
+
+int scannersPage(PageContext &page)
+{
+  return renderScanners(page, {}, Form());
+}
+
+int scannersPost(PageContext &page, const Form &form)
+{
+  std::string action = form.get("action");
+  std::string device = form.get("device");
+  if (action != "share" && action != "unshare" && action != "rename")
+    return sendError(page.request, HTTP_STATUS_BAD_REQUEST, "Unknown action.");
+  // Only a device the list shows: never a name the form makes up.
+  std::optional<ScannerRow> row;
+  for (const ScannerRow &candidate : page.core.scanners())
+    if (candidate.device == device)
+      row = candidate;
+  if (!row)
+    return sendError(page.request, HTTP_STATUS_NOT_FOUND, "There is no such scanner any more.");
+  CommandResult result;
+  std::string done;
+  if (action == "rename")
+  {
+    result = page.core.renameScanner(device, form.get("new-name"));
+    if (!result.ok)
+      return renderScanners(page, {{"new-name", result.text}}, form);
+    done = "scanner-renamed";
+  }
+  else if (action == "share")
+  {
+    // Under the name it is listed with.
+    result = page.core.shareScanner(device, row->name);
+    done = "scanner-shared";
+  }
+  else
+  {
+    result = page.core.unshareScanner(device);
+    done = "scanner-unshared";
+  }
+  if (!result.ok)
+    return sendError(page.request, HTTP_STATUS_CONFLICT, result.text);
+  log_write(M_INF_LEVEL, "Web administration: scanner %s %s by %s\n", device.c_str(),
+            action.c_str(), page.session.user.c_str());
+  return sendRedirect(page.request, "/admin/scanners?done=" + done);
+}
 
 // ---- Overview ------------------------------------------------------------------------------
 

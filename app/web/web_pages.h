@@ -38,6 +38,10 @@ int activeJobsPart(PageContext &page);
 int jobsPost(PageContext &page, const Form &form);
 // A folder printer's saved document, by its job id.
 int downloadDocument(PageContext &page);
+// Every SANE device of the PC with its name and whether it is shared, and its share,
+// unshare and rename forms.
+int scannersPage(PageContext &page);
+int scannersPost(PageContext &page, const Form &form);
 int settingsPage(PageContext &page);
 int settingsPost(PageContext &page, const Form &form);
 // The settings page's "Who may print" form (app/web/web_access.h).

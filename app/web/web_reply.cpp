@@ -14,9 +14,13 @@ struct NavEntry
 };
 
 const NavEntry kNavigation[] = {
-    {Section::Overview, "/admin/", "Overview"}, {Section::Printers, "/admin/printers", "Printers"},
-    {Section::Jobs, "/admin/jobs", "Jobs"},     {Section::Settings, "/admin/settings", "Settings"},
-    {Section::Log, "/admin/log", "Log"},        {Section::Help, "/admin/help", "Help"},
+    {Section::Overview, "/admin/", "Overview"},
+    {Section::Printers, "/admin/printers", "Printers"},
+    {Section::Jobs, "/admin/jobs", "Jobs"},
+    {Section::Scanners, "/admin/scanners", "Scanners"},
+    {Section::Settings, "/admin/settings", "Settings"},
+    {Section::Log, "/admin/log", "Log"},
+    {Section::Help, "/admin/help", "Help"},
 };
 
 } // namespace

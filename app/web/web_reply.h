@@ -21,6 +21,7 @@ enum class Section
   Overview,
   Printers,
   Jobs,
+  Scanners,
   Settings,
   Log,
   Help

@@ -3,7 +3,7 @@ their session's token, plain HTTP from another machine, ended sessions, document
 printer's folder, wrong passwords and the one-time sign-in link; who may print (the allowed
 clients, each printer's password and asking before opening, each job's sender) set from the
 pages and applied by the running service; the iPhone profile behind the printers page's QR
-code."""
+code; the PC's scanners shared, renamed and unshared from the scanners page."""
 
 import grp
 import html
@@ -713,6 +713,111 @@ class WhoMayPrint(unittest.TestCase):
         status, _, data = client.get("/admin/profile.mobileconfig")
         self.assertEqual(status, 200)
         self.assertEqual(plistlib.loads(data)["PayloadType"], "Configuration")
+
+
+def escl_answer(port, path):
+    """(status, body) of a GET of the running service's eSCL path."""
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    connection.request("GET", path)
+    response = connection.getresponse()
+    body = response.read()
+    connection.close()
+    return response.status, body
+
+
+class Scanners(unittest.TestCase):
+    """The scanners page against SANE's test backend (two devices, a private configuration):
+    each device with its name and state, shared, renamed and unshared from its forms, each
+    change in the command line's list and the running service's eSCL answers at once."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.velmora = Velmora(PROGRAM)
+        sane = os.path.join(cls.velmora.root, "sane")
+        os.makedirs(sane)
+        with open(os.path.join(sane, "dll.conf"), "w") as f:
+            f.write("test\n")
+        with open(os.path.join(sane, "test.conf"), "w") as f:
+            f.write("number_of_devices 2\n")
+        cls.velmora.env["SANE_CONFIG_DIR"] = sane
+        cls.velmora.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.velmora.cleanup()
+
+    def listed(self):
+        """The command line's rows: {device: (name, state)}."""
+        status, output = self.velmora.command("scanners")
+        self.assertEqual(status, 0, output)
+        rows = {}
+        for line in output.splitlines():
+            device, name, state = line.split("\t")[:3]
+            rows[device] = (name, state)
+        return rows
+
+    def capabilities(self):
+        return escl_answer(self.velmora.port, "/eSCL/ScannerCapabilities")
+
+    def test_scanners_are_shared_renamed_and_unshared_from_the_page(self):
+        client = Client(self.velmora.port)
+        self.assertEqual(client.sign_in()[0], 303)
+        status, _, page = client.get("/admin/scanners")
+        self.assertEqual(status, 200)
+        self.assertIn(b'href="/admin/scanners" aria-current="page"', page)
+        for device in (b"test:0", b"test:1"):
+            self.assertIn(b'name="device" value="' + device + b'"', page)
+        self.assertEqual(page.count(b'class="state-off">not shared<'), 2)
+        self.assertEqual(self.capabilities()[0], 404)
+        token = client.form_token("/admin/scanners")
+
+        # Share: the list, the command line and the service follow at once.
+        status, headers, _ = client.post("/admin/scanners", {
+            "token": token, "action": "share", "device": "test:0"})
+        self.assertEqual(status, 303)
+        self.assertEqual(headers["Location"], "/admin/scanners?done=scanner-shared")
+        self.assertEqual(self.listed()["test:0"][1], "shared")
+        status, _, page = client.get("/admin/scanners?done=scanner-shared")
+        self.assertIn(b"The scanner is shared.", page)
+        self.assertEqual(page.count(b'class="state-ok">shared<'), 1)
+        self.assertEqual(self.capabilities()[0], 200)
+
+        # Rename: a name with markup is kept as it is and shown escaped.
+        hostile = '<b>Lab & "Scan"</b>'
+        status, _, _ = client.post("/admin/scanners", {
+            "token": token, "action": "rename", "device": "test:0", "new-name": hostile})
+        self.assertEqual(status, 303)
+        self.assertEqual(self.listed()["test:0"], (hostile, "shared"))
+        status, _, page = client.get("/admin/scanners")
+        self.assertIn(html.escape(hostile).encode(), page)
+        self.assertNotIn(b"<b>Lab", page)
+        status, caps = self.capabilities()
+        self.assertIn(html.escape(hostile, quote=False).encode(), caps)
+
+        # Refusals: a taken name (beside the field), a form without its token, a device the
+        # list does not show, an unknown action; none changes anything.
+        before = self.listed()
+        status, _, page = client.post("/admin/scanners", {
+            "token": token, "action": "rename", "device": "test:1", "new-name": hostile})
+        self.assertEqual(status, 400)
+        self.assertIn(b'aria-invalid="true"', page)
+        self.assertIn(b"another scanner is called", page)
+        for name, fields, expected in [
+            ("no token", {"action": "unshare", "device": "test:0"}, 403),
+            ("forged token", {"token": "0" * 64, "action": "unshare", "device": "test:0"}, 403),
+            ("unknown device", {"token": token, "action": "share", "device": "test:9"}, 404),
+            ("unknown action", {"token": token, "action": "remove", "device": "test:0"}, 400),
+        ]:
+            with self.subTest(name):
+                self.assertEqual(client.post("/admin/scanners", fields)[0], expected)
+        self.assertEqual(self.listed(), before)
+
+        # Unshare: gone from the service at once.
+        status, _, _ = client.post("/admin/scanners", {
+            "token": token, "action": "unshare", "device": "test:0"})
+        self.assertEqual(status, 303)
+        self.assertEqual(self.listed()["test:0"], (hostile, "not shared"))
+        self.assertEqual(self.capabilities()[0], 404)
 
 
 if __name__ == "__main__":
