@@ -43,6 +43,14 @@ public:
   {
     post([](CVelmoraDlg *w) { w->refreshPrinterRows(); });
   }
+  void scannersChanged() override
+  {
+    post([](CVelmoraDlg *w) {
+      // Only a list on screen is read again: listing asks every SANE backend.
+      if (w->m_scannerViewShown)
+        w->refreshScannerRows();
+    });
+  }
   void loadingChanged(bool loading) override
   {
     post([loading](CVelmoraDlg *w) { w->setLoading(loading); });
@@ -89,6 +97,31 @@ private:
   }
   CVelmoraDlg *m_window;
 };
+
+// ---- The tab pair while the scanners are shown --------------------------------------------------
+
+namespace {
+
+// The Printers and Jobs tabs as one picture: a click chooses the half it lands on.
+class TabPairButton : public CPngButton
+{
+public:
+  using CPngButton::CPngButton;
+  // True when the last press was on the left half (Printers).
+  bool leftHalf() const { return m_left; }
+
+protected:
+  void mousePressEvent(QMouseEvent *event) override
+  {
+    m_left = event->position().x() < width() / 2.0;
+    CPngButton::mousePressEvent(event);
+  }
+
+private:
+  bool m_left = true;
+};
+
+} // namespace
 
 // ---- Prompts ---------------------------------------------------------------------------------
 
@@ -318,6 +351,43 @@ void CVelmoraDlg::layoutControls()
     }
   });
 
+  m_scannerList = new QTreeWidget(this);
+  m_scannerList->setObjectName("scannerList");
+  place(m_scannerList, 200, 50, 520, 390);
+  m_scannerList->setColumnCount(3);
+  m_scannerList->setHeaderLabels({"Shared scanner", "Device", "State"});
+  m_scannerList->setColumnWidth(0, int(std::lround(220 * m_scale)));
+  m_scannerList->setColumnWidth(1, int(std::lround(190 * m_scale)));
+  m_scannerList->setRootIsDecorated(false);
+  m_scannerList->setIndentation(int(std::lround(4 * m_scale)));
+  m_scannerList->setFrameShape(QFrame::NoFrame);
+  m_scannerList->setStyleSheet("QTreeWidget { background: white; }");
+  m_scannerList->hide();
+  m_scannerList->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(m_scannerList, &QTreeWidget::itemChanged, this,
+          [this](QTreeWidgetItem *item, int column) {
+            if (column == 0)
+              scannerCheckToggled(item, item->checkState(0) == Qt::Checked);
+          });
+  connect(m_scannerList, &QWidget::customContextMenuRequested, this, [this](const QPoint &pos) {
+    QTreeWidgetItem *item = m_scannerList->itemAt(pos);
+    if (!item)
+      return;
+    m_scannerList->setCurrentItem(item);
+    bool shared = item->checkState(0) == Qt::Checked;
+    CSkinMenu menu(m_scale, this);
+    menu.appendItem(shared ? kCmdScannerUnshare : kCmdScannerShare,
+                    shared ? "Stop Sharing" : "Share", "");
+    menu.appendItem(kCmdScannerRename, "Rename", "");
+    QAction *chosen = menu.exec(m_scannerList->viewport()->mapToGlobal(pos));
+    if (!chosen)
+      return;
+    if (chosen->data().toInt() == kCmdScannerRename)
+      renameSelectedScanner();
+    else
+      item->setCheckState(0, shared ? Qt::Unchecked : Qt::Checked); // itemChanged acts
+  });
+
   auto button = [this](const char *image, int x, int y, int w, int h) {
     auto *b = new CPngButton(image, this);
     place(b, x, y, w, h);
@@ -326,6 +396,21 @@ void CVelmoraDlg::layoutControls()
   m_toJobs = button("PRINTERPNG", 370, 20, 175, 23);
   m_toPrinters = button("PRINTERJOBPNG", 370, 20, 175, 23);
   m_toPrinters->hide();
+  m_fromScanners = new TabPairButton("VIEWTABSNONE", this);
+  place(m_fromScanners, 370, 20, 175, 23);
+  m_fromScanners->hide();
+  m_scannerTab = button("SCANNERTAB", 551, 20, 90, 23);
+  m_scannerTab->setObjectName("scannerTab");
+  m_renameScanner = button("RENAMESCANNER", 199, 440, 80, 30);
+  m_renameScanner->hide();
+  connect(m_fromScanners, &QAbstractButton::clicked, this, [this] {
+    if (static_cast<TabPairButton *>(m_fromScanners)->leftHalf())
+      showPrinterView();
+    else
+      showJobView();
+  });
+  connect(m_scannerTab, &QAbstractButton::clicked, this, &CVelmoraDlg::showScannerView);
+  connect(m_renameScanner, &QAbstractButton::clicked, this, &CVelmoraDlg::renameSelectedScanner);
   m_add = button("ADDPRINTER", 199, 440, 64, 30);
   m_remove = button("DELETEPRINTER", 262, 440, 48, 30);
   m_switchOn = button("HOSTON", 5, 300, 180, 35);
@@ -523,9 +608,9 @@ void CVelmoraDlg::mouseMoveEvent(QMouseEvent *event)
 void CVelmoraDlg::showDaemonError(DnssdCheck reason)
 {
   m_daemonMissing = true;
-  for (QWidget *w :
-       std::initializer_list<QWidget *>{m_switchOn, m_switchOff, m_toJobs, m_toPrinters, m_add,
-                                        m_advanced, m_remove, m_printerList, m_jobList})
+  for (QWidget *w : std::initializer_list<QWidget *>{
+           m_switchOn, m_switchOff, m_toJobs, m_toPrinters, m_add, m_advanced, m_remove,
+           m_printerList, m_jobList, m_scannerList, m_fromScanners, m_scannerTab, m_renameScanner})
     w->hide();
   m_status->setText("Stopped");
   m_lightState = 2;
@@ -595,8 +680,9 @@ void CVelmoraDlg::setLoading(bool loading)
 {
   m_loading = loading;
   m_loadingAnim->setVisible(loading);
-  for (QWidget *w : std::initializer_list<QWidget *>{m_add, m_remove, m_toJobs, m_toPrinters,
-                                                     m_switchOn, m_switchOff})
+  for (QWidget *w :
+       std::initializer_list<QWidget *>{m_add, m_remove, m_toJobs, m_toPrinters, m_switchOn,
+                                        m_switchOff, m_fromScanners, m_scannerTab, m_renameScanner})
     w->setEnabled(!loading);
   update(scaled(378, 215, 180, 100));
 }
@@ -610,26 +696,101 @@ void CVelmoraDlg::tell(const CommandResult &result)
 
 // ---- Views -----------------------------------------------------------------------------------
 
+void CVelmoraDlg::hideViews()
+{
+  for (QWidget *w : std::initializer_list<QWidget *>{m_toJobs, m_toPrinters, m_fromScanners,
+                                                     m_jobList, m_printerList, m_scannerList, m_add,
+                                                     m_remove, m_renameScanner})
+    w->hide();
+  m_scannerTab->setImage("SCANNERTAB");
+  m_printerViewShown = m_scannerViewShown = false;
+}
+
 void CVelmoraDlg::showJobView()
 {
-  m_toJobs->hide();
+  hideViews();
   m_toPrinters->show();
   m_jobList->show();
-  m_printerList->hide();
-  m_add->hide();
-  m_remove->hide();
-  m_printerViewShown = false;
 }
 
 void CVelmoraDlg::showPrinterView()
 {
+  hideViews();
   m_toJobs->show();
-  m_toPrinters->hide();
-  m_jobList->hide();
   m_printerList->show();
   m_add->show();
   m_remove->show();
   m_printerViewShown = true;
+}
+
+void CVelmoraDlg::showScannerView()
+{
+  hideViews();
+  m_fromScanners->show();
+  m_scannerTab->setImage("SCANNERTABON");
+  m_scannerList->show();
+  m_renameScanner->show();
+  m_scannerViewShown = true;
+  refreshScannerRows();
+}
+
+// ---- Scanner rows and commands ---------------------------------------------------------------
+
+void CVelmoraDlg::refreshScannerRows()
+{
+  if (!m_core)
+    return;
+  QString current = m_scannerList->currentItem()
+                        ? m_scannerList->currentItem()->data(0, Qt::UserRole).toString()
+                        : QString();
+  QSignalBlocker block(m_scannerList);
+  m_scannerList->clear();
+  for (const ScannerRow &row : m_core->scanners())
+  {
+    auto *item = new QTreeWidgetItem(m_scannerList);
+    item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable);
+    item->setText(0, QString::fromStdString(row.name));
+    item->setData(0, Qt::UserRole, QString::fromStdString(row.device));
+    item->setCheckState(0, row.shared ? Qt::Checked : Qt::Unchecked);
+    item->setText(1, QString::fromStdString(row.device));
+    item->setText(2, !row.present ? "Not connected" : row.shared ? "Shared" : "Not shared");
+    if (item->data(0, Qt::UserRole).toString() == current)
+      m_scannerList->setCurrentItem(item);
+  }
+  if (m_scannerList->topLevelItemCount() == 0)
+  {
+    // A row that says so, with no box to tick and no device behind it.
+    auto *none = new QTreeWidgetItem(m_scannerList);
+    none->setFlags(Qt::ItemIsEnabled);
+    none->setText(0, "No scanner found on this PC");
+  }
+}
+
+void CVelmoraDlg::scannerCheckToggled(QTreeWidgetItem *item, bool checked)
+{
+  if (!m_core || !item || item->data(0, Qt::UserRole).toString().isEmpty())
+    return;
+  std::string device = item->data(0, Qt::UserRole).toString().toStdString();
+  // Shared under the name it is listed with (its make and model when it never was).
+  CommandResult result = checked ? m_core->shareScanner(device, item->text(0).toStdString())
+                                 : m_core->unshareScanner(device);
+  tell(result);
+  // The rows follow the list as the core keeps it (a refusal unticks the box again).
+  QTimer::singleShot(0, this, [this] { refreshScannerRows(); });
+}
+
+void CVelmoraDlg::renameSelectedScanner()
+{
+  QTreeWidgetItem *item = m_scannerList->currentItem();
+  if (!m_core || !item || item->data(0, Qt::UserRole).toString().isEmpty())
+    return;
+  std::optional<QString> newName = m_prompts.askName(item->text(0));
+  if (!newName)
+    return;
+  CommandResult result = m_core->renameScanner(item->data(0, Qt::UserRole).toString().toStdString(),
+                                               newName->toStdString());
+  tell(result);
+  refreshScannerRows();
 }
 
 // ---- Printer rows and commands ---------------------------------------------------------------

@@ -1,7 +1,8 @@
-// CVelmoraDlg: Velmora's main window. It shows the shared printers or the job history, the
+// CVelmoraDlg: Velmora's main window. It shows the shared printers, the job history or the
+// PC's scanners (each SANE device, its name, whether it is shared), the
 // service switch with its status light, the receiving animation; it owns the tray icon and
 // its menu and the application core (CVelmoraCore: settings, history, printer registry,
-// service), and carries out the printer and job commands through the core.
+// service), and carries out the printer, job and scanner commands through the core.
 //
 // Threads: everything here runs on the user-interface thread. The core's notifications come
 // from host threads; CoreBridge re-posts each one to this window as a queued call, so widgets
@@ -53,6 +54,9 @@ enum MenuCommand
   kCmdPrinterExportProfile = 32798,
   kCmdPrinterRequireLogin = 32799,
   kCmdPrinterAskBeforeOpen = 32800,
+  kCmdScannerShare = 32801,
+  kCmdScannerUnshare = 32802,
+  kCmdScannerRename = 32803,
   kCmdJobOpen = 32793,
   kCmdJobDelete = 32794,
   kCmdJobClearAll = 32795,
@@ -116,10 +120,14 @@ public:
   CVelmoraCore *core() { return m_core.get(); }
   bool daemonMissing() const { return m_daemonMissing; }
   bool printerView() const { return m_printerViewShown; }
+  bool scannerView() const { return m_scannerViewShown; }
   UiPrompts &prompts() { return m_prompts; }
   DesktopLauncher &launcher() { return *m_launcher; }
   CSkinListCtrl *printerList() const { return m_printerList; }
   VerticalCSkinListCtrl *jobList() const { return m_jobList; }
+  // The scanners: column 0 the name (checked: shared; Qt::UserRole holds the SANE device),
+  // column 1 the device, column 2 its state.
+  QTreeWidget *scannerList() const { return m_scannerList; }
   QSystemTrayIcon *trayIcon() const { return m_tray; }
   bool trayBlinking() const { return m_blinkTimer.isActive(); }
   QPointer<QVSettingsDialog> settingsDialog() const { return m_settings; }
@@ -129,6 +137,8 @@ public:
   // Commands.
   void showJobView();
   void showPrinterView();
+  // Shows the scanners, listed afresh (SANE is asked for its devices).
+  void showScannerView();
   void switchClicked();
   CSkinMenu *buildAddMenu();
   void addPrinterCommand(int commandId);
@@ -145,6 +155,11 @@ public:
   // "Export iPhone Profile...": the configuration profile of the shared printers, saved.
   void exportProfileCommand();
   void printerCheckToggled(QTreeWidgetItem *item, bool checked);
+  // A scanner row's box: shares the device (under the name shown) or stops sharing it; a
+  // refusal is told and the row shows the list as it is.
+  void scannerCheckToggled(QTreeWidgetItem *item, bool checked);
+  // Asks a new name for the selected scanner and renames it through the core.
+  void renameSelectedScanner();
   void openJob(QTreeWidgetItem *item, bool doubleClick);
   void revealJob();
   void deleteSelectedJobs();
@@ -189,6 +204,8 @@ private:
   void applyView(const ServiceView &view);
   void refreshPrinterRows();
   void refreshJobRows();
+  void refreshScannerRows();
+  void hideViews();
   void addJobRow(const JobRecord &record);
   void setLoading(bool loading);
   void setReceiving(bool receiving);
@@ -207,6 +224,7 @@ private:
 
   bool m_daemonMissing = false;
   bool m_printerViewShown = true;
+  bool m_scannerViewShown = false;
   bool m_balloonPending = true;
   bool m_shownOnce = false;
   bool m_trayBlink = false;
@@ -216,7 +234,11 @@ private:
 
   CSkinListCtrl *m_printerList = nullptr;
   VerticalCSkinListCtrl *m_jobList = nullptr;
+  QTreeWidget *m_scannerList = nullptr;
   CPngButton *m_toJobs = nullptr, *m_toPrinters = nullptr, *m_add = nullptr, *m_remove = nullptr;
+  // While the scanners are shown: the Printers and Jobs tabs, neither chosen; the Scanners
+  // tab; the Rename button under the scanner list.
+  CPngButton *m_fromScanners = nullptr, *m_scannerTab = nullptr, *m_renameScanner = nullptr;
   CPngButton *m_switchOn = nullptr, *m_switchOff = nullptr, *m_advanced = nullptr,
              *m_logo = nullptr;
   QLabel *m_status = nullptr, *m_message = nullptr, *m_title = nullptr, *m_maker = nullptr,

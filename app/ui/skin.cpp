@@ -152,6 +152,30 @@ void viewTabs(QPainter &p, const QSizeF &s, bool printersActive)
   caption(p, right, "Jobs", printersActive ? kBlue : Qt::white, s.height() * 0.55, false);
 }
 
+// The Printers and Jobs tabs while neither is shown (the scanners are).
+void viewTabsNone(QPainter &p, const QSizeF &s)
+{
+  QRectF all(0.5, 0.5, s.width() - 1, s.height() - 1);
+  p.setPen(QPen(kBlue, 1));
+  p.setBrush(Qt::white);
+  p.drawRoundedRect(all, 5, 5);
+  p.drawLine(QPointF(s.width() / 2, 0.5), QPointF(s.width() / 2, s.height() - 0.5));
+  QRectF left(0.5, 0.5, s.width() / 2, s.height() - 1),
+      right(s.width() / 2, 0.5, s.width() / 2 - 0.5, s.height() - 1);
+  caption(p, left, "Printers", kBlue, s.height() * 0.55, false);
+  caption(p, right, "Jobs", kBlue, s.height() * 0.55, false);
+}
+
+// The Scanners tab beside them, filled when it is shown.
+void scannerTab(QPainter &p, const QSizeF &s, bool active)
+{
+  QRectF all(0.5, 0.5, s.width() - 1, s.height() - 1);
+  p.setPen(QPen(kBlue, 1));
+  p.setBrush(active ? kBlue : QColor(Qt::white));
+  p.drawRoundedRect(all, 5, 5);
+  caption(p, all, "Scanners", active ? Qt::white : kBlue, s.height() * 0.55, false);
+}
+
 void menuGlyph(QPainter &p, const QSizeF &s, const QString &letter, const QColor &colour)
 {
   roundedBox(p, QRectF(2, 2, s.width() - 4, s.height() - 4), colour, s.width() * 0.2);
@@ -197,6 +221,14 @@ const std::map<QString, Drawing> &drawings()
     d["HOSTOFF"] = {{180, 35}, [](QPainter &p, const QSizeF &s) { serviceSwitch(p, s, false); }};
     d["PRINTERPNG"] = {{175, 23}, [](QPainter &p, const QSizeF &s) { viewTabs(p, s, true); }};
     d["PRINTERJOBPNG"] = {{175, 23}, [](QPainter &p, const QSizeF &s) { viewTabs(p, s, false); }};
+    d["VIEWTABSNONE"] = {{175, 23}, [](QPainter &p, const QSizeF &s) { viewTabsNone(p, s); }};
+    d["SCANNERTAB"] = {{90, 23}, [](QPainter &p, const QSizeF &s) { scannerTab(p, s, false); }};
+    d["SCANNERTABON"] = {{90, 23}, [](QPainter &p, const QSizeF &s) { scannerTab(p, s, true); }};
+    d["RENAMESCANNER"] = {{80, 30}, [](QPainter &p, const QSizeF &s) {
+                            p.fillRect(QRectF(QPointF(), s), QColor(248, 248, 250));
+                            caption(p, QRectF(QPointF(), s), QString("Rename"), kBlue,
+                                    s.height() * 0.45);
+                          }};
     d["ADDPRINTER"] = {{64, 30}, [](QPainter &p, const QSizeF &s) {
                          p.fillRect(QRectF(QPointF(), s), QColor(248, 248, 250));
                          caption(p, QRectF(QPointF(), s), QString("+ Add"), kBlue,

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The desktop program under a real X server (Xvfb), as a new user meets it: the PC's CUPS
 # queue (a private scheduler) listed and the service running, a folder printer added, a
-# document printed to it from a CUPS client (ipptool) and shown in the job view, the
+# document printed to it from a CUPS client (ipptool) and shown in the job view, the PC's
+# scanners (SANE's test backend from a private configuration) in the scanner view, the
 # settings dialog; a second start leaving the first running; SIGTERM ending it through Quit.
 # At scale 1.0 and 1.5 (a 144-dpi font setting) every view is saved as a screenshot in the
 # artefact folder and checked at the pixels where the layout puts its controls.
@@ -122,8 +123,12 @@ run_at_scale() {
   port=$(velmora_free_port)
   printf '<?xml version="1.0" encoding="UTF-8"?>\r\n<settings>\r\n<portNumber>%s</portNumber>\r\n<isDefaultPortNumber>0</isDefaultPortNumber>\r\n<updatetypeflag>0</updatetypeflag>\r\n</settings>\r\n' \
     "$port" >"$home/program/Configuration/Settings.xml"
+  mkdir -p "$home/sane"
+  printf 'test\n' >"$home/sane/dll.conf"
+  printf 'number_of_devices 2\n' >"$home/sane/test.conf"
   export VELMORA_HOME=$home/program HOME=$home/home XDG_RUNTIME_DIR=$home/rt \
-    XDG_DOCUMENTS_DIR=$home/home/Documents XDG_CONFIG_HOME=$home/home/.config QT_FONT_DPI=$dpi
+    XDG_DOCUMENTS_DIR=$home/home/Documents XDG_CONFIG_HOME=$home/home/.config QT_FONT_DPI=$dpi \
+    SANE_CONFIG_DIR=$home/sane
 
   "$VELMORA" >"$home/velmora.out" 2>&1 &
   APP_PID=$!
@@ -167,6 +172,17 @@ run_at_scale() {
   expect "$png" "$scale" "jobs tab (blue)" 520 24 0 122 255
   expect "$png" "$scale" "job list over the button bar" 204 444 255 255 255 3
   expect "$png" "$scale" "job done mark (green)" 209 95 52 199 89 60
+
+  # The scanners: one shared from the command line, both listed with their state.
+  "$VELMORA" share-scanner test:0 "Office Scanner" >/dev/null || fail "$tag: share-scanner failed"
+  click "$scale" 596 31 # the scanners tab
+  shot_when "Velmora 2.8.3.0" "$tag-main-scanners" "$scale" 560 26 0 122 255 || return
+  png=$ARTEFACTS/$tag-main-scanners.png
+  expect "$png" "$scale" "scanners tab (blue)" 560 26 0 122 255
+  expect "$png" "$scale" "printers tab (white)" 376 26 255 255 255
+  expect "$png" "$scale" "jobs tab (white)" 520 24 255 255 255
+  expect "$png" "$scale" "scanner list" 700 400 255 255 255 3
+  expect "$png" "$scale" "rename button" 204 444 248 248 250 3
 
   click "$scale" 100 372 # Advanced Settings
   wait_for xwininfo -name "Settings" || { fail "$tag: no settings dialog"; return; }

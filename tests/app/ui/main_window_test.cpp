@@ -1249,6 +1249,120 @@ TEST_F(Window, AskingPrintersListWaitingDocumentsAndJobsShowTheirSender)
   setenv("PATH", oldPath.c_str(), 1);
 }
 
+// The whole answer (head and body) of a plain GET to the window's service on 127.0.0.1.
+std::string httpGet(unsigned port, const std::string &path)
+{
+  int fd = test::connectLoopback(port);
+  if (fd < 0)
+    return "";
+  std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                        "\r\nConnection: close\r\n\r\n";
+  std::string answer;
+  if (write(fd, request.data(), request.size()) == ssize_t(request.size()))
+  {
+    char buffer[4096];
+    for (ssize_t got; answer.size() < (1u << 20) && (got = read(fd, buffer, sizeof buffer)) > 0;)
+      answer.append(buffer, std::size_t(got));
+  }
+  close(fd);
+  return answer;
+}
+
+// The Scanners tab lists every SANE device (SANE's test backend, two devices, from a private
+// configuration) with its name and whether it is shared; its box shares and unshares, Rename
+// renames, a taken name is refused with the list unchanged, and each change reaches the
+// running service's eSCL answers at once. A change made through the core (as the command
+// line makes it) shows in the open list.
+TEST_F(Window, TheScannerTabSharesRenamesAndStopsSharingThePCsScanners)
+{
+  fs::path sane = dir_ / "sane";
+  fs::create_directories(sane);
+  test::writeFile(sane / "dll.conf", "test\n");
+  test::writeFile(sane / "test.conf", "number_of_devices 2\n");
+  setenv("SANE_CONFIG_DIR", sane.c_str(), 1);
+  writeSettings(0);
+  launch();
+  unsigned servicePort = unsigned(port);
+  auto capabilities = [&] { return httpGet(servicePort, "/eSCL/ScannerCapabilities"); };
+  auto rowOf = [&](const char *device) -> QTreeWidgetItem * {
+    QTreeWidget *list = window->scannerList();
+    for (int i = 0; i < list->topLevelItemCount(); i++)
+      if (list->topLevelItem(i)->data(0, Qt::UserRole).toString() == device)
+        return list->topLevelItem(i);
+    return nullptr;
+  };
+
+  window->showScannerView();
+  EXPECT_TRUE(window->scannerView());
+  EXPECT_FALSE(window->printerView());
+  EXPECT_TRUE(window->scannerList()->isVisible());
+  EXPECT_FALSE(window->printerList()->isVisible());
+  EXPECT_TRUE(window->findChild<CPngButton *>("RENAMESCANNER")->isVisible());
+  EXPECT_FALSE(window->findChild<CPngButton *>("ADDPRINTER")->isVisible());
+  ASSERT_EQ(window->scannerList()->topLevelItemCount(), 2);
+  for (const char *device : {"test:0", "test:1"})
+  {
+    QTreeWidgetItem *row = rowOf(device);
+    ASSERT_NE(row, nullptr) << device;
+    EXPECT_EQ(row->checkState(0), Qt::Unchecked) << device;
+    EXPECT_EQ(row->text(1).toStdString(), device);
+    EXPECT_EQ(row->text(2).toStdString(), "Not shared") << device;
+  }
+  EXPECT_EQ(capabilities().rfind("HTTP/1.1 404", 0), 0u);
+
+  // Ticking the box shares the scanner under the name shown; the service answers for it.
+  rowOf("test:0")->setCheckState(0, Qt::Checked);
+  ASSERT_TRUE(pumpUntil([&] { return rowOf("test:0")->text(2) == "Shared"; }));
+  EXPECT_TRUE(messages.empty());
+  std::string answer = capabilities();
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer.substr(0, 200);
+  EXPECT_NE(answer.find("<pwg:MakeAndModel>"), std::string::npos);
+
+  // Rename: the list, the core and the service's answer carry the new name.
+  window->scannerList()->setCurrentItem(rowOf("test:0"));
+  newName = "Office Scanner";
+  window->renameSelectedScanner();
+  EXPECT_EQ(rowOf("test:0")->text(0).toStdString(), "Office Scanner");
+  EXPECT_NE(capabilities().find("Office Scanner"), std::string::npos);
+
+  // A name another scanner has is refused and told; nothing changes.
+  window->scannerList()->setCurrentItem(rowOf("test:1"));
+  window->renameSelectedScanner();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_NE(messages[0].text.find("another scanner is called"), std::string::npos)
+      << messages[0].text;
+  EXPECT_NE(rowOf("test:1")->text(0).toStdString(), "Office Scanner");
+  EXPECT_EQ(rowOf("test:1")->checkState(0), Qt::Unchecked);
+
+  // A device never shared can be renamed too: it keeps the name when shared later.
+  newName = "Back Office";
+  window->renameSelectedScanner();
+  EXPECT_EQ(rowOf("test:1")->text(0).toStdString(), "Back Office");
+  EXPECT_EQ(rowOf("test:1")->checkState(0), Qt::Unchecked);
+
+  // Through the core, as the command line does it: the open list follows.
+  EXPECT_TRUE(window->core()->shareScanner("test:1", "").ok);
+  ASSERT_TRUE(pumpUntil([&] { return rowOf("test:1")->text(2) == "Shared"; }));
+  EXPECT_EQ(rowOf("test:1")->text(0).toStdString(), "Back Office");
+  EXPECT_EQ(rowOf("test:1")->checkState(0), Qt::Checked);
+
+  // Unticking stops sharing: the first scanner's resource is gone from the service.
+  rowOf("test:0")->setCheckState(0, Qt::Unchecked);
+  ASSERT_TRUE(pumpUntil([&] { return rowOf("test:0")->text(2) == "Not shared"; }));
+  EXPECT_EQ(capabilities().find("Office Scanner<"), std::string::npos);
+  EXPECT_NE(capabilities().find("Back Office"), std::string::npos);
+  rowOf("test:1")->setCheckState(0, Qt::Unchecked);
+  ASSERT_TRUE(pumpUntil([&] { return rowOf("test:1")->text(2) == "Not shared"; }));
+  EXPECT_EQ(capabilities().rfind("HTTP/1.1 404", 0), 0u);
+  EXPECT_EQ(messages.size(), 1u);
+
+  // Back to the printers by the tab pair's left half.
+  window->showPrinterView();
+  EXPECT_FALSE(window->scannerList()->isVisible());
+  EXPECT_TRUE(window->printerList()->isVisible());
+  unsetenv("SANE_CONFIG_DIR");
+}
+
 } // namespace
 } // namespace velmora
 
