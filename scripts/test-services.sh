@@ -230,9 +230,19 @@ velmora_run_in_test_namespace() {
 
 # Inside the namespace: loopback up with multicast, the private folders, the services, then
 # COMMAND...; the services are stopped again whatever way COMMAND ends.
+VELMORA_TEST_LAN_ADDRESS=192.0.2.1
 _velmora_in_namespace() {
   if ! ip link set lo up || ! ip link set lo multicast on; then
     _velmora_log "cannot bring up the namespace's loopback interface with multicast"
+    return 1
+  fi
+  # A network of the machine's own, as a LAN gives one, so that what names this machine's
+  # address (the iPhone profile, its QR code) has one: a veth pair whose ends both stay in
+  # this namespace, on a documentation network no packet leaves (avahi keeps to lo).
+  if ! ip link add velmora-lan type veth peer name velmora-peer ||
+    ! ip addr add "$VELMORA_TEST_LAN_ADDRESS/24" dev velmora-lan ||
+    ! ip link set velmora-lan up || ! ip link set velmora-peer up; then
+    _velmora_log "cannot give the tests' namespace a network interface of its own"
     return 1
   fi
   local folder

@@ -1961,6 +1961,17 @@ TEST_F(IppOperations, ClientTextsCannotForgeLogLines)
       ;
     close(fd);
   }
+  // Connection and job threads log until they end: a line written after the close would open
+  // the file again (with a second byte-order mark). Wait for them, boundedly.
+  for (int i = 0; i < 500; i++)
+  {
+    pthread_mutex_lock(&host.srv->threads_lock);
+    int threads = host.srv->threads;
+    pthread_mutex_unlock(&host.srv->threads_lock);
+    if (threads == 0)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   log_close();
   std::ifstream in(log_path, std::ios::binary);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
