@@ -17,6 +17,7 @@ PACKAGES=(
   libpam0g-dev libpam-wrapper
   qt6-base-dev
   curl ghostscript iproute2 xdg-utils qpdf libdeflate-dev
+  wrk nghttp2-client nginx-light
   xvfb xdotool x11-utils
   chromium chromium-driver python3-selenium
   dpkg-dev lintian desktop-file-utils appstream systemd man-db file
