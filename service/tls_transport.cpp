@@ -569,6 +569,12 @@ ssize_t tls_send(tls_session *s, const void *buffer, size_t size)
   return -1;
 }
 
+size_t tls_record_max(tls_session *s)
+{
+  size_t max = gnutls_record_get_max_size(s->session);
+  return max ? max : 1;
+}
+
 size_t tls_pending(tls_session *s)
 {
   return gnutls_record_check_pending(s->session);

@@ -68,6 +68,9 @@ ssize_t tls_recv(tls_session *session, void *buffer, size_t size);
 // Writes up to size bytes: the count, TLS_AGAIN, or -1 on error. After TLS_AGAIN the same
 // bytes must be offered again.
 ssize_t tls_send(tls_session *session, const void *buffer, size_t size);
+// Most plaintext bytes one record carries (16384 unless the peer asked for less): tls_send
+// of that many bytes writes one full record.
+size_t tls_record_max(tls_session *session);
 // Bytes already decrypted and waiting to be read (poll can't see them).
 size_t tls_pending(tls_session *session);
 // 1 when the last call that returned TLS_AGAIN waits to write, 0 to read.
