@@ -339,11 +339,14 @@ void independent_figures(const std::vector<load_target> &targets, const std::str
             continue;
           load_result r =
               clients[c].run(targets[t].url, targets[t].body_file, connection_counts[k], seconds);
-          rate[c][k][t][round] = r.errors ? 0 : r.rate;
+          // Requests that failed are not counted in the rate; they are listed below.
+          rate[c][k][t][round] = r.rate;
           if (r.errors || r.rate <= 0)
             notes.push_back(clients[c].name() + ", " + targets[t].label + ", " +
                             std::to_string(connection_counts[k]) + " connection(s): " +
-                            (r.errors ? std::to_string(r.errors) + " failed requests" : r.note));
+                            (r.errors
+                                 ? std::to_string(r.errors) + " requests failed (not in the rate)"
+                                 : r.note));
         }
 
   auto find = [&](const char *label) -> int {
@@ -441,6 +444,10 @@ void memory_figures(const load_target &target, const std::string &work_dir)
 int main(int argc, char **argv)
 {
   bool attributes_only = argc > 1 && !strcmp(argv[1], "attributes");
+  // A client that goes away mid-answer must not end a peer (ippeveprinter dies of SIGPIPE
+  // when a load tool closes its connections at the end of a run): ignored here, it stays
+  // ignored in every program started from here.
+  signal(SIGPIPE, SIG_IGN);
   char spool[] = "/tmp/velmora-bench-ipp-XXXXXX";
   if (!mkdtemp(spool))
     return 1;

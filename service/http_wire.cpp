@@ -10,8 +10,6 @@
 #include <ctime>
 #include <poll.h>
 #include <strings.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include "diagnostics/log.h"
@@ -831,13 +829,12 @@ int wire_write_vector(http_wire *wire, const iovec *parts, size_t count)
   size_t record = tls_record_max(wire->tls);
   if (record > sizeof(wire->out))
     record = sizeof(wire->out);
-  // The records go to TCP corked: it sends full segments once the last is written, rather
-  // than a round through the stack for each record.
-  int on = 1, off = 0;
-  setsockopt(wire->fd, IPPROTO_TCP, TCP_CORK, &on, sizeof(on));
-  int sent = send_records(wire, parts, count, record);
-  setsockopt(wire->fd, IPPROTO_TCP, TCP_CORK, &off, sizeof(off));
-  return sent;
+  // The records go to the socket together rather than one send each.
+  tls_gather_begin(wire->tls);
+  const int sent = send_records(wire, parts, count, record);
+  if (!tls_gather_end(wire->tls, WIRE_TIMEOUT_MS))
+    wire->error = 1;
+  return sent && !wire->error;
 }
 
 // wire_write_vector's records over TLS, each of record bytes but the last.

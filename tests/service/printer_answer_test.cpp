@@ -27,7 +27,9 @@ namespace {
 class Connection
 {
 public:
-  Connection(int port, bool tls) : fd_(velmora::test::connectLoopback((unsigned)port))
+  // record_max: the largest record the client takes (0: TLS's own 16 KiB).
+  Connection(int port, bool tls, size_t record_max = 0)
+      : fd_(velmora::test::connectLoopback((unsigned)port))
   {
     timeval limit{5, 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
@@ -39,6 +41,8 @@ public:
     gnutls_init(&session_, GNUTLS_CLIENT);
     gnutls_set_default_priority(session_);
     gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, credentials_);
+    if (record_max)
+      gnutls_record_set_max_size(session_, record_max);
     gnutls_transport_set_int(session_, fd_);
     gnutls_handshake_set_timeout(session_, 5000);
     gnutls_record_set_timeout(session_, 5000);
@@ -309,18 +313,21 @@ TEST(PrinterAnswer, EveryByteIsLibcupsEncodingOfTheDescriptionAndTheQueueState)
       bool tls;
       int version;
       std::vector<const char *> names;
+      size_t record_max = 0; // the client's largest TLS record (0: 16 KiB)
     } rows[] = {
         {"all, plain", false, 20, all},
         {"no requested-attributes, plain, IPP/1.1", false, 11, {}},
         {"a subset, plain", false, 20, subset},
         {"all, TLS", true, 20, all},
         {"a subset, TLS", true, 11, subset},
+        // Records smaller than the answer's HTTP head.
+        {"all, TLS records of 128 bytes", true, 20, all, 128},
     };
     int id = 7;
     for (const auto &row : rows)
     {
       SCOPED_TRACE(row.name);
-      Connection c(host.port, row.tls);
+      Connection c(host.port, row.tls, row.record_max);
       ASSERT_TRUE(c.ok());
       for (int again = 0; again < 2; again++, id++)
       {
