@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <netinet/in.h>
 #include <poll.h>
@@ -318,8 +319,10 @@ std::string span(const std::vector<double> &values, const char *format)
 
 // Runs every target with every independent client at 1 and 16 connections, rounds times
 // interleaved, and prints the rates and the ratios that matter, each round's ratio taken
-// from figures measured side by side.
-void independent_figures(const std::vector<load_target> &targets, const std::string &work_dir)
+// from figures measured side by side. before_each runs before every figure (it restarts a
+// peer that ended).
+void independent_figures(const std::vector<load_target> &targets, const std::string &work_dir,
+                         const std::function<void(const load_target &)> &before_each)
 {
   const int seconds = env_number("VELMORA_BENCH_SECONDS", LOAD_SECONDS);
   const int rounds = env_number("VELMORA_BENCH_ROUNDS", LOAD_ROUNDS);
@@ -337,6 +340,7 @@ void independent_figures(const std::vector<load_target> &targets, const std::str
         {
           if (!clients[c].available())
             continue;
+          before_each(targets[t]);
           load_result r =
               clients[c].run(targets[t].url, targets[t].body_file, connection_counts[k], seconds);
           // Requests that failed are not counted in the rate; they are listed below.
@@ -524,7 +528,21 @@ int main(int argc, char **argv)
   printf("Velmora's answer: %zu bytes; nginx serves a static file of as many bytes to the same "
          "POST\n",
          answer_size);
-  independent_figures(targets, work);
+  // ippeveprinter may end under load (it did here, with 16 connections): it is started
+  // again before its next figure, and how it ended is told.
+  auto revive_ippeveprinter = [&] {
+    int status = 0;
+    if (eve <= 0 || waitpid(eve, &status, WNOHANG) != eve)
+      return;
+    printf("  ippeveprinter ended (%s %d); started again\n",
+           WIFSIGNALED(status) ? "signal" : "exit status",
+           WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
+    eve = start_ippeveprinter(eve_port, eve_spool);
+  };
+  independent_figures(targets, work, [&](const load_target &target) {
+    if (target.label == "ippeveprinter")
+      revive_ippeveprinter();
+  });
 
   printf("Get-Printer-Attributes, requested-attributes all, bench_ipp's own client (%d ms per "
          "figure):\n",
@@ -533,6 +551,7 @@ int main(int argc, char **argv)
   {
     gpa_result ours_own = run_gpa(port, "/ipp/print/bench", clients);
     print_gpa("velmora", 8, clients, ours_own);
+    revive_ippeveprinter();
     if (eve > 0)
     {
       gpa_result theirs = run_gpa(eve_port, "/ipp/print", clients);
