@@ -1,8 +1,13 @@
 // IPP service figures next to CUPS's scheduler in the same run:
-//   - Get-Printer-Attributes (requested-attributes all): requests per second, p50 and p99
-//     latency and the answer's size with 1 and 16 concurrent keep-alive clients, for a Velmora
-//     printer, for CUPS's ippeveprinter and for a queue of a private cupsd
-//     (bench/private_cupsd.sh; each peer skipped when it can't start);
+//   - Get-Printer-Attributes (requested-attributes all) with 1 and 16 concurrent keep-alive
+//     connections, measured by independent HTTP clients (wrk and h2load, bench/http_load.h)
+//     for a Velmora printer over ipp and ipps, CUPS's ippeveprinter, a queue of a private
+//     cupsd (bench/private_cupsd.sh; LogLevel warn) over ipp and ipps, and a private nginx
+//     serving a static file as large as Velmora's answer (the machine's limit); a few
+//     interleaved rounds, with the ratios of each round (the machine may be shared);
+//   - the same with bench_ipp's own client (requests per second, p50 and p99 latency and the
+//     answer's size);
+//   - the service's resident memory while it serves 16 connections for a minute;
 //   - Print-Job upload rate of a 200 MB document, next to curl posting the same bytes to a
 //     loopback sink that discards them (and to a sink that writes them to a file); left out
 //     when the first argument is "attributes".
@@ -14,6 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
+#include <memory>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -29,6 +36,7 @@
 #include <cups/cups.h>
 
 #include "bench/gpa_client.h"
+#include "bench/http_load.h"
 #include "bench/private_cupsd.h"
 #include "service/ipp_service.h"
 #include "service/printer_attributes.h"
@@ -40,6 +48,20 @@ using Clock = std::chrono::steady_clock;
 using namespace bench;
 constexpr size_t DOCUMENT_SIZE = 200u << 20;
 constexpr int UPLOAD_ROUNDS = 3;
+// Independent clients: seconds per figure and interleaved rounds (VELMORA_BENCH_SECONDS and
+// VELMORA_BENCH_ROUNDS change them); seconds of the memory run (VELMORA_BENCH_MEMORY_SECONDS,
+// 0 leaves it out) and between its samples.
+constexpr int LOAD_SECONDS = 4;
+constexpr int LOAD_ROUNDS = 2;
+constexpr int MEMORY_SECONDS = 60;
+constexpr int MEMORY_SAMPLE_SECONDS = 5;
+
+// A whole number from the environment, or fallback.
+int env_number(const char *name, int fallback)
+{
+  const char *text = getenv(name);
+  return text && *text ? atoi(text) : fallback;
+}
 
 // A loopback HTTP sink: reads one request's body and answers 200; writes the body to
 // file_path when given.
@@ -256,12 +278,180 @@ void upload_figures(int port, const char *spool)
   unlink(document_file.c_str());
 }
 
+// One server measured by the independent clients.
+struct load_target
+{
+  std::string label; // as printed
+  std::string url;
+  std::string body_file; // the request posted ("" to get the URL)
+};
+
+// Writes the IPP message of gpa_request(port, resource) (the HTTP body) into path.
+std::string write_gpa_body(const std::string &path, int port, const std::string &resource)
+{
+  std::string message = gpa_request(port, resource);
+  std::string body = message.substr(message.find("\r\n\r\n") + 4);
+  FILE *f = fopen(path.c_str(), "wb");
+  if (!f)
+    return "";
+  fwrite(body.data(), 1, body.size(), f);
+  fclose(f);
+  return path;
+}
+
+// "a–b" of the smallest and largest of values (positive ones), or "-".
+std::string span(const std::vector<double> &values, const char *format)
+{
+  double lo = 0, hi = 0;
+  for (double v : values)
+    if (v > 0)
+    {
+      lo = lo > 0 ? std::min(lo, v) : v;
+      hi = std::max(hi, v);
+    }
+  if (hi <= 0)
+    return "-";
+  char a[32], b[32];
+  snprintf(a, sizeof(a), format, lo);
+  snprintf(b, sizeof(b), format, hi);
+  return lo == hi ? std::string(a) : std::string(a) + "-" + b;
+}
+
+// Runs every target with every independent client at 1 and 16 connections, rounds times
+// interleaved, and prints the rates and the ratios that matter, each round's ratio taken
+// from figures measured side by side. before_each runs before every figure (it restarts a
+// peer that ended).
+void independent_figures(const std::vector<load_target> &targets, const std::string &work_dir,
+                         const std::function<void(const load_target &)> &before_each)
+{
+  const int seconds = env_number("VELMORA_BENCH_SECONDS", LOAD_SECONDS);
+  const int rounds = env_number("VELMORA_BENCH_ROUNDS", LOAD_ROUNDS);
+  const load_client clients[] = {load_client("wrk", work_dir), load_client("h2load", work_dir)};
+  const int connection_counts[] = {1, 16};
+  // rate[client][connections][target][round]
+  std::vector<std::vector<std::vector<std::vector<double>>>> rate(
+      2, std::vector<std::vector<std::vector<double>>>(
+             2, std::vector<std::vector<double>>(targets.size(), std::vector<double>(rounds))));
+  std::vector<std::string> notes;
+  for (int round = 0; round < rounds; round++)
+    for (int k = 0; k < 2; k++)
+      for (int c = 0; c < 2; c++)
+        for (size_t t = 0; t < targets.size(); t++)
+        {
+          if (!clients[c].available())
+            continue;
+          before_each(targets[t]);
+          load_result r =
+              clients[c].run(targets[t].url, targets[t].body_file, connection_counts[k], seconds);
+          // Requests that failed are not counted in the rate; they are listed below.
+          rate[c][k][t][round] = r.rate;
+          if (r.errors || r.rate <= 0)
+            notes.push_back(clients[c].name() + ", " + targets[t].label + ", " +
+                            std::to_string(connection_counts[k]) + " connection(s): " +
+                            (r.errors
+                                 ? std::to_string(r.errors) + " requests failed (not in the rate)"
+                                 : r.note));
+        }
+
+  auto find = [&](const char *label) -> int {
+    for (size_t t = 0; t < targets.size(); t++)
+      if (targets[t].label == label)
+        return (int)t;
+    return -1;
+  };
+  struct ratio
+  {
+    int connections;
+    const char *ours, *theirs;
+    double target;
+  };
+  const ratio ratios[] = {
+      {1, "velmora ipp", "ippeveprinter", 1.5}, {1, "velmora ipp", "cupsd ipp", 0},
+      {1, "velmora ipps", "cupsd ipps", 0},     {1, "velmora ipp", "nginx static", 0},
+      {16, "velmora ipp", "nginx static", 0.5}, {16, "velmora ipp", "cupsd ipp", 5},
+      {16, "velmora ipps", "cupsd ipps", 4},    {16, "velmora ipp", "ippeveprinter", 0},
+  };
+  printf("Get-Printer-Attributes with independent clients (HTTP/1.1 keep-alive, %d s per "
+         "figure, %d round(s), req/s as smallest-largest of the rounds):\n",
+         seconds, rounds);
+  for (int c = 0; c < 2; c++)
+  {
+    if (!clients[c].available())
+    {
+      printf("  %s: not installed\n", clients[c].name().c_str());
+      continue;
+    }
+    for (int k = 0; k < 2; k++)
+    {
+      printf("  %s, %2d connection(s):\n", clients[c].name().c_str(), connection_counts[k]);
+      for (size_t t = 0; t < targets.size(); t++)
+        printf("    %-14s %16s req/s\n", targets[t].label.c_str(),
+               span(rate[c][k][t], "%.0f").c_str());
+      for (const ratio &q : ratios)
+      {
+        int a = find(q.ours), b = find(q.theirs);
+        if (q.connections != connection_counts[k] || a < 0 || b < 0)
+          continue;
+        std::vector<double> each;
+        for (int round = 0; round < rounds; round++)
+          if (rate[c][k][a][round] > 0 && rate[c][k][b][round] > 0)
+            each.push_back(rate[c][k][a][round] / rate[c][k][b][round]);
+        printf("    %s / %s: %s", q.ours, q.theirs, span(each, "%.2f").c_str());
+        if (q.target > 0)
+          printf("   (target >= %.1f)", q.target);
+        printf("\n");
+      }
+    }
+  }
+  for (const std::string &note : notes)
+    printf("  note: %s\n", note.c_str());
+}
+
+// The service's resident memory, sampled while target is served 16 connections for a minute
+// by the first independent client there is.
+void memory_figures(const load_target &target, const std::string &work_dir)
+{
+  const int seconds = env_number("VELMORA_BENCH_MEMORY_SECONDS", MEMORY_SECONDS);
+  if (seconds <= 0)
+    return;
+  load_client client("wrk", work_dir);
+  if (!client.available())
+    client = load_client("h2load", work_dir);
+  if (!client.available())
+  {
+    printf("Resident memory under load: no independent client\n");
+    return;
+  }
+  printf("Resident memory of the service while %s serves 16 connections for %d s (%s):\n  ",
+         target.label.c_str(), seconds, client.name().c_str());
+  load_result result;
+  std::thread load([&] { result = client.run(target.url, target.body_file, 16, seconds); });
+  std::vector<long> samples;
+  samples.push_back(resident_kb());
+  for (int t = MEMORY_SAMPLE_SECONDS; t <= seconds; t += MEMORY_SAMPLE_SECONDS)
+  {
+    std::this_thread::sleep_for(std::chrono::seconds(MEMORY_SAMPLE_SECONDS));
+    samples.push_back(resident_kb());
+    printf("%lds %ld kB  ", (long)t, samples.back());
+    fflush(stdout);
+  }
+  load.join();
+  printf("\n  before the load %ld kB; from %d s to the end: %+ld kB; %.0f req/s%s\n",
+         samples.front(), MEMORY_SAMPLE_SECONDS * 2,
+         samples.size() > 2 ? samples.back() - samples[2] : 0L, result.rate,
+         result.errors ? " (failures!)" : "");
+}
+
 } // namespace
 
 // With the argument "attributes" only the Get-Printer-Attributes figures are measured.
 int main(int argc, char **argv)
 {
   bool attributes_only = argc > 1 && !strcmp(argv[1], "attributes");
+  // A client that goes away mid-answer must not end a peer (ippeveprinter dies of SIGPIPE
+  // when a load tool closes its connections at the end of a run): ignored here, it stays
+  // ignored in every program started from here.
+  signal(SIGPIPE, SIG_IGN);
   char spool[] = "/tmp/velmora-bench-ipp-XXXXXX";
   if (!mkdtemp(spool))
     return 1;
@@ -269,7 +459,9 @@ int main(int argc, char **argv)
   for (int attempt = 0; attempt < 10 && !srv; attempt++)
     srv = create_server(nullptr, "Bench", spool, "application/pdf,image/jpeg,image/urf",
                         velmora::test::freePort());
-  if (!srv)
+  const std::string keys = std::string(spool) + "-keys";
+  mkdir(keys.c_str(), 0700);
+  if (!srv || !server_use_tls(srv, keys.c_str()))
   {
     fprintf(stderr, "cannot create the server\n");
     return 1;
@@ -290,17 +482,76 @@ int main(int argc, char **argv)
   // A private cupsd with one queue, when this machine allows one.
   private_cupsd scheduler(std::string(spool) + "-cupsd");
   const int cups_port = scheduler.port();
-
-  printf("Get-Printer-Attributes, requested-attributes all (%d ms per figure):\n",
-         (int)GPA_RUN_TIME.count());
   std::string eve_spool = std::string(spool) + "-ippeveprinter";
   mkdir(eve_spool.c_str(), 0700);
   int eve_port = velmora::test::freePort();
   pid_t eve = start_ippeveprinter(eve_port, eve_spool);
+
+  // The independent clients' peers and requests; nginx serves a file as large as our answer.
+  size_t answer_size = 0;
+  {
+    gpa_connection probe(port, nullptr);
+    if (probe.ok && probe.post(gpa_request(port, "/ipp/print/bench")))
+      answer_size = probe.answer_bytes;
+  }
+  char nginx_dir[] = "/tmp/velmora-bench-nginx-XXXXXX";
+  std::unique_ptr<private_nginx> nginx;
+  if (mkdtemp(nginx_dir))
+    nginx = std::make_unique<private_nginx>(nginx_dir, answer_size);
+  const std::string work = std::string(spool) + "-load";
+  mkdir(work.c_str(), 0700);
+  const std::string ours = write_gpa_body(work + "/velmora.ipp", port, "/ipp/print/bench");
+  const std::string local = "127.0.0.1:";
+  std::vector<load_target> targets = {
+      {"velmora ipp", "http://" + local + std::to_string(port) + "/ipp/print/bench", ours},
+      {"velmora ipps", "https://" + local + std::to_string(port) + "/ipp/print/bench", ours}};
+  if (eve > 0)
+    targets.push_back({"ippeveprinter", "http://" + local + std::to_string(eve_port) + "/ipp/print",
+                       write_gpa_body(work + "/eve.ipp", eve_port, "/ipp/print")});
+  else
+    printf("  ippeveprinter: not available\n");
+  if (cups_port)
+  {
+    const std::string body = write_gpa_body(work + "/cupsd.ipp", cups_port, "/printers/bench");
+    targets.push_back(
+        {"cupsd ipp", "http://" + local + std::to_string(cups_port) + "/printers/bench", body});
+    targets.push_back(
+        {"cupsd ipps", "https://" + local + std::to_string(cups_port) + "/printers/bench", body});
+  }
+  else
+    printf("  cupsd: not available\n");
+  if (nginx && nginx->port())
+    targets.push_back(
+        {"nginx static", "http://" + local + std::to_string(nginx->port()) + "/static", ours});
+  else
+    printf("  nginx: not available (%s)\n", nginx ? nginx->note().c_str() : "no folder");
+  printf("Velmora's answer: %zu bytes; nginx serves a static file of as many bytes to the same "
+         "POST\n",
+         answer_size);
+  // ippeveprinter may end under load (it did here, with 16 connections): it is started
+  // again before its next figure, and how it ended is told.
+  auto revive_ippeveprinter = [&] {
+    int status = 0;
+    if (eve <= 0 || waitpid(eve, &status, WNOHANG) != eve)
+      return;
+    printf("  ippeveprinter ended (%s %d); started again\n",
+           WIFSIGNALED(status) ? "signal" : "exit status",
+           WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
+    eve = start_ippeveprinter(eve_port, eve_spool);
+  };
+  independent_figures(targets, work, [&](const load_target &target) {
+    if (target.label == "ippeveprinter")
+      revive_ippeveprinter();
+  });
+
+  printf("Get-Printer-Attributes, requested-attributes all, bench_ipp's own client (%d ms per "
+         "figure):\n",
+         (int)GPA_RUN_TIME.count());
   for (int clients : {1, 16})
   {
-    gpa_result ours = run_gpa(port, "/ipp/print/bench", clients);
-    print_gpa("velmora", 8, clients, ours);
+    gpa_result ours_own = run_gpa(port, "/ipp/print/bench", clients);
+    print_gpa("velmora", 8, clients, ours_own);
+    revive_ippeveprinter();
     if (eve > 0)
     {
       gpa_result theirs = run_gpa(eve_port, "/ipp/print", clients);
@@ -308,30 +559,31 @@ int main(int argc, char **argv)
       // A peer that dropped connections served fewer clients: no ratio.
       if (theirs.rate > 0 && !theirs.failures)
         printf("  velmora / ippeveprinter at %2d client(s): %.2f\n", clients,
-               ours.rate / theirs.rate);
+               ours_own.rate / theirs.rate);
     }
-    else
-      printf("  ippeve   %2d client(s): not available\n", clients);
     if (cups_port)
     {
       gpa_result cupsd = run_gpa(cups_port, "/printers/bench", clients);
       print_gpa("cupsd", 8, clients, cupsd);
       if (cupsd.rate > 0 && !cupsd.failures)
-        printf("  velmora / cupsd at %2d client(s): %.2f\n", clients, ours.rate / cupsd.rate);
+        printf("  velmora / cupsd at %2d client(s): %.2f\n", clients, ours_own.rate / cupsd.rate);
     }
-    else
-      printf("  cupsd    %2d client(s): not available\n", clients);
   }
   if (eve > 0)
   {
     kill(eve, SIGTERM);
     waitpid(eve, nullptr, 0);
   }
+  if (nginx)
+    nginx->stop();
+  scheduler.stop();
+  memory_figures(targets[0], work);
+  int rc = system(("rm -rf '" + work + "' '" + keys + "' '" + eve_spool + "'").c_str());
+  (void)rc;
 
   if (!attributes_only)
     upload_figures(port, spool);
 
-  scheduler.stop();
   stop_server(srv);
   loop.join();
   empty_jobs(srv);

@@ -16,7 +16,8 @@ PACKAGES=(
   libgnutls28-dev gnutls-bin openssl
   libpam0g-dev libpam-wrapper
   qt6-base-dev
-  curl ghostscript iproute2 xdg-utils qpdf libdeflate-dev wrk
+  curl ghostscript iproute2 xdg-utils qpdf libdeflate-dev
+  wrk nghttp2-client nginx-light
   sane-utils libsane-dev sane-airscan
   xvfb xdotool x11-utils
   chromium chromium-driver python3-selenium

@@ -194,6 +194,54 @@ int send_all(http_wire *wire, const unsigned char *data, size_t size)
   return 1;
 }
 
+// Sends the count parts (a copy the caller lets us change) over plain TCP, as many per
+// vectored send as it takes, waiting for room within WIRE_TIMEOUT_MS each time.
+int send_parts_plain(http_wire *wire, iovec *parts, size_t count)
+{
+  while (count > 0)
+  {
+    if (wire->error)
+      return 0;
+    if (parts->iov_len == 0)
+    {
+      parts++;
+      count--;
+      continue;
+    }
+    msghdr message = {};
+    message.msg_iov = parts;
+    message.msg_iovlen = count < WIRE_IOV_MAX ? count : WIRE_IOV_MAX;
+    ssize_t n = sendmsg(wire->fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+    {
+      if (!wait_fd(wire->fd, POLLOUT, WIRE_TIMEOUT_MS))
+        wire->error = 1;
+      continue;
+    }
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+    {
+      wire->error = 1;
+      return 0;
+    }
+    // Past what went out.
+    for (size_t sent = (size_t)n; sent > 0;)
+    {
+      size_t take = sent < parts->iov_len ? sent : parts->iov_len;
+      parts->iov_base = static_cast<char *>(parts->iov_base) + take;
+      parts->iov_len -= take;
+      sent -= take;
+      if (parts->iov_len == 0)
+      {
+        parts++;
+        count--;
+      }
+    }
+  }
+  return 1;
+}
+
 int append_raw(http_wire *wire, const void *data, size_t size)
 {
   const unsigned char *bytes = static_cast<const unsigned char *>(data);
@@ -748,6 +796,76 @@ int wire_flush(http_wire *wire)
   int ok = send_all(wire, wire->out, wire->out_len);
   wire->out_len = 0;
   return ok;
+}
+
+static int send_records(http_wire *wire, const iovec *parts, size_t count, size_t record);
+
+int wire_write_vector(http_wire *wire, const iovec *parts, size_t count)
+{
+  if (wire->error || wire->out_chunked || wire->out_measure)
+    return 0;
+  if (!wire->tls)
+  {
+    // The buffered head and the parts, in vectored sends of WIRE_IOV_MAX parts.
+    iovec batch[WIRE_IOV_MAX];
+    size_t used = 0;
+    if (wire->out_len)
+      batch[used++] = {wire->out, wire->out_len};
+    for (size_t i = 0; i < count; i++)
+    {
+      if (used == WIRE_IOV_MAX)
+      {
+        if (!send_parts_plain(wire, batch, used))
+          return 0;
+        used = 0;
+      }
+      batch[used++] = parts[i];
+    }
+    wire->out_len = 0;
+    return send_parts_plain(wire, batch, used);
+  }
+  // Over TLS every record but the last is full: a record's worth lying whole in a part is sent
+  // from it, the bytes around the parts' edges gather in the output buffer.
+  size_t record = tls_record_max(wire->tls);
+  if (record > sizeof(wire->out))
+    record = sizeof(wire->out);
+  // The records go to the socket together rather than one send each.
+  tls_gather_begin(wire->tls);
+  const int sent = send_records(wire, parts, count, record);
+  if (!tls_gather_end(wire->tls, WIRE_TIMEOUT_MS))
+    wire->error = 1;
+  return sent && !wire->error;
+}
+
+// wire_write_vector's records over TLS, each of record bytes but the last.
+int send_records(http_wire *wire, const iovec *parts, size_t count, size_t record)
+{
+  if (wire->out_len >= record && !wire_flush(wire))
+    return 0;
+  for (size_t i = 0; i < count; i++)
+  {
+    const unsigned char *bytes = static_cast<const unsigned char *>(parts[i].iov_base);
+    size_t size = parts[i].iov_len;
+    while (size > 0)
+    {
+      if (wire->out_len == 0 && size >= record)
+      {
+        if (!send_all(wire, bytes, record))
+          return 0;
+        bytes += record;
+        size -= record;
+        continue;
+      }
+      size_t n = record - wire->out_len < size ? record - wire->out_len : size;
+      memcpy(wire->out + wire->out_len, bytes, n);
+      wire->out_len += n;
+      bytes += n;
+      size -= n;
+      if (wire->out_len >= record && !wire_flush(wire))
+        return 0;
+    }
+  }
+  return wire_flush(wire);
 }
 
 void wire_set_chunked(http_wire *wire, int chunked)

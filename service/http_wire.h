@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cups/ipp.h>
 
@@ -28,9 +29,15 @@ constexpr size_t WIRE_FIELD_MAX = 256;
 constexpr size_t WIRE_CREDENTIAL_FIELD_MAX = 1024;
 // At most this many header lines are read for one request; more is a bad request.
 constexpr int WIRE_MAX_FIELDS = 128;
+// Most parts one vectored send takes (the rest go in the next).
+constexpr size_t WIRE_IOV_MAX = 64;
 // A line (request line, header field, chunk size or trailer) longer than this many bytes
 // ends the connection: past it a peer could keep the connection's thread reading forever.
 constexpr size_t WIRE_LINE_MAX = 65536;
+
+// Bytes of the output buffer: the largest TLS record's plaintext (RFC 8446 5.1), so that
+// records sent from it are full.
+constexpr size_t WIRE_OUT_MAX = 16384;
 
 // Milliseconds on the monotonic clock, which every deadline and idle time of the service is
 // measured on.
@@ -93,8 +100,9 @@ struct http_wire
   size_t in_pos;
   size_t in_len;
 
-  // Output buffer and its framing.
-  unsigned char out[8192];
+  // Output buffer and its framing. Over TLS it is also where the start and end of a vectored
+  // write are gathered into whole records: as large as a record's largest plaintext.
+  unsigned char out[WIRE_OUT_MAX];
   size_t out_len;
   int out_chunked; // wire_write wraps data into chunks
   int chunk_open;  // out holds a chunk from chunk_head on whose size is not written yet
@@ -177,6 +185,13 @@ int wire_printf(http_wire *wire, const char *format, ...) __attribute__((format(
 
 // Sends everything buffered.
 int wire_flush(http_wire *wire);
+
+// Sends what is buffered, then the count parts, and flushes: over plain TCP in vectored
+// writes straight from the parts (one for an answer of up to WIRE_IOV_MAX parts, unless the
+// socket is full), over TLS in records as full as a record may be, sent from the parts
+// where a whole record lies in one and gathered in the output buffer elsewhere. Neither
+// chunked nor measured output (see wire_write for those).
+int wire_write_vector(http_wire *wire, const iovec *parts, size_t count);
 
 // Switches the chunked framing of what wire_write writes on or off.
 void wire_set_chunked(http_wire *wire, int chunked);

@@ -608,6 +608,9 @@ int drop_unread_body(client *c)
   return 1;
 }
 
+static int write_answer(client *c, http_status_t code, const char *type, size_t length,
+                        const char *headers, int body_follows);
+
 int respond_http(client *c, http_status_t code, const char *type, size_t length)
 {
   return respond_http_headers(c, code, type, length, nullptr);
@@ -615,6 +618,19 @@ int respond_http(client *c, http_status_t code, const char *type, size_t length)
 
 int respond_http_headers(client *c, http_status_t code, const char *type, size_t length,
                          const char *headers)
+{
+  return write_answer(c, code, type, length, headers, 0);
+}
+
+int respond_http_head(client *c, http_status_t code, const char *type, size_t length)
+{
+  return write_answer(c, code, type, length, nullptr, 1);
+}
+
+// respond_http_headers; with body_follows the head of an answer of length bytes that the
+// caller sends is only buffered.
+static int write_answer(client *c, http_status_t code, const char *type, size_t length,
+                        const char *headers, int body_follows)
 {
   http_wire *wire = &c->wire;
   int major = wire->version / 100, minor = wire->version % 100;
@@ -672,6 +688,8 @@ int respond_http_headers(client *c, http_status_t code, const char *type, size_t
     return 0;
   // The head stays in the buffer and goes out with the start of the body (one send, and
   // over TLS one record): the final flush below sends whatever is left.
+  if (body_follows)
+    return head_only ? (wire_flush(wire), 0) : 1;
 
   if (!head_only)
   {

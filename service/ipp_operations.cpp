@@ -255,42 +255,52 @@ std::string encode(ipp_t *message)
   return bytes;
 }
 
-// The printer's `attrs` encoded as one printer group (group tag first, no end tag), built
-// once. The caller holds a reference to the printer; the bytes live as long as it.
-void encoded_printer_attributes(dnsservice *printer, const unsigned char **bytes, size_t *size)
+// An answer encoded ahead of its sending (Get-Printer-Attributes), sent in one vectored
+// write: its own head, ranges of a printer's encoded description, its own tail.
+struct ready_answer
 {
-  {
-    service_read_guard guard(printer->rwlock);
-    *bytes = printer->attrs_encoded;
-    *size = printer->attrs_encoded_len;
-  }
-  if (*bytes)
-    return;
+  std::string head;         // header and operation group, without the end tag
+  std::string tail;         // the changing attributes and the end tag
+  std::vector<iovec> parts; // head, ranges of the description, tail (none: no answer ready)
+  size_t size = 0;          // bytes of all parts
+};
 
+// The printer's description in its wire form, built on first use and then shared by every
+// answer without a lock. The caller holds a reference to the printer; the bytes live as
+// long as it.
+const encoded_description *encoded_printer_description(dnsservice *printer)
+{
+  if (const encoded_description *done = printer->attrs_encoded.load(std::memory_order_acquire))
+    return done;
+
+  // Walking `attrs` moves its cursor, which takes the lock for writing (once per printer).
   service_write_guard guard(printer->rwlock);
-  if (!printer->attrs_encoded)
+  if (const encoded_description *done = printer->attrs_encoded.load(std::memory_order_relaxed))
+    return done;
+  encoded_description *built = new encoded_description();
+  built->bytes.push_back((char)IPP_TAG_PRINTER);
+  for (ipp_attribute_t *attr = ippFirstAttribute(printer->attrs); attr;
+       attr = ippNextAttribute(printer->attrs))
   {
-    ipp_t *group = ippNew();
-    for (ipp_attribute_t *attr = ippFirstAttribute(printer->attrs); attr;
-         attr = ippNextAttribute(printer->attrs))
-      if (ippGetName(attr) && !answered_live(ippGetName(attr)))
-        copy_attribute(group, attr, IPP_TAG_PRINTER, 1);
-    std::string all = encode(group);
-    ippDelete(group);
-    // Without the 8-byte header and the end tag.
-    if (all.size() >= 9)
+    const char *name = ippGetName(attr);
+    if (!name || answered_live(name))
+      continue;
+    // Each attribute alone, as libcups encodes it inside a message: without the 8-byte
+    // header, its group tag and the end tag. One after the other they are the group.
+    ipp_t *one = ippNew();
+    copy_attribute(one, attr, IPP_TAG_PRINTER, 1);
+    std::string message = encode(one);
+    ippDelete(one);
+    if (message.size() < 10)
     {
-      size_t length = all.size() - 9;
-      unsigned char *copy = static_cast<unsigned char *>(malloc(length ? length : 1));
-      if (!copy)
-        abort(); // out of memory is fatal
-      memcpy(copy, all.data() + 8, length);
-      printer->attrs_encoded = copy;
-      printer->attrs_encoded_len = length;
+      log_write(M_ERROR_LEVEL, "The attribute %s can't be encoded; it is left out\n", name);
+      continue;
     }
+    built->attributes.push_back({name, built->bytes.size(), message.size() - 10});
+    built->bytes.append(message, 9, message.size() - 10);
   }
-  *bytes = printer->attrs_encoded;
-  *size = printer->attrs_encoded_len;
+  printer->attrs_encoded.store(built, std::memory_order_release);
+  return built;
 }
 
 // 1 when document data follows the IPP message in the request body.
@@ -915,39 +925,21 @@ void ipp_get_jobs(client *c)
   cupsArrayDelete(set);
 }
 
-// Get-Printer-Attributes. The answer is written as bytes into answer: the header and
-// operation group of the response, the printer's fixed attributes (from its encoded
-// description when every attribute is asked for, else copied one by one into the response),
-// then the attributes that change, encoded straight after them (see service/ipp_encoding.h).
-void ipp_get_printer_attributes(client *c, std::string *answer)
+// Get-Printer-Attributes. The answer is made ready to send in answer: the header and
+// operation group of the response, the printer's fixed attributes as ranges of its encoded
+// description (all of it, or the attributes asked for), then the attributes that change,
+// encoded straight after them (see service/ipp_encoding.h). No lock is taken for writing
+// (but once per printer, to encode its description), and nothing is copied that grows with
+// the description.
+void ipp_get_printer_attributes(client *c, ready_answer *answer)
 {
   log_write(M_INF_LEVEL, "ipp_get_printer_attributes==>\n");
   cups_array_t *set = create_requested_array(c);
   respond_ipp(c, IPP_STATUS_OK, nullptr);
   dnsservice *printer = c->dnsservice;
-  const unsigned char *encoded = nullptr;
-  size_t encoded_len = 0;
-  if (!set)
-    encoded_printer_attributes(printer, &encoded, &encoded_len);
+  const encoded_description *description = encoded_printer_description(printer);
 
-  // Walking `attrs` moves its cursor, which takes the lock for writing; the encoded
-  // description is only read.
-  int copied = 0;
-  if (encoded)
-    service_rwlock_read(&printer->rwlock);
-  else
-    service_rwlock_write(&printer->rwlock);
-  if (!encoded)
-    for (ipp_attribute_t *attr = ippFirstAttribute(printer->attrs); attr;
-         attr = ippNextAttribute(printer->attrs))
-    {
-      const char *name = ippGetName(attr);
-      if (name && wanted(set, name) && !answered_live(name))
-      {
-        copy_attribute(c->response, attr, IPP_TAG_PRINTER, 1);
-        copied = 1;
-      }
-    }
+  service_rwlock_read(&printer->rwlock);
   job *active = printer->active_job;
   const int queued = active && active->state < IPP_JSTATE_CANCELED;
   const ipp_pstate_t own_state = (ipp_pstate_t)printer->state;
@@ -958,7 +950,7 @@ void ipp_get_printer_attributes(client *c, std::string *answer)
 
   // The changing attributes. A shared queue's state, when its host reports one, stands
   // beside the printer's own.
-  std::string live;
+  std::string &live = answer->tail;
   const std::shared_ptr<const printer_status> status = get_printer_status(printer);
   if (wanted(set, "printer-is-accepting-jobs"))
     ipp_append_boolean(&live, "printer-is-accepting-jobs", !status || status->accepting);
@@ -1009,22 +1001,48 @@ void ipp_get_printer_attributes(client *c, std::string *answer)
     ipp_append_integer(&live, IPP_TAG_INTEGER, "printer-up-time", (int)(uint32_t)time(nullptr));
   if (wanted(set, "queued-job-count"))
     ipp_append_integer(&live, IPP_TAG_INTEGER, "queued-job-count", queued);
-  cupsArrayDelete(set);
+  live.push_back((char)IPP_TAG_END);
 
-  // header + operation group [+ copied printer group] | the encoded description | the
-  // changing attributes, continuing the printer group (which they open when nothing before
-  // them did) | end tag.
+  // header + operation group | the printer group's tag and the fixed attributes asked for
+  // (ranges of the description, neighbours joined) | the changing attributes, continuing
+  // the printer group (which the tag opens when nothing else does) | end tag.
   std::string head = encode(c->response);
   if (head.size() < 9)
+  {
+    cupsArrayDelete(set);
+    live.clear();
     return; // not encodable: the response goes out as it stands
-  answer->reserve(head.size() + encoded_len + live.size() + 1);
-  answer->assign(head, 0, head.size() - 1);
-  if (encoded_len)
-    answer->append(reinterpret_cast<const char *>(encoded), encoded_len);
-  else if (encoded || (!copied && !live.empty()))
-    answer->push_back((char)IPP_TAG_PRINTER);
-  answer->append(live);
-  answer->push_back((char)IPP_TAG_END);
+  }
+  head.pop_back();
+  answer->head = std::move(head);
+  answer->parts.push_back({answer->head.data(), answer->head.size()});
+  const char *bytes = description->bytes.data();
+  auto add_range = [&](size_t offset, size_t length) {
+    char *at = const_cast<char *>(bytes + offset);
+    iovec &last = answer->parts.back();
+    if (answer->parts.size() > 1 && static_cast<char *>(last.iov_base) + last.iov_len == at)
+      last.iov_len += length;
+    else
+      answer->parts.push_back({at, length});
+  };
+  if (!set)
+    add_range(0, description->bytes.size());
+  else
+  {
+    for (const encoded_description::attribute &attr : description->attributes)
+      if (wanted(set, attr.name.c_str()))
+      {
+        if (answer->parts.size() == 1)
+          add_range(0, 1); // the group tag
+        add_range(attr.offset, attr.length);
+      }
+    if (answer->parts.size() == 1 && live.size() > 1)
+      add_range(0, 1);
+  }
+  answer->parts.push_back({live.data(), live.size()});
+  for (const iovec &part : answer->parts)
+    answer->size += part.iov_len;
+  cupsArrayDelete(set);
 }
 
 void ipp_close_job(client *c)
@@ -1110,7 +1128,7 @@ int refuses_new_jobs(client *c)
 }
 
 // Runs the request's operation on the bound printer.
-void run_operation(client *c, std::string *answer)
+void run_operation(client *c, ready_answer *answer)
 {
   if (announces_too_large(c) || refuses_new_jobs(c))
     return;
@@ -1435,7 +1453,7 @@ int process_ipp(client *c)
   int major = ippGetVersion(request, &minor);
   ippSetVersion(c->response, major, minor);
   ippSetRequestId(c->response, ippGetRequestId(request));
-  std::string answer;
+  ready_answer answer;
 
   if (check_request(c))
   {
@@ -1469,11 +1487,12 @@ int process_ipp(client *c)
   // a longer one is not read at all: the answer closes the connection.
   if (!drop_unread_body(c))
     return 0;
-  if (answer.empty())
+  if (answer.parts.empty())
     return respond_http(c, HTTP_STATUS_OK, "application/ipp", ippLength(c->response));
-  // An answer already encoded: the head from respond_http, then its bytes.
+  // An answer already encoded: the HTTP head from respond_http, then its parts in one
+  // vectored write.
   ippDelete(c->response);
   c->response = nullptr;
-  return respond_http(c, HTTP_STATUS_OK, "application/ipp", answer.size()) &&
-         wire_write(&c->wire, answer.data(), answer.size()) && wire_flush(&c->wire);
+  return respond_http_head(c, HTTP_STATUS_OK, "application/ipp", answer.size) &&
+         wire_write_vector(&c->wire, answer.parts.data(), answer.parts.size());
 }

@@ -1035,7 +1035,7 @@ void dnsservice_release(dnsservice *printer)
     return;
   stop_advertising(printer);
   ippDelete(printer->attrs);
-  free(printer->attrs_encoded);
+  delete printer->attrs_encoded.load();
   for (void *p = cupsArrayFirst(printer->jobs); p; p = cupsArrayNext(printer->jobs))
     delete_job(static_cast<job *>(p));
   cupsArrayDelete(printer->jobs);

@@ -252,6 +252,22 @@ struct printer_status
   time_t changed = 0;                           // when stopped, accepting or reasons last changed
 };
 
+// A printer's fixed description in its wire form (RFC 8010), as libcups encodes it: the
+// printer group's tag, then every attribute of `attrs` but those the queue's state overrides,
+// in their order; and where each attribute lies in those bytes, so that an answer asking for
+// some of them is sent from the same bytes. Immutable once published.
+struct encoded_description
+{
+  struct attribute
+  {
+    std::string name;
+    size_t offset; // into `bytes`
+    size_t length;
+  };
+  std::string bytes;
+  std::vector<attribute> attributes;
+};
+
 struct dnsservice
 {
   struct server *server;           // back pointer (borrowed)
@@ -294,10 +310,10 @@ struct dnsservice
   int64_t readvertise_at_ms;
   int readvertise_delay_ms;
 
-  // `attrs` encoded once as an IPP printer group, for answers that ask for all of them
-  // (built on first use under `rwlock` held for writing, then only read).
-  unsigned char *attrs_encoded;
-  size_t attrs_encoded_len;
+  // `attrs` in their wire form, built on the first Get-Printer-Attributes (under `rwlock`
+  // held for writing, once) and published here; from then on read without any lock and
+  // freed with the record.
+  std::atomic<const encoded_description *> attrs_encoded;
 
   // The queue's state (none for a virtual printer), replaced whole by set_printer_status
   // and read by taking a reference under status_lock: readers never wait on the watcher.
@@ -518,6 +534,11 @@ int respond_http(client *client, http_status_t code, const char *type, size_t le
 // The same with extra header lines ("Name: value\r\n" each, or none) before the framing.
 int respond_http_headers(client *client, http_status_t code, const char *type, size_t length,
                          const char *headers);
+
+// Only the head of a 200-like answer whose length bytes of body the caller sends next
+// (wire_write_vector), left in the wire's buffer so that both go out together. 0 when
+// writing failed, or for a HEAD request (its head is sent; the caller sends no body).
+int respond_http_head(client *client, http_status_t code, const char *type, size_t length);
 
 // Drops what is left unread of the request body before an answer: a short rest (at most
 // DISCARD_MAX_BYTES within DISCARD_WAIT_MS) keeps the connection, a longer one is not read

@@ -245,13 +245,71 @@ struct tls_session
   int fd;
   bool established;       // the handshake is done
   size_t handshake_bytes; // bytes read from the peer before then (TLS_HANDSHAKE_INPUT_MAX)
+  bool gathering;         // records are gathered into `gathered` (tls_gather_begin)
+  std::string gathered;   // records written but not yet sent, at most TLS_GATHER_MAX bytes;
+                          // its capacity is kept for the session's next answer
 };
 
 namespace {
 
+long long monotonic_now_ms()
+{
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+// Sends what is gathered without waiting: true once all of it went, false when the socket
+// is full (EAGAIN) or failed (errno tells). What went is dropped from `gathered`.
+bool send_gathered(tls_session *s)
+{
+  size_t done = 0;
+  while (done < s->gathered.size())
+  {
+    ssize_t n = send(s->fd, s->gathered.data() + done, s->gathered.size() - done,
+                     MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+    {
+      if (n == 0)
+        errno = EPIPE;
+      s->gathered.erase(0, done);
+      return false;
+    }
+    done += (size_t)n;
+  }
+  s->gathered.clear();
+  return true;
+}
+
+// While gathering: takes the count buffers (size bytes in all) into `gathered`, sending
+// what was gathered first when they would not fit. size when taken, 0 when they are too
+// large to gather (the caller sends them itself), -1 with errno set when the socket has no
+// room yet for what was gathered.
+ssize_t gather(tls_session *s, const giovec_t *iov, int count, size_t size)
+{
+  if (s->gathered.size() + size > TLS_GATHER_MAX && !send_gathered(s))
+  {
+    gnutls_transport_set_errno(s->session, errno == EWOULDBLOCK ? EAGAIN : errno);
+    return -1;
+  }
+  if (s->gathered.size() + size > TLS_GATHER_MAX)
+    return 0;
+  for (int i = 0; i < count; i++)
+    s->gathered.append(static_cast<const char *>(iov[i].iov_base), iov[i].iov_len);
+  return (ssize_t)size;
+}
+
 ssize_t push(gnutls_transport_ptr_t context, const void *data, size_t size)
 {
   tls_session *s = static_cast<tls_session *>(context);
+  if (s->gathering)
+  {
+    giovec_t one = {const_cast<void *>(data), size};
+    if (ssize_t taken = gather(s, &one, 1, size))
+      return taken;
+  }
   ssize_t n;
   do
     n = send(s->fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -266,6 +324,14 @@ ssize_t push(gnutls_transport_ptr_t context, const void *data, size_t size)
 ssize_t push_vector(gnutls_transport_ptr_t context, const giovec_t *iov, int count)
 {
   tls_session *s = static_cast<tls_session *>(context);
+  if (s->gathering)
+  {
+    size_t size = 0;
+    for (int i = 0; i < count; i++)
+      size += iov[i].iov_len;
+    if (ssize_t taken = gather(s, iov, count, size))
+      return taken;
+  }
   msghdr message = {};
   message.msg_iov = const_cast<iovec *>(reinterpret_cast<const iovec *>(iov));
   message.msg_iovlen = (size_t)count;
@@ -567,6 +633,35 @@ ssize_t tls_send(tls_session *s, const void *buffer, size_t size)
   if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED)
     return TLS_AGAIN;
   return -1;
+}
+
+void tls_gather_begin(tls_session *s)
+{
+  s->gathering = true;
+}
+
+int tls_gather_end(tls_session *s, int timeout_ms)
+{
+  s->gathering = false;
+  const long long deadline = monotonic_now_ms() + timeout_ms;
+  while (!send_gathered(s))
+  {
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      break;
+    long long left = deadline - monotonic_now_ms();
+    pollfd p = {s->fd, POLLOUT, 0};
+    if (left <= 0 || poll(&p, 1, (int)left) <= 0)
+      break;
+  }
+  const bool sent = s->gathered.empty();
+  s->gathered.clear();
+  return sent ? 1 : 0;
+}
+
+size_t tls_record_max(tls_session *s)
+{
+  size_t max = gnutls_record_get_max_size(s->session);
+  return max ? max : 1;
 }
 
 size_t tls_pending(tls_session *s)

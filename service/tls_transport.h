@@ -41,6 +41,11 @@ constexpr int TLS_CERTIFICATE_RENEW_DAYS = 30;
 // Largest key or certificate file read, in bytes (both are a few hundred bytes).
 constexpr long TLS_FILE_MAX_BYTES = 64 * 1024;
 
+// Most bytes of encrypted records gathered before they are sent (tls_gather_begin): five
+// full records with their overhead. Kept by each encrypted connection between answers, so
+// bounded in all by the cap on connections.
+constexpr size_t TLS_GATHER_MAX = 80 * 1024;
+
 // Results of the non-blocking calls besides a byte count.
 constexpr ssize_t TLS_AGAIN = -2;
 
@@ -68,6 +73,16 @@ ssize_t tls_recv(tls_session *session, void *buffer, size_t size);
 // Writes up to size bytes: the count, TLS_AGAIN, or -1 on error. After TLS_AGAIN the same
 // bytes must be offered again.
 ssize_t tls_send(tls_session *session, const void *buffer, size_t size);
+// Records written between tls_gather_begin and tls_gather_end are gathered (up to
+// TLS_GATHER_MAX bytes) and handed to the socket together, in one send each time the bound
+// is reached and one at the end, rather than one send each: an answer of several records
+// costs the network stack one pass. tls_gather_end sends the rest, waiting at most
+// timeout_ms for room; 1 when all of it went, 0 on failure.
+void tls_gather_begin(tls_session *session);
+int tls_gather_end(tls_session *session, int timeout_ms);
+// Most plaintext bytes one record carries (16384 unless the peer asked for less): tls_send
+// of that many bytes writes one full record.
+size_t tls_record_max(tls_session *session);
 // Bytes already decrypted and waiting to be read (poll can't see them).
 size_t tls_pending(tls_session *session);
 // 1 when the last call that returned TLS_AGAIN waits to write, 0 to read.
