@@ -3,7 +3,7 @@
 # its own figures. Pass names (e.g. bench_urf) to run only those.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup-deps.sh
+bash scripts/setup-deps.sh --tests --bench
 BUILD=${VELMORA_BENCH_BUILD:-$PWD/build-bench}
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_TESTS=OFF -DVELMORA_BENCH=ON -DVELMORA_FUZZ=OFF </dev/null
 # Only the benchmarks asked for are built when names are given.

@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 
-bash scripts/setup-deps.sh
+bash scripts/setup-deps.sh --tests
 # Include arrows point down the layers and the sources are formatted; cheap, so it goes first.
 bash scripts/check-tree.sh
 
