@@ -9,18 +9,24 @@ bash scripts/setup-deps.sh --tests
 # Include arrows point down the layers and the sources are formatted; cheap, so it goes first.
 bash scripts/check-tree.sh
 
+# A compiler cache, where the machine has one, makes rebuilds of unchanged sources quick.
+LAUNCHER=()
+if command -v ccache >/dev/null; then
+  LAUNCHER=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+
 BUILD=${VELMORA_TEST_BUILD:-$ROOT/build-test}
 cmake -S . -B "$BUILD" -G Ninja \
   -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DVELMORA_SANITIZE=ON -DVELMORA_TESTS=ON </dev/null
+  -DVELMORA_SANITIZE=ON -DVELMORA_TESTS=ON "${LAUNCHER[@]}" </dev/null
 cmake --build "$BUILD" -j "$(nproc)" </dev/null
 
 # The configuration the run command and the benchmarks use (default compiler, optimised)
 # must build too: its compiler warns about other things.
 RELEASE_BUILD=${VELMORA_RELEASE_BUILD:-$ROOT/build-release-check}
 cmake -S . -B "$RELEASE_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DVELMORA_TESTS=OFF -DVELMORA_BENCH=ON -DVELMORA_FUZZ=OFF </dev/null
+  -DVELMORA_TESTS=OFF -DVELMORA_BENCH=ON -DVELMORA_FUZZ=OFF "${LAUNCHER[@]}" </dev/null
 cmake --build "$RELEASE_BUILD" -j "$(nproc)" </dev/null
 # The Debian package, from that build; run as root where no Velmora package is installed
 # already (CI), its test installs it for real with dpkg and removes it again, else it unpacks
