@@ -331,7 +331,7 @@ public:
   // The next row's bytes to fill (m_rowBytes of them).
   unsigned char *nextRow()
   {
-    if (m_band.pixels.capacity() == 0 && m_info.height > 0)
+    if (m_band.pixels.empty() && m_info.height > 0)
       m_band.pixels.reserve(std::min(m_bandRows, std::size_t(m_info.height)) * m_rowBytes);
     m_band.pixels.resize(m_band.pixels.size() + m_rowBytes);
     return m_band.pixels.data() + m_band.pixels.size() - m_rowBytes;
@@ -370,9 +370,7 @@ private:
       m_job.beginPage(m_info);
       m_begun = true;
     }
-    bool taken = m_job.pushRows(std::move(m_band));
-    m_band = ScanBand();
-    return taken;
+    return m_job.pushRows(&m_band);
   }
 
   ScanJob &m_job;

@@ -65,6 +65,7 @@ void ScanJob::endLocked(ScanJobState state, ScanFailure failure)
   m_queuedBytes = 0;
   m_queuedPages = 0;
   m_sending = false;
+  m_spares.clear();
   m_changed.notify_all();
 }
 
@@ -115,10 +116,10 @@ void ScanJob::beginPage(const ScanPageInfo &info)
   m_changed.notify_all();
 }
 
-bool ScanJob::pushRows(ScanBand &&band)
+bool ScanJob::pushRows(ScanBand *band)
 {
   std::unique_lock<std::mutex> lock(m_lock);
-  const std::size_t bytes = band.pixels.size();
+  const std::size_t bytes = band->pixels.size();
   for (;;)
   {
     if (m_cancel)
@@ -136,7 +137,13 @@ bool ScanJob::pushRows(ScanBand &&band)
     m_changed.wait_until(lock, m_lastActivity + m_idleTimeout);
   }
   m_queuedBytes += bytes;
-  m_queue.push_back({Entry::Rows, {}, std::move(band)});
+  m_queue.push_back({Entry::Rows, {}, std::move(*band)});
+  *band = ScanBand();
+  if (!m_spares.empty())
+  {
+    band->pixels = std::move(m_spares.back());
+    m_spares.pop_back();
+  }
   m_changed.notify_all();
   return true;
 }
@@ -155,6 +162,7 @@ void ScanJob::finish(ScanFailure failure)
 {
   std::lock_guard<std::mutex> lock(m_lock);
   m_scanning = false;
+  m_spares.clear(); // nothing more to fill: a kept job holds no buffers
   if (m_state == ScanJobState::Canceled || m_state == ScanJobState::Aborted)
   {
     m_changed.notify_all();
@@ -219,6 +227,13 @@ ScanNext ScanJob::takePage(ScanPageInfo *info, std::chrono::milliseconds wait)
 ScanRows ScanJob::takeRows(ScanBand *band, std::chrono::milliseconds wait)
 {
   std::unique_lock<std::mutex> lock(m_lock);
+  if (band->pixels.capacity() > 0 && m_spares.size() < SCAN_JOB_SPARE_BANDS && m_scanning &&
+      !m_cancel)
+  {
+    band->pixels.clear();
+    m_spares.push_back(std::move(band->pixels));
+  }
+  *band = ScanBand();
   m_lastActivity = std::chrono::steady_clock::now();
   auto deadline = m_lastActivity + wait;
   bool timedOut = false; // the conditions are checked once more after the wait

@@ -19,10 +19,15 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <vector>
 
 // Bytes of rows the scanner hands over at a time: small enough that the first bytes of a
 // page reach the client early, large enough that the hand-over costs nothing.
 constexpr std::size_t SCAN_BAND_BYTES = 256 * 1024;
+
+// Band buffers a job keeps for the scanner to fill again once the client has sent their rows
+// (allocating fresh ones for every band costs a page fault per 4 KiB).
+constexpr std::size_t SCAN_JOB_SPARE_BANDS = 2;
 
 // A job whose client has asked nothing for this long is cancelled and its scanner freed.
 constexpr std::chrono::seconds SCAN_JOB_IDLE_TIMEOUT{60};
@@ -86,10 +91,11 @@ public:
   // A page of this shape begins; its rows follow (exactly info.height of them), then endPage.
   // The job holds at most this page's pixels (at least one band) for its client.
   void beginPage(const ScanPageInfo &info);
-  // Queues the next rows of the page, waiting while the job holds as many as it may. False
-  // (the rows dropped) once the job is cancelled or its client has been idle for the idle
-  // timeout (the job then ends Canceled, TimedOut).
-  bool pushRows(ScanBand &&band);
+  // Queues the next rows of the page (band), waiting while the job holds as many as it may;
+  // band is left empty, with a spare buffer when the job has one. False (the rows dropped)
+  // once the job is cancelled or its client has been idle for the idle timeout (the job then
+  // ends Canceled, TimedOut).
+  bool pushRows(ScanBand *band);
   // The page is complete.
   void endPage();
   // The scanning has ended: with None, the job completes once its pages are fetched; else it
@@ -104,7 +110,9 @@ public:
   // the page it is sending. On Page, info is the page's shape and the caller takes its rows
   // with takeRows until PageEnd (or cancels the job). Touches the job (its client is active).
   ScanNext takePage(ScanPageInfo *info, std::chrono::milliseconds wait);
-  // The next rows of the page taken: waits up to wait for them. Touches the job.
+  // The next rows of the page taken into band: waits up to wait for them. The buffer band
+  // held (rows already sent) is kept as a spare while the scanner still scans. Touches the
+  // job.
   ScanRows takeRows(ScanBand *band, std::chrono::milliseconds wait);
   // Cancels the job (DELETE): the scan stops at its next read; queued rows are dropped.
   // False when the job had already ended.
@@ -157,11 +165,12 @@ private:
   bool m_cancel = false;  // cancelled: the scan thread stops
   bool m_sending = false; // a connection has taken a page and not all of its rows yet
   std::deque<Entry> m_queue;
-  std::size_t m_queuedBytes = 0; // pixels in m_queue
-  std::size_t m_queueLimit = 0;  // the page's pixels (at least one band)
-  int m_queuedPages = 0;         // Begin entries in m_queue
-  int m_scanned = 0;             // pages the scanner completed
-  int m_delivered = 0;           // pages handed to a client
+  std::size_t m_queuedBytes = 0;      // pixels in m_queue
+  std::size_t m_queueLimit = 0;       // the page's pixels (at least one band)
+  int m_queuedPages = 0;              // Begin entries in m_queue
+  std::vector<pixel_buffer> m_spares; // at most SCAN_JOB_SPARE_BANDS, empty, for pushRows
+  int m_scanned = 0;                  // pages the scanner completed
+  int m_delivered = 0;                // pages handed to a client
   std::chrono::steady_clock::time_point m_lastActivity;
 };
 
