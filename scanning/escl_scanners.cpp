@@ -77,6 +77,24 @@ bool isOperation(const std::string &segment)
   return segment == "ScannerCapabilities" || segment == "ScannerStatus" || segment == "ScanJobs";
 }
 
+// Takes the rows of the page taken from job (shape info) into one whole page; false when
+// the page did not come whole.
+bool collectPage(ScanJob &job, const ScanPageInfo &info, ScanPage *page)
+{
+  page->width = info.width;
+  page->height = info.height;
+  page->components = info.components;
+  page->dpi = info.dpi;
+  page->pixels.clear();
+  page->pixels.reserve(size_t(info.width) * size_t(info.components) * size_t(info.height));
+  ScanBand band;
+  ScanRows got;
+  while ((got = job.takeRows(&band, SCAN_NEXT_PAGE_WAIT_MAX)) == ScanRows::Rows)
+    page->pixels.insert(page->pixels.end(), band.pixels.begin(), band.pixels.end());
+  return got == ScanRows::PageEnd &&
+         page->pixels.size() == size_t(info.width) * size_t(info.components) * size_t(info.height);
+}
+
 // The answer for a job that ended without (more) pages.
 int respondFailure(client *c, ScanFailure failure)
 {
@@ -352,8 +370,8 @@ int EsclScanners::nextDocument(client *c, Scanner &scanner, const std::string &i
   std::shared_ptr<ScanJob> job = findJob(scanner, id);
   if (!job)
     return respondText(c, HTTP_STATUS_NOT_FOUND, "No such job");
-  ScanPage page;
-  switch (job->takePage(&page, SCAN_NEXT_DOCUMENT_WAIT))
+  ScanPageInfo info;
+  switch (job->takePage(&info, SCAN_NEXT_DOCUMENT_WAIT))
   {
   case ScanNext::NotYet:
     return respondText(c, HTTP_STATUS_SERVICE_UNAVAILABLE, "The page is being scanned",
@@ -362,6 +380,7 @@ int EsclScanners::nextDocument(client *c, Scanner &scanner, const std::string &i
   case ScanNext::Failed: return respondFailure(c, job->failure());
   case ScanNext::Page: break;
   }
+  // The answer starts as soon as the page does: its body is sent as the rows are scanned.
   const ScanSettings &settings = job->settings();
   if (!client_begin(c, HTTP_STATUS_OK, scan_format_type(settings.format), nullptr))
   {
@@ -372,28 +391,36 @@ int EsclScanners::nextDocument(client *c, Scanner &scanner, const std::string &i
     return client_write(c, data, length) != 0;
   };
   bool ok = false;
-  if (settings.format == ScanFormat::Jpeg)
-    ok = scan_write_jpeg(page, sink);
-  else if (settings.format == ScanFormat::Png)
-    ok = scan_write_png(page, sink);
-  else
+  if (settings.format == ScanFormat::Pdf)
   {
-    // One PDF: every page of a feeder job, as each is scanned.
+    // One PDF: every page of a feeder job, each added whole once it is scanned.
     ScanPdfStream pdf(sink);
-    ok = pdf.addPage(std::move(page));
-    ScanNext next = ScanNext::NoMore;
-    while (ok && settings.source == ScanSource::Feeder)
+    ScanNext next = ScanNext::Page;
+    ok = true;
+    while (ok && next == ScanNext::Page)
     {
-      next = job->takePage(&page, SCAN_NEXT_PAGE_WAIT_MAX);
-      if (next != ScanNext::Page)
-        break;
-      ok = pdf.addPage(std::move(page));
+      ScanPage page;
+      ok = collectPage(*job, info, &page) && pdf.addPage(std::move(page));
+      if (ok)
+        next = settings.source == ScanSource::Feeder ? job->takePage(&info, SCAN_NEXT_PAGE_WAIT_MAX)
+                                                     : ScanNext::NoMore;
     }
     ok = ok && next == ScanNext::NoMore && pdf.end();
   }
+  else
+  {
+    std::unique_ptr<ScanImageStream> image = scan_image_stream(settings.format, info, sink);
+    ok = image != nullptr;
+    ScanBand band;
+    ScanRows got = ScanRows::Failed;
+    while (ok && (got = job->takeRows(&band, SCAN_NEXT_PAGE_WAIT_MAX)) == ScanRows::Rows)
+      ok = image->writeRows(band.pixels.data(), band.rows);
+    ok = ok && got == ScanRows::PageEnd && image->finish();
+  }
   if (!ok)
   {
-    // A broken-off answer: the client sees an incomplete transfer, never a short document.
+    // A broken-off answer (no final chunk): the client sees an incomplete transfer, never a
+    // short page or document.
     log_write(M_ERROR_LEVEL, "eSCL: job %s: the document could not be sent whole\n",
               job->id().c_str());
     job->cancel();

@@ -34,8 +34,8 @@ struct client;
 constexpr std::size_t SCAN_JOBS_KEPT = 8;
 // How long NextDocument waits for a page before it answers 503 (come back later).
 constexpr std::chrono::milliseconds SCAN_NEXT_DOCUMENT_WAIT{2000};
-// How long a multi-page PDF being sent waits for the scanner's next page before it gives up
-// and breaks off the answer.
+// How long an answer being sent waits for the scanner's next rows (or, in a multi-page PDF,
+// its next page) before it gives up and breaks off the answer.
 constexpr std::chrono::seconds SCAN_NEXT_PAGE_WAIT_MAX{300};
 
 // A scanner the user shares.

@@ -4,6 +4,7 @@
 #include "conversion/pdf_writer.h"
 #include "diagnostics/log.h"
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstring>
 #include <vector>
@@ -90,88 +91,240 @@ ssize_t cookieWrite(void *cookie, const char *data, size_t size)
   return (*sink)(data, size) ? ssize_t(size) : -1;
 }
 
+// A JPEG file encoded row by row (libjpeg's errors come back through a jump into the method
+// that called it; no object with a destructor lives across such a call).
+class JpegStream final : public ScanImageStream
+{
+public:
+  JpegStream(const ScanPageInfo &info, ScanSink sink) : m_info(info), m_sink(std::move(sink)) {}
+  ~JpegStream() override
+  {
+    if (m_created)
+      jpeg_destroy_compress(&m_cinfo);
+  }
+  JpegStream(const JpegStream &) = delete;
+  JpegStream &operator=(const JpegStream &) = delete;
+
+  // Writes the file's header. False on a failure.
+  bool start()
+  {
+    m_cinfo.err = jpeg_std_error(&m_error.manager);
+    m_error.manager.error_exit = jpegFail;
+    m_dest.sink = &m_sink;
+    m_dest.buffer.resize(kJpegBuffer);
+    m_dest.manager.init_destination = jpegInit;
+    m_dest.manager.empty_output_buffer = jpegEmpty;
+    m_dest.manager.term_destination = jpegTerm;
+    if (setjmp(m_error.jump))
+      return fail();
+    jpeg_create_compress(&m_cinfo);
+    m_created = true;
+    m_cinfo.dest = &m_dest.manager;
+    m_cinfo.image_width = JDIMENSION(m_info.width);
+    m_cinfo.image_height = JDIMENSION(m_info.height);
+    m_cinfo.input_components = m_info.components;
+    m_cinfo.in_color_space = m_info.components == 3 ? JCS_RGB : JCS_GRAYSCALE;
+    jpeg_set_defaults(&m_cinfo);
+    jpeg_set_quality(&m_cinfo, SCAN_JPEG_QUALITY, TRUE);
+    m_cinfo.density_unit = 1; // dots per inch
+    m_cinfo.X_density = UINT16(m_info.dpi);
+    m_cinfo.Y_density = UINT16(m_info.dpi);
+    jpeg_start_compress(&m_cinfo, TRUE);
+    return !m_dest.failed || fail();
+  }
+
+  bool writeRows(const unsigned char *rows, int count) override
+  {
+    if (m_failed)
+      return false;
+    count = std::min(count, m_info.height - m_written);
+    if (count <= 0)
+      return true;
+    const std::size_t stride = std::size_t(m_info.width) * std::size_t(m_info.components);
+    m_rows.resize(std::size_t(count));
+    for (int i = 0; i < count; i++)
+      m_rows[std::size_t(i)] = const_cast<JSAMPROW>(rows + std::size_t(i) * stride);
+    if (setjmp(m_error.jump))
+      return fail();
+    JDIMENSION done = 0;
+    while (done < JDIMENSION(count) && !m_dest.failed)
+    {
+      JDIMENSION n = jpeg_write_scanlines(&m_cinfo, m_rows.data() + done, JDIMENSION(count) - done);
+      if (n == 0)
+        return fail();
+      done += n;
+    }
+    m_written += count;
+    return !m_dest.failed || fail();
+  }
+
+  bool finish() override
+  {
+    if (m_failed)
+      return false;
+    if (m_written < m_info.height)
+    {
+      log_write(M_ERROR_LEVEL, "Scanner: JPEG: %d of %d rows came\n", m_written, m_info.height);
+      return fail();
+    }
+    if (setjmp(m_error.jump))
+      return fail();
+    jpeg_finish_compress(&m_cinfo);
+    return !m_dest.failed || fail();
+  }
+
+private:
+  // Marks the stream failed; false.
+  bool fail()
+  {
+    m_failed = true;
+    return false;
+  }
+
+  const ScanPageInfo m_info;
+  const ScanSink m_sink;
+  jpeg_compress_struct m_cinfo{};
+  JpegError m_error{};
+  JpegSinkManager m_dest{};
+  std::vector<JSAMPROW> m_rows;
+  int m_written = 0;
+  bool m_created = false;
+  bool m_failed = false;
+};
+
+// A PNG file encoded band by band with MuPDF's PNG band writer, in a context of its own.
+class PngStream final : public ScanImageStream
+{
+public:
+  PngStream(const ScanPageInfo &info, ScanSink sink)
+      : m_info(info), m_sink(std::move(sink)), m_state{&m_sink, false}
+  {}
+  ~PngStream() override
+  {
+    if (!m_ctx)
+      return;
+    // An output dropped unclosed makes MuPDF complain; what it still writes is ignored.
+    m_state.failed = true;
+    if (m_out && !m_closed)
+      fz_try(m_ctx)
+      {
+        fz_close_output(m_ctx, m_out);
+      }
+    fz_catch(m_ctx)
+    {}
+    fz_drop_band_writer(m_ctx, m_writer);
+    fz_drop_output(m_ctx, m_out);
+    fz_drop_context(m_ctx);
+  }
+  PngStream(const PngStream &) = delete;
+  PngStream &operator=(const PngStream &) = delete;
+
+  // Writes the file's header. False on a failure.
+  bool start()
+  {
+    m_ctx = fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT);
+    if (!m_ctx)
+      return fail();
+    bool ok = true;
+    fz_try(m_ctx)
+    {
+      fz_colorspace *cs = m_info.components == 3 ? fz_device_rgb(m_ctx) : fz_device_gray(m_ctx);
+      m_out = fz_new_output(m_ctx, 64 * 1024, &m_state, mupdfWrite, nullptr, nullptr);
+      m_writer = fz_new_png_band_writer(m_ctx, m_out);
+      fz_write_header(m_ctx, m_writer, m_info.width, m_info.height, m_info.components, 0,
+                      m_info.dpi, m_info.dpi, 0, cs, nullptr);
+    }
+    fz_catch(m_ctx)
+    {
+      ok = report();
+    }
+    return (ok && !m_state.failed) || fail();
+  }
+
+  bool writeRows(const unsigned char *rows, int count) override
+  {
+    if (m_failed)
+      return false;
+    count = std::min(count, m_info.height - m_written);
+    if (count <= 0)
+      return true;
+    bool ok = true;
+    fz_try(m_ctx)
+    {
+      fz_write_band(m_ctx, m_writer, m_info.width * m_info.components, count, rows);
+    }
+    fz_catch(m_ctx)
+    {
+      ok = report();
+    }
+    m_written += count;
+    return (ok && !m_state.failed) || fail();
+  }
+
+  bool finish() override
+  {
+    if (m_failed)
+      return false;
+    if (m_written < m_info.height)
+    {
+      log_write(M_ERROR_LEVEL, "Scanner: PNG: %d of %d rows came\n", m_written, m_info.height);
+      return fail();
+    }
+    bool ok = true;
+    fz_try(m_ctx)
+    {
+      fz_close_band_writer(m_ctx, m_writer);
+      fz_close_output(m_ctx, m_out);
+      m_closed = true;
+    }
+    fz_catch(m_ctx)
+    {
+      ok = report();
+    }
+    return (ok && !m_state.failed) || fail();
+  }
+
+private:
+  // Logs MuPDF's error; false.
+  bool report()
+  {
+    log_write(M_ERROR_LEVEL, "Scanner: PNG: %s\n", fz_caught_message(m_ctx));
+    return false;
+  }
+  // Marks the stream failed; false.
+  bool fail()
+  {
+    m_failed = true;
+    return false;
+  }
+
+  const ScanPageInfo m_info;
+  const ScanSink m_sink;
+  MupdfSink m_state;
+  fz_context *m_ctx = nullptr;
+  fz_output *m_out = nullptr;
+  fz_band_writer *m_writer = nullptr;
+  int m_written = 0;
+  bool m_closed = false; // the output was closed (the file ended)
+  bool m_failed = false;
+};
+
 } // namespace
 
-bool scan_write_jpeg(const ScanPage &page, const ScanSink &sink)
+std::unique_ptr<ScanImageStream> scan_image_stream(ScanFormat format, const ScanPageInfo &info,
+                                                   ScanSink sink)
 {
-  jpeg_compress_struct cinfo;
-  JpegError error;
-  JpegSinkManager dest{};
-  cinfo.err = jpeg_std_error(&error.manager);
-  error.manager.error_exit = jpegFail;
-  if (setjmp(error.jump))
+  if (format == ScanFormat::Jpeg)
   {
-    jpeg_destroy_compress(&cinfo);
-    return false;
+    auto stream = std::make_unique<JpegStream>(info, std::move(sink));
+    return stream->start() ? std::move(stream) : nullptr;
   }
-  jpeg_create_compress(&cinfo);
-  dest.sink = &sink;
-  dest.buffer.resize(kJpegBuffer);
-  dest.manager.init_destination = jpegInit;
-  dest.manager.empty_output_buffer = jpegEmpty;
-  dest.manager.term_destination = jpegTerm;
-  cinfo.dest = &dest.manager;
-  cinfo.image_width = JDIMENSION(page.width);
-  cinfo.image_height = JDIMENSION(page.height);
-  cinfo.input_components = page.components;
-  cinfo.in_color_space = page.components == 3 ? JCS_RGB : JCS_GRAYSCALE;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, SCAN_JPEG_QUALITY, TRUE);
-  cinfo.density_unit = 1; // dots per inch
-  cinfo.X_density = UINT16(page.dpi);
-  cinfo.Y_density = UINT16(page.dpi);
-  jpeg_start_compress(&cinfo, TRUE);
-  const std::size_t stride = std::size_t(page.width) * std::size_t(page.components);
-  while (cinfo.next_scanline < cinfo.image_height && !dest.failed)
+  if (format == ScanFormat::Png)
   {
-    JSAMPROW row = const_cast<JSAMPROW>(page.pixels.data() + cinfo.next_scanline * stride);
-    jpeg_write_scanlines(&cinfo, &row, 1);
+    auto stream = std::make_unique<PngStream>(info, std::move(sink));
+    return stream->start() ? std::move(stream) : nullptr;
   }
-  if (dest.failed)
-  {
-    jpeg_abort_compress(&cinfo);
-    jpeg_destroy_compress(&cinfo);
-    return false;
-  }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  return !dest.failed;
-}
-
-bool scan_write_png(const ScanPage &page, const ScanSink &sink)
-{
-  fz_context *ctx = fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT);
-  if (!ctx)
-    return false;
-  MupdfSink state{&sink, false};
-  fz_pixmap *pixmap = nullptr;
-  fz_output *out = nullptr;
-  bool ok = true;
-  fz_var(pixmap);
-  fz_var(out);
-  fz_try(ctx)
-  {
-    fz_colorspace *cs = page.components == 3 ? fz_device_rgb(ctx) : fz_device_gray(ctx);
-    pixmap = fz_new_pixmap_with_data(ctx, cs, page.width, page.height, nullptr, 0,
-                                     page.width * page.components,
-                                     const_cast<unsigned char *>(page.pixels.data()));
-    pixmap->xres = pixmap->yres = page.dpi;
-    out = fz_new_output(ctx, 64 * 1024, &state, mupdfWrite, nullptr, nullptr);
-    fz_write_pixmap_as_png(ctx, out, pixmap);
-    fz_close_output(ctx, out);
-  }
-  fz_always(ctx)
-  {
-    fz_drop_output(ctx, out);
-    fz_drop_pixmap(ctx, pixmap);
-  }
-  fz_catch(ctx)
-  {
-    log_write(M_ERROR_LEVEL, "Scanner: PNG: %s\n", fz_caught_message(ctx));
-    ok = false;
-  }
-  fz_drop_context(ctx);
-  return ok && !state.failed;
+  return nullptr;
 }
 
 struct ScanPdfStream::Document

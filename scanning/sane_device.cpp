@@ -316,8 +316,75 @@ void convertLine(const SANE_Parameters &p, int components, const unsigned char *
       out[i] = (in[i / 8] & (0x80 >> (i % 8))) ? 0 : 255;
 }
 
-// Reads one page after sane_start. GOOD with the page, or the status that ended it.
-SANE_Status readPage(SANE_Handle handle, ScanJob &job, ScanPage *page)
+// Hands a page's rows to its job band by band as they are read: the page begins with its
+// first band (a page that fails before any row never begins), and ends with exactly the
+// height announced.
+class PageFeed
+{
+public:
+  // info: the page's shape (height 0 while unknown); bandRows: rows per band.
+  PageFeed(ScanJob &job, const ScanPageInfo &info, std::size_t bandRows)
+      : m_job(job), m_info(info),
+        m_rowBytes(std::size_t(info.width) * std::size_t(info.components)), m_bandRows(bandRows)
+  {}
+
+  // The next row's bytes to fill (m_rowBytes of them).
+  unsigned char *nextRow()
+  {
+    if (m_band.pixels.empty() && m_info.height > 0)
+      m_band.pixels.reserve(std::min(m_bandRows, std::size_t(m_info.height)) * m_rowBytes);
+    m_band.pixels.resize(m_band.pixels.size() + m_rowBytes);
+    return m_band.pixels.data() + m_band.pixels.size() - m_rowBytes;
+  }
+  // The row filled by nextRow is complete; a full band is handed over. False when the job no
+  // longer takes rows.
+  bool rowDone()
+  {
+    m_band.rows++;
+    m_rows++;
+    return std::size_t(m_band.rows) < m_bandRows || flush();
+  }
+  int rows() const { return m_rows; }
+  // The page ends with height rows: missing rows are filled white, the band handed over.
+  bool end(int height)
+  {
+    m_info.height = height;
+    while (m_rows < height)
+    {
+      memset(nextRow(), 255, m_rowBytes);
+      if (!rowDone())
+        return false;
+    }
+    if (m_band.rows > 0 && !flush())
+      return false;
+    m_job.endPage();
+    return true;
+  }
+
+private:
+  // Hands the band over (the page begins with the first).
+  bool flush()
+  {
+    if (!m_begun)
+    {
+      m_job.beginPage(m_info);
+      m_begun = true;
+    }
+    return m_job.pushRows(&m_band);
+  }
+
+  ScanJob &m_job;
+  ScanPageInfo m_info;
+  const std::size_t m_rowBytes;
+  const std::size_t m_bandRows;
+  ScanBand m_band;
+  int m_rows = 0;
+  bool m_begun = false;
+};
+
+// Reads one page after sane_start into the job, band by band. GOOD once the page is
+// complete, or the status that ended it.
+SANE_Status readPage(SANE_Handle handle, ScanJob &job, int dpi)
 {
   SANE_Parameters p;
   SANE_Status status = sane_get_parameters(handle, &p);
@@ -331,21 +398,25 @@ SANE_Status readPage(SANE_Handle handle, ScanJob &job, ScanPage *page)
               int(p.format), p.depth);
     return SANE_STATUS_UNSUPPORTED;
   }
-  page->components = p.format == SANE_FRAME_RGB ? 3 : 1;
-  page->width = p.pixels_per_line;
-  page->height = 0;
-  const size_t rowBytes = size_t(page->width) * size_t(page->components);
+  ScanPageInfo info;
+  info.components = p.format == SANE_FRAME_RGB ? 3 : 1;
+  info.width = p.pixels_per_line;
+  info.dpi = dpi;
+  const size_t rowBytes = size_t(info.width) * size_t(info.components);
   if (rowBytes > SCAN_PAGE_BYTES_MAX)
     return SANE_STATUS_NO_MEM;
-  size_t rowsMax = SCAN_PAGE_BYTES_MAX / rowBytes;
-  if (p.lines > 0)
-  {
-    if (size_t(p.lines) > rowsMax)
-      return SANE_STATUS_NO_MEM;
-    page->pixels.reserve(size_t(p.lines) * rowBytes);
-  }
+  const size_t rowsMax = SCAN_PAGE_BYTES_MAX / rowBytes;
+  // A page of known length is handed over band by band as it is read; one of unknown length
+  // (a hand scanner, some feeders) only once it has ended, since the image formats state
+  // the height first.
+  const bool known = p.lines > 0;
+  if (known && size_t(p.lines) > rowsMax)
+    return SANE_STATUS_NO_MEM;
+  info.height = known ? p.lines : 0;
+  PageFeed feed(job, info, known ? std::max<size_t>(1, SCAN_BAND_BYTES / rowBytes) : rowsMax);
   std::vector<unsigned char> line(size_t(p.bytes_per_line));
   size_t filled = 0;
+  int extra = 0; // rows past the announced length, left out
   unsigned char chunk[32768];
   for (;;)
   {
@@ -366,15 +437,24 @@ SANE_Status readPage(SANE_Handle handle, ScanJob &job, ScanPage *page)
       if (filled < line.size())
         continue;
       filled = 0;
-      if (size_t(page->height) >= rowsMax)
+      if (known && feed.rows() >= p.lines)
+      {
+        extra++;
+        continue;
+      }
+      if (size_t(feed.rows()) >= rowsMax)
         return SANE_STATUS_NO_MEM;
-      page->pixels.resize(page->pixels.size() + rowBytes);
-      convertLine(p, page->components, line.data(),
-                  page->pixels.data() + page->pixels.size() - rowBytes);
-      page->height++;
+      convertLine(p, info.components, line.data(), feed.nextRow());
+      if (!feed.rowDone())
+        return SANE_STATUS_CANCELLED;
     }
   }
-  return page->height > 0 ? SANE_STATUS_GOOD : SANE_STATUS_IO_ERROR;
+  if (feed.rows() == 0)
+    return SANE_STATUS_IO_ERROR;
+  if (extra > 0 || (known && feed.rows() < p.lines))
+    log_write(M_INF_LEVEL, "Scanner: the page had %d rows, not %d as announced\n",
+              feed.rows() + extra, p.lines);
+  return feed.end(known ? p.lines : feed.rows()) ? SANE_STATUS_GOOD : SANE_STATUS_CANCELLED;
 }
 
 } // namespace
@@ -504,20 +584,13 @@ void SaneScan::run()
       failure = failureOf(status);
       break;
     }
-    ScanPage page;
-    page.dpi = settings.resolution;
-    status = readPage(handle, *m_job, &page);
+    status = readPage(handle, *m_job, settings.resolution);
     if (status != SANE_STATUS_GOOD)
     {
       failure = failureOf(status);
       break;
     }
     pages++;
-    if (!m_job->pushPage(std::move(page)))
-    {
-      failure = ScanFailure::Canceled;
-      break;
-    }
     if (settings.source == ScanSource::Platen)
       break;
   }

@@ -79,7 +79,24 @@ struct ScanSettings
   ScanFormat format = ScanFormat::Jpeg;
 };
 
-// One scanned page: rows top to bottom, 3 bytes a pixel (red, green, blue) or 1 (grey).
+// The shape of one scanned page, known before its rows: rows top to bottom, 3 bytes a pixel
+// (red, green, blue) or 1 (grey), 8 bits a sample.
+struct ScanPageInfo
+{
+  int width = 0;
+  int height = 0;
+  int components = 3;
+  int dpi = 300;
+};
+
+// A band of consecutive rows of a page, as the scanner hands them over (scan_job.h).
+struct ScanBand
+{
+  int rows = 0;
+  pixel_buffer pixels; // rows * width * components bytes
+};
+
+// One whole scanned page (the PDF writer takes pages whole).
 struct ScanPage
 {
   int width = 0;
