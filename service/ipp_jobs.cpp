@@ -249,7 +249,11 @@ std::string requesting_user_name(ipp_t *request)
 
 int may_end_job(client *c, job *j)
 {
-  if (j->owner && requesting_user_name(c->request) == j->owner)
+  // A job sent with a login belongs to the user who signed in, whatever name a request
+  // gives (the login of the current request is checked before any operation runs).
+  bool owner = !j->auth_user.empty() ? j->auth_user == c->auth_user
+                                     : j->owner && requesting_user_name(c->request) == j->owner;
+  if (owner)
     return 1;
   // Not the owner by name: a local administrator (the kernel's socket tables are read only now).
   if (client_is_local_administrator(c))

@@ -104,8 +104,9 @@ void copy_job_defined_attributes(ipp_t *attrs, ipp_t *request);
 std::string requesting_user_name(ipp_t *request);
 
 // 1 when the client's request may end or change the job (Cancel-Job, Send-Document,
-// Close-Job): it names the job's owner as requesting-user-name (RFC 8011 4.3.3), or the client
-// is a local administrator (client_is_local_administrator). 0 otherwise (logged): the caller
+// Close-Job): it is the job's owner (RFC 8011 4.3.3): the user who signed in for a job sent
+// with a login, else the requesting-user-name the job was created with; or the client is a
+// local administrator (client_is_local_administrator). 0 otherwise (logged): the caller
 // answers client-error-not-authorized.
 int may_end_job(client *client, job *job);
 

@@ -308,11 +308,17 @@ TEST(AllowedClients, AClientOutsideTheListIsClosedAtAcceptWhileAListedOnePrints)
 // The host's check as a test sets it: "jo:right" is the only right pair, in base64.
 constexpr char kRight[] = "am86cmlnaHQ=";
 constexpr char kWrong[] = "am86d3Jvbmc=";
+constexpr char kOther[] = "YWw6b3RoZXI="; // "al:other", another account that may sign in
 std::atomic<int> login_checks{0};
 int check_login(void *, const char *authorization, const char *, const char *, char *user,
                 size_t size)
 {
   login_checks++;
+  if (!strcmp(authorization, (std::string("Basic ") + kOther).c_str()))
+  {
+    snprintf(user, size, "al");
+    return 1;
+  }
   if (strcmp(authorization, (std::string("Basic ") + kRight).c_str()))
     return 0;
   snprintf(user, size, "jo");
@@ -426,6 +432,46 @@ TEST(PrinterLogin, JobOperationsAskForCredentialsAndPrinterQueriesStayOpen)
   EXPECT_STREQ(j->username, "jo");
   service_rwlock_unlock(&printer->rwlock);
   dnsservice_release(printer);
+}
+
+// One job operation over libcups from 127.0.0.1 with Basic credentials, naming user "jo".
+ipp_t *job_request(test_host &host, ipp_op_t op, const char *authorization, int job_id)
+{
+  http_t *http = host.connect();
+  httpSetAuthString(http, "Basic", authorization);
+  ipp_t *request = ippNewRequest(op);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+               host.printer_uri("ipp/print/locked").c_str());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "jo");
+  if (job_id)
+    ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job_id);
+  ipp_t *response = cupsDoRequest(http, request, "/ipp/print/locked");
+  httpClose(http);
+  return response;
+}
+
+TEST(PrinterLogin, AJobSentWithALoginEndsOnlyForTheSameSignedInUser)
+{
+  test_host host("application/pdf", [](server *srv) {
+    srv->check_login = check_login;
+    // No loopback client counts as a local administrator here.
+    srv->administrator_uid = geteuid() + 1;
+  });
+  host.add_printer("Locked", "ipp/print/locked")->require_login = 1;
+  ipp_t *created = job_request(host, IPP_OP_CREATE_JOB, kRight, 0);
+  ASSERT_NE(created, nullptr);
+  ASSERT_EQ(ippGetStatusCode(created), IPP_STATUS_OK);
+  int id = ippGetInteger(ippFindAttribute(created, "job-id", IPP_TAG_INTEGER), 0);
+  ippDelete(created);
+  // Another account that may sign in, giving the owner's name: refused.
+  ipp_t *other = job_request(host, IPP_OP_CANCEL_JOB, kOther, id);
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(ippGetStatusCode(other), IPP_STATUS_ERROR_NOT_AUTHORIZED);
+  ippDelete(other);
+  ipp_t *owner = job_request(host, IPP_OP_CANCEL_JOB, kRight, id);
+  ASSERT_NE(owner, nullptr);
+  EXPECT_EQ(ippGetStatusCode(owner), IPP_STATUS_OK);
+  ippDelete(owner);
 }
 
 } // namespace
