@@ -18,6 +18,7 @@ from velmora_run import PASSWORD, Client, Velmora, minimal_pdf, user_name  # noq
 
 from selenium import webdriver  # noqa: E402
 from selenium.webdriver.chrome.service import Service  # noqa: E402
+from selenium.common.exceptions import StaleElementReferenceException  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
 
@@ -62,9 +63,17 @@ class Browser(unittest.TestCase):
     def open(self, path):
         self.driver.get(self.base + path)
 
+    def wait(self):
+        # A form's answer replaces the page: what was found on the old one goes stale.
+        return WebDriverWait(self.driver, WAIT,
+                             ignored_exceptions=(StaleElementReferenceException,))
+
     def find(self, css):
-        return WebDriverWait(self.driver, WAIT).until(
-            lambda d: d.find_element(By.CSS_SELECTOR, css))
+        return self.wait().until(lambda d: d.find_element(By.CSS_SELECTOR, css))
+
+    def wait_for_text(self, text):
+        """Waits until the page's main part shows text (a new page may still be loading)."""
+        self.wait().until(lambda d: text in d.find_element(By.TAG_NAME, "main").text)
 
     def shoot(self, name):
         for width, height in SIZES:
@@ -94,7 +103,7 @@ class Browser(unittest.TestCase):
         driver = self.driver
         # A wrong password is refused, with one message for both kinds of mistake.
         self.sign_in("wrong password")
-        self.assertIn("The user name or the password is wrong.", self.find("main").text)
+        self.wait_for_text("The user name or the password is wrong.")
         self.assertIsNone(driver.get_cookie("velmora_session"))
         self.shoot("signin")
 
@@ -103,15 +112,14 @@ class Browser(unittest.TestCase):
         cookie = driver.get_cookie("velmora_session")
         self.assertTrue(cookie["httpOnly"] and cookie["secure"])
         self.assertEqual(cookie["sameSite"], "Strict")
-        self.assertIn("SHA-256", self.find("main").text)
+        self.wait_for_text("SHA-256")
 
         # A folder printer, added through the page; the command line sees it.
         folder = os.path.join(self.velmora.root, "Received")
         self.open("/admin/printers")
         self.find("#folder").send_keys(folder)
         self.find("#folder").submit()
-        WebDriverWait(driver, WAIT).until(
-            lambda d: "The printer was added." in d.find_element(By.TAG_NAME, "main").text)
+        self.wait_for_text("The printer was added.")
         title = 'Save in Folder "Received"'
         self.assertIn(title, self.velmora.command("printers")[1])
         self.shoot("printers")
@@ -136,15 +144,16 @@ class Browser(unittest.TestCase):
              "filetype=application/pdf", "ipp://127.0.0.1:%d/%s" % (self.velmora.port, uri),
              test], capture_output=True, text=True, timeout=60)
         self.assertEqual(printed.returncode, 0, printed.stdout + printed.stderr)
-        link = WebDriverWait(driver, WAIT).until(
-            lambda d: d.find_element(By.CSS_SELECTOR, "#jobs a[href^='/admin/download']"))
+        download = "#jobs a[href^='/admin/download']"
+        self.find(download)
         self.assertTrue(driver.execute_script("return window.velmoraNotReloaded === true;"))
         self.shoot("jobs")
 
         # The download is the saved document, byte for byte.
         saved = [os.path.join(folder, name) for name in os.listdir(folder)]
         self.assertEqual(len(saved), 1, saved)
-        link.click()
+        # The live list may replace its rows between the find and the click: find it anew.
+        self.wait().until(lambda d: d.find_element(By.CSS_SELECTOR, download).click() or True)
         name = os.path.basename(saved[0])
         target = os.path.join(self.downloads, name)
         WebDriverWait(driver, WAIT).until(
@@ -159,12 +168,10 @@ class Browser(unittest.TestCase):
         field.clear()
         field.send_keys("Phone scans")
         rename.submit()
-        WebDriverWait(driver, WAIT).until(
-            lambda d: "The printer was renamed." in d.find_element(By.TAG_NAME, "main").text)
+        self.wait_for_text("The printer was renamed.")
         self.assertIn("Phone scans\tsave-in-folder\tshared", self.velmora.command("printers")[1])
         self.row_form("Phone scans", "disable").submit()
-        WebDriverWait(driver, WAIT).until(
-            lambda d: "no longer shared" in d.find_element(By.TAG_NAME, "main").text)
+        self.wait_for_text("no longer shared")
         self.assertIn("Phone scans\tsave-in-folder\twithheld",
                       self.velmora.command("printers")[1])
         # A blank name is refused beside its field.
@@ -178,8 +185,7 @@ class Browser(unittest.TestCase):
         self.shoot("printers-error")
         self.open("/admin/printers")
         self.row_form("Phone scans", "remove").submit()
-        WebDriverWait(driver, WAIT).until(
-            lambda d: "The printer was removed." in d.find_element(By.TAG_NAME, "main").text)
+        self.wait_for_text("The printer was removed.")
         self.assertNotIn("Phone scans", self.velmora.command("printers")[1])
 
         for path in PAGES:
