@@ -29,6 +29,18 @@ velmora_free_port() {
   return 1
 }
 
+# velmora_stop_process PID: ends a process this script's caller started (TERM, then KILL
+# after 10 s) and reaps it. Nothing for an empty PID.
+velmora_stop_process() {
+  local pid=$1 _
+  [ -n "$pid" ] || return 0
+  kill -TERM "$pid" 2>/dev/null
+  for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  return 0
+}
+
 # velmora_cupsd_start DIR PORT [DIRECTIVE...]
 # Writes the configuration into DIR (the directives, e.g. "LogLevel info", go into
 # cupsd.conf), starts cupsd on 127.0.0.1:PORT with its output in DIR/log/cupsd.out, sets

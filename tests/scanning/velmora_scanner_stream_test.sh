@@ -24,11 +24,7 @@ fail() {
   FAILURES=$((FAILURES + 1))
 }
 stop_velmora() {
-  [ -n "$PID" ] || return 0
-  kill -TERM "$PID" 2>/dev/null
-  for _ in $(seq 1 100); do kill -0 "$PID" 2>/dev/null || break; sleep 0.1; done
-  kill -KILL "$PID" 2>/dev/null
-  wait "$PID" 2>/dev/null
+  velmora_stop_process "$PID"
   PID=
 }
 stop_curl() {
