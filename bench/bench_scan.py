@@ -10,7 +10,12 @@ read by both sides. Peers:
     client (POST ScanJobs, then GET NextDocument until the page comes): the same page as the
     JPEG eSCL clients ask for; and sane-airscan's scanimage, which also decodes the JPEG.
 Figures: the best of ROUNDS runs each, the rounds interleaved, and the ratio of eSCL to
-direct JPEG (target: at most 1.2). Then the memory (VmRSS) of the service sampled every 100 ms
+direct JPEG (target: at most 1.2). An eSCL client is one process that makes both requests,
+as scanimage is one process, but curl can't take the second request's address from the
+first answer, so the job takes two curl processes: the figure the target applies to is the
+two runs less one start-up of curl (measured on its own each round: curl against a closed
+loopback port, which starts, fails to connect and exits); the two runs as they are are
+printed beside it. Then the memory (VmRSS) of the service sampled every 100 ms
 while a feeder job of FEEDER_PAGES pages at 300 dpi colour A4 is fetched page by page as
 JPEG: start, peak and end. The test backend's feeder holds 10 pages, so the job is made as
 consecutive feeder jobs of 10 pages each, fetched without a pause, sampled as one run.
@@ -30,7 +35,7 @@ import tempfile
 import threading
 import time
 
-ROUNDS = 3  # runs of each peer, interleaved; the best counts
+ROUNDS = 5  # runs of each peer, interleaved; the best counts
 FEEDER_PAGES = 20  # pages of the memory run
 SAMPLE_PERIOD = 0.1  # seconds between memory samples
 A4_MM = (210, 297)
@@ -59,6 +64,15 @@ def timed(command, env, timeout=300):
     done = subprocess.run(command, env=env, capture_output=True, timeout=timeout)
     if done.returncode != 0:
         raise RuntimeError("%s failed: %s" % (command[0], done.stderr.decode()[-500:]))
+    return time.monotonic() - start
+
+
+def curl_start_up(env):
+    """The wall time of a curl run that does no request: to a loopback port nobody listens on."""
+    port = free_port()
+    start = time.monotonic()
+    subprocess.run(["curl", "-s", "-o", "/dev/null", "http://127.0.0.1:%d/" % port], env=env,
+                   capture_output=True, timeout=60)
     return time.monotonic() - start
 
 
@@ -150,10 +164,12 @@ def main():
                    "300", "--source", "Flatbed", "-l", "0", "-t", "0", "-x", str(A4_MM[0]),
                    "-y", str(A4_MM[1]), "--format=pnm", "-o", page + "-airscan.pnm"]
         client_env = dict(env, SANE_CONFIG_DIR=client)
-        times = {"direct-jpeg": [], "direct-pnm": [], "curl": [], "airscan": []}
+        times = {"direct-jpeg": [], "direct-pnm": [], "curl": [], "curl-start-up": [],
+                 "airscan": []}
         for _ in range(ROUNDS):
             times["direct-jpeg"].append(timed(direct_jpeg, env))
             times["direct-pnm"].append(timed(direct_pnm, env))
+            times["curl-start-up"].append(curl_start_up(env))
             start = time.monotonic()
             if escl_job(base, "Platen", 1, page + ".jpg") != 1:
                 raise RuntimeError("the eSCL page did not come")
@@ -167,8 +183,12 @@ def main():
         print("  scanimage direct (JPEG, %4.1f MB) %6.3f s" % (
             os.path.getsize(page + "-direct.jpg") / 1e6, reference))
         print("  scanimage direct (PNM)           %6.3f s" % best["direct-pnm"])
+        one_client = best["curl"] - best["curl-start-up"]
         print("  eSCL, curl (JPEG, %4.1f MB)       %6.3f s   ratio to direct JPEG %.2f "
-              "(target <= 1.2)" % (size / 1e6, best["curl"], best["curl"] / reference))
+              "(two curl processes)" % (size / 1e6, best["curl"], best["curl"] / reference))
+        print("  curl's start-up alone (less it)   %6.3f s" % best["curl-start-up"])
+        print("  eSCL, curl as one client         %6.3f s   ratio to direct JPEG %.2f "
+              "(target <= 1.2)" % (one_client, one_client / reference))
         print("  eSCL, sane-airscan scanimage     %6.3f s   ratio to direct JPEG %.2f"
               % (best["airscan"], best["airscan"] / reference))
         print("  all runs: " + ", ".join("%s %s" % (k, " ".join("%.3f" % v for v in vs))
