@@ -381,6 +381,7 @@ void wire_reset_request(http_wire *wire)
   wire->host[0] = wire->connection[0] = wire->content_type[0] = '\0';
   wire->expect[0] = wire->content_length[0] = wire->transfer_encoding[0] = '\0';
   wire->upgrade[0] = wire->authorization[0] = wire->cookie[0] = wire->origin[0] = '\0';
+  wire->accept_encoding[0] = '\0';
   wire->version = 101;
   wire->keep_alive = 0;
   wire->close_after = 0;
@@ -436,6 +437,51 @@ int wire_connection_has(const http_wire *wire, const char *token)
       return 1;
   }
   return 0;
+}
+
+int wire_accepts_gzip(const http_wire *wire)
+{
+  // Each member: a coding, then parameters of which only q matters. A weight is a number
+  // from 0 to 1 with up to three decimals; one that can't be read counts as 1, as leniency
+  // only ever picks a coding the client named.
+  int gzip = -1, any = -1; // -1: not named; else 1 when its weight is above 0
+  for (const char *p = wire->accept_encoding; *p;)
+  {
+    while (*p == ' ' || *p == '\t' || *p == ',')
+      p++;
+    const char *start = p;
+    while (*p && *p != ',' && *p != ';' && *p != ' ' && *p != '\t')
+      p++;
+    const size_t len = (size_t)(p - start);
+    int weighted = 1;
+    while (*p && *p != ',')
+    {
+      while (*p == ';' || *p == ' ' || *p == '\t')
+        p++;
+      if ((*p == 'q' || *p == 'Q') && p[1] == '=')
+      {
+        // q=0, q=0., q=0.0, q=0.00 and q=0.000 are zero; anything else is above it.
+        const char *w = p + 2;
+        if (*w == '0')
+        {
+          w++;
+          if (*w == '.')
+            w++;
+          while (*w == '0')
+            w++;
+          weighted = !(*w == '\0' || *w == ',' || *w == ';' || *w == ' ' || *w == '\t');
+        }
+      }
+      while (*p && *p != ',' && *p != ';')
+        p++;
+    }
+    if ((len == 4 && !strncasecmp(start, "gzip", 4)) ||
+        (len == 6 && !strncasecmp(start, "x-gzip", 6)))
+      gzip = gzip == 1 ? 1 : weighted;
+    else if (len == 1 && *start == '*')
+      any = weighted;
+  }
+  return gzip >= 0 ? gzip : any == 1;
 }
 
 int wire_wait(http_wire *wire, int timeout_ms)
@@ -572,6 +618,19 @@ int wire_read_head(http_wire *wire)
     }
     else if (!strcasecmp(name, "Origin"))
       store_field(wire->origin, value);
+    else if (!strcasecmp(name, "Accept-Encoding"))
+    {
+      // A list field: several of them are one list (RFC 9110 5.3).
+      size_t used = strlen(wire->accept_encoding);
+      if (!used)
+        store_field(wire->accept_encoding, value);
+      else if (used + 3 < sizeof(wire->accept_encoding))
+      {
+        memcpy(wire->accept_encoding + used, ", ", 3);
+        store_field(wire->accept_encoding + used + 2, value,
+                    sizeof(wire->accept_encoding) - used - 2);
+      }
+    }
     else if (!strcasecmp(name, "Content-Length"))
     {
       // The same length repeated is one length; two different ones are a bad request.

@@ -68,6 +68,7 @@ struct http_wire
   char transfer_encoding[WIRE_FIELD_MAX];
   char upgrade[WIRE_FIELD_MAX];
   char origin[WIRE_FIELD_MAX];
+  char accept_encoding[WIRE_FIELD_MAX]; // every Accept-Encoding field, joined with ", "
   char authorization[WIRE_CREDENTIAL_FIELD_MAX];
   char cookie[WIRE_CREDENTIAL_FIELD_MAX]; // every Cookie field, joined with "; "
 
@@ -178,6 +179,11 @@ void wire_linger(http_wire *wire, int timeout_ms);
 
 // 1 when the Connection field holds the token (ASCII case ignored), e.g. "close".
 int wire_connection_has(const http_wire *wire, const char *token);
+
+// 1 when the request's Accept-Encoding admits an answer in the gzip content coding
+// (RFC 9110 12.5.3): gzip or x-gzip with a weight above 0, or "*" with a weight above 0 when
+// gzip is not named. libcups sends "deflate, gzip, identity" with every request.
+int wire_accepts_gzip(const http_wire *wire);
 
 // Appends bytes to the output (as a chunk when out_chunked is set); flushes as needed.
 int wire_write(http_wire *wire, const void *data, size_t size);

@@ -622,9 +622,10 @@ int respond_http_headers(client *c, http_status_t code, const char *type, size_t
   return write_answer(c, code, type, length, headers, 0);
 }
 
-int respond_http_head(client *c, http_status_t code, const char *type, size_t length)
+int respond_http_head(client *c, http_status_t code, const char *type, size_t length,
+                      const char *headers)
 {
-  return write_answer(c, code, type, length, nullptr, 1);
+  return write_answer(c, code, type, length, headers, 1);
 }
 
 // respond_http_headers; with body_follows the head of an answer of length bytes that the

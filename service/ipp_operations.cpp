@@ -263,6 +263,10 @@ struct ready_answer
   std::string tail;         // the changing attributes and the end tag
   std::vector<iovec> parts; // head, ranges of the description, tail (none: no answer ready)
   size_t size = 0;          // bytes of all parts
+  // In the gzip content coding (the whole description, to a client that accepts it): the
+  // parts are gzip_start, the description deflated once, gzip_end.
+  bool gzip = false;
+  std::string gzip_start, gzip_end;
 };
 
 // The printer's description in its wire form, built on first use and then shared by every
@@ -299,6 +303,9 @@ const encoded_description *encoded_printer_description(dnsservice *printer)
     built->attributes.push_back({name, built->bytes.size(), message.size() - 10});
     built->bytes.append(message, 9, message.size() - 10);
   }
+  if (!gzip_deflate_part(built->bytes, &built->deflated))
+    log_write(M_ERROR_LEVEL, "The printer's description can't be compressed; answers go "
+                             "uncompressed\n");
   printer->attrs_encoded.store(built, std::memory_order_release);
   return built;
 }
@@ -1025,6 +1032,21 @@ void ipp_get_printer_attributes(client *c, ready_answer *answer)
     else
       answer->parts.push_back({at, length});
   };
+  if (!set && !description->deflated.bytes.empty() && wire_accepts_gzip(&c->wire))
+  {
+    // The whole description, to a client that accepts gzip: the shared compressed bytes
+    // between this answer's own head and tail.
+    gzip_wrap(answer->head, description->deflated, live, &answer->gzip_start, &answer->gzip_end);
+    answer->gzip = true;
+    answer->parts = {{answer->gzip_start.data(), answer->gzip_start.size()},
+                     {const_cast<char *>(description->deflated.bytes.data()),
+                      description->deflated.bytes.size()},
+                     {answer->gzip_end.data(), answer->gzip_end.size()}};
+    for (const iovec &part : answer->parts)
+      answer->size += part.iov_len;
+    cupsArrayDelete(set);
+    return;
+  }
   if (!set)
     add_range(0, description->bytes.size());
   else
@@ -1493,6 +1515,7 @@ int process_ipp(client *c)
   // vectored write.
   ippDelete(c->response);
   c->response = nullptr;
-  return respond_http_head(c, HTTP_STATUS_OK, "application/ipp", answer.size) &&
+  return respond_http_head(c, HTTP_STATUS_OK, "application/ipp", answer.size,
+                           answer.gzip ? "Content-Encoding: gzip\r\n" : nullptr) &&
          wire_write_vector(&c->wire, answer.parts.data(), answer.parts.size());
 }

@@ -70,6 +70,7 @@
 #include <dns_sd.h>
 
 #include "service/http_exchange.h"
+#include "service/gzip_answer.h"
 #include "service/http_wire.h"
 #include "service/service_lock.h"
 #include "service/tls_transport.h"
@@ -266,6 +267,8 @@ struct encoded_description
   };
   std::string bytes;
   std::vector<attribute> attributes;
+  // `bytes` deflated, for answers in the gzip content coding (empty when zlib failed).
+  deflated_part deflated;
 };
 
 struct dnsservice
@@ -538,7 +541,8 @@ int respond_http_headers(client *client, http_status_t code, const char *type, s
 // Only the head of a 200-like answer whose length bytes of body the caller sends next
 // (wire_write_vector), left in the wire's buffer so that both go out together. 0 when
 // writing failed, or for a HEAD request (its head is sent; the caller sends no body).
-int respond_http_head(client *client, http_status_t code, const char *type, size_t length);
+int respond_http_head(client *client, http_status_t code, const char *type, size_t length,
+                      const char *headers = nullptr);
 
 // Drops what is left unread of the request body before an answer: a short rest (at most
 // DISCARD_MAX_BYTES within DISCARD_WAIT_MS) keeps the connection, a longer one is not read

@@ -15,6 +15,7 @@
 
 #include <cups/cups.h>
 #include <gnutls/gnutls.h>
+#include <zlib.h>
 
 #include "service/ipp_service.h"
 #include "tests/service/test_host.h"
@@ -168,8 +169,10 @@ ipp_t *decode(const std::string &bytes)
 }
 
 // The HTTP request posting Get-Printer-Attributes (IPP version 10 * major + minor) for
-// the names asked for (none: no requested-attributes).
-std::string request(int port, int version, int id, const std::vector<const char *> &names)
+// the names asked for (none: no requested-attributes), with an Accept-Encoding field when
+// accept is not empty.
+std::string request(int port, int version, int id, const std::vector<const char *> &names,
+                    const std::string &accept)
 {
   ipp_t *message = ippNew();
   ippSetVersion(message, version / 10, version % 10);
@@ -186,8 +189,32 @@ std::string request(int port, int version, int id, const std::vector<const char 
   const std::string body = encode(message);
   ippDelete(message);
   return "POST /ipp/print/office HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
-         "application/ipp\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
+         "application/ipp\r\n" +
+         (accept.empty() ? std::string() : "Accept-Encoding: " + accept + "\r\n") +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The bytes of a gzip body, decompressed by zlib; "" unless it is one whole gzip member.
+std::string gunzip(const std::string &body)
+{
+  z_stream z{};
+  if (inflateInit2(&z, 16 + 15) != Z_OK) // gzip only
+    return "";
+  std::string out;
+  char block[65536];
+  z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(body.data()));
+  z.avail_in = (uInt)body.size();
+  int rc = Z_OK;
+  while (rc == Z_OK)
+  {
+    z.next_out = reinterpret_cast<Bytef *>(block);
+    z.avail_out = sizeof(block);
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(block, sizeof(block) - z.avail_out);
+  }
+  const bool whole = rc == Z_STREAM_END && z.avail_in == 0;
+  inflateEnd(&z);
+  return whole ? out : "";
 }
 
 bool asked(const std::vector<const char *> &names, const char *name)
@@ -313,7 +340,9 @@ TEST(PrinterAnswer, EveryByteIsLibcupsEncodingOfTheDescriptionAndTheQueueState)
       bool tls;
       int version;
       std::vector<const char *> names;
-      size_t record_max = 0; // the client's largest TLS record (0: 16 KiB)
+      size_t record_max = 0;   // the client's largest TLS record (0: 16 KiB)
+      std::string accept = ""; // the request's Accept-Encoding ("": none)
+      bool gzipped = false;    // the answer comes in the gzip content coding
     } rows[] = {
         {"all, plain", false, 20, all},
         {"no requested-attributes, plain, IPP/1.1", false, 11, {}},
@@ -322,6 +351,18 @@ TEST(PrinterAnswer, EveryByteIsLibcupsEncodingOfTheDescriptionAndTheQueueState)
         {"a subset, TLS", true, 11, subset},
         // Records smaller than the answer's HTTP head.
         {"all, TLS records of 128 bytes", true, 20, all, 128},
+        // What libcups asks for with every request.
+        {"all, plain, libcups' Accept-Encoding", false, 20, all, 0, "deflate, gzip, identity",
+         true},
+        {"none asked for, TLS, gzip", true, 11, {}, 0, "gzip", true},
+        {"all, TLS records of 128 bytes, gzip", true, 20, all, 128, "x-gzip;q=0.5", true},
+        {"all, any coding", false, 20, all, 0, "*", true},
+        // Only the whole description is compressed.
+        {"a subset, gzip accepted", false, 20, subset, 0, "gzip, identity"},
+        {"all, gzip refused", false, 20, all, 0, "gzip;q=0, identity"},
+        {"all, gzip refused by q=0.000", false, 20, all, 0, "deflate, gzip; q=0.000"},
+        {"all, any coding but gzip", false, 20, all, 0, "*, gzip;q=0"},
+        {"all, deflate only", false, 20, all, 0, "deflate"},
     };
     int id = 7;
     for (const auto &row : rows)
@@ -331,7 +372,7 @@ TEST(PrinterAnswer, EveryByteIsLibcupsEncodingOfTheDescriptionAndTheQueueState)
       ASSERT_TRUE(c.ok());
       for (int again = 0; again < 2; again++, id++)
       {
-        ASSERT_TRUE(c.send(request(host.port, row.version, id, row.names)));
+        ASSERT_TRUE(c.send(request(host.port, row.version, id, row.names, row.accept)));
         std::string head, body;
         ASSERT_TRUE(c.receive(head, body));
         // The head, its date aside.
@@ -339,8 +380,17 @@ TEST(PrinterAnswer, EveryByteIsLibcupsEncodingOfTheDescriptionAndTheQueueState)
         ASSERT_NE(date, std::string::npos);
         head.erase(date + 8, head.find("\r\n", date + 2) - (date + 8));
         EXPECT_EQ(head, "HTTP/1.1 200 OK\r\nDate: \r\nConnection: Keep-Alive\r\nKeep-Alive: "
-                        "timeout=10\r\nContent-Type: application/ipp\r\nContent-Length: " +
+                        "timeout=10\r\n" +
+                            std::string(row.gzipped ? "Content-Encoding: gzip\r\n" : "") +
+                            "Content-Type: application/ipp\r\nContent-Length: " +
                             std::to_string(body.size()) + "\r\n\r\n");
+        if (row.gzipped)
+        {
+          const size_t sent = body.size();
+          body = gunzip(body);
+          ASSERT_FALSE(body.empty()) << "not one whole gzip member";
+          EXPECT_LT(sent * 4, body.size()) << "compressed to " << sent << " bytes";
+        }
         const std::string expected =
             expected_answer(printer, status, row.version, id, row.names, up_time_of(body));
         EXPECT_EQ(body.size(), expected.size());
