@@ -1,4 +1,5 @@
 #include "diagnostics/crash_handler.h"
+#include "diagnostics/log.h"
 
 #include "diagnostics/program_dir.h"
 
@@ -105,6 +106,8 @@ const char *signalName(int signal_number)
 void writeCrashDump(int signal_number, siginfo_t *info, void *)
 {
   int saved_errno = errno;
+  // The last entries of the log go into its file before the process dies.
+  log_flush_after_crash();
   // The local time of the crash from the offset taken at installation (localtime_r is not
   // async-signal-safe).
   struct timespec now;

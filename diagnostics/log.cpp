@@ -1,13 +1,23 @@
 #include "diagnostics/log.h"
 
+#include "diagnostics/crash_handler.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <pthread.h>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -18,7 +28,14 @@ char g_path[LOG_PATH_MAX];
 unsigned char g_mask;
 FILE *g_file;
 char g_open_path[LOG_PATH_MAX]; // the file g_file writes to
-long g_size;                    // its size; -1 when it is not a regular file (never rotated)
+long g_size; // its size with the entries waiting; -1 when it is not a regular file (never rotated)
+// Entries not yet written, in order. The length is atomic only for log_flush_after_crash.
+char g_pending[LOG_BUFFER_BYTES];
+std::atomic<std::size_t> g_pending_len;
+// The flusher: started once; woken when the first entry starts to wait. Never destroyed, so
+// that it is valid until the very end of the process (the thread is detached).
+std::condition_variable *g_flusher_wake;
+bool g_flusher_started;
 
 const char *level_name(unsigned char level)
 {
@@ -57,9 +74,77 @@ bool open_file_locked(bool truncate = false)
   return true;
 }
 
+// Writes the waiting entries into the file; caller holds g_lock.
+void write_pending_locked()
+{
+  std::size_t len = g_pending_len.load(std::memory_order_relaxed);
+  if (!len)
+    return;
+  if (g_file)
+  {
+    fwrite(g_pending, 1, len, g_file);
+    fflush(g_file);
+  }
+  g_pending_len.store(0, std::memory_order_relaxed);
+}
+
+// The flusher thread: once entries wait, sleeps LOG_FLUSH_MS and writes them.
+void flush_periodically()
+{
+  velmora::CrashSignalStack signal_stack;
+  // Signals are for the threads that handle them, never for this one.
+  sigset_t all;
+  sigfillset(&all);
+  for (int fault : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGSYS, SIGTRAP})
+    sigdelset(&all, fault);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  std::unique_lock<std::mutex> lock(g_lock);
+  for (;;)
+  {
+    g_flusher_wake->wait(lock, [] { return g_pending_len.load(std::memory_order_relaxed) > 0; });
+    // Entries that come meanwhile go out with these.
+    g_flusher_wake->wait_for(lock, std::chrono::milliseconds(LOG_FLUSH_MS), [] { return false; });
+    write_pending_locked();
+  }
+}
+
+void flush_at_exit()
+{
+  log_flush();
+}
+
+// A child made by fork must not write the entries its parent still holds.
+void forget_pending_in_child()
+{
+  g_pending_len.store(0, std::memory_order_relaxed);
+}
+
+// Starts the flusher once; caller holds g_lock. 0 when no thread could be started (entries
+// are then written at once).
+bool start_flusher_locked()
+{
+  if (g_flusher_started)
+    return g_flusher_wake != nullptr;
+  g_flusher_started = true;
+  try
+  {
+    g_flusher_wake = new std::condition_variable();
+    std::thread(flush_periodically).detach();
+  }
+  catch (...)
+  {
+    g_flusher_wake = nullptr; // left allocated: a thread may have started
+    return false;
+  }
+  atexit(flush_at_exit);
+  pthread_atfork(nullptr, nullptr, forget_pending_in_child);
+  return true;
+}
+
 // Keeps the current file as the previous one and opens a new one; caller holds g_lock.
 void rotate_locked()
 {
+  write_pending_locked();
   fclose(g_file);
   g_file = nullptr;
   std::string previous = std::string(g_open_path) + LOG_PREVIOUS_SUFFIX;
@@ -124,19 +209,19 @@ int write_entry(unsigned char level, const char *prefix, const char *format, va_
   if ((level & g_mask) != level)
     return -1;
 
-  // The time stamp belongs to this entry: formatted into a local buffer.
-  char time_text[20];
+  // The time stamp belongs to this entry: formatted for this thread once a second.
+  thread_local time_t formatted_at = -1;
+  thread_local char time_text[20];
   time_t now = time(nullptr);
-  struct tm local;
-  localtime_r(&now, &local);
-  strftime(time_text, sizeof(time_text), "%Y-%m-%d %H:%M:%S", &local);
+  if (now != formatted_at)
+  {
+    struct tm local;
+    localtime_r(&now, &local);
+    strftime(time_text, sizeof(time_text), "%Y-%m-%d %H:%M:%S", &local);
+    formatted_at = now;
+  }
 
-  std::lock_guard<std::mutex> guard(g_lock);
-  // Opening under the lock: two threads logging the first entry at once must not both open
-  // the file (two marks, one stream leaked).
-  if (!g_file && !open_file_locked())
-    return -1;
-
+  // The entry is made before the lock is taken: many threads log at once.
   char message[LOG_MESSAGE_MAX];
   int used = snprintf(message, sizeof(message), "%s", prefix);
   if (used >= 0 && (size_t)used < sizeof(message))
@@ -146,14 +231,38 @@ int write_entry(unsigned char level, const char *prefix, const char *format, va_
   if (level >= 1)
     entry = std::string("[") + level_name(level) + "] [" + time_text + "]:";
   entry += escape_controls(message);
+
+  std::lock_guard<std::mutex> guard(g_lock);
+  // Opening under the lock: two threads logging the first entry at once must not both open
+  // the file (two marks, one stream leaked).
+  if (!g_file && !open_file_locked())
+    return -1;
   if (g_size > 3 && g_size + (long)entry.size() > LOG_FILE_MAX_BYTES)
   {
     rotate_locked();
     if (!g_file)
       return -1;
   }
-  fwrite(entry.data(), 1, entry.size(), g_file);
-  fflush(g_file);
+  std::size_t waiting = g_pending_len.load(std::memory_order_relaxed);
+  if (waiting + entry.size() > sizeof(g_pending))
+  {
+    write_pending_locked();
+    waiting = 0;
+  }
+  if (entry.size() > sizeof(g_pending))
+  {
+    fwrite(entry.data(), 1, entry.size(), g_file);
+    fflush(g_file);
+  }
+  else
+  {
+    memcpy(g_pending + waiting, entry.data(), entry.size());
+    g_pending_len.store(waiting + entry.size(), std::memory_order_release);
+    if (level != M_INF_LEVEL || !start_flusher_locked())
+      write_pending_locked();
+    else if (!waiting)
+      g_flusher_wake->notify_one();
+  }
   if (g_size >= 0)
     g_size += (long)entry.size();
   return 0;
@@ -191,9 +300,39 @@ int log_printer(unsigned char level, const char *printer_name, const char *forma
   return result;
 }
 
+int log_flush()
+{
+  std::lock_guard<std::mutex> guard(g_lock);
+  write_pending_locked();
+  return 0;
+}
+
+void log_flush_after_crash()
+{
+  FILE *file = g_file;
+  std::size_t len = g_pending_len.load(std::memory_order_acquire);
+  if (!file || !len || len > sizeof(g_pending))
+    return;
+  // stdio's own buffer is always empty between entries (each write is flushed).
+  const int fd = fileno(file);
+  const char *at = g_pending;
+  while (len > 0)
+  {
+    ssize_t n = write(fd, at, len);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return;
+    at += n;
+    len -= (std::size_t)n;
+  }
+  g_pending_len.store(0, std::memory_order_relaxed);
+}
+
 int log_close()
 {
   std::lock_guard<std::mutex> guard(g_lock);
+  write_pending_locked();
   if (g_file)
   {
     fflush(g_file);

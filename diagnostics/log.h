@@ -1,9 +1,16 @@
 // The program's log: one append-only text file shared by every subsystem.
 //
-// Owns: the log path, the level mask, the open file, its size and the lock that guards them
-// (module state, one per process). Every thread may call log_write; log_start is called once by the
-// application while it starts, log_close when it ends. Entries never interleave: formatting,
-// header, message and flush all happen under one lock.
+// Owns: the log path, the level mask, the open file, its size, the entries not yet written
+// and the lock that guards them (module state, one per process), and a flusher thread started
+// with the first entry that waits. Every thread may call log_write; log_start is called once
+// by the application while it starts, log_close when it ends. Entries never interleave: each
+// is made whole by its thread, then appended under one lock.
+//
+// Progress entries (M_INF) wait in memory for at most LOG_FLUSH_MS before they reach the file:
+// the service writes several for every request, and one write each would cost a busy service
+// more than its answers do. Failures and details (M_ERROR, M_DEBUG) are written at once with
+// everything before them, and so is everything when the program exits or crashes and on
+// log_flush and log_close. A reader in this process calls log_flush first.
 #ifndef VELMORA_DIAGNOSTICS_LOG_H
 #define VELMORA_DIAGNOSTICS_LOG_H
 
@@ -29,6 +36,11 @@ constexpr const char LOG_FILE_NAME[] = "VelmoraForWindows.log";
 constexpr long LOG_FILE_MAX_BYTES = 8L * 1024 * 1024;
 constexpr const char LOG_PREVIOUS_SUFFIX[] = ".old";
 
+// Longest time a progress entry waits in memory before it is written, in milliseconds.
+constexpr int LOG_FLUSH_MS = 100;
+// Bytes of entries kept in memory at most; an entry that does not fit writes them first.
+constexpr std::size_t LOG_BUFFER_BYTES = 64 * 1024;
+
 // Remembers the path of the log file and turns logging on. A path that does not fit into
 // LOG_PATH_MAX - 1 bytes is not cut (that would log into another file): the log then goes to
 // $HOME/VelmoraForWindows.log, and the refusal is reported on standard error.
@@ -50,7 +62,16 @@ int log_job(unsigned char level, int job_id, const char *format, ...)
 int log_printer(unsigned char level, const char *printer_name, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 
-// Flushes and closes the file if it is open; a later entry opens it again. Returns 0.
+// Writes the entries waiting in memory into the file. Returns 0.
+int log_flush();
+
+// For the crash handler only: writes the entries waiting in memory with async-signal-safe
+// calls and without the lock (the crashing thread may hold it); an entry being appended at
+// that moment may come out cut.
+void log_flush_after_crash();
+
+// Writes what waits, then closes the file if it is open; a later entry opens it again.
+// Returns 0.
 int log_close();
 
 // The path given to log_start ("" before it).

@@ -1139,7 +1139,10 @@ void CVelmoraDlg::trayCommand(int commandId)
   case kCmdTraySupport: openManual(kContactPage); break;
   case kCmdTrayFollow: openManual(kFollowPage); break;
   case kCmdTrayUpdate: checkForUpdates(true); break;
-  case kCmdTrayLog: m_launcher->reveal(log_get_path()); break;
+  case kCmdTrayLog:
+    log_flush();
+    m_launcher->reveal(log_get_path());
+    break;
   case kCmdTrayProductPage: openManual(kProductPage); break;
   case kCmdTrayWebAdmin: openWebAdministration(); break;
   }

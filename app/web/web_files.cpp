@@ -259,6 +259,7 @@ std::string logPath()
 
 std::string logTail()
 {
+  log_flush(); // the newest entries wait in memory for a moment
   std::ifstream in(logPath(), std::ios::binary | std::ios::ate);
   if (!in)
     return "";

@@ -5,6 +5,7 @@
 #include "app/web/web_access.h"
 #include "app/web/web_files.h"
 #include "app/web/web_profile.h"
+#include "diagnostics/log.h"
 #include "app/web/web_reply.h"
 #include "diagnostics/log.h"
 #include "service/http_exchange.h"
@@ -883,6 +884,7 @@ int logPart(PageContext &page)
 
 int logDownload(PageContext &page)
 {
+  log_flush(); // the newest entries wait in memory for a moment
   int fd = open(logPath().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0)
     return sendError(page.request, HTTP_STATUS_NOT_FOUND, "There is no log.");

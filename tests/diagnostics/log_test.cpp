@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
@@ -22,7 +23,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using velmora::test::readFile;
+// The file once the entries waiting in memory are written.
+std::string readFile(const fs::path &path)
+{
+  log_flush();
+  return velmora::test::readFile(path);
+}
 
 const std::string kBom = "\xEF\xBB\xBF";
 const std::regex kHeader(R"(\[(M_INF|M_DEBUG|M_ERROR)\] \[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\]:)");
@@ -278,6 +284,28 @@ TEST(ProgramDirectory, HomeVariableWins)
   EXPECT_EQ(velmora::programFile("Configuration"), "/tmp/velmora-home/Configuration");
   unsetenv("VELMORA_HOME");
   EXPECT_EQ(fs::path(velmora::programDirectory()), fs::canonical("/proc/self/exe").parent_path());
+}
+
+// Progress entries wait in memory for a moment; a failure is written at once, after them.
+TEST_F(LogTest, ProgressWaitsBrieflyAndAFailureIsWrittenAtOnce)
+{
+  log_start(path_.c_str());
+  ASSERT_EQ(log_write(M_INF_LEVEL, "first progress\n"), 0);
+  // Without log_flush: the flusher writes it within LOG_FLUSH_MS (bounded wait here).
+  std::string text;
+  for (int i = 0; i < 200 && text.find("first progress\n") == std::string::npos; i++)
+  {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    text = velmora::test::readFile(path_);
+  }
+  EXPECT_NE(text.find("first progress\n"), std::string::npos) << text;
+
+  ASSERT_EQ(log_write(M_INF_LEVEL, "second progress\n"), 0);
+  ASSERT_EQ(log_write(M_ERROR_LEVEL, "a failure\n"), 0);
+  text = velmora::test::readFile(path_);
+  const size_t second = text.find("second progress\n"), failure = text.find("a failure\n");
+  ASSERT_NE(failure, std::string::npos) << "the failure waited: " << text;
+  EXPECT_LT(second, failure) << text;
 }
 
 } // namespace

@@ -165,7 +165,11 @@ protected:
     for (const QString &name : names)
       printerRow(name)->setSelected(true);
   }
-  std::string logText() { return test::readFile(dir_ / "program" / LOG_FILE_NAME); }
+  std::string logText()
+  {
+    log_flush();
+    return test::readFile(dir_ / "program" / LOG_FILE_NAME);
+  }
   std::vector<std::string> messageTexts() const
   {
     std::vector<std::string> texts;
