@@ -3,8 +3,10 @@
 //     connections, measured by independent HTTP clients (wrk and h2load, bench/http_load.h)
 //     for a Velmora printer over ipp and ipps, CUPS's ippeveprinter, a queue of a private
 //     cupsd (bench/private_cupsd.sh; LogLevel warn) over ipp and ipps, and a private nginx
-//     serving a static file as large as Velmora's answer (the machine's limit); a few
-//     interleaved rounds, with the ratios of each round (the machine may be shared);
+//     serving static files as large as Velmora's answer and as its gzip form (the machine's
+//     limit for those bytes); a few interleaved rounds, with the ratios of each round (the
+//     machine may be shared); all of it twice, with the Accept-Encoding field libcups sends
+//     and without it. The service logs as the program does (every entry, into a file);
 //   - the same with bench_ipp's own client (requests per second, p50 and p99 latency and the
 //     answer's size);
 //   - the service's resident memory while it serves 16 connections for a minute;
@@ -38,6 +40,7 @@
 #include "bench/gpa_client.h"
 #include "bench/http_load.h"
 #include "bench/private_cupsd.h"
+#include "diagnostics/log.h"
 #include "service/ipp_service.h"
 #include "service/printer_attributes.h"
 #include "tests/support/loopback.h"
@@ -317,11 +320,50 @@ std::string span(const std::vector<double> &values, const char *format)
   return lo == hi ? std::string(a) : std::string(a) + "-" + b;
 }
 
+// Each plain target's answer to the request with and without header, as curl receives it:
+// its bytes on the wire and its content coding.
+void print_answer_sizes(const std::vector<load_target> &targets, const std::string &work_dir,
+                        const std::string &header)
+{
+  if (!have_program("curl"))
+    return;
+  printf("Answers on the wire (curl), without Accept-Encoding | with \"%s\":\n", header.c_str());
+  const std::string out = work_dir + "/curl.out";
+  for (const load_target &target : targets)
+  {
+    if (target.url.rfind("http:", 0) != 0)
+      continue;
+    std::string sizes[2];
+    for (int with = 0; with < 2; with++)
+    {
+      std::vector<std::string> args = {"curl",
+                                       "-s",
+                                       "-o",
+                                       "/dev/null",
+                                       "--max-time",
+                                       "10",
+                                       "-w",
+                                       "%{size_download} bytes %header{content-encoding}",
+                                       "-H",
+                                       "Content-Type: application/ipp",
+                                       "--data-binary",
+                                       "@" + target.body_file};
+      if (with)
+        args.insert(args.end(), {"-H", header});
+      args.push_back(target.url);
+      sizes[with] = run_program(args, out, 15) == 0 ? read_text(out) : "-";
+    }
+    printf("  %-14s %s | %s\n", target.label.c_str(), sizes[0].c_str(), sizes[1].c_str());
+  }
+  unlink(out.c_str());
+}
+
 // Runs every target with every independent client at 1 and 16 connections, rounds times
 // interleaved, and prints the rates and the ratios that matter, each round's ratio taken
 // from figures measured side by side. before_each runs before every figure (it restarts a
 // peer that ended).
 void independent_figures(const std::vector<load_target> &targets, const std::string &work_dir,
+                         const std::string &header,
                          const std::function<void(const load_target &)> &before_each)
 {
   const int seconds = env_number("VELMORA_BENCH_SECONDS", LOAD_SECONDS);
@@ -341,8 +383,8 @@ void independent_figures(const std::vector<load_target> &targets, const std::str
           if (!clients[c].available())
             continue;
           before_each(targets[t]);
-          load_result r =
-              clients[c].run(targets[t].url, targets[t].body_file, connection_counts[k], seconds);
+          load_result r = clients[c].run(targets[t].url, targets[t].body_file, connection_counts[k],
+                                         seconds, header);
           // Requests that failed are not counted in the rate; they are listed below.
           rate[c][k][t][round] = r.rate;
           if (r.errors || r.rate <= 0)
@@ -368,12 +410,15 @@ void independent_figures(const std::vector<load_target> &targets, const std::str
   const ratio ratios[] = {
       {1, "velmora ipp", "ippeveprinter", 1.5}, {1, "velmora ipp", "cupsd ipp", 0},
       {1, "velmora ipps", "cupsd ipps", 0},     {1, "velmora ipp", "nginx static", 0},
+      {1, "velmora ipp", "nginx gzip-size", 0}, {1, "ippeveprinter", "nginx gzip-size", 0},
       {16, "velmora ipp", "nginx static", 0.5}, {16, "velmora ipp", "cupsd ipp", 5},
       {16, "velmora ipps", "cupsd ipps", 4},    {16, "velmora ipp", "ippeveprinter", 0},
   };
   printf("Get-Printer-Attributes with independent clients (HTTP/1.1 keep-alive, %d s per "
-         "figure, %d round(s), req/s as smallest-largest of the rounds):\n",
-         seconds, rounds);
+         "figure, %d round(s), req/s as smallest-largest of the rounds), %s:\n",
+         seconds, rounds,
+         header.empty() ? "the request without Accept-Encoding"
+                        : ("the request with \"" + header + "\"").c_str());
   for (int c = 0; c < 2; c++)
   {
     if (!clients[c].available())
@@ -461,6 +506,10 @@ int main(int argc, char **argv)
                         velmora::test::freePort());
   const std::string keys = std::string(spool) + "-keys";
   mkdir(keys.c_str(), 0700);
+  // The service logs as in the program: every entry, into a file of a folder of its own.
+  const std::string log_dir = std::string(spool) + "-log";
+  mkdir(log_dir.c_str(), 0700);
+  log_start((log_dir + "/" + LOG_FILE_NAME).c_str());
   if (!srv || !server_use_tls(srv, keys.c_str()))
   {
     fprintf(stderr, "cannot create the server\n");
@@ -487,17 +536,24 @@ int main(int argc, char **argv)
   int eve_port = velmora::test::freePort();
   pid_t eve = start_ippeveprinter(eve_port, eve_spool);
 
-  // The independent clients' peers and requests; nginx serves a file as large as our answer.
-  size_t answer_size = 0;
+  // The independent clients' peers and requests; nginx serves a file as large as our answer,
+  // and one as large as our answer in gzip (to libcups' request).
+  const char *const libcups_header = "Accept-Encoding: deflate, gzip, identity";
+  size_t answer_size = 0, gzip_size = 0;
   {
     gpa_connection probe(port, nullptr);
     if (probe.ok && probe.post(gpa_request(port, "/ipp/print/bench")))
       answer_size = probe.answer_bytes;
+    std::string request = gpa_request(port, "/ipp/print/bench");
+    request.insert(request.find("\r\n") + 2, std::string(libcups_header) + "\r\n");
+    // (post's check of the IPP status does not apply to a compressed body.)
+    if (probe.ok && (probe.post(request), probe.answer_bytes < answer_size))
+      gzip_size = probe.answer_bytes;
   }
   char nginx_dir[] = "/tmp/velmora-bench-nginx-XXXXXX";
   std::unique_ptr<private_nginx> nginx;
   if (mkdtemp(nginx_dir))
-    nginx = std::make_unique<private_nginx>(nginx_dir, answer_size);
+    nginx = std::make_unique<private_nginx>(nginx_dir, answer_size, gzip_size);
   const std::string work = std::string(spool) + "-load";
   mkdir(work.c_str(), 0700);
   const std::string ours = write_gpa_body(work + "/velmora.ipp", port, "/ipp/print/bench");
@@ -521,13 +577,18 @@ int main(int argc, char **argv)
   else
     printf("  cupsd: not available\n");
   if (nginx && nginx->port())
+  {
     targets.push_back(
         {"nginx static", "http://" + local + std::to_string(nginx->port()) + "/static", ours});
+    if (gzip_size)
+      targets.push_back(
+          {"nginx gzip-size", "http://" + local + std::to_string(nginx->port()) + "/second", ours});
+  }
   else
     printf("  nginx: not available (%s)\n", nginx ? nginx->note().c_str() : "no folder");
-  printf("Velmora's answer: %zu bytes; nginx serves a static file of as many bytes to the same "
-         "POST\n",
-         answer_size);
+  printf("Velmora's answer: %zu bytes, %zu in gzip; nginx serves a static file of as many "
+         "bytes to the same POST (\"nginx static\" and \"nginx gzip-size\")\n",
+         answer_size, gzip_size);
   // ippeveprinter may end under load (it did here, with 16 connections): it is started
   // again before its next figure, and how it ended is told.
   auto revive_ippeveprinter = [&] {
@@ -539,10 +600,15 @@ int main(int argc, char **argv)
            WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
     eve = start_ippeveprinter(eve_port, eve_spool);
   };
-  independent_figures(targets, work, [&](const load_target &target) {
-    if (target.label == "ippeveprinter")
-      revive_ippeveprinter();
-  });
+  // Every figure twice: with the Accept-Encoding field libcups sends with each request
+  // (ipptool, CUPS's driverless queues and macOS's print system ask so), each server
+  // answering as it chooses, and without it. nginx serves its file as it is either way.
+  print_answer_sizes(targets, work, libcups_header);
+  for (const std::string &header : {std::string(libcups_header), std::string()})
+    independent_figures(targets, work, header, [&](const load_target &target) {
+      if (target.label == "ippeveprinter")
+        revive_ippeveprinter();
+    });
 
   printf("Get-Printer-Attributes, requested-attributes all, bench_ipp's own client (%d ms per "
          "figure):\n",
@@ -589,5 +655,8 @@ int main(int argc, char **argv)
   empty_jobs(srv);
   delete_server(srv);
   rmdir(spool);
+  log_close();
+  rc = system(("rm -rf '" + log_dir + "'").c_str());
+  (void)rc;
   return 0;
 }

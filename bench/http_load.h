@@ -119,9 +119,10 @@ public:
   const std::string &name() const { return tool_; }
   bool available() const { return available_; }
 
-  // Runs connections keep-alive connections for seconds against url.
+  // Runs connections keep-alive connections for seconds against url; header, when not
+  // empty, is one more header field ("Name: value") of every request.
   load_result run(const std::string &url, const std::string &body_file, int connections,
-                  int seconds) const
+                  int seconds, const std::string &header = "") const
   {
     load_result r;
     if (!available_)
@@ -144,6 +145,10 @@ public:
               << "wrk.body = f:read(\"*a\")\n"
               << "f:close()\n"
               << "wrk.headers[\"Content-Type\"] = \"application/ipp\"\n";
+        const size_t colon = header.find(':');
+        if (colon != std::string::npos)
+          lua << "wrk.headers[\"" << header.substr(0, colon) << "\"] = \""
+              << header.substr(header.find_first_not_of(' ', colon + 1)) << "\"\n";
       }
       args = {"wrk",
               "-t",
@@ -169,6 +174,8 @@ public:
       {
         args.insert(args.end(), {"-d", body_file, "-H", "Content-Type: application/ipp"});
       }
+      if (!header.empty())
+        args.insert(args.end(), {"-H", header});
       args.push_back(url);
     }
     int status = run_program(args, out, seconds + LOAD_GRACE_SECONDS);
@@ -224,14 +231,14 @@ private:
   bool available_ = false;
 };
 
-// A private nginx on a free port of 127.0.0.1 serving one static file of a given size at
-// /static (over POST too: the 405 nginx gives a POST to a static file is turned into the
-// file). Its configuration, PID file, logs and temporary folders lie in dir, an existing
-// folder that the destructor removes.
+// A private nginx on a free port of 127.0.0.1 serving a static file of a given size at
+// /static, and one of second_size bytes at /second when that is not 0 (over POST too: the
+// 405 nginx gives a POST to a static file is turned into the file). Its configuration, PID file,
+// logs and temporary folders lie in dir, an existing folder that the destructor removes.
 class private_nginx
 {
 public:
-  private_nginx(const std::string &dir, size_t file_size) : dir_(dir)
+  private_nginx(const std::string &dir, size_t file_size, size_t second_size = 0) : dir_(dir)
   {
     if (!have_program("nginx"))
     {
@@ -241,10 +248,14 @@ public:
     // The workers run as another user: the folder and the file are readable by all.
     chmod(dir_.c_str(), 0755);
     mkdir((dir_ + "/www").c_str(), 0755);
+    for (const auto &[name, size] : {std::pair<const char *, size_t>{"static", file_size},
+                                     std::pair<const char *, size_t>{"second", second_size}})
     {
-      std::ofstream file(dir_ + "/www/static", std::ios::binary | std::ios::trunc);
-      std::string bytes(file_size, '\0');
-      for (size_t i = 0; i < file_size; i++)
+      if (!size)
+        continue;
+      std::ofstream file(dir_ + "/www/" + name, std::ios::binary | std::ios::trunc);
+      std::string bytes(size, '\0');
+      for (size_t i = 0; i < size; i++)
         bytes[i] = (char)(i * 131 + 7);
       file << bytes;
     }
@@ -268,6 +279,7 @@ public:
            << "    listen 127.0.0.1:" << port_ << ";\n"
            << "    root " << dir_ << "/www;\n"
            << "    location = /static { error_page 405 =200 $uri; }\n"
+           << "    location = /second { error_page 405 =200 $uri; }\n"
            << "  }\n"
            << "}\n";
     }
