@@ -69,3 +69,7 @@ set(VELMORA_PAM_WRAPPER_ENV
   # Debian 12's pam_wrapper (1.1.4) reads the switch under this name.
   "UID_WRAPPER_DISABLE_DEEPBIND=1"
   "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:verify_asan_link_order=0")
+# Every process started with that environment makes a folder /tmp/pam.<c>, the first free name
+# from one its PID picks, and exits when another process took that name between the check
+# and its mkdir: tests that use it take this lock so that they do not run at once.
+set(VELMORA_PAM_WRAPPER_LOCK velmora_pam_wrapper)

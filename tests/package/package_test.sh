@@ -145,8 +145,9 @@ echo "ok: the installed program serves on 127.0.0.1:$PORT"
 CONFIG=$USER_HOME/.config/velmora/Configuration
 STATE=$USER_HOME/.local/state/velmora
 check "the log is in ~/.local/state/velmora" test -s "$STATE/VelmoraForWindows.log"
+# Progress entries reach the file within a moment of being logged.
 check "the log says where the files are" \
-  grep -q "Configuration folder: $CONFIG" "$STATE/VelmoraForWindows.log"
+  wait_for 5 grep -q "Configuration folder: $CONFIG" "$STATE/VelmoraForWindows.log"
 check "the state folder is the user's alone" bash -c "[ \"\$(stat -c %a '$STATE')\" = 700 ]"
 if [ -n "$ROOT" ]; then
   check "nothing is written under /usr" bash -c "! find '$ROOT/usr' -newer '$WORK/started' | grep -q ."
