@@ -15,6 +15,7 @@
 #include <mutex>
 #include <pthread.h>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -155,30 +156,32 @@ void rotate_locked()
   open_file_locked(!moved);
 }
 
-// The message with control characters as "\xHH"; a final line feed stays as it is.
-std::string escape_controls(const char *message)
+// Appends message to out with control characters as "\xHH" (a final line feed stays as it
+// is); out has room for four bytes per byte of message. The bytes appended.
+size_t escape_controls(const char *message, char *out)
 {
-  std::string out;
+  static const char hex[] = "0123456789ABCDEF";
   size_t len = strlen(message);
   bool ends_line = len && message[len - 1] == '\n';
   if (ends_line)
     len--;
-  out.reserve(len + 1);
+  char *at = out;
   for (size_t i = 0; i < len; i++)
   {
     unsigned char ch = (unsigned char)message[i];
     if (ch < 0x20 || ch == 0x7F)
     {
-      char code[5];
-      snprintf(code, sizeof(code), "\\x%02X", ch);
-      out += code;
+      *at++ = '\\';
+      *at++ = 'x';
+      *at++ = hex[ch >> 4];
+      *at++ = hex[ch & 15];
     }
     else
-      out += (char)ch;
+      *at++ = (char)ch;
   }
   if (ends_line)
-    out += '\n';
-  return out;
+    *at++ = '\n';
+  return (size_t)(at - out);
 }
 
 } // namespace
@@ -227,10 +230,12 @@ int write_entry(unsigned char level, const char *prefix, const char *format, va_
   if (used >= 0 && (size_t)used < sizeof(message))
     vsnprintf(message + used, sizeof(message) - used, format, args);
 
-  std::string entry;
-  if (level >= 1)
-    entry = std::string("[") + level_name(level) + "] [" + time_text + "]:";
-  entry += escape_controls(message);
+  // "[LEVEL] [time]:" and the message, escaped (no allocation: this runs for every request).
+  char text[64 + 4 * LOG_MESSAGE_MAX];
+  int head = level >= 1 ? snprintf(text, 64, "[%s] [%s]:", level_name(level), time_text) : 0;
+  if (head < 0 || head >= 64)
+    head = 0;
+  const std::string_view entry(text, (size_t)head + escape_controls(message, text + head));
 
   std::lock_guard<std::mutex> guard(g_lock);
   // Opening under the lock: two threads logging the first entry at once must not both open
