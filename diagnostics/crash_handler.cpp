@@ -107,7 +107,10 @@ void writeCrashDump(int signal_number, siginfo_t *info, void *)
 {
   int saved_errno = errno;
   // The last entries of the log go into its file before the process dies.
-  log_flush_after_crash();
+  const char *pending = nullptr;
+  int log_fd = -1;
+  if (std::size_t waiting = log_pending_after_crash(&pending, &log_fd))
+    writeAll(log_fd, pending, waiting);
   // The local time of the crash from the offset taken at installation (localtime_r is not
   // async-signal-safe).
   struct timespec now;

@@ -3,7 +3,6 @@
 #include "diagnostics/crash_handler.h"
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -18,7 +17,6 @@
 #include <string_view>
 #include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 
 namespace {
 
@@ -30,7 +28,7 @@ unsigned char g_mask;
 FILE *g_file;
 char g_open_path[LOG_PATH_MAX]; // the file g_file writes to
 long g_size; // its size with the entries waiting; -1 when it is not a regular file (never rotated)
-// Entries not yet written, in order. The length is atomic only for log_flush_after_crash.
+// Entries not yet written, in order. The length is atomic only for log_pending_after_crash.
 char g_pending[LOG_BUFFER_BYTES];
 std::atomic<std::size_t> g_pending_len;
 // The flusher: started once; woken when the first entry starts to wait. Never destroyed, so
@@ -312,26 +310,16 @@ int log_flush()
   return 0;
 }
 
-void log_flush_after_crash()
+std::size_t log_pending_after_crash(const char **data, int *fd)
 {
   FILE *file = g_file;
   std::size_t len = g_pending_len.load(std::memory_order_acquire);
   if (!file || !len || len > sizeof(g_pending))
-    return;
+    return 0;
   // stdio's own buffer is always empty between entries (each write is flushed).
-  const int fd = fileno(file);
-  const char *at = g_pending;
-  while (len > 0)
-  {
-    ssize_t n = write(fd, at, len);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return;
-    at += n;
-    len -= (std::size_t)n;
-  }
-  g_pending_len.store(0, std::memory_order_relaxed);
+  *fd = fileno(file);
+  *data = g_pending;
+  return len;
 }
 
 int log_close()

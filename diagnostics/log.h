@@ -9,8 +9,9 @@
 // Progress entries (M_INF) wait in memory for at most LOG_FLUSH_MS before they reach the file:
 // the service writes several for every request, and one write each would cost a busy service
 // more than its answers do. Failures and details (M_ERROR, M_DEBUG) are written at once with
-// everything before them, and so is everything when the program exits or crashes and on
-// log_flush and log_close. A reader in this process calls log_flush first.
+// everything before them, and so is everything when the program exits, on log_flush and
+// log_close, and by the crash handler when it crashes. A reader in this process calls
+// log_flush first.
 #ifndef VELMORA_DIAGNOSTICS_LOG_H
 #define VELMORA_DIAGNOSTICS_LOG_H
 
@@ -65,10 +66,11 @@ int log_printer(unsigned char level, const char *printer_name, const char *forma
 // Writes the entries waiting in memory into the file. Returns 0.
 int log_flush();
 
-// For the crash handler only: writes the entries waiting in memory with async-signal-safe
-// calls and without the lock (the crashing thread may hold it); an entry being appended at
-// that moment may come out cut.
-void log_flush_after_crash();
+// For the crash handler only: the entries waiting in memory and the log file's descriptor, for
+// it to write them with async-signal-safe calls; taken without the lock (the crashing thread
+// may hold it), so an entry being appended at that moment may come out cut. Their length, 0
+// when none wait.
+std::size_t log_pending_after_crash(const char **data, int *fd);
 
 // Writes what waits, then closes the file if it is open; a later entry opens it again.
 // Returns 0.

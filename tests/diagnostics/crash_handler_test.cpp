@@ -2,6 +2,7 @@
 // the program, named after the product and the local time, with the signal and a backtrace,
 // and still dies of that signal.
 #include "diagnostics/crash_handler.h"
+#include "diagnostics/log.h"
 
 #include "tests/support/temp_home.h"
 
@@ -90,6 +91,30 @@ TEST_F(CrashHandler, ACrashingChildWritesItsDumpAndDiesOfItsSignal)
     EXPECT_GE(std::count(dump.begin() + long(backtrace), dump.end(), '\n'), 4) << dump;
     EXPECT_NE(dump.find("crash_handler_test"), std::string::npos) << dump;
   }
+}
+
+// Progress entries wait in memory for a moment: a crash writes them into the log first.
+TEST_F(CrashHandler, TheLogsWaitingEntriesReachItsFileBeforeTheProcessDies)
+{
+  fs::path folder = dir_ / "program" / "logged";
+  fs::create_directories(folder);
+  setenv("VELMORA_HOME", folder.c_str(), 1);
+  const fs::path log = dir_ / "crash.log";
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0)
+  {
+    if (!installCrashDumpHandler("Velmora Test.1"))
+      _exit(3);
+    log_start(log.c_str());
+    log_write(M_INF_LEVEL, "the last step before the crash\n");
+    writeToReadOnlyPage();
+    _exit(4);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_NE(test::readFile(log).find("]:the last step before the crash\n"), std::string::npos);
 }
 
 } // namespace
