@@ -11,6 +11,7 @@
 
 #include "diagnostics/log.h"
 #include "service/ipp_service.h"
+#include "text/percent_decoding.h"
 
 namespace {
 
@@ -49,40 +50,11 @@ const char *status_text(int code)
   }
 }
 
-int hex_value(char c)
-{
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
 // Percent-decodes a request target into a buffer. Fails on a bad escape, an encoded zero
 // byte (it would cut the path) or when the result does not fit.
 int decode_target(const char *target, char *out, size_t size)
 {
-  size_t len = 0;
-  for (const char *p = target; *p; p++)
-  {
-    char c = *p;
-    if (c == '%')
-    {
-      int hi = hex_value(p[1]);
-      int lo = hi < 0 ? -1 : hex_value(p[2]);
-      if (hi < 0 || lo < 0 || (hi == 0 && lo == 0))
-        return 0;
-      c = (char)(hi * 16 + lo);
-      p += 2;
-    }
-    if (len + 1 >= size)
-      return 0;
-    out[len++] = c;
-  }
-  out[len] = '\0';
-  return 1;
+  return percent_decode(target, false, out, size) >= 0;
 }
 
 // Reads "HTTP/major.minor" strictly (digits only). Returns 1 with the numbers, 0 for any

@@ -1,6 +1,7 @@
 #include "app/web/form_reader.h"
 
 #include "service/http_exchange.h"
+#include "text/percent_decoding.h"
 
 #include <cstring>
 
@@ -8,40 +9,13 @@ namespace velmora::web {
 
 namespace {
 
-int hexValue(char c)
-{
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
 // Decodes one name or value ("+" is a space); false on a bad escape or a NUL byte.
 bool decodeComponent(std::string_view text, std::string *out)
 {
-  out->clear();
-  for (std::size_t i = 0; i < text.size(); i++)
-  {
-    char c = text[i];
-    if (c == '+')
-      c = ' ';
-    else if (c == '%')
-    {
-      int high = i + 1 < text.size() ? hexValue(text[i + 1]) : -1;
-      int low = i + 2 < text.size() ? hexValue(text[i + 2]) : -1;
-      if (high < 0 || low < 0)
-        return false;
-      c = char(high * 16 + low);
-      i += 2;
-    }
-    if (c == '\0')
-      return false;
-    *out += c;
-  }
-  return true;
+  out->resize(text.size() + 1); // decoding never lengthens
+  long length = percent_decode(text, true, out->data(), out->size());
+  out->resize(length < 0 ? 0 : std::size_t(length));
+  return length >= 0;
 }
 
 } // namespace
