@@ -149,51 +149,6 @@ size_t buffered(const http_wire *wire)
   return wire->in_len - wire->in_pos;
 }
 
-int send_all(http_wire *wire, const unsigned char *data, size_t size)
-{
-  while (size > 0)
-  {
-    if (wire->error)
-      return 0;
-    if (wire->tls)
-    {
-      ssize_t n = tls_send(wire->tls, data, size);
-      if (n == TLS_AGAIN)
-      {
-        short events = tls_wants_write(wire->tls) ? POLLOUT : POLLIN;
-        if (!wait_fd(wire->fd, events, WIRE_TIMEOUT_MS))
-          wire->error = 1;
-        continue;
-      }
-      if (n <= 0)
-      {
-        wire->error = 1;
-        return 0;
-      }
-      data += n;
-      size -= (size_t)n;
-      continue;
-    }
-    ssize_t n = send(wire->fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-    {
-      if (!wait_fd(wire->fd, POLLOUT, WIRE_TIMEOUT_MS))
-        wire->error = 1;
-      continue;
-    }
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-    {
-      wire->error = 1;
-      return 0;
-    }
-    data += n;
-    size -= (size_t)n;
-  }
-  return 1;
-}
-
 // Sends the count parts (a copy the caller lets us change) over plain TCP, as many per
 // vectored send as it takes, waiting for room within WIRE_TIMEOUT_MS each time.
 int send_parts_plain(http_wire *wire, iovec *parts, size_t count)
@@ -242,6 +197,40 @@ int send_parts_plain(http_wire *wire, iovec *parts, size_t count)
   return 1;
 }
 
+// Sends size bytes over the connection (TLS or plain), waiting within WIRE_TIMEOUT_MS each
+// time it must.
+int send_all(http_wire *wire, const unsigned char *data, size_t size)
+{
+  if (!wire->tls)
+  {
+    if (!size)
+      return 1;
+    iovec part = {const_cast<unsigned char *>(data), size};
+    return send_parts_plain(wire, &part, 1);
+  }
+  while (size > 0)
+  {
+    if (wire->error)
+      return 0;
+    ssize_t n = tls_send(wire->tls, data, size);
+    if (n == TLS_AGAIN)
+    {
+      short events = tls_wants_write(wire->tls) ? POLLOUT : POLLIN;
+      if (!wait_fd(wire->fd, events, WIRE_TIMEOUT_MS))
+        wire->error = 1;
+      continue;
+    }
+    if (n <= 0)
+    {
+      wire->error = 1;
+      return 0;
+    }
+    data += n;
+    size -= (size_t)n;
+  }
+  return 1;
+}
+
 int append_raw(http_wire *wire, const void *data, size_t size)
 {
   const unsigned char *bytes = static_cast<const unsigned char *>(data);
@@ -266,6 +255,21 @@ void store_field(char *field, const char *value, size_t size = WIRE_FIELD_MAX)
     len = size - 1;
   memcpy(field, value, len);
   field[len] = '\0';
+}
+
+// Adds a value to a list field of size bytes that may already hold some (a field sent more
+// than once), joined by separator; what does not fit is cut.
+void append_field(char *field, size_t size, const char *separator, const char *value)
+{
+  size_t used = strlen(field);
+  size_t gap = strlen(separator);
+  if (!used)
+    store_field(field, value, size);
+  else if (used + gap + 1 < size)
+  {
+    memcpy(field + used, separator, gap + 1);
+    store_field(field + used + gap, value, size - used - gap);
+  }
 }
 
 // Reads the next chunk size line (and, after the last chunk, the trailer). 1 on success.
@@ -605,32 +609,13 @@ int wire_read_head(http_wire *wire)
     else if (!strcasecmp(name, "Authorization"))
       store_field(wire->authorization, value, sizeof(wire->authorization));
     else if (!strcasecmp(name, "Cookie"))
-    {
       // Several Cookie fields are one list (RFC 6265 5.4 sends one; be lenient).
-      size_t used = strlen(wire->cookie);
-      if (!used)
-        store_field(wire->cookie, value, sizeof(wire->cookie));
-      else if (used + 3 < sizeof(wire->cookie))
-      {
-        memcpy(wire->cookie + used, "; ", 3);
-        store_field(wire->cookie + used + 2, value, sizeof(wire->cookie) - used - 2);
-      }
-    }
+      append_field(wire->cookie, sizeof(wire->cookie), "; ", value);
     else if (!strcasecmp(name, "Origin"))
       store_field(wire->origin, value);
     else if (!strcasecmp(name, "Accept-Encoding"))
-    {
       // A list field: several of them are one list (RFC 9110 5.3).
-      size_t used = strlen(wire->accept_encoding);
-      if (!used)
-        store_field(wire->accept_encoding, value);
-      else if (used + 3 < sizeof(wire->accept_encoding))
-      {
-        memcpy(wire->accept_encoding + used, ", ", 3);
-        store_field(wire->accept_encoding + used + 2, value,
-                    sizeof(wire->accept_encoding) - used - 2);
-      }
-    }
+      append_field(wire->accept_encoding, sizeof(wire->accept_encoding), ", ", value);
     else if (!strcasecmp(name, "Content-Length"))
     {
       // The same length repeated is one length; two different ones are a bad request.
