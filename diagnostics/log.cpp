@@ -230,6 +230,7 @@ int write_entry(unsigned char level, const char *prefix, const char *format, va_
 
   // "[LEVEL] [time]:" and the message, escaped (no allocation: this runs for every request).
   char text[64 + 4 * LOG_MESSAGE_MAX];
+  static_assert(sizeof(text) <= sizeof(g_pending), "every entry fits into the waiting room");
   int head = level >= 1 ? snprintf(text, 64, "[%s] [%s]:", level_name(level), time_text) : 0;
   if (head < 0 || head >= 64)
     head = 0;
@@ -252,20 +253,12 @@ int write_entry(unsigned char level, const char *prefix, const char *format, va_
     write_pending_locked();
     waiting = 0;
   }
-  if (entry.size() > sizeof(g_pending))
-  {
-    fwrite(entry.data(), 1, entry.size(), g_file);
-    fflush(g_file);
-  }
-  else
-  {
-    memcpy(g_pending + waiting, entry.data(), entry.size());
-    g_pending_len.store(waiting + entry.size(), std::memory_order_release);
-    if (level != M_INF_LEVEL || !start_flusher_locked())
-      write_pending_locked();
-    else if (!waiting)
-      g_flusher_wake->notify_one();
-  }
+  memcpy(g_pending + waiting, entry.data(), entry.size());
+  g_pending_len.store(waiting + entry.size(), std::memory_order_release);
+  if (level != M_INF_LEVEL || !start_flusher_locked())
+    write_pending_locked();
+  else if (!waiting)
+    g_flusher_wake->notify_one();
   if (g_size >= 0)
     g_size += (long)entry.size();
   return 0;
