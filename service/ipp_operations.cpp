@@ -1042,26 +1042,25 @@ void ipp_get_printer_attributes(client *c, ready_answer *answer)
                      {const_cast<char *>(description->deflated.bytes.data()),
                       description->deflated.bytes.size()},
                      {answer->gzip_end.data(), answer->gzip_end.size()}};
-    for (const iovec &part : answer->parts)
-      answer->size += part.iov_len;
-    cupsArrayDelete(set);
-    return;
   }
-  if (!set)
-    add_range(0, description->bytes.size());
   else
   {
-    for (const encoded_description::attribute &attr : description->attributes)
-      if (wanted(set, attr.name.c_str()))
-      {
-        if (answer->parts.size() == 1)
-          add_range(0, 1); // the group tag
-        add_range(attr.offset, attr.length);
-      }
-    if (answer->parts.size() == 1 && live.size() > 1)
-      add_range(0, 1);
+    if (!set)
+      add_range(0, description->bytes.size());
+    else
+    {
+      for (const encoded_description::attribute &attr : description->attributes)
+        if (wanted(set, attr.name.c_str()))
+        {
+          if (answer->parts.size() == 1)
+            add_range(0, 1); // the group tag
+          add_range(attr.offset, attr.length);
+        }
+      if (answer->parts.size() == 1 && live.size() > 1)
+        add_range(0, 1);
+    }
+    answer->parts.push_back({live.data(), live.size()});
   }
-  answer->parts.push_back({live.data(), live.size()});
   for (const iovec &part : answer->parts)
     answer->size += part.iov_len;
   cupsArrayDelete(set);
