@@ -198,19 +198,15 @@ void printerTable(HtmlWriter &html, PageContext &page, const FieldErrors &errors
     html.put("</div><button type=\"submit\" class=\"secondary\">Rename</button></form>");
     for (const char *action : {shared ? "disable" : "enable", "remove"})
     {
+      const std::string name = action;
+      const char *label = name == "remove" ? "Remove" : name == "disable" ? "Disable" : "Enable";
       html.put("<form method=\"post\" action=\"/admin/printers\">");
       tokenField(html, page.session.token);
       html.put("<input type=\"hidden\" name=\"action\" value=\"{}\">"
                "<input type=\"hidden\" name=\"name\" value=\"{}\">"
                "<button type=\"submit\" class=\"{}\" aria-label=\"{} {}\">{}</button></form>",
-               action, item.printerTitle, std::string(action) == "remove" ? "danger" : "secondary",
-               std::string(action) == "remove"    ? "Remove"
-               : std::string(action) == "disable" ? "Disable"
-                                                  : "Enable",
-               item.printerTitle,
-               std::string(action) == "remove"    ? "Remove"
-               : std::string(action) == "disable" ? "Disable"
-                                                  : "Enable");
+               action, item.printerTitle, name == "remove" ? "danger" : "secondary", label,
+               item.printerTitle, label);
     }
     printerAccessButtons(html, page, item);
     html.put("<a href=\"/admin/jobs?printer={}\">Jobs<span class=\"skip\"> of {}</span></a>",
