@@ -37,6 +37,10 @@ template <typename Visit> void forEachAddedSetting(SettingsValues &v, Visit visi
 {
   visit("allowedClients", v.allowedClients, "local");
   visit("loginGroup", v.loginGroup, "");
+  visit("dnsZone", v.dnsZone, "");
+  visit("dnsServer", v.dnsServer, "");
+  visit("dnsKeyFile", v.dnsKeyFile, "");
+  visit("dnsAddresses", v.dnsAddresses, "");
 }
 
 void assign(std::int32_t &field, const std::string &text)

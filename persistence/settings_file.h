@@ -33,6 +33,14 @@ struct SettingsValues
   // printers that ask for a login (empty: only the account that runs Velmora).
   std::string allowedClients = "local";
   std::string loginGroup;
+  // DNS-SD registration in a unicast DNS zone (added later, written only when set): the
+  // zone, its primary server ("SERVER[:PORT]"), the path of the TSIG key file (the key's
+  // secret stays in that file) and the host's addresses given (separated by commas; empty:
+  // the machine's). An empty zone: no registration.
+  std::string dnsZone;
+  std::string dnsServer;
+  std::string dnsKeyFile;
+  std::string dnsAddresses;
 };
 
 enum class SettingsReadResult

@@ -12,7 +12,7 @@ PACKAGES=(
   libmujs-dev libgumbo-dev libopenjp2-7-dev libjbig2dec0-dev libjpeg-dev zlib1g-dev
   libharfbuzz-dev libfreetype-dev
   libavahi-compat-libdnssd-dev avahi-daemon avahi-utils dbus
-  libgnutls28-dev gnutls-bin openssl
+  libgnutls28-dev gnutls-bin openssl libldns-dev
   libpam0g-dev libsane-dev sane-utils libqrencode-dev
   qt6-base-dev
   curl ghostscript iproute2 xdg-utils qpdf libdeflate-dev

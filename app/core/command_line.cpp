@@ -45,7 +45,10 @@ const CommandSpec kCommands[] = {
     {"pending", 0, false},
     {"open", 1, false},
     {"discard", 1, false},
+    {"register-dns", 1, false, "--address", 2},
 };
+
+constexpr char kRegisterDns[] = "register-dns";
 
 // The option whose value is a path (made absolute before a command is sent on).
 constexpr char kOutOption[] = "--out";
@@ -169,7 +172,8 @@ std::string listPrinters(CVelmoraCore &core)
             hostName + ":" + std::to_string(port) + "/" + item.setting.settings_rp + "\ton " +
             (interfaces.empty() ? std::string("all interfaces") : interfaces) + "\n";
   }
-  return text;
+  std::string registration = core.dnsRegistrationStatus();
+  return registration.empty() ? text : text + registration + "\n";
 }
 
 // export-zone and export-profile: the texts for clients on other networks.
@@ -227,6 +231,28 @@ InstanceReply runExportCommand(CVelmoraCore &core, const CommandSpec &command,
   if (!saveExportFile(*out, text, &error))
     return failed(error);
   return {kExitOk, "Wrote the profile to " + *out + "\n"};
+}
+
+// register-dns ZONE SERVER[:PORT] KEYFILE [--address IP]..., and register-dns off.
+InstanceReply runRegisterCommand(CVelmoraCore &core, const CommandSpec &command,
+                                 const std::vector<std::string> &words)
+{
+  std::string error;
+  ParsedWords parsed = parseWords(command, words, &error);
+  const std::vector<std::string> &arguments = parsed.arguments;
+  const bool off = arguments.size() == 1 && arguments[0] == "off" && parsed.options.empty();
+  if (error.empty() && !off && arguments.size() != 3)
+    error = "register-dns takes ZONE SERVER[:PORT] KEYFILE, or off";
+  if (!error.empty())
+    return {kExitUsage, "velmora: " + error + "; see velmora --help\n"};
+  if (off)
+    return fromResult(core.setDnsRegistration({}), "DNS-SD registration is off");
+  CVelmoraCore::DnsRegistration registration{arguments[0], arguments[1], arguments[2], {}};
+  for (const auto &[option, value] : parsed.options)
+    registration.addresses.push_back(value);
+  return fromResult(core.setDnsRegistration(registration),
+                    "Registering the shared printers in the zone " + arguments[0] + " through " +
+                        arguments[1] + " (velmora printers shows how it goes)");
 }
 
 std::string listScanners(CVelmoraCore &core)
@@ -321,6 +347,14 @@ std::string usageText()
          "                    share the scanner DEVICE over eSCL (AirScan), as NAME\n"
          "  unshare-scanner NAME\n"
          "                    stop sharing the scanner NAME\n"
+         "  register-dns ZONE SERVER[:PORT] KEYFILE [--address IP]...\n"
+         "                    keep the shared printers' DNS-SD records in the DNS zone ZONE\n"
+         "                    while Velmora runs, by dynamic updates to its primary SERVER\n"
+         "                    signed with the TSIG key in KEYFILE (as tsig-keygen writes it,\n"
+         "                    readable by this account only); the host's addresses are this\n"
+         "                    PC's (followed as they change) or the IPs given; printers\n"
+         "                    shows how it goes\n"
+         "  register-dns off  remove the records and stop registering them\n"
          "\n"
          "Files: an installed Velmora keeps its settings in "
          "$XDG_CONFIG_HOME/velmora/Configuration\n"
@@ -344,6 +378,14 @@ std::vector<std::string> withAbsolutePaths(std::vector<std::string> arguments)
   };
   if (command && command->pathArgument && arguments.size() == 2 && !arguments[1].empty())
     makeAbsolute(arguments[1]);
+  // register-dns ZONE SERVER KEYFILE: the third argument besides the options.
+  int positional = 0;
+  for (std::size_t i = 1;
+       command && std::string(command->name) == kRegisterDns && i < arguments.size(); i++)
+    if (arguments[i].compare(0, 2, "--") == 0)
+      i++;
+    else if (++positional == 3 && !arguments[i].empty())
+      makeAbsolute(arguments[i]);
   // Options and their values alternate as parseWords reads them.
   for (std::size_t i = 1; command && command->options && i + 1 < arguments.size(); i++)
     if (arguments[i].compare(0, 2, "--") == 0)
@@ -372,6 +414,8 @@ InstanceReply runCommand(CVelmoraCore &core, const std::vector<std::string> &arg
     return {kExitUsage, "velmora: unknown command \"" +
                             (arguments.empty() ? std::string() : arguments[0]) + "\"\n" +
                             usageText()};
+  if (command->name == std::string(kRegisterDns))
+    return runRegisterCommand(core, *command, arguments);
   if (command->options)
     return runExportCommand(core, *command, arguments);
   int given = int(arguments.size()) - 1;

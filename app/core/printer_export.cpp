@@ -125,41 +125,49 @@ bool saveExportFile(const std::string &path, const std::string &bytes, std::stri
   return true;
 }
 
-CommandResult CVelmoraCore::exportZone(const ZoneExportOptions &options, std::string *zone)
+CommandResult CVelmoraCore::zoneRequestLocked(const std::string &domain, const std::string &host,
+                                              dnssd_zone_request *request)
 {
-  std::lock_guard<std::mutex> lock(m_commandLock);
-  ensurePrinterListLoadedLocked();
-  std::vector<PrinterSetting> shared = m_registry->sharedPrinters();
-  if (shared.empty())
-    return exportFailure("No printer is shared: there are no records to export.");
-
-  dnssd_zone_request request;
   std::string error;
-  if (!dns_domain_parse(options.domain, &request.domain, &error))
+  if (!dns_domain_parse(domain, &request->domain, &error))
     return exportFailure("Can't export the records: " + error + ".");
-  std::string host = options.host;
   if (host.empty())
   {
     std::string machine = hostName();
-    host = machine.substr(0, machine.find('.'));
-    if (!dns_host_parse(host, request.domain, &request.host, &error))
+    if (!dns_host_parse(machine.substr(0, machine.find('.')), request->domain, &request->host,
+                        &error))
       return exportFailure("This machine's host name \"" + machine +
                            "\" is not a DNS name: name the printers' host (--host).");
   }
-  else if (!dns_host_parse(host, request.domain, &request.host, &error))
+  else if (!dns_host_parse(host, request->domain, &request->host, &error))
     return exportFailure("Can't export the records: " + error + ".");
-  request.port = int(servicePort());
-  request.pdl = m_registry->host().printFormats();
-  request.ttl = options.ttl;
-  request.addresses = options.addresses ? *options.addresses : machineAddresses();
-  for (const PrinterSetting &original : shared)
+  request->port = int(servicePort());
+  request->pdl = m_registry->host().printFormats();
+  request->printers.clear();
+  for (const PrinterSetting &original : m_registry->sharedPrinters())
   {
     const PrinterSetting setting = advertisedSetting(original);
-    request.printers.push_back(
+    request->printers.push_back(
         {setting.settings_printerName, setting.settings_printerUUID, setting.settings_rp,
          setting.settings_location, setting.settings_make, setting.settings_model,
          setting.settings_color, setting.settings_duplex, setting.settings_requireLogin});
   }
+  return {};
+}
+
+CommandResult CVelmoraCore::exportZone(const ZoneExportOptions &options, std::string *zone)
+{
+  std::lock_guard<std::mutex> lock(m_commandLock);
+  ensurePrinterListLoadedLocked();
+  if (m_registry->sharedPrinters().empty())
+    return exportFailure("No printer is shared: there are no records to export.");
+
+  dnssd_zone_request request;
+  std::string error;
+  if (CommandResult result = zoneRequestLocked(options.domain, options.host, &request); !result.ok)
+    return result;
+  request.ttl = options.ttl;
+  request.addresses = options.addresses ? *options.addresses : machineAddresses();
   if (!dnssd_zone_text(request, zone, &error))
     return exportFailure("Can't export the records: " + error + ".");
   return {};

@@ -83,6 +83,7 @@ CVelmoraCore::~CVelmoraCore()
 {
   if (m_started)
     quit();
+  stopDnsUpdater();
   // Job threads still waiting for an answer (past the host's wait) tell nobody any more.
   m_pending->setChanged(nullptr);
   {
@@ -299,6 +300,7 @@ void CVelmoraCore::ensurePrinterListLoadedLocked()
   else
     m_registry->readPrinterListFromDiskAndRegister();
   m_listLoaded = true;
+  updateDnsRecordsLocked();
   if (m_observer)
   {
     m_observer->loadingChanged(false);
@@ -318,6 +320,8 @@ void CVelmoraCore::quit()
     m_history.fileJobsSaveToDisk();
     m_settings.fileSettingsSaveToMain();
   }
+  // The zone's records leave while the printers still answer.
+  stopDnsUpdater();
   QVIPPServer &host = m_registry->host();
   host.stopIPPServer();
   // Documents being processed are stopped (a print job is withdrawn from its queue) rather
@@ -415,10 +419,16 @@ void CVelmoraCore::onServerState(int state)
         v.statusText = "Running...";
         v.lightState = 1;
       });
+    {
+      std::lock_guard<std::mutex> dnsLock(m_dnsLock);
+      m_dnsServing = true;
+    }
     if (!m_listLoaded)
       ensurePrinterListLoadedLocked();
     else
       registered = m_registry->registerAllPrinters() != 0;
+    startDnsUpdaterLocked();
+    updateDnsRecordsLocked();
   }
   // The shared scanners are served and advertised on the service's port.
   QVIPPServer &host = m_registry->host();
@@ -438,8 +448,17 @@ void CVelmoraCore::onServerState(int state)
     m_observer->showMessage(MessageIcon::Error, "Velmora", "Failed to start printer server!");
 }
 
+void CVelmoraCore::withdrawDnsRecords()
+{
+  std::lock_guard<std::mutex> lock(m_dnsLock);
+  m_dnsServing = false;
+  if (m_dnsUpdater)
+    dns_updater_set_request(m_dnsUpdater, dnssd_zone_request{});
+}
+
 void CVelmoraCore::onServerStopping()
 {
+  withdrawDnsRecords();
   m_scanners->serviceStopped();
   setView([](ServiceView &v) {
     v.busy = true;
@@ -452,6 +471,7 @@ void CVelmoraCore::onServerStopping()
 
 void CVelmoraCore::onServerStopped()
 {
+  withdrawDnsRecords();
   m_scanners->serviceStopped();
   setView([](ServiceView &v) {
     v.busy = false;
@@ -679,6 +699,7 @@ bool printerNameIsBlank(const std::string &name)
 
 void CVelmoraCore::notifyPrinters()
 {
+  updateDnsRecordsLocked();
   if (m_observer)
     m_observer->printersChanged();
 }

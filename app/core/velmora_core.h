@@ -31,6 +31,7 @@
 #include "host/printer_registry.h"
 #include "host/scanner_registry.h"
 #include "printing/print_control.h"
+#include "service/dns_update.h"
 
 #include <atomic>
 #include <functional>
@@ -217,6 +218,28 @@ public:
   CommandResult exportZone(const ZoneExportOptions &options, std::string *zone);
   CommandResult exportProfile(const ProfileExportOptions &options, std::string *profile);
 
+  // DNS-SD registration in a unicast DNS zone (app/core/dns_update_registration.cpp): while
+  // it is set and the service runs, the shared printers' records (those of exportZone, with
+  // the TTL DNS_UPDATE_TTL) are kept in the zone by signed dynamic updates sent from the
+  // updater's own thread; printer commands, the service's start and stop, and the machine's
+  // addresses change them. The setting holds the key file's path, never the secret.
+  struct DnsRegistration
+  {
+    std::string zone;    // empty: no registration
+    std::string server;  // "SERVER[:PORT]"
+    std::string keyFile; // absolute path of the TSIG key file (tsig-keygen's format)
+    // The host's addresses in the zone; none: machineAddresses(), followed as they change.
+    std::vector<std::string> addresses;
+  };
+  DnsRegistration dnsRegistration() const;
+  // Checks the zone, the server and the key file (readable by this account only), saves the
+  // setting and (re)starts the registration when the service runs. An empty zone turns it
+  // off: the records are removed first (at most the updater's bounded stop).
+  CommandResult setDnsRegistration(const DnsRegistration &registration);
+  // One line on the registration: off, working (printers, last update), or failing (the
+  // last error), and the names another host holds.
+  std::string dnsRegistrationStatus() const;
+
   // Who may print (the window's settings, the command line and the web administration).
   // Each change is saved and applies to the running service at once.
   struct AccessSettings
@@ -303,6 +326,17 @@ public:
 
 private:
   void configureHost();
+  // The request of the zone records for domain with host (empty: this machine's first label
+  // inside the domain): host, port, formats and the shared printers.
+  CommandResult zoneRequestLocked(const std::string &domain, const std::string &host,
+                                  dnssd_zone_request *request);
+  // Starts the updater when registration is set and the service serves (or reports why it
+  // can't); hands it the printers; stops it. The first two expect m_commandLock.
+  void startDnsUpdaterLocked();
+  void updateDnsRecordsLocked();
+  void stopDnsUpdater();
+  // The service stops serving: the updater withdraws the records (without blocking).
+  void withdrawDnsRecords();
   // Gives the host the settings' allowed clients and login group.
   void configureAccess();
   CommandResult changePrinterSetting(const std::string &title,
@@ -347,6 +381,14 @@ private:
 
   // Held by the host's askBeforeOpen slot too: a job thread never sees it freed.
   std::shared_ptr<CPendingDocuments> m_pending = std::make_shared<CPendingDocuments>();
+
+  // The DNS updater (none while registration is off or the service has not served yet), the
+  // service's serving state as it follows it, and why it could not start. m_dnsLock guards
+  // them; taken after m_commandLock, and the updater's thread takes neither.
+  mutable std::mutex m_dnsLock;
+  dns_updater *m_dnsUpdater = nullptr;
+  bool m_dnsServing = false;
+  std::string m_dnsStartError;
 
   // Made by start(); the host's httpRequest slot holds it too.
   std::shared_ptr<HttpFrontEnd> m_frontEnd;

@@ -4,8 +4,13 @@
 # that `velmora export-zone` prints, named serves it and dig reads back the browse domain,
 # PTR, subtype PTR, SRV, A and TXT records (the TXT strings the same as those of the printers'
 # multicast records, which avahi-browse reads), ippfind finds each printer by browsing the
-# zone's domain, and a Print-Job to the URI it prints arrives in the printer's folder. The
-# command line's refusals of bad options end it.
+# zone's domain, and a Print-Job to the URI it prints arrives in the printer's folder.
+# Then `velmora register-dns` keeps the same records in a second zone that named lets change
+# only with a TSIG key: they come, follow added, renamed and removed printers, leave at a
+# clean stop and come back at the start, leave at `register-dns off`; ippfind finds and
+# prints to the registered printers; an update signed with a wrong key is refused and
+# reported; a dead server is retried until it answers; a key file others can read is
+# refused. The command line's refusals of bad options end it.
 #
 #   dns_zone_e2e_test.sh VELMORA_EXE
 #
@@ -18,7 +23,7 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 
 if [ -z "${VELMORA_ZONE_NAMESPACE:-}" ]; then
   [ "$(id -u)" -eq 0 ] || { echo "needs root for a network namespace; skipped"; exit 77; }
-  for tool in unshare named named-checkzone dig ippfind ipptool avahi-daemon avahi-browse \
+  for tool in unshare named named-checkzone dig tsig-keygen ippfind ipptool avahi-daemon avahi-browse \
     dbus-daemon python3 gs ip; do
     command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/setup-deps.sh)"; exit 1; }
   done
@@ -126,8 +131,23 @@ EOF
 check "named-checkzone accepts the zone" named-checkzone -q "$DOMAIN" "$WORK/zone.db"
 named-checkzone "$DOMAIN" "$WORK/zone.db"
 
+# The zone the registration updates, and the keys: named knows velmora-key (which may
+# update the zone) and unknown-key is known to nobody; stranger.key has velmora-key's name
+# and another secret.
+DYN=dyn.test
+tsig-keygen -a hmac-sha256 velmora-key >"$WORK/velmora.key"
+tsig-keygen -a hmac-sha256 velmora-key >"$WORK/stranger.key"
+tsig-keygen -a hmac-sha256 unknown-key >"$WORK/unknown.key"
+chmod 600 "$WORK/velmora.key" "$WORK/stranger.key" "$WORK/unknown.key"
+dyn_zone() {
+  printf '$TTL 120\n@ IN SOA ns.%s. admin.%s. 1 3600 600 86400 120\n@ IN NS ns.%s.\nns IN A 127.0.0.1\n' \
+    "$DYN" "$DYN" "$DYN"
+}
+dyn_zone >"$WORK/dyn.db"
+
 # named on a free port, for dig and for the resolver's relay below.
 cat >"$WORK/named.conf" <<EOF
+include "$WORK/velmora.key";
 options {
   directory "$WORK";
   pid-file "$WORK/named.pid";
@@ -138,6 +158,7 @@ options {
   dnssec-validation no;
 };
 zone "$DOMAIN" { type primary; file "$WORK/zone.db"; };
+zone "$DYN" { type primary; file "$WORK/dyn.db"; allow-update { key velmora-key; }; };
 EOF
 named -g -c "$WORK/named.conf" >"$WORK/named.log" 2>&1 &
 PIDS+=("$!")
@@ -261,6 +282,124 @@ while IFS='|' read -r _ uri; do
 done < <(cat "$WORK/found-_ipp._tcp" "$WORK/found-_ipps._tcp")
 check "four jobs printed" [ "$n" -eq 4 ]
 
+# ---- Registration: the records kept in the zone $DYN by signed updates.
+HOSTLABEL=$(hostname)
+HOSTLABEL=${HOSTLABEL%%.*}
+DYNHOST=$HOSTLABEL.$DYN
+SETTINGS=$VELMORA_HOME/Configuration/Settings.xml
+status_line() { "$VELMORA" printers | grep '^DNS-SD registration'; }
+status_says() { status_line | grep -qF -- "$1"; }
+instances() { ask PTR "_ipp._tcp.$DYN" | sort; }
+dyn_has() { [ "$(instances)" = "$1" ]; }
+all_gone() {
+  [ -z "$(ask PTR "_ipp._tcp.$DYN")$(ask PTR "_ipps._tcp.$DYN")$(ask PTR "_print._sub._ipp._tcp.$DYN")" ] &&
+    [ -z "$(ask A "$DYNHOST")$(ask PTR "b._dns-sd._udp.$DYN")$(ask PTR "_services._dns-sd._udp.$DYN")" ]
+}
+BOTH=$(sorted "$INSTANCE1._ipp._tcp.$DYN." "$INSTANCE2._ipp._tcp.$DYN.")
+
+cp "$WORK/velmora.key" "$WORK/open.key"
+chmod 644 "$WORK/open.key"
+"$VELMORA" register-dns "$DYN" "127.0.0.1:$DNSPORT" "$WORK/open.key" >"$WORK/refused.out" 2>&1
+check "a key file others can read is refused" grep -q 'can be read or changed by other users (mode 0644)' "$WORK/refused.out"
+check "nothing registered with it" [ -z "$(status_line)" ]
+
+"$VELMORA" register-dns "$DYN" "127.0.0.1:$DNSPORT" "$WORK/velmora.key" --address 127.0.0.1 ||
+  fail "register-dns"
+check "the zone holds both printers" wait_for 20 dyn_has "$BOTH"
+SECRET=$(sed -n 's/.*secret "\(.*\)".*/\1/p' "$WORK/velmora.key")
+check "the settings name the key file" grep -qF "<dnsKeyFile>$WORK/velmora.key</dnsKeyFile>" "$SETTINGS"
+check "the settings hold no secret" bash -c '! grep -qF -- "$1" "$2"' _ "$SECRET" "$SETTINGS"
+check "the status line says it works" wait_for 10 status_says "working, 2 printer(s) registered"
+status_line
+for type in _ipp._tcp _ipps._tcp; do
+  for owner in "_universal._sub.$type" "_print._sub.$type"; do
+    check "PTR $owner.$DYN" [ "$(ask PTR "$owner.$DYN" | sort)" = "$(sorted "$INSTANCE1.$type.$DYN." "$INSTANCE2.$type.$DYN.")" ]
+  done
+  for instance in "$INSTANCE1" "$INSTANCE2"; do
+    check "SRV of $instance.$type.$DYN" [ "$(ask SRV "$instance.$type.$DYN")" = "0 0 $VPORT $DYNHOST." ]
+    # The same TXT strings as export-zone's (adminurl naming each zone's host).
+    check "TXT of $instance.$type.$DYN" [ "$(ask TXT "$instance.$type.$DYN" | sed "s/$DYNHOST/HOST/")" = \
+      "$(sed "s/velmora-host.$DOMAIN/HOST/" "$WORK/txt-$type-${instance:0:5}")" ]
+  done
+done
+check "the host's address" [ "$(ask A "$DYNHOST")" = 127.0.0.1 ]
+check "the browse domain records" [ "$(ask PTR "b._dns-sd._udp.$DYN"; ask PTR "lb._dns-sd._udp.$DYN")" = "$(printf '%s.\n%s.' "$DYN" "$DYN")" ]
+check "a short TTL" [ "$(dig @127.0.0.1 -p "$DNSPORT" +noall +answer SRV "$INSTANCE1._ipp._tcp.$DYN" | awk '{print $2}')" = 120 ]
+
+# A client browsing the zone finds the registered printers and prints to them.
+timeout 30 ippfind -T 8 "_ipp._tcp.$DYN." -x echo '{service_name}|{service_uri}' \; 2>&1 | sort >"$WORK/found-dyn"
+check "ippfind _ipp._tcp.$DYN. finds each printer at this host" [ "$(cat "$WORK/found-dyn")" = \
+  "$(sorted "$NAME2|ipp://$DYNHOST:$VPORT/$RP2" "$NAME1|ipp://$DYNHOST:$VPORT/$RP1")" ]
+while IFS='|' read -r _ uri; do
+  n=$((n + 1))
+  ipptool -T 30 -tf "$WORK/doc.pdf" -d "jobname=zone-$n" "$uri" "$HERE/print-job-named.test" >"$WORK/ipptool.out" 2>&1 ||
+    { fail "Print-Job to $uri"; cat "$WORK/ipptool.out"; }
+  folder=$WORK/out1
+  [[ $uri == */$RP2 ]] && folder=$WORK/out2
+  check "the job sent to the registered $uri arrives in its folder" wait_for 30 printed_into "$folder" "$n"
+done <"$WORK/found-dyn"
+
+# Printers added, renamed and removed while it runs.
+mkdir -p "$WORK/out3"
+"$VELMORA" add-folder "$WORK/out3" >/dev/null || fail "add-folder out3"
+INSTANCE3='Save\032in\032Folder\032\"out3\"'
+check "an added printer appears" wait_for 20 dyn_has "$(sorted "$INSTANCE1._ipp._tcp.$DYN." "$INSTANCE2._ipp._tcp.$DYN." "$INSTANCE3._ipp._tcp.$DYN.")"
+"$VELMORA" rename 'Save in Folder "out3"' 'Third' >/dev/null || fail "rename out3"
+check "a renamed printer changes its name" wait_for 20 dyn_has "$(sorted "$INSTANCE1._ipp._tcp.$DYN." "$INSTANCE2._ipp._tcp.$DYN." "Third._ipp._tcp.$DYN.")"
+check "the old name's records went" [ -z "$(ask SRV "$INSTANCE3._ipp._tcp.$DYN")" ]
+"$VELMORA" disable Third >/dev/null || fail "disable Third"
+check "a disabled printer goes" wait_for 20 dyn_has "$BOTH"
+"$VELMORA" enable Third >/dev/null && "$VELMORA" remove Third >/dev/null || fail "remove Third"
+check "a removed printer goes" wait_for 20 dyn_has "$BOTH"
+check "and its SRV" [ -z "$(ask SRV "Third._ipps._tcp.$DYN")" ]
+
+# A clean stop removes the records; the next start adds them again.
+VELMORA_PID=${PIDS[-1]}
+for pid in "${PIDS[@]}"; do [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = velmora ] && VELMORA_PID=$pid; done
+kill "$VELMORA_PID"
+for _ in $(seq 1 300); do kill -0 "$VELMORA_PID" 2>/dev/null || break; sleep 0.1; done
+check "a clean stop removes every record" all_gone
+"$VELMORA" --headless --port "$VPORT" >>"$WORK/velmora.out" 2>&1 &
+PIDS+=("$!")
+wait_for 20 port_open || { echo "FAIL: Velmora did not start again"; exit 1; }
+check "the records come back at the start" wait_for 20 dyn_has "$BOTH"
+
+# An update signed with a key the server does not take is refused and reported.
+for key in stranger:BADSIG unknown:BADKEY; do
+  "$VELMORA" register-dns off >/dev/null
+  check "register-dns off removes the records" all_gone
+  "$VELMORA" register-dns "$DYN" "127.0.0.1:$DNSPORT" "$WORK/${key%%:*}.key" --address 127.0.0.1 >/dev/null ||
+    fail "register-dns ${key%%:*}.key"
+  check "a refused update is in the status line (${key#*:})" wait_for 20 status_says "failing: the server refused the update: NOTAUTH (${key#*:}"
+  check "and in the log (${key#*:})" grep -q "DNS update of zone $DYN failed: the server refused the update: NOTAUTH (${key#*:}" "$VELMORA_HOME"/*.log
+  check "nothing was registered with it" all_gone
+done
+status_line
+
+# A dead server: retried with growing waits, the service unharmed, and the records come
+# once a server answers there.
+DEADPORT=$(velmora_free_port)
+"$VELMORA" register-dns "$DYN" "127.0.0.1:$DEADPORT" "$WORK/velmora.key" --address 127.0.0.1 >/dev/null ||
+  fail "register-dns to a dead server"
+check "a dead server is reported" wait_for 20 status_says "failing: no answer from 127.0.0.1 port $DEADPORT"
+retries() { [ "$(grep -c "DNS update of zone $DYN failed: no answer from 127.0.0.1 port $DEADPORT" "$VELMORA_HOME"/*.log)" -ge "$1" ]; }
+check "and retried" wait_for 20 retries 2
+check "the service still answers meanwhile" ipptool -T 10 -q "ipp://127.0.0.1:$VPORT/$RP1" get-printer-attributes.test
+mkdir -p "$WORK/late"
+dyn_zone >"$WORK/late/dyn.db"
+sed -e "s|directory \"$WORK\"|directory \"$WORK/late\"|" -e "s|$WORK/named.pid|$WORK/late/named.pid|" \
+  -e "s|$WORK/session.key|$WORK/late/session.key|" -e "s|port $DNSPORT|port $DEADPORT|" \
+  -e "s|$WORK/dyn.db|$WORK/late/dyn.db|" -e "/zone \"$DOMAIN\"/d" "$WORK/named.conf" >"$WORK/late/named.conf"
+named -g -c "$WORK/late/named.conf" >"$WORK/late/named.log" 2>&1 &
+PIDS+=("$!")
+late_has() { [ "$(dig @127.0.0.1 -p "$DEADPORT" +tries=1 +time=2 +short PTR "_ipp._tcp.$DYN" | sort)" = "$BOTH" ]; }
+check "the records come once the server answers" wait_for 90 late_has
+check "the status line says it works again" wait_for 10 status_says "working, 2 printer(s) registered"
+"$VELMORA" register-dns off >/dev/null
+late_gone() { [ -z "$(dig @127.0.0.1 -p "$DEADPORT" +tries=1 +time=2 +short PTR "_ipp._tcp.$DYN")" ]; }
+check "register-dns off removes them there" late_gone
+check "no status line once off" [ -z "$(status_line)" ]
+
 # ---- The command line refuses bad options as usage errors (2), and what it can't export as a
 # failure (1).
 refused() {
@@ -275,6 +414,10 @@ refused() {
     cat "$WORK/refused.out"
   fi
 }
+refused 2 "register-dns without a key file" "register-dns takes ZONE SERVER[:PORT] KEYFILE, or off" \
+  register-dns "$DYN" 127.0.0.1
+refused 1 "register-dns with a bad server" 'bad port "99999"' register-dns "$DYN" 127.0.0.1:99999 "$WORK/velmora.key"
+refused 1 "register-dns with no key file" "can't read the key file" register-dns "$DYN" 127.0.0.1 "$WORK/none.key"
 refused 2 "export-zone without a domain" "takes 1 argument(s)" export-zone
 refused 2 "an unknown option" "export-zone has no option --port" export-zone "$DOMAIN" --port 1
 refused 2 "an option without a value" "--ttl needs a value" export-zone "$DOMAIN" --ttl
