@@ -19,14 +19,6 @@ constexpr char kAllowLocal[] = "local";
 constexpr char kAllowAny[] = "any";
 constexpr char kAllowList[] = "list";
 
-std::string trimmed(const std::string &text)
-{
-  std::size_t first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos)
-    return "";
-  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-}
-
 // A group name as groupadd takes it: a letter or "_" first, then letters, digits, "_", "-"
 // (and a final "$").
 bool groupNameShape(const std::string &name)

@@ -258,6 +258,8 @@ int WebAdmin::handle(client *request)
       return jobsPost(page, form);
     if (path == "/admin/access")
       return accessPost(page, form);
+    if (path == "/admin/dns-registration")
+      return dnsRegistrationPost(page, form);
     return sendError(request, HTTP_STATUS_NOT_FOUND, "There is no such form.");
   }
   struct Route

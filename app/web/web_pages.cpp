@@ -3,6 +3,7 @@
 #include "app/core/desktop_integration.h"
 #include "app/web/html_writer.h"
 #include "app/web/web_access.h"
+#include "app/web/web_dns_update.h"
 #include "app/web/web_files.h"
 #include "app/web/web_profile.h"
 #include "diagnostics/log.h"
@@ -48,6 +49,8 @@ std::string doneText(const std::string &code)
       {"ask-on", "The printer asks on this PC before it opens a document now."},
       {"ask-off", "The printer no longer asks before it opens a document."},
       {"access-saved", "Who may print was saved: it applies to new connections at once."},
+      {"dns-saved", "The DNS-SD registration was saved: its status shows how it goes."},
+      {"dns-off", "The DNS-SD registration is off: its records were removed."},
       {"canceled", "The job was canceled."},
       {"scanner-shared", "The scanner is shared."},
       {"scanner-unshared", "The scanner is no longer shared."},
@@ -394,7 +397,7 @@ int renderSettings(PageContext &page, const FieldErrors &errors, const Form &sen
   SettingsValues values = page.core.settingsValues();
   bool sentBack = !errors.empty();
   // The service form shows what was sent only when its own fields had a message.
-  bool serviceSentBack = sentBack && !hasAccessError(errors);
+  bool serviceSentBack = sentBack && !hasAccessError(errors) && !hasDnsRegistrationError(errors);
   HtmlWriter html;
   if (!message.empty())
     html.put("<p class=\"notice\" role=\"status\">{}</p>", Raw{message});
@@ -422,6 +425,7 @@ int renderSettings(PageContext &page, const FieldErrors &errors, const Form &sen
   html.put("</div>");
   html.put("<button type=\"submit\">Save</button></form>");
   accessSection(html, page, errors, sent);
+  dnsRegistrationSection(html, page, errors, sent);
   return send(page, "Settings", Section::Settings, html,
               sentBack ? HTTP_STATUS_BAD_REQUEST : HTTP_STATUS_OK);
 }
@@ -856,6 +860,15 @@ int accessPost(PageContext &page, const Form &form)
   if (!errors.empty())
     return renderSettings(page, errors, form, "");
   return sendRedirect(page.request, "/admin/settings?done=access-saved");
+}
+
+int dnsRegistrationPost(PageContext &page, const Form &form)
+{
+  FieldErrors errors = applyDnsRegistrationForm(page, form);
+  if (!errors.empty())
+    return renderSettings(page, errors, form, "");
+  return sendRedirect(page.request, form.get("action") == "off" ? "/admin/settings?done=dns-off"
+                                                                : "/admin/settings?done=dns-saved");
 }
 
 // ---- Log -----------------------------------------------------------------------------------

@@ -46,6 +46,8 @@ int settingsPage(PageContext &page);
 int settingsPost(PageContext &page, const Form &form);
 // The settings page's "Who may print" form (app/web/web_access.h).
 int accessPost(PageContext &page, const Form &form);
+// The DNS-SD registration form (app/web/web_dns_update.h), then back to the settings page.
+int dnsRegistrationPost(PageContext &page, const Form &form);
 int logPage(PageContext &page);
 // The log's last part alone (polled), and the whole log as a download.
 int logPart(PageContext &page);

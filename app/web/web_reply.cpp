@@ -130,4 +130,12 @@ void tokenField(HtmlWriter &html, const std::string &token)
   html.put("<input type=\"hidden\" name=\"token\" value=\"{}\">", token);
 }
 
+std::string trimmed(const std::string &text)
+{
+  std::size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos)
+    return "";
+  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
 } // namespace velmora::web

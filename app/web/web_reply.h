@@ -56,6 +56,8 @@ void field(HtmlWriter &html, const std::string &id, const std::string &label,
            const std::string &extra = "");
 // The hidden token field of a form.
 void tokenField(HtmlWriter &html, const std::string &token);
+// A form field's text without the blanks around it.
+std::string trimmed(const std::string &text);
 
 } // namespace velmora::web
 

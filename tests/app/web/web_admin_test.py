@@ -3,7 +3,9 @@ their session's token, plain HTTP from another machine, ended sessions, document
 printer's folder, wrong passwords and the one-time sign-in link; who may print (the allowed
 clients, each printer's password and asking before opening, each job's sender) set from the
 pages and applied by the running service; the iPhone profile behind the printers page's QR
-code; the PC's scanners shared, renamed and unshared from the scanners page."""
+code; the PC's scanners shared, renamed and unshared from the scanners page; the DNS-SD
+registration's form checked beside its fields, saved without the key's secret, its status
+shown, and turned off."""
 
 import grp
 import html
@@ -581,6 +583,66 @@ class WhoMayPrint(unittest.TestCase):
         page = client.get("/admin/settings")[2].decode()
         self.assertRegex(page, r'id="allow-local" name="allow" value="local" checked')
         self.assertTrue(answered(self.velmora.port, "127.0.0.2"))
+
+    def test_dns_registration_is_checked_beside_the_field_and_reported_on_the_page(self):
+        client = self.signed_in()
+        token = client.form_token("/admin/settings")
+        secret = "c2VjcmV0LXNlY3JldC1zZWNyZXQtc2VjcmV0LXNlY3JldA=="
+        keys = {}
+        for name, mode in [("good", 0o600), ("open", 0o644)]:
+            keys[name] = os.path.join(self.velmora.root, name + ".key")
+            with open(keys[name], "w") as f:
+                f.write('key "velmora-key" {\n\talgorithm hmac-sha256;\n\tsecret "%s";\n};\n'
+                        % secret)
+            os.chmod(keys[name], mode)
+        # Nothing listens there: the registration is saved, and fails until a server answers.
+        server = "127.0.0.1:%d" % free_port()
+        good = {"action": "register", "dns-zone": "dyn.test", "dns-server": server,
+                "dns-key-file": keys["good"], "dns-addresses": "127.0.0.1"}
+        before = self.configuration("Settings.xml")
+        for name, change, field, message in [
+            ("a key file others can read", {"dns-key-file": keys["open"]}, "dns-key-file",
+             "can be read or changed by other users (mode 0644)"),
+            ("a relative key file", {"dns-key-file": "good.key"}, "dns-key-file",
+             "is not a full path"),
+            ("a bad server", {"dns-server": "127.0.0.1:0"}, "dns-server", 'bad port "0"'),
+            ("a bad zone", {"dns-zone": "bad zone"}, "dns-zone", 'holds " "'),
+            ("no zone", {"dns-zone": " "}, "dns-zone", "Name the zone"),
+            ("a bad address", {"dns-addresses": "300.1.1.1"}, "dns-addresses",
+             "is not an IPv4 or IPv6 address"),
+        ]:
+            with self.subTest(name):
+                fields = dict(good, token=token, **change)
+                status, _, page = client.post("/admin/dns-registration", fields)
+                self.assertEqual(status, 400)
+                error = re.search(r'<p class="error" id="%s-error">([^<]*)</p>' % field,
+                                  page.decode())
+                self.assertIsNotNone(error, page)
+                self.assertIn(message, html.unescape(error.group(1)))
+                self.assertEqual(self.configuration("Settings.xml"), before)
+
+        status, headers, page = client.post("/admin/dns-registration", dict(good, token=token))
+        self.assertEqual(status, 303, page)
+        self.assertEqual(headers["Location"], "/admin/settings?done=dns-saved")
+        text = self.configuration("Settings.xml")
+        self.assertIn("<dnsKeyFile>%s</dnsKeyFile>" % keys["good"], text)
+        self.assertIn("<dnsAddresses>127.0.0.1</dnsAddresses>", text)
+        self.assertNotIn(secret, text)
+
+        def status_line():
+            page = client.get("/admin/settings")[2].decode()
+            found = re.search(r'<p id="dns-status" role="status">([^<]*)</p>', page)
+            return html.unescape(found.group(1)) if found else ""
+        self.assertIn("failing: no answer from 127.0.0.1 port %s" % server.split(":")[1],
+                      wait_for(lambda: "failing" in status_line() and status_line()))
+        self.assertIn("DNS-SD registration in zone dyn.test",
+                      self.velmora.command("printers")[1])
+
+        status, headers, _ = client.post("/admin/dns-registration",
+                                         {"token": token, "action": "off"})
+        self.assertEqual(headers["Location"], "/admin/settings?done=dns-off")
+        self.assertEqual(status_line(), "Off.")
+        self.assertNotIn("<dnsZone>dyn.test", self.configuration("Settings.xml"))
 
     def button_pressed(self, page, label, title):
         """aria-pressed of a printer's toggle on the printers page, None when it has none."""
