@@ -427,8 +427,12 @@ private:
     ldns_pkt *reply = nullptr;
     ldns_status status = ldns_send(&reply, resolver.get(), message);
     answer->reset(reply);
+    // ldns tells nothing more than "no answer" for a refused connection or a timeout.
     if (!reply)
-      *error = "no answer from " + where + " (" + ldns_get_errorstr_by_id(status) + ")";
+      *error = "no answer from " + where +
+               (status == LDNS_STATUS_ERR || status == LDNS_STATUS_NETWORK_ERR
+                    ? std::string()
+                    : std::string(" (") + ldns_get_errorstr_by_id(status) + ")");
     return status;
   }
 
@@ -645,7 +649,8 @@ void run_updater(dns_updater *updater)
   zone_sync sync(config);
   zone_records done;
   clock_type::time_point next_refresh = clock_type::now();
-  clock_type::time_point next_try = clock_type::now();
+  // Nothing is sent before the owner hands over the first request.
+  clock_type::time_point next_try = clock_type::now() + std::chrono::hours(24);
   int backoff_ms = 0;
   for (;;)
   {
@@ -675,12 +680,13 @@ void run_updater(dns_updater *updater)
     {
       std::lock_guard<std::mutex> lock(updater->lock);
       dns_update_status &status = updater->status;
-      status.printers = printer_count(done);
+      const std::size_t printers = printer_count(done);
       if (ok)
       {
-        if (status.state != dns_update_state::registered || status.conflicts != conflicts)
+        if (status.state != dns_update_state::registered || status.conflicts != conflicts ||
+            status.printers != printers)
           log_write(M_INF_LEVEL, "DNS update: zone %s holds %zu printers' records\n",
-                    config.zone.c_str(), status.printers);
+                    config.zone.c_str(), printers);
         for (const std::string &conflict : conflicts)
           if (!contains(status.conflicts, conflict))
             log_write(M_ERROR_LEVEL, "DNS update: not registered: %s\n", conflict.c_str());
@@ -688,6 +694,7 @@ void run_updater(dns_updater *updater)
         status.error.clear();
         status.conflicts = conflicts;
         status.last_success = std::time(nullptr);
+        status.printers = printers;
       }
       else
       {

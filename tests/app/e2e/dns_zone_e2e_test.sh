@@ -132,13 +132,14 @@ check "named-checkzone accepts the zone" named-checkzone -q "$DOMAIN" "$WORK/zon
 named-checkzone "$DOMAIN" "$WORK/zone.db"
 
 # The zone the registration updates, and the keys: named knows velmora-key (which may
-# update the zone) and unknown-key is known to nobody; stranger.key has velmora-key's name
-# and another secret.
+# update the zone) and other-key (which may not); unknown-key is known to nobody;
+# stranger.key has velmora-key's name and another secret.
 DYN=dyn.test
 tsig-keygen -a hmac-sha256 velmora-key >"$WORK/velmora.key"
 tsig-keygen -a hmac-sha256 velmora-key >"$WORK/stranger.key"
 tsig-keygen -a hmac-sha256 unknown-key >"$WORK/unknown.key"
-chmod 600 "$WORK/velmora.key" "$WORK/stranger.key" "$WORK/unknown.key"
+tsig-keygen -a hmac-sha512 other-key >"$WORK/other.key"
+chmod 600 "$WORK/velmora.key" "$WORK/stranger.key" "$WORK/unknown.key" "$WORK/other.key"
 dyn_zone() {
   printf '$TTL 120\n@ IN SOA ns.%s. admin.%s. 1 3600 600 86400 120\n@ IN NS ns.%s.\nns IN A 127.0.0.1\n' \
     "$DYN" "$DYN" "$DYN"
@@ -148,6 +149,7 @@ dyn_zone >"$WORK/dyn.db"
 # named on a free port, for dig and for the resolver's relay below.
 cat >"$WORK/named.conf" <<EOF
 include "$WORK/velmora.key";
+include "$WORK/other.key";
 options {
   directory "$WORK";
   pid-file "$WORK/named.pid";
@@ -365,13 +367,14 @@ wait_for 20 port_open || { echo "FAIL: Velmora did not start again"; exit 1; }
 check "the records come back at the start" wait_for 20 dyn_has "$BOTH"
 
 # An update signed with a key the server does not take is refused and reported.
-for key in stranger:BADSIG unknown:BADKEY; do
+for key in "stranger:NOTAUTH (BADSIG" "unknown:NOTAUTH (BADKEY" "other:REFUSED"; do
   "$VELMORA" register-dns off >/dev/null
   check "register-dns off removes the records" all_gone
   "$VELMORA" register-dns "$DYN" "127.0.0.1:$DNSPORT" "$WORK/${key%%:*}.key" --address 127.0.0.1 >/dev/null ||
     fail "register-dns ${key%%:*}.key"
-  check "a refused update is in the status line (${key#*:})" wait_for 20 status_says "failing: the server refused the update: NOTAUTH (${key#*:}"
-  check "and in the log (${key#*:})" grep -q "DNS update of zone $DYN failed: the server refused the update: NOTAUTH (${key#*:}" "$VELMORA_HOME"/*.log
+  refusal="the server refused the update: ${key#*:}"
+  check "refused and in the status line ($refusal)" wait_for 20 status_says "failing: $refusal"
+  check "and in the log ($refusal)" grep -qF "DNS update of zone $DYN failed: $refusal" "$VELMORA_HOME"/*.log
   check "nothing was registered with it" all_gone
 done
 status_line
