@@ -478,19 +478,9 @@ public:
         return 0;
       it = done.instances.erase(it);
     }
-    if (refresh || wanted.hosts != done.hosts)
-    {
-      rr_list_ptr updates(ldns_rr_list_new());
-      for (const std::string &text : done.hosts)
-        if (!contains(wanted.hosts, text))
-          push_rr(updates.get(), text, LDNS_RR_CLASS_NONE, true, 0);
-      for (const std::string &text : wanted.hosts)
-        push_rr(updates.get(), text, LDNS_RR_CLASS_IN, true, std::uint32_t(m_config.ttl));
-      if (ldns_rr_list_rr_count(updates.get()) &&
-          m_session.update(nullptr, updates.get(), error) != outcome::done)
-        return 0;
-      done.hosts = wanted.hosts;
-    }
+    if ((refresh || wanted.hosts != done.hosts) &&
+        !replace_records(wanted.hosts, done.hosts, error))
+      return 0;
     for (const auto &[key, records] : wanted.instances)
     {
       auto old = done.instances.find(key);
@@ -512,15 +502,8 @@ public:
     }
     if (!wanted.shared.empty() && (refresh || wanted.shared != done.shared))
     {
-      rr_list_ptr updates(ldns_rr_list_new());
-      for (const std::string &text : done.shared)
-        if (!contains(wanted.shared, text))
-          push_rr(updates.get(), text, LDNS_RR_CLASS_NONE, true, 0);
-      for (const std::string &text : wanted.shared)
-        push_rr(updates.get(), text, LDNS_RR_CLASS_IN, true, std::uint32_t(m_config.ttl));
-      if (m_session.update(nullptr, updates.get(), error) != outcome::done)
+      if (!replace_records(wanted.shared, done.shared, error))
         return 0;
-      done.shared = wanted.shared;
     }
     else if (wanted.shared.empty() && !done.shared.empty())
     {
@@ -540,6 +523,24 @@ public:
   }
 
 private:
+  // Adds the records of wanted (again) and deletes those of done that went, one record at a
+  // time; done becomes wanted once the server took it.
+  bool replace_records(const std::vector<std::string> &wanted, std::vector<std::string> &done,
+                       std::string *error)
+  {
+    rr_list_ptr updates(ldns_rr_list_new());
+    for (const std::string &text : done)
+      if (!contains(wanted, text))
+        push_rr(updates.get(), text, LDNS_RR_CLASS_NONE, true, 0);
+    for (const std::string &text : wanted)
+      push_rr(updates.get(), text, LDNS_RR_CLASS_IN, true, std::uint32_t(m_config.ttl));
+    if (ldns_rr_list_rr_count(updates.get()) &&
+        m_session.update(nullptr, updates.get(), error) != outcome::done)
+      return false;
+    done = wanted;
+    return true;
+  }
+
   // Deletes an instance this updater wrote, while its SRV is still the one written.
   bool remove_instance(const instance_records &records, std::string *error)
   {

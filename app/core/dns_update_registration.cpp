@@ -153,9 +153,15 @@ void CVelmoraCore::updateDnsRecordsLocked()
 
 void CVelmoraCore::stopDnsUpdater()
 {
-  std::lock_guard<std::mutex> lock(m_dnsLock);
-  dns_updater_stop(m_dnsUpdater);
-  m_dnsUpdater = nullptr;
+  dns_updater *updater;
+  {
+    std::lock_guard<std::mutex> lock(m_dnsLock);
+    updater = m_dnsUpdater;
+    m_dnsUpdater = nullptr;
+  }
+  // Joined without the lock: the service thread's stop notice does not wait for the records'
+  // removal.
+  dns_updater_stop(updater);
 }
 
 std::string CVelmoraCore::dnsRegistrationStatus() const

@@ -48,6 +48,7 @@ depends=$(dpkg-deb -f "$PACKAGE" Depends)
 check "Depends names avahi-daemon" grep -qw avahi-daemon <<<"$depends"
 check "Depends names ghostscript (grey vector jobs)" grep -qw ghostscript <<<"$depends"
 check "Depends is computed from the program's libraries" grep -qE '(^|, )libcups2 ' <<<"$depends"
+check "Depends names ldns (the DNS zone's signed updates)" grep -qE '(^|, )libldns3 ' <<<"$depends"
 check "cups and xdg-utils are recommended" \
   bash -c "dpkg-deb -f '$PACKAGE' Recommends | grep -qx 'cups, xdg-utils'"
 lintian --tag-display-limit 0 "$PACKAGE" >"$WORK/lintian.out" 2>&1

@@ -273,15 +273,20 @@ for type in _ipp._tcp _ipps._tcp; do
   [ "$(cat "$WORK/found-$type")" = "$expected" ] || cat "$WORK/found-$type"
 done
 printed_into() { [ -f "$1/zone-$2.pdf" ]; }
+# Prints to each "name|uri" line of standard input; n counts the jobs.
 n=0
-while IFS='|' read -r _ uri; do
-  n=$((n + 1))
-  ipptool -T 30 -tf "$WORK/doc.pdf" -d "jobname=zone-$n" "$uri" "$HERE/print-job-named.test" >"$WORK/ipptool.out" 2>&1 ||
-    { fail "Print-Job to $uri"; cat "$WORK/ipptool.out"; }
-  folder=$WORK/out1
-  [[ $uri == */$RP2 ]] && folder=$WORK/out2
-  check "the job sent to $uri arrives in its folder" wait_for 30 printed_into "$folder" "$n"
-done < <(cat "$WORK/found-_ipp._tcp" "$WORK/found-_ipps._tcp")
+print_to_each() {
+  local uri folder
+  while IFS='|' read -r _ uri; do
+    n=$((n + 1))
+    ipptool -T 30 -tf "$WORK/doc.pdf" -d "jobname=zone-$n" "$uri" "$HERE/print-job-named.test" >"$WORK/ipptool.out" 2>&1 ||
+      { fail "Print-Job to $uri"; cat "$WORK/ipptool.out"; }
+    folder=$WORK/out1
+    [[ $uri == */$RP2 ]] && folder=$WORK/out2
+    check "the job sent to $uri arrives in its folder" wait_for 30 printed_into "$folder" "$n"
+  done
+}
+print_to_each < <(cat "$WORK/found-_ipp._tcp" "$WORK/found-_ipps._tcp")
 check "four jobs printed" [ "$n" -eq 4 ]
 
 # ---- Registration: the records kept in the zone $DYN by signed updates.
@@ -332,14 +337,8 @@ check "a short TTL" [ "$(dig @127.0.0.1 -p "$DNSPORT" +noall +answer SRV "$INSTA
 timeout 30 ippfind -T 8 "_ipp._tcp.$DYN." -x echo '{service_name}|{service_uri}' \; 2>&1 | sort >"$WORK/found-dyn"
 check "ippfind _ipp._tcp.$DYN. finds each printer at this host" [ "$(cat "$WORK/found-dyn")" = \
   "$(sorted "$NAME2|ipp://$DYNHOST:$VPORT/$RP2" "$NAME1|ipp://$DYNHOST:$VPORT/$RP1")" ]
-while IFS='|' read -r _ uri; do
-  n=$((n + 1))
-  ipptool -T 30 -tf "$WORK/doc.pdf" -d "jobname=zone-$n" "$uri" "$HERE/print-job-named.test" >"$WORK/ipptool.out" 2>&1 ||
-    { fail "Print-Job to $uri"; cat "$WORK/ipptool.out"; }
-  folder=$WORK/out1
-  [[ $uri == */$RP2 ]] && folder=$WORK/out2
-  check "the job sent to the registered $uri arrives in its folder" wait_for 30 printed_into "$folder" "$n"
-done <"$WORK/found-dyn"
+print_to_each <"$WORK/found-dyn"
+check "two more jobs printed" [ "$n" -eq 6 ]
 
 # Printers added, renamed and removed while it runs.
 mkdir -p "$WORK/out3"

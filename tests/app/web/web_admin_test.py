@@ -536,6 +536,15 @@ class WhoMayPrint(unittest.TestCase):
         with open(os.path.join(self.velmora.home, "Configuration", name)) as f:
             return f.read()
 
+    def assert_refused_beside(self, client, path, fields, field, message, settings):
+        """The form is refused (400) with message beside field, and the settings unchanged."""
+        status, _, page = client.post(path, fields)
+        self.assertEqual(status, 400)
+        error = re.search(r'<p class="error" id="%s-error">([^<]*)</p>' % field, page.decode())
+        self.assertIsNotNone(error, page)
+        self.assertIn(message, html.unescape(error.group(1)))
+        self.assertEqual(self.configuration("Settings.xml"), settings)
+
     def test_allowed_clients_are_checked_beside_the_field_and_apply_at_once(self):
         client = self.signed_in()
         token = client.form_token("/admin/settings")
@@ -553,13 +562,8 @@ class WhoMayPrint(unittest.TestCase):
             ("no choice", {"networks": "127.0.0.1/32"}, "allow", "Choose who may print"),
         ]:
             with self.subTest(name):
-                status, _, page = client.post("/admin/access", dict(fields, token=token))
-                self.assertEqual(status, 400)
-                error = re.search(r'<p class="error" id="%s-error">([^<]*)</p>' % field,
-                                  page.decode())
-                self.assertIsNotNone(error, page)
-                self.assertIn(message, html.unescape(error.group(1)))
-                self.assertEqual(self.configuration("Settings.xml"), before)
+                self.assert_refused_beside(client, "/admin/access", dict(fields, token=token),
+                                           field, message, before)
         self.assertTrue(answered(self.velmora.port, "127.0.0.2"))
 
         # A list that keeps this browser: saved, and the running service closes 127.0.0.2 now.
@@ -612,14 +616,9 @@ class WhoMayPrint(unittest.TestCase):
              "is not an IPv4 or IPv6 address"),
         ]:
             with self.subTest(name):
-                fields = dict(good, token=token, **change)
-                status, _, page = client.post("/admin/dns-registration", fields)
-                self.assertEqual(status, 400)
-                error = re.search(r'<p class="error" id="%s-error">([^<]*)</p>' % field,
-                                  page.decode())
-                self.assertIsNotNone(error, page)
-                self.assertIn(message, html.unescape(error.group(1)))
-                self.assertEqual(self.configuration("Settings.xml"), before)
+                self.assert_refused_beside(client, "/admin/dns-registration",
+                                           dict(good, token=token, **change), field, message,
+                                           before)
 
         status, headers, page = client.post("/admin/dns-registration", dict(good, token=token))
         self.assertEqual(status, 303, page)
