@@ -651,9 +651,15 @@ bool CVelmoraCore::applySettings(const SettingsValues &values)
   m_settings.update([&values](SettingsValues &v) {
     int32_t jobId = v.printerJobID;
     std::uint8_t initializing = v.isAppInitializingAfterInstall;
+    // Changed only by setDnsRegistration, which also (re)starts the updater.
+    SettingsValues registration = v;
     v = values;
     v.printerJobID = jobId;
     v.isAppInitializingAfterInstall = initializing;
+    v.dnsZone = registration.dnsZone;
+    v.dnsServer = registration.dnsServer;
+    v.dnsKeyFile = registration.dnsKeyFile;
+    v.dnsAddresses = registration.dnsAddresses;
   });
   m_settings.fileSettingsSaveToMain();
   if (restart)

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <net/if.h>
+#include <sys/stat.h>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -405,6 +406,31 @@ TEST_F(Core, OnlyServiceSettingsRestartTheService)
   EXPECT_EQ(core->registry().host().workDirectory(), (dir_ / "other").string() + "/");
   EXPECT_NE(test::readFile(configDir() / "Settings.xml").find("<updatetypeflag>3</updatetypeflag>"),
             std::string::npos);
+}
+
+// A settings page opened before the DNS-SD registration was set (by the command line) does
+// not end it when it is saved: the registration changes only through setDnsRegistration.
+TEST_F(Core, SavedSettingsKeepTheDnsRegistration)
+{
+  writeSettings(port, 0);
+  core = std::make_unique<CVelmoraCore>(&recorder, stub);
+  core->load();
+  const SettingsValues opened = core->settingsValues();
+  const std::string key = (dir_ / "velmora.key").string();
+  test::writeFile(key, "key \"velmora-key\" { algorithm hmac-sha256; secret \"YWJj\"; };\n");
+  chmod(key.c_str(), 0600);
+  CommandResult result = core->setDnsRegistration({"dyn.test", "127.0.0.1:5300", key, {}});
+  ASSERT_TRUE(result.ok) << result.text;
+  core->applySettings(opened);
+  EXPECT_EQ(core->dnsRegistration().zone, "dyn.test");
+  EXPECT_EQ(core->dnsRegistration().keyFile, key);
+  EXPECT_NE(test::readFile(configDir() / "Settings.xml").find("<dnsZone>dyn.test</dnsZone>"),
+            std::string::npos);
+  EXPECT_NE(core->dnsRegistrationStatus().find("not active (the service is not running)"),
+            std::string::npos)
+      << core->dnsRegistrationStatus();
+  ASSERT_TRUE(core->setDnsRegistration({}).ok);
+  EXPECT_EQ(core->dnsRegistrationStatus(), "");
 }
 
 // The settings dialog only commands the core: the core writes and removes the start-at-login

@@ -154,6 +154,41 @@ TEST(DnsServer, ServersWithAndWithoutPorts)
 }
 
 // Polls check every 100 ms for at most seconds.
+template <typename Check> bool waitFor(int seconds, Check check);
+
+// A server that takes the connection and never answers: the exchange ends at its timeout,
+// is reported and tried again, and the stop does not wait for the server.
+TEST(DnsUpdateServer, AServerThatNeverAnswersIsReportedAndRetried)
+{
+  int port = 0;
+  int listener = velmora::test::listenLoopback(&port, 16);
+  ASSERT_GE(listener, 0);
+  dns_update_config c;
+  c.zone = "dyn.test";
+  c.server = "127.0.0.1";
+  c.port = port;
+  std::string error;
+  ASSERT_EQ(dns_tsig_key_parse(kKeyText, &c.key, &error), 1) << error;
+  c.timeout_s = 1;
+  c.retry_first_ms = 100;
+  c.retry_max_ms = 200;
+  dns_updater *updater = dns_updater_start(c, [] { return std::vector<std::string>{"127.0.0.1"}; });
+  dnssd_zone_request request;
+  request.host = "pc.dyn.test";
+  request.port = 8868;
+  request.printers.push_back({"Office", "urn:uuid:2b8e4a0c-8a67-4d8b-9d3f-1b2c3d4e5f60",
+                              "ipp/print/office", "", "Velmora", "Office", 1, 1, 0});
+  dns_updater_set_request(updater, request);
+  EXPECT_TRUE(waitFor(20, [&] {
+    dns_update_status status = dns_updater_status(updater);
+    return status.state == dns_update_state::failing &&
+           status.error == "no answer from 127.0.0.1 port " + std::to_string(port);
+  })) << dns_updater_status(updater).error;
+  EXPECT_EQ(dns_updater_status(updater).printers, 0u);
+  dns_updater_stop(updater);
+  close(listener);
+}
+
 template <typename Check> bool waitFor(int seconds, Check check)
 {
   for (int i = 0; i < seconds * 10; i++)

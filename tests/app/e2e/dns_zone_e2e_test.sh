@@ -350,7 +350,9 @@ check "a renamed printer changes its name" wait_for 20 dyn_has "$(sorted "$INSTA
 check "the old name's records went" [ -z "$(ask SRV "$INSTANCE3._ipp._tcp.$DYN")" ]
 "$VELMORA" disable Third >/dev/null || fail "disable Third"
 check "a disabled printer goes" wait_for 20 dyn_has "$BOTH"
-"$VELMORA" enable Third >/dev/null && "$VELMORA" remove Third >/dev/null || fail "remove Third"
+"$VELMORA" enable Third >/dev/null || fail "enable Third"
+check "an enabled printer comes back" wait_for 20 dyn_has "$(sorted "$INSTANCE1._ipp._tcp.$DYN." "$INSTANCE2._ipp._tcp.$DYN." "Third._ipp._tcp.$DYN.")"
+"$VELMORA" remove Third >/dev/null || fail "remove Third"
 check "a removed printer goes" wait_for 20 dyn_has "$BOTH"
 check "and its SRV" [ -z "$(ask SRV "Third._ipps._tcp.$DYN")" ]
 
