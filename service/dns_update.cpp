@@ -225,21 +225,12 @@ rr_ptr rr_from_text(const std::string &text)
 }
 
 // A record of an update message (RFC 2136 section 2.5) or a prerequisite (section 2.4):
-// text's record with class and TTL changed, or only its owner and type (no data) when
-// with_data is false.
-bool push_rr(ldns_rr_list *list, const std::string &text, ldns_rr_class rr_class, bool with_data,
-             std::uint32_t ttl)
+// text's record with class and TTL changed.
+bool push_rr(ldns_rr_list *list, const std::string &text, ldns_rr_class rr_class, std::uint32_t ttl)
 {
   rr_ptr rr = rr_from_text(text);
   if (!rr)
     return false;
-  if (!with_data)
-  {
-    rr_ptr bare(ldns_rr_new());
-    ldns_rr_set_owner(bare.get(), ldns_rdf_clone(ldns_rr_owner(rr.get())));
-    ldns_rr_set_type(bare.get(), ldns_rr_get_type(rr.get()));
-    rr = std::move(bare);
-  }
   ldns_rr_set_class(rr.get(), rr_class);
   ldns_rr_set_ttl(rr.get(), ttl);
   return ldns_rr_list_push_rr(list, rr.release());
@@ -514,7 +505,7 @@ public:
                   LDNS_RR_TYPE_PTR, LDNS_RR_CLASS_NONE);
       rr_list_ptr updates(ldns_rr_list_new());
       for (const std::string &text : done.shared)
-        push_rr(updates.get(), text, LDNS_RR_CLASS_NONE, true, 0);
+        push_rr(updates.get(), text, LDNS_RR_CLASS_NONE, 0);
       if (m_session.update(prerequisites.get(), updates.get(), error) == outcome::failed)
         return 0;
       done.shared.clear();
@@ -531,9 +522,9 @@ private:
     rr_list_ptr updates(ldns_rr_list_new());
     for (const std::string &text : done)
       if (!contains(wanted, text))
-        push_rr(updates.get(), text, LDNS_RR_CLASS_NONE, true, 0);
+        push_rr(updates.get(), text, LDNS_RR_CLASS_NONE, 0);
     for (const std::string &text : wanted)
-      push_rr(updates.get(), text, LDNS_RR_CLASS_IN, true, std::uint32_t(m_config.ttl));
+      push_rr(updates.get(), text, LDNS_RR_CLASS_IN, std::uint32_t(m_config.ttl));
     if (ldns_rr_list_rr_count(updates.get()) &&
         m_session.update(nullptr, updates.get(), error) != outcome::done)
       return false;
@@ -547,11 +538,11 @@ private:
     rr_list_ptr prerequisites(ldns_rr_list_new());
     for (const std::string &text : records.own)
       if (rr_ptr rr = rr_from_text(text); rr && ldns_rr_get_type(rr.get()) == LDNS_RR_TYPE_SRV)
-        push_rr(prerequisites.get(), text, LDNS_RR_CLASS_IN, true, 0);
+        push_rr(prerequisites.get(), text, LDNS_RR_CLASS_IN, 0);
     rr_list_ptr updates(ldns_rr_list_new());
     push_bare(updates.get(), records.name, LDNS_RR_TYPE_ANY, LDNS_RR_CLASS_ANY);
     for (const std::string &text : records.pointers)
-      push_rr(updates.get(), text, LDNS_RR_CLASS_NONE, true, 0);
+      push_rr(updates.get(), text, LDNS_RR_CLASS_NONE, 0);
     outcome result = m_session.update(prerequisites.get(), updates.get(), error);
     if (result == outcome::prerequisite)
       log_write(M_INF_LEVEL, "DNS update: %s now belongs to another host; left as it is\n",
@@ -582,7 +573,7 @@ private:
             records.name + " is held by " + holder.first + " port " + std::to_string(holder.second);
         return 0;
       }
-      push_rr(prerequisites.get(), rr_text(rr), LDNS_RR_CLASS_IN, true, 0);
+      push_rr(prerequisites.get(), rr_text(rr), LDNS_RR_CLASS_IN, 0);
     }
     rr_list_ptr updates(ldns_rr_list_new());
     push_bare(updates.get(), records.name, LDNS_RR_TYPE_SRV, LDNS_RR_CLASS_ANY);
@@ -590,11 +581,11 @@ private:
     if (old)
       for (const std::string &text : old->pointers)
         if (!contains(records.pointers, text))
-          push_rr(updates.get(), text, LDNS_RR_CLASS_NONE, true, 0);
+          push_rr(updates.get(), text, LDNS_RR_CLASS_NONE, 0);
     for (const std::string &text : records.own)
-      push_rr(updates.get(), text, LDNS_RR_CLASS_IN, true, std::uint32_t(m_config.ttl));
+      push_rr(updates.get(), text, LDNS_RR_CLASS_IN, std::uint32_t(m_config.ttl));
     for (const std::string &text : records.pointers)
-      push_rr(updates.get(), text, LDNS_RR_CLASS_IN, true, std::uint32_t(m_config.ttl));
+      push_rr(updates.get(), text, LDNS_RR_CLASS_IN, std::uint32_t(m_config.ttl));
     outcome result = m_session.update(prerequisites.get(), updates.get(), error);
     if (result == outcome::prerequisite)
     {
