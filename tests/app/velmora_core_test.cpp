@@ -9,6 +9,7 @@
 #include "tests/host/host_test_support.h"
 #include "tests/service/dnssd_test_support.h"
 #include "tests/support/loopback.h"
+#include "tests/support/private_named.h"
 #include "tests/support/temp_home.h"
 
 #include <gtest/gtest.h>
@@ -431,6 +432,60 @@ TEST_F(Core, SavedSettingsKeepTheDnsRegistration)
       << core->dnsRegistrationStatus();
   ASSERT_TRUE(core->setDnsRegistration({}).ok);
   EXPECT_EQ(core->dnsRegistrationStatus(), "");
+}
+
+// The zone follows the service: the records come when it runs, go when the switch stops it
+// and come back when it starts again, follow a printer that stops being shared, and leave at
+// Quit.
+TEST_F(Core, TheDnsZoneFollowsTheServiceSwitch)
+{
+  if (!test::dnssdDaemonAnswers())
+    GTEST_SKIP() << test::kNoDnssdDaemon;
+  test::PrivateNamed named;
+  std::string error;
+  ASSERT_TRUE(named.start(dir_ / "named", &error)) << error;
+  launch();
+  ASSERT_TRUE(waitState(1));
+  ASSERT_TRUE(core->setDnsRegistration({"dyn.test",
+                                        "127.0.0.1:" + std::to_string(named.port()),
+                                        named.keyFile(),
+                                        {"127.0.0.1"}})
+                  .ok);
+  const std::string both = "Ink._ipp._tcp.dyn.test.\nLaser._ipp._tcp.dyn.test.\n";
+  auto instances = [&] {
+    std::string text = named.ask("PTR", "_ipp._tcp.dyn.test");
+    std::vector<std::string> lines;
+    for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+         start = end + 1)
+      lines.push_back(text.substr(start, end - start + 1));
+    std::sort(lines.begin(), lines.end());
+    std::string sorted;
+    for (const std::string &line : lines)
+      sorted += line;
+    return sorted;
+  };
+  EXPECT_TRUE(test::waitUntil([&] { return instances() == both; }, 20s)) << instances();
+  EXPECT_NE(core->dnsRegistrationStatus().find("working, 2 printer(s) registered"),
+            std::string::npos)
+      << core->dnsRegistrationStatus();
+  const std::string machine = CVelmoraCore::hostName();
+  const std::string host = machine.substr(0, machine.find('.')) + ".dyn.test";
+  EXPECT_EQ(named.ask("A", host), "127.0.0.1\n");
+
+  core->stopService();
+  ASSERT_TRUE(waitState(0));
+  EXPECT_TRUE(test::waitUntil([&] { return instances().empty(); }, 20s)) << instances();
+  EXPECT_EQ(named.ask("A", host), "");
+  core->startService();
+  ASSERT_TRUE(waitState(1));
+  EXPECT_TRUE(test::waitUntil([&] { return instances() == both; }, 20s)) << instances();
+
+  ASSERT_TRUE(core->setPrinterEnabled("Ink", false).ok);
+  EXPECT_TRUE(test::waitUntil([&] { return instances() == "Laser._ipp._tcp.dyn.test.\n"; }, 20s))
+      << instances();
+  core->quit();
+  EXPECT_EQ(instances(), "");
+  EXPECT_EQ(named.ask("PTR", "b._dns-sd._udp.dyn.test"), "");
 }
 
 // The settings dialog only commands the core: the core writes and removes the start-at-login

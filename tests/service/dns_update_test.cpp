@@ -9,6 +9,7 @@
 
 #include "tests/support/files.h"
 #include "tests/support/loopback.h"
+#include "tests/support/private_named.h"
 
 #include <gtest/gtest.h>
 
@@ -28,10 +29,7 @@ namespace {
 using velmora::test::readFile;
 using velmora::test::writeFile;
 
-constexpr char kKeyText[] = "key \"velmora-key\" {\n"
-                            "\talgorithm hmac-sha256;\n"
-                            "\tsecret \"c2VjcmV0LXNlY3JldC1zZWNyZXQtc2VjcmV0LXNlY3JldA==\";\n"
-                            "};\n";
+constexpr const char *kKeyText = velmora::test::kPrivateNamedKey;
 
 TEST(DnsTsigKey, KeyFilesAreReadAsTsigKeygenWritesThem)
 {
@@ -200,86 +198,28 @@ template <typename Check> bool waitFor(int seconds, Check check)
   return check();
 }
 
-std::string run(const std::string &command, const std::string &input = "")
-{
-  FILE *pipe = popen(command.c_str(), input.empty() ? "r" : "w");
-  if (!pipe)
-    return "";
-  std::string output;
-  if (input.empty())
-  {
-    char buffer[4096];
-    std::size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0)
-      output.append(buffer, n);
-  }
-  else
-    fwrite(input.data(), 1, input.size(), pipe);
-  pclose(pipe);
-  return output;
-}
-
 // A named on 127.0.0.1 serving the zone dyn.test, which it lets change only with velmora-key.
 class DnsUpdateNamed : public ::testing::Test
 {
 protected:
   void SetUp() override
   {
-    if (access("/usr/sbin/named", X_OK) != 0)
-      GTEST_FAIL() << "named is missing (scripts/setup-deps.sh --tests)";
     m_folder = std::filesystem::temp_directory_path() / ("dns-named-" + std::to_string(getpid()));
     std::filesystem::remove_all(m_folder);
-    std::filesystem::create_directories(m_folder);
-    m_port = int(velmora::test::freePort());
-    const std::string dir = m_folder.string();
-    writeFile(m_folder / "velmora.key", kKeyText);
-    chmod((m_folder / "velmora.key").c_str(), 0600);
-    writeFile(m_folder / "dyn.db", "$TTL 120\n@ IN SOA ns.dyn.test. admin.dyn.test. 1 3600 600 "
-                                   "86400 120\n@ IN NS ns.dyn.test.\nns IN A 127.0.0.1\n");
-    writeFile(m_folder / "named.conf",
-              "include \"" + dir + "/velmora.key\";\noptions { directory \"" + dir +
-                  "\"; pid-file \"" + dir + "/named.pid\"; session-keyfile \"" + dir +
-                  "/session.key\"; listen-on port " + std::to_string(m_port) +
-                  " { 127.0.0.1; }; listen-on-v6 { none; }; recursion no; dnssec-validation no; "
-                  "};\nzone \"dyn.test\" { type primary; file \"" +
-                  dir + "/dyn.db\"; allow-update { key velmora-key; }; };\n");
-    m_named = fork();
-    if (m_named == 0)
-    {
-      const std::string log = dir + "/named.log";
-      freopen(log.c_str(), "w", stdout);
-      freopen(log.c_str(), "a", stderr);
-      execl("/usr/sbin/named", "named", "-g", "-c", (dir + "/named.conf").c_str(), nullptr);
-      _exit(127);
-    }
-    ASSERT_GT(m_named, 0);
-    ASSERT_TRUE(waitFor(20, [this] { return !ask("SOA", "dyn.test").empty(); }))
-        << readFile(m_folder / "named.log");
     std::string error;
-    ASSERT_EQ(dns_tsig_key_read((m_folder / "velmora.key").string(), &m_key, &error), 1) << error;
+    ASSERT_TRUE(m_named.start(m_folder, &error)) << error;
+    ASSERT_EQ(dns_tsig_key_read(m_named.keyFile(), &m_key, &error), 1) << error;
   }
 
   void TearDown() override
   {
-    if (m_named > 0)
-    {
-      kill(m_named, SIGTERM);
-      int status;
-      for (int i = 0; i < 100 && waitpid(m_named, &status, WNOHANG) == 0; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      if (waitpid(m_named, &status, WNOHANG) == 0)
-      {
-        kill(m_named, SIGKILL);
-        waitpid(m_named, &status, 0);
-      }
-    }
+    m_named.stop();
     std::filesystem::remove_all(m_folder);
   }
 
-  std::string ask(const std::string &type, const std::string &name)
+  std::string ask(const std::string &type, const std::string &name) const
   {
-    return run("dig @127.0.0.1 -p " + std::to_string(m_port) + " +tries=1 +time=2 +short " + type +
-               " '" + name + "' 2>/dev/null");
+    return m_named.ask(type, name);
   }
 
   dns_update_config config()
@@ -287,7 +227,7 @@ protected:
     dns_update_config c;
     c.zone = "dyn.test";
     c.server = "127.0.0.1";
-    c.port = m_port;
+    c.port = m_named.port();
     c.key = m_key;
     c.retry_first_ms = 200;
     c.retry_max_ms = 1000;
@@ -306,8 +246,7 @@ protected:
   }
 
   std::filesystem::path m_folder;
-  int m_port = 0;
-  pid_t m_named = -1;
+  velmora::test::PrivateNamed m_named;
   dns_tsig_key m_key;
 };
 
@@ -373,9 +312,7 @@ TEST_F(DnsUpdateNamed, RecordsFollowTheAddressesAndComeBackWithTheRefresh)
   EXPECT_EQ(ask("AAAA", "pc-a.dyn.test"), "");
 
   // Someone deletes a record: the next refresh writes it again.
-  run("nsupdate -k " + (m_folder / "velmora.key").string(),
-      "server 127.0.0.1 " + std::to_string(m_port) +
-          "\nupdate delete Office._ipp._tcp.dyn.test SRV\nsend\n");
+  m_named.update("update delete Office._ipp._tcp.dyn.test SRV\nsend\n");
   ASSERT_EQ(ask("SRV", "Office._ipp._tcp.dyn.test"), "");
   EXPECT_TRUE(waitFor(
       20, [&] { return ask("SRV", "Office._ipp._tcp.dyn.test") == "0 0 8868 pc-a.dyn.test.\n"; }));
