@@ -692,6 +692,8 @@ void run_updater(dns_updater *updater)
       {
         status.state = dns_update_state::failing;
         status.error = error;
+        status.last_error = error;
+        status.last_failure = std::time(nullptr);
       }
     }
     if (ok)

@@ -101,7 +101,9 @@ enum class dns_update_state
 struct dns_update_status
 {
   dns_update_state state = dns_update_state::waiting;
-  std::string error;                  // the last failure ("" once an update succeeds again)
+  std::string error;                  // the failure while failing ("" once an update succeeds)
+  std::string last_error;             // the last failure, kept after later successes
+  std::time_t last_failure = 0;       // when it happened (0: never)
   std::vector<std::string> conflicts; // printers whose names another host holds in the zone
   std::size_t printers = 0;           // printers whose records the zone holds
   std::time_t last_success = 0;       // when the zone last took an update (0: never)

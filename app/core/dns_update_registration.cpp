@@ -184,6 +184,8 @@ std::string CVelmoraCore::dnsRegistrationStatus() const
   case dns_update_state::registered:
     text += "working, " + std::to_string(status.printers) + " printer(s) registered, last update " +
             clockText(status.last_success);
+    if (status.last_failure)
+      text += " (last error at " + clockText(status.last_failure) + ": " + status.last_error + ")";
     break;
   case dns_update_state::failing:
     text += "failing: " + status.error + " (trying again";

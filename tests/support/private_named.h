@@ -112,8 +112,8 @@ public:
   // dig +short's answer for the records of type at name.
   std::string ask(const std::string &type, const std::string &name) const
   {
-    return runCommand("dig @127.0.0.1 -p " + std::to_string(m_port) +
-                      " +tries=1 +time=2 +short " + type + " '" + name + "' 2>/dev/null");
+    return runCommand("dig @127.0.0.1 -p " + std::to_string(m_port) + " +tries=1 +time=2 +short " +
+                      type + " '" + name + "' 2>/dev/null");
   }
 
   // Changes the zone with nsupdate (commands as nsupdate reads them, "send" included).

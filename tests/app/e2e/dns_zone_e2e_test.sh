@@ -399,6 +399,8 @@ PIDS+=("$!")
 late_has() { [ "$(dig @127.0.0.1 -p "$DEADPORT" +tries=1 +time=2 +short PTR "_ipp._tcp.$DYN" | sort)" = "$BOTH" ]; }
 check "the records come once the server answers" wait_for 90 late_has
 check "the status line says it works again" wait_for 10 status_says "working, 2 printer(s) registered"
+check "and keeps the last error" status_says ": no answer from 127.0.0.1 port $DEADPORT)"
+status_line
 "$VELMORA" register-dns off >/dev/null
 late_gone() { [ -z "$(dig @127.0.0.1 -p "$DEADPORT" +tries=1 +time=2 +short PTR "_ipp._tcp.$DYN")" ]; }
 check "register-dns off removes them there" late_gone
