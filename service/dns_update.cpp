@@ -2,6 +2,7 @@
 #include "service/dns_update.h"
 
 #include "diagnostics/log.h"
+#include "service/dnssd_registration.h"
 #include "text/utf8_text.h"
 
 #include <ldns/ldns.h>
@@ -22,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace {
@@ -142,6 +144,7 @@ std::string rdf_text(const ldns_rdf *rdf)
 struct instance_records
 {
   std::string name;
+  std::string uuid; // its printer's, from the TXT record
   std::vector<std::string> own;
   std::vector<std::string> pointers;
 
@@ -192,8 +195,16 @@ bool parse_records(const std::string &text, zone_records *records, std::string *
     const std::string owner = ascii_lower(rdf_text(ldns_rr_owner(rr)));
     switch (ldns_rr_get_type(rr))
     {
-    case LDNS_RR_TYPE_SRV:
-    case LDNS_RR_TYPE_TXT: records->instances[owner].own.push_back(rr_text(rr)); break;
+    case LDNS_RR_TYPE_TXT:
+      for (std::size_t j = 0; j < ldns_rr_rd_count(rr); j++)
+      {
+        // A quoted character-string: "UUID=...".
+        const std::string item = rdf_text(ldns_rr_rdf(rr, j));
+        if (item.rfind("\"UUID=", 0) == 0 && item.size() > 7)
+          records->instances[owner].uuid = item.substr(6, item.size() - 7);
+      }
+      [[fallthrough]];
+    case LDNS_RR_TYPE_SRV: records->instances[owner].own.push_back(rr_text(rr)); break;
     case LDNS_RR_TYPE_A:
     case LDNS_RR_TYPE_AAAA: records->hosts.push_back(rr_text(rr)); break;
     case LDNS_RR_TYPE_PTR:
@@ -455,9 +466,10 @@ public:
   // 1 when every exchange went through (conflicts listed), 0 on a failure (error set). done
   // follows each exchange that went through.
   int run(const zone_records &wanted, zone_records &done, bool refresh,
-          std::vector<std::string> *conflicts, std::string *error)
+          std::vector<std::string> *conflicts, std::set<std::string> *taken, std::string *error)
   {
     conflicts->clear();
+    taken->clear();
     for (auto it = done.instances.begin(); it != done.instances.end();)
     {
       if (wanted.instances.count(it->first))
@@ -485,6 +497,7 @@ public:
       if (claimed == 0)
       {
         conflicts->push_back(conflict);
+        taken->insert(records.uuid);
         if (old != done.instances.end())
           done.instances.erase(old);
       }
@@ -616,13 +629,18 @@ struct dns_updater
 
 namespace {
 
-// The records wanted for request; none when it has no printer.
-bool wanted_records(dns_updater *updater, dnssd_zone_request request, zone_records *records,
+// The records wanted for request, each printer's instance name from its attempt on (by UUID);
+// none when it has no printer.
+bool wanted_records(dns_updater *updater, dnssd_zone_request request,
+                    const std::map<std::string, int> &attempts, zone_records *records,
                     std::string *error)
 {
   *records = {};
   if (request.printers.empty())
     return true;
+  for (dnssd_zone_printer &printer : request.printers)
+    if (auto found = attempts.find(printer.uuid); found != attempts.end())
+      printer.first_attempt = found->second;
   request.domain = updater->config.zone;
   request.ttl = updater->config.ttl;
   request.addresses = updater->addresses ? updater->addresses() : std::vector<std::string>();
@@ -640,6 +658,8 @@ void run_updater(dns_updater *updater)
   const dns_update_config &config = updater->config;
   zone_sync sync(config);
   zone_records done;
+  // The instance name attempt of each printer (by UUID) whose name another host holds.
+  std::map<std::string, int> attempts;
   clock_type::time_point next_refresh = clock_type::now();
   // Nothing is sent before the owner hands over the first request.
   clock_type::time_point next_try = clock_type::now() + std::chrono::hours(24);
@@ -661,14 +681,24 @@ void run_updater(dns_updater *updater)
     zone_records wanted;
     std::string error;
     std::vector<std::string> conflicts;
-    bool ok = wanted_records(updater, request, &wanted, &error);
+    std::set<std::string> taken;
+    bool ok = wanted_records(updater, request, attempts, &wanted, &error);
     if (ok && !refresh && wanted == done && backoff_ms == 0)
     {
       next_try = std::min(next_refresh, now + std::chrono::milliseconds(config.address_check_ms));
       continue;
     }
     if (ok)
-      ok = sync.run(wanted, done, refresh, &conflicts, &error) == 1;
+      ok = sync.run(wanted, done, refresh, &conflicts, &taken, &error) == 1;
+    // A printer whose name another host holds takes its next name at once (the name stays
+    // a conflict once the attempts are used up).
+    bool renamed = false;
+    for (const std::string &uuid : ok ? taken : std::set<std::string>())
+      if (int &attempt = attempts[uuid]; std::max(attempt, 1) < DNSSD_NAME_ATTEMPTS)
+      {
+        attempt = std::max(attempt, 1) + 1;
+        renamed = true;
+      }
     {
       std::lock_guard<std::mutex> lock(updater->lock);
       dns_update_status &status = updater->status;
@@ -681,10 +711,11 @@ void run_updater(dns_updater *updater)
                     config.zone.c_str(), printers);
         for (const std::string &conflict : conflicts)
           if (!contains(status.conflicts, conflict))
-            log_write(M_ERROR_LEVEL, "DNS update: not registered: %s\n", conflict.c_str());
+            log_write(M_ERROR_LEVEL, "DNS update: %s: %s\n", conflict.c_str(),
+                      renamed ? "the printer takes its next name" : "not registered");
         status.state = dns_update_state::registered;
         status.error.clear();
-        status.conflicts = conflicts;
+        status.conflicts = renamed ? std::vector<std::string>() : conflicts;
         status.last_success = std::time(nullptr);
         status.printers = printers;
       }
@@ -701,7 +732,9 @@ void run_updater(dns_updater *updater)
       backoff_ms = 0;
       if (refresh)
         next_refresh = now + std::chrono::milliseconds(config.refresh_ms);
-      next_try = std::min(next_refresh, now + std::chrono::milliseconds(config.address_check_ms));
+      next_try = renamed ? now
+                         : std::min(next_refresh,
+                                    now + std::chrono::milliseconds(config.address_check_ms));
     }
     else
     {
@@ -716,10 +749,11 @@ void run_updater(dns_updater *updater)
   }
   // Withdraw what was written; one pass, a failure ends it.
   std::vector<std::string> conflicts;
+  std::set<std::string> taken;
   std::string error;
   if (done == zone_records{})
     return;
-  if (sync.run(zone_records{}, done, false, &conflicts, &error))
+  if (sync.run(zone_records{}, done, false, &conflicts, &taken, &error))
     log_write(M_INF_LEVEL, "DNS update: the printers' records left zone %s\n", config.zone.c_str());
   else
     log_write(M_ERROR_LEVEL,

@@ -19,11 +19,12 @@
 // or kept when its SRV names this host and port (a record left by an earlier run) or is the
 // one this updater wrote. Every update then carries that state as its prerequisite (RFC 2136
 // section 2.4: "no SRV here", or "the SRV RRset is exactly this"), so a name another machine
-// took in between is never overwritten: the server refuses the update, and the printer is
-// reported as a name conflict. The shared records (the service and subtype PTRs, the browse
-// domain records) are added and deleted one record at a time, never as whole RRsets; the
-// browse domain records go at the end only while no _ipp/_ipps PTR is left (again a
-// prerequisite), since other machines' printers may still need them.
+// took in between is never overwritten: the server refuses the update, and the printer
+// takes its next name ("Name (2)", as after a multicast name conflict) until one is free or
+// DNSSD_NAME_ATTEMPTS are used up (then it is reported as a name conflict). The shared records (the
+// service and subtype PTRs, the browse domain records) are added and deleted one record at a time,
+// never as whole RRsets; the browse domain records go at the end only while no _ipp/_ipps PTR is
+// left (again a prerequisite), since other machines' printers may still need them.
 //
 // Threads: any thread calls the functions; one lock guards the request and the status.
 #ifndef VELMORA_SERVICE_DNS_UPDATE_H
@@ -104,7 +105,7 @@ struct dns_update_status
   std::string error;                  // the failure while failing ("" once an update succeeds)
   std::string last_error;             // the last failure, kept after later successes
   std::time_t last_failure = 0;       // when it happened (0: never)
-  std::vector<std::string> conflicts; // printers whose names another host holds in the zone
+  std::vector<std::string> conflicts; // names another host holds, with no next name left
   std::size_t printers = 0;           // printers whose records the zone holds
   std::time_t last_success = 0;       // when the zone last took an update (0: never)
 };

@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -123,7 +124,8 @@ bool instance_names(const std::vector<dnssd_zone_printer> &printers,
   for (const dnssd_zone_printer &printer : printers)
   {
     std::string name;
-    for (int attempt = 1; attempt <= DNSSD_NAME_ATTEMPTS && name.empty(); attempt++)
+    for (int attempt = std::max(printer.first_attempt, 1);
+         attempt <= DNSSD_NAME_ATTEMPTS && name.empty(); attempt++)
     {
       std::string candidate = dnssd_instance_name(printer.name.c_str(), attempt);
       bool taken = false;

@@ -42,6 +42,9 @@ struct dnssd_zone_printer
   int color = 0;
   int duplex = 0;
   int require_login = 0; // asks for a login: its TXT carries air (service/dnssd_txt.h)
+  // The first dnssd_instance_name attempt its instance name is taken from (a name that
+  // another host holds in the zone moves it on, as a multicast name conflict does).
+  int first_attempt = 1;
 };
 
 struct dnssd_zone_request
@@ -80,8 +83,9 @@ std::string dns_character_string(std::string_view bytes);
 // to the domain), the service type enumeration, A and AAAA records of the host when it lies
 // inside the domain, and each printer's records for every type of DNSSD_ZONE_TYPES (with a
 // comment when its TXT answer needs more than DNS_UDP_PLAIN_MAX bytes). Every name is
-// absolute. Printers whose instance names would be equal (ASCII case ignored, as DNS
-// compares them) get the next name dnssd_instance_name offers. Returns 1 with the text in
+// absolute. Each printer's instance name is dnssd_instance_name's from its first_attempt on;
+// printers whose instance names would be equal (ASCII case ignored, as DNS compares them) get
+// the next name dnssd_instance_name offers. Returns 1 with the text in
 // *zone, or 0 with the reason in *error (a bad address or TTL, a name longer than
 // DNS_NAME_MAX).
 int dnssd_zone_text(const dnssd_zone_request &request, std::string *zone, std::string *error);

@@ -259,21 +259,26 @@ TEST_F(DnsUpdateNamed, TwoHostsNeverTouchEachOthersRecords)
       20, [&] { return ask("SRV", "Office._ipp._tcp.dyn.test") == "0 0 8868 pc-a.dyn.test.\n"; }));
 
   // The second host's printer has the same name: its update is refused by the prerequisite,
-  // reported as a conflict, and the first host's records stay as they are.
+  // and it takes the next name, as after a multicast name conflict; the first host's records
+  // stay as they are.
   dns_updater *b = dns_updater_start(config(), [second] { return second; });
   dns_updater_set_request(b, request("pc-b.dyn.test", 8868));
-  ASSERT_TRUE(waitFor(20, [&] { return dns_updater_status(b).conflicts.size() == 2; }));
-  const dns_update_status status = dns_updater_status(b);
-  EXPECT_EQ(status.state, dns_update_state::registered);
-  EXPECT_EQ(status.printers, 0u);
-  EXPECT_NE(status.conflicts[0].find("is held by pc-a.dyn.test. port 8868"), std::string::npos)
-      << status.conflicts[0];
+  ASSERT_TRUE(waitFor(20, [&] { return dns_updater_status(b).printers == 1; }));
+  EXPECT_EQ(ask("SRV", "Office\\032\\(2\\)._ipp._tcp.dyn.test"), "0 0 8868 pc-b.dyn.test.\n");
+  EXPECT_EQ(ask("SRV", "Office\\032\\(2\\)._ipps._tcp.dyn.test"), "0 0 8868 pc-b.dyn.test.\n");
+  EXPECT_NE(ask("TXT", "Office\\032\\(2\\)._ipp._tcp.dyn.test").find("\"ty=Office\""),
+            std::string::npos);
+  EXPECT_TRUE(dns_updater_status(b).conflicts.empty());
+  EXPECT_EQ(ask("SRV", "Office._ipp._tcp.dyn.test"), "0 0 8868 pc-a.dyn.test.\n");
   EXPECT_EQ(ask("SRV", "Office._ipps._tcp.dyn.test"), "0 0 8868 pc-a.dyn.test.\n");
+  EXPECT_EQ(ask("PTR", "_ipp._tcp.dyn.test"),
+            "Office._ipp._tcp.dyn.test.\nOffice\\032\\(2\\)._ipp._tcp.dyn.test.\n");
   EXPECT_EQ(ask("A", "pc-b.dyn.test"), "127.0.0.2\n");
 
-  // The second one's stop removes its own host records only.
+  // The second one's stop removes its own records only.
   dns_updater_stop(b);
   EXPECT_EQ(ask("A", "pc-b.dyn.test"), "");
+  EXPECT_EQ(ask("SRV", "Office\\032\\(2\\)._ipp._tcp.dyn.test"), "");
   EXPECT_EQ(ask("SRV", "Office._ipp._tcp.dyn.test"), "0 0 8868 pc-a.dyn.test.\n");
   EXPECT_EQ(ask("PTR", "_ipp._tcp.dyn.test"), "Office._ipp._tcp.dyn.test.\n");
   EXPECT_EQ(ask("PTR", "b._dns-sd._udp.dyn.test"), "dyn.test.\n");
