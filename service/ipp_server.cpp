@@ -360,10 +360,11 @@ int continue_tls(server *srv, client *c)
     ssize_t n = recv(c->wire.fd, &first, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n != 1 || first != TLS_HANDSHAKE_RECORD)
       return 0; // plain HTTP (or the peer left: its thread finds out)
-    if (!begin_handshake(srv))
+    if (!begin_handshake(c))
     {
-      log_write(M_ERROR_LEVEL, "%d TLS handshakes in progress; closing the connection from %s\n",
-                srv->limits.max_handshakes, c->hostname);
+      log_write(M_ERROR_LEVEL,
+                "Too many TLS handshakes in progress; closing the connection from %s\n",
+                c->hostname);
       cupsArrayRemove(srv->waiting, c);
       delete_client(c);
       return 1;
@@ -371,7 +372,7 @@ int continue_tls(server *srv, client *c)
     c->wire.tls = tls_session_new(srv->tls, c->wire.fd);
     if (!c->wire.tls)
     {
-      end_handshake(srv);
+      end_handshake(c);
       log_write(M_ERROR_LEVEL, "Unable to start TLS with %s\n", c->hostname);
       cupsArrayRemove(srv->waiting, c);
       delete_client(c);
@@ -394,7 +395,7 @@ int continue_tls(server *srv, client *c)
     return 1;
   }
   c->handshaking = 0;
-  end_handshake(srv);
+  end_handshake(c);
   log_write(M_INF_LEVEL, "%s connection from %s\n", tls_protocol_name(c->wire.tls), c->hostname);
   // Its first request may already be decrypted; else the loop waits for it.
   return tls_pending(c->wire.tls) > 0 ? 0 : 1;
@@ -532,7 +533,8 @@ server *create_server(void *user_data, const char *name, const char *directory, 
     srv->limits.max_connections = files.rlim_cur > (rlim_t)CLIENT_FD_RESERVE * 2
                                       ? (int)files.rlim_cur - CLIENT_FD_RESERVE
                                       : CLIENT_FD_RESERVE;
-  srv->limits.max_clients_per_host = MAX_CLIENTS_PER_HOST;
+  srv->limits.max_clients_per_host = std::max(
+      1, std::min(MAX_CLIENTS_PER_HOST, srv->limits.max_connections / HOST_CONNECTION_SHARE));
   srv->limits.evict_idle_ms = CLIENT_EVICT_IDLE_MS;
   srv->limits.head_timeout_ms = REQUEST_HEAD_TIMEOUT_MS;
   srv->limits.message_timeout_ms = IPP_MESSAGE_TIMEOUT_MS;
@@ -545,6 +547,7 @@ server *create_server(void *user_data, const char *name, const char *directory, 
   srv->limits.printer_jobs_in_process = PRINTER_JOBS_IN_PROCESS_MAX;
   srv->limits.handshake_timeout_ms = TLS_HANDSHAKE_TIMEOUT_MS;
   srv->limits.max_handshakes = MAX_HANDSHAKES;
+  srv->limits.max_handshakes_per_host = MAX_HANDSHAKES_PER_HOST;
   srv->administrator_uid = geteuid();
   srv->access = new client_access();
   srv->access->policy = std::make_shared<const access_policy>();
@@ -891,7 +894,7 @@ void delete_client(client *c)
   if (c->handshaking && c->server)
   {
     c->handshaking = 0;
-    end_handshake(c->server);
+    end_handshake(c);
   }
   ippDelete(c->request);
   ippDelete(c->response);
@@ -900,18 +903,33 @@ void delete_client(client *c)
   log_write(M_INF_LEVEL, "delete_client---------------------------------->End\n");
 }
 
-int begin_handshake(server *srv)
+int begin_handshake(client *c)
 {
-  int limit = srv->limits.max_handshakes;
-  if (srv->handshakes.fetch_add(1) < limit || limit <= 0)
-    return 1;
-  srv->handshakes--;
-  return 0;
+  server *srv = c->server;
+  int limit = srv->limits.max_handshakes, per_host = srv->limits.max_handshakes_per_host;
+  pthread_mutex_lock(&srv->threads_lock);
+  int &mine = srv->peer_handshakes[c->peer];
+  bool room = (limit <= 0 || srv->handshakes < limit) && (per_host <= 0 || mine < per_host);
+  if (room)
+  {
+    mine++;
+    srv->handshakes++;
+  }
+  else if (mine == 0)
+    srv->peer_handshakes.erase(c->peer);
+  pthread_mutex_unlock(&srv->threads_lock);
+  return room;
 }
 
-void end_handshake(server *srv)
+void end_handshake(client *c)
 {
+  server *srv = c->server;
+  pthread_mutex_lock(&srv->threads_lock);
+  auto it = srv->peer_handshakes.find(c->peer);
+  if (it != srv->peer_handshakes.end() && --it->second <= 0)
+    srv->peer_handshakes.erase(it);
   srv->handshakes--;
+  pthread_mutex_unlock(&srv->threads_lock);
 }
 
 int client_is_local_administrator(const client *c)

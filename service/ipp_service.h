@@ -44,7 +44,7 @@
 //   - dnsservice.rwlock: `jobs`, `active_job` on creation, `next_job_id`, the cancel decision,
 //     and `dnssd_name` (replaced only with it held for writing: use set_dnssd_name, and read
 //     it with copy_dnssd_name).
-//   - server.threads_lock: `threads`, `clients` and `served`.
+//   - server.threads_lock: `threads`, `clients`, `served` and `peer_handshakes`.
 //   - `limits` is set before run_server and only read afterwards.
 //   Plain shared flags (`cancel`, states, `active_job` when a job ends) are atomics.
 //   A function whose name ends in _locked expects its caller to hold the lock its comment
@@ -57,6 +57,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <pthread.h>
@@ -119,9 +120,12 @@ constexpr int MAX_CLIENTS = 100;
 // polled and further peers wait in the kernel's backlog.
 constexpr int MAX_CONNECTIONS = 4096;
 constexpr int CLIENT_FD_RESERVE = 64;
-// Open connections from one peer address (cupsd's MaxClientsPerHost). One more is answered
+// Open connections from one peer address (cupsd's MaxClientsPerHost), and never more than
+// 1/HOST_CONNECTION_SHARE of the connections in all (create_server lowers it with a low
+// descriptor limit), so that one address can't hold everyone's. One more is answered
 // 503 Service Unavailable and closed at once, without a thread.
 constexpr int MAX_CLIENTS_PER_HOST = 32;
+constexpr int HOST_CONNECTION_SHARE = 16;
 // While every thread is taken, a connection that has waited this long for its next request
 // is closed when a request waits for a thread, in milliseconds.
 constexpr int CLIENT_EVICT_IDLE_MS = 1000;
@@ -147,6 +151,10 @@ constexpr long long UPLOAD_MIN_BYTES = 4096;
 // is answered 503 Service Unavailable first), so that stalled handshakes can't take the
 // service's memory.
 constexpr int MAX_HANDSHAKES = 64;
+// Of those, one peer address holds at most this many (a sixteenth): a peer that stalls its
+// handshakes only holds its own share, and TLS clients from other addresses still get one.
+// Past it the same answer as past MAX_HANDSHAKES.
+constexpr int MAX_HANDSHAKES_PER_HOST = 4;
 // Most bytes of an unread request body dropped to keep a connection open after an answer,
 // and how long they may take, in milliseconds; past either the answer says
 // "Connection: close" and the connection ends (a refused upload that trickles on must not
@@ -178,6 +186,7 @@ struct server_limits
   int printer_jobs_in_process;  // PRINTER_JOBS_IN_PROCESS_MAX
   int handshake_timeout_ms;     // TLS_HANDSHAKE_TIMEOUT_MS
   int max_handshakes;           // MAX_HANDSHAKES
+  int max_handshakes_per_host;  // MAX_HANDSHAKES_PER_HOST
 };
 
 struct server
@@ -232,6 +241,9 @@ struct server
   client_access *access;                  // who may connect (service/client_access.h)
   login_callback check_login;             // credentials of printers that ask for a login
                                           // (service/client_login.h); set before run_server
+
+  // TLS handshakes in progress per peer address (threads_lock).
+  std::map<std::string, int> peer_handshakes;
 };
 
 // The state of the queue behind a printer, as its host last saw it (set_printer_status):
@@ -508,10 +520,12 @@ client *create_client(server *server, int listener);
 void delete_client(client *client);
 
 // Takes one of the server's handshake places (limits.max_handshakes) for a TLS handshake about
-// to begin: 1 when taken, 0 when every place is in use (the connection is then closed).
-// end_handshake gives it back when the handshake has ended, whichever way.
-int begin_handshake(server *server);
-void end_handshake(server *server);
+// to begin on the client's connection: 1 when taken, 0 when every place is in use or its peer
+// address holds its share (limits.max_handshakes_per_host; the connection is then closed).
+// end_handshake gives it back when the handshake has ended, whichever way. Takes
+// threads_lock.
+int begin_handshake(client *client);
+void end_handshake(client *client);
 
 // 1 when the client is a local administrator: its connection comes over loopback from a
 // socket of the server's administrator_uid (the service's own user), as the kernel's tables

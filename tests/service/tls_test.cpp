@@ -459,6 +459,50 @@ TEST(TlsHandshakes, PastTheBoundANewHandshakeIsClosedAtOnce)
   httpClose(http);
 }
 
+// Each address holds only its share of the handshakes in progress: two addresses that stall
+// as many ClientHellos as they may open connections (the service's own bounds) have each one
+// past their share closed at once, and a TLS client from a third address still shakes hands
+// and is served while they stall.
+TEST(TlsHandshakes, StalledHandshakesOfTwoAddressesLeaveOthersTheirs)
+{
+  BoundedHandshakes s(MAX_HANDSHAKES);
+  ASSERT_NE(s.host->srv, nullptr);
+  ASSERT_TRUE(s.tls_on);
+  s.host->add_printer("Office", "ipp/print/office");
+  const int per_address = s.host->srv->limits.max_clients_per_host;
+  ASSERT_GE(2 * per_address, MAX_HANDSHAKES) << "the bounds no longer let two addresses try";
+  std::vector<std::unique_ptr<velmora_test::RawConnection>> stalled;
+  for (const char *source : {"127.0.0.2", "127.0.0.3"})
+    for (int i = 0; i < per_address; i++)
+    {
+      stalled.push_back(std::make_unique<velmora_test::RawConnection>(source, s.host->port));
+      ASSERT_TRUE(stalled.back()->connected());
+      ASSERT_TRUE(stalled.back()->send(stalled_client_hello()));
+    }
+  ASSERT_TRUE(s.wait_handshakes(2 * MAX_HANDSHAKES_PER_HOST));
+  // Those past the share are closed as the loop comes to them (bounded: 50 rounds).
+  const int past_share = 2 * (per_address - MAX_HANDSHAKES_PER_HOST);
+  int closed = 0;
+  for (int round = 0; round < 50 && closed < past_share; round++)
+  {
+    closed = 0;
+    for (auto &c : stalled)
+      closed += c->closedByPeer(1);
+  }
+  EXPECT_EQ(closed, past_share);
+
+  int fd = velmora::test::connectLoopbackFrom(s.host->port, "127.0.0.4");
+  ASSERT_GE(fd, 0);
+  {
+    TlsClient tls(fd);
+    ASSERT_TRUE(tls.handshake());
+    ASSERT_TRUE(tls.send("OPTIONS * HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+    EXPECT_EQ(tls.receiveAll().substr(0, 17), "HTTP/1.1 200 OK\r\n");
+  }
+  close(fd);
+  EXPECT_EQ(s.host->srv->handshakes, 2 * MAX_HANDSHAKES_PER_HOST);
+}
+
 // A peer that sends more than any honest handshake takes (here one ClientHello announced
 // larger than that, sent on record after record) has its connection closed as soon as it is
 // past the bound, rather than have the server gather the message for as long as it comes.
