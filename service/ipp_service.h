@@ -44,7 +44,8 @@
 //   - dnsservice.rwlock: `jobs`, `active_job` on creation, `next_job_id`, the cancel decision,
 //     and `dnssd_name` (replaced only with it held for writing: use set_dnssd_name, and read
 //     it with copy_dnssd_name).
-//   - server.threads_lock: `threads`, `clients`, `served` and `peer_handshakes`.
+//   - server.threads_lock: `threads`, `clients`, `served`, `peer_handshakes` and
+//     `peer_served`.
 //   - `limits` is set before run_server and only read afterwards.
 //   Plain shared flags (`cancel`, states, `active_job` when a job ends) are atomics.
 //   A function whose name ends in _locked expects its caller to hold the lock its comment
@@ -114,6 +115,13 @@ constexpr int SERVER_DRAIN_MS = 60000;
 // a connection whose request has come waits there, and an idle keep-alive connection is
 // closed to make room for it (see CLIENT_EVICT_IDLE_MS).
 constexpr int MAX_CLIENTS = 100;
+// Of those threads, one peer address holds at most this many at once (the benchmarks' 16
+// keep-alive clients from one address still fit). A request from a peer that holds its share
+// waits in the poll loop like one of a full server: one of the peer's own idle keep-alive
+// connections is closed for it, or it is served when one of the peer's threads is free. A
+// peer that trickles request bodies (each within IPP_MESSAGE_TIMEOUT_MS and then at
+// UPLOAD_MIN_BYTES per UPLOAD_PROGRESS_WINDOW_MS) so holds only its own threads, not everyone's.
+constexpr int MAX_SERVED_PER_HOST = 16;
 // Open connections in all, served or waiting, at most (and never more than the process's
 // descriptor limit less CLIENT_FD_RESERVE). When full, the one that has waited longest
 // without sending anything is closed for a new peer; when none waits, the listeners are not
@@ -174,6 +182,7 @@ struct server_limits
   int max_clients;              // MAX_CLIENTS
   int max_connections;          // MAX_CONNECTIONS, lowered to the descriptor limit
   int max_clients_per_host;     // MAX_CLIENTS_PER_HOST
+  int max_served_per_host;      // MAX_SERVED_PER_HOST
   int evict_idle_ms;            // CLIENT_EVICT_IDLE_MS
   int head_timeout_ms;          // REQUEST_HEAD_TIMEOUT_MS
   int message_timeout_ms;       // IPP_MESSAGE_TIMEOUT_MS
@@ -242,8 +251,10 @@ struct server
   login_callback check_login;             // credentials of printers that ask for a login
                                           // (service/client_login.h); set before run_server
 
-  // TLS handshakes in progress per peer address (threads_lock).
+  // TLS handshakes in progress and connections with a thread, per peer address
+  // (threads_lock).
   std::map<std::string, int> peer_handshakes;
+  std::map<std::string, int> peer_served;
 };
 
 // The state of the queue behind a printer, as its host last saw it (set_printer_status):
