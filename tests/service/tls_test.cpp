@@ -461,8 +461,8 @@ TEST(TlsHandshakes, PastTheBoundANewHandshakeIsClosedAtOnce)
 
 // Each address holds only its share of the handshakes in progress: two addresses that stall
 // as many ClientHellos as they may open connections (the service's own bounds) have each one
-// past their share closed at once, and a TLS client from a third address still shakes hands
-// and is served while they stall.
+// past their share closed at once (an upgrade past it is answered 503), and a TLS client
+// from another address still shakes hands and is served while they stall.
 TEST(TlsHandshakes, StalledHandshakesOfTwoAddressesLeaveOthersTheirs)
 {
   BoundedHandshakes s(MAX_HANDSHAKES);
@@ -490,6 +490,18 @@ TEST(TlsHandshakes, StalledHandshakesOfTwoAddressesLeaveOthersTheirs)
       closed += c->closedByPeer(1);
   }
   EXPECT_EQ(closed, past_share);
+  // An upgrade from an address that holds its share is refused like one past the bound.
+  stalled.clear(); // the closed ones and the share of 127.0.0.2 and 127.0.0.3 go
+  ASSERT_TRUE(s.wait_handshakes(0));
+  for (int i = 0; i < MAX_HANDSHAKES_PER_HOST; i++)
+  {
+    stalled.push_back(std::make_unique<velmora_test::RawConnection>("127.0.0.2", s.host->port));
+    ASSERT_TRUE(stalled.back()->send(stalled_client_hello()));
+  }
+  ASSERT_TRUE(s.wait_handshakes(MAX_HANDSHAKES_PER_HOST));
+  velmora_test::RawConnection upgrade("127.0.0.2", s.host->port);
+  upgrade.send("OPTIONS * HTTP/1.1\r\nHost: a\r\nConnection: Upgrade\r\nUpgrade: TLS/1.2\r\n\r\n");
+  EXPECT_EQ(upgrade.receiveResponse().substr(0, 34), "HTTP/1.1 503 Service Unavailable\r\n");
 
   int fd = velmora::test::connectLoopbackFrom(s.host->port, "127.0.0.4");
   ASSERT_GE(fd, 0);
@@ -500,7 +512,7 @@ TEST(TlsHandshakes, StalledHandshakesOfTwoAddressesLeaveOthersTheirs)
     EXPECT_EQ(tls.receiveAll().substr(0, 17), "HTTP/1.1 200 OK\r\n");
   }
   close(fd);
-  EXPECT_EQ(s.host->srv->handshakes, 2 * MAX_HANDSHAKES_PER_HOST);
+  EXPECT_EQ(s.host->srv->handshakes, MAX_HANDSHAKES_PER_HOST);
 }
 
 // A peer that sends more than any honest handshake takes (here one ClientHello announced
