@@ -2,6 +2,7 @@
 // show the URF's pixels; page order, page boxes, clean-up, failures and concurrent runs.
 #include "conversion/urf_conversion.h"
 
+#include "tests/support/busy_load.h"
 #include "tests/support/documents.h"
 
 #include <gtest/gtest.h>
@@ -241,14 +242,7 @@ TEST_F(UrfConversion, NoDecodedPageMeansNoPdf)
 // conversion saw it used to depend on which thread ran first.
 TEST_F(UrfConversion, ACancelBeforeOrDuringTheFirstPageStopsIt)
 {
-  std::atomic<bool> loaded{true};
-  std::vector<std::thread> load;
-  for (int i = 0; i < 2; i++)
-    load.emplace_back([&] {
-      volatile unsigned long spin = 0;
-      while (loaded)
-        spin = spin + 1;
-    });
+  velmora::test::BusyLoad load;
   bool stopped = true;
   for (int round = 0; round < 200 && stopped; round++)
   {
@@ -285,9 +279,7 @@ TEST_F(UrfConversion, ACancelBeforeOrDuringTheFirstPageStopsIt)
     seen = hasBitmap();
   cancel = 1;
   converter.join();
-  loaded = false;
-  for (std::thread &t : load)
-    t.join();
+  load.stop();
   EXPECT_TRUE(seen);
   EXPECT_EQ(result, 1);
   EXPECT_EQ(why, urf_status::cancelled);

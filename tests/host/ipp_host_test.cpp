@@ -11,6 +11,7 @@
 #include "service/tls_transport.h"
 #include "tests/host/host_test_support.h"
 #include "tests/service/dnssd_test_support.h"
+#include "tests/support/busy_load.h"
 #include "tests/support/documents.h"
 #include "tests/support/loopback.h"
 #include "tests/support/temp_home.h"
@@ -160,14 +161,7 @@ TEST_F(HostTest, RegistersOncePerNameAndAgainAfterARestart)
 // through the start-up, while busy threads load the machine (bounded: a thousand starts).
 TEST_F(HostTest, AStopAskedAnyTimeDuringTheStartEndsTheService)
 {
-  std::atomic<bool> loaded{true};
-  std::vector<std::thread> load;
-  for (int i = 0; i < 2; i++)
-    load.emplace_back([&] {
-      volatile unsigned long spin = 0;
-      while (loaded)
-        spin = spin + 1;
-    });
+  test::BusyLoad load;
   const int kStarts = 1000;
   for (int i = 0; i < kStarts; i++)
   {
@@ -197,9 +191,6 @@ TEST_F(HostTest, AStopAskedAnyTimeDuringTheStartEndsTheService)
     }
     stop.join();
   }
-  loaded = false;
-  for (std::thread &t : load)
-    t.join();
 }
 
 // The service's TLS key and certificate are made in the configuration folder at the first
