@@ -823,6 +823,34 @@ TEST(ConnectionCaps, OnePeerBeyondItsLimitIsAnswered503)
   EXPECT_EQ(status, "HTTP/1.1 200 OK");
 }
 
+// With a low descriptor limit the connection cap is lowered, and one address still holds at
+// most a sixteenth of it: past that share it is answered 503, while another address is served.
+TEST(ConnectionCaps, OneAddressHoldsASmallShareOfALoweredConnectionCap)
+{
+  rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  test_host host("application/pdf");
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0); // the server keeps the limits it computed
+  ASSERT_NE(host.srv, nullptr);
+  const int share = host.srv->limits.max_connections / HOST_CONNECTION_SHARE;
+  ASSERT_LT(share, MAX_CLIENTS_PER_HOST);
+  std::vector<std::unique_ptr<RawConnection>> open;
+  for (int i = 0; i < share; i++)
+  {
+    open.push_back(std::make_unique<RawConnection>("127.0.0.2", host.port));
+    open.back()->send("OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n");
+    ASSERT_EQ(status_line(open.back()->receiveResponse()), "HTTP/1.1 200 OK") << i;
+  }
+  RawConnection extra("127.0.0.2", host.port);
+  EXPECT_EQ(status_line(extra.receiveUntil("\r\n\r\n")), "HTTP/1.1 503 Service Unavailable");
+  RawConnection other("127.0.0.3", host.port);
+  other.send("OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(status_line(other.receiveResponse()), "HTTP/1.1 200 OK");
+}
+
 // A full server serves no further request until a slot is free, then serves it: with every
 // thread taken the request waits in the loop; with every connection taken the peer waits in
 // the kernel's backlog, since the listeners are not polled.
@@ -868,6 +896,8 @@ TEST(ConnectionCaps, TricklingBodiesFromAFewAddressesLeaveThreadsForOthers)
     // The trickling requests stay open through the test: only the test ends them.
     srv->limits.head_timeout_ms = 120000;
     srv->limits.message_timeout_ms = 120000;
+    // As by default (the descriptor limit of the test may lower the server's own).
+    srv->limits.max_clients_per_host = MAX_CLIENTS_PER_HOST;
   });
   ASSERT_NE(host.srv, nullptr);
   host.add_printer("Office", "ipp/print/office");

@@ -390,11 +390,14 @@ std::string stalled_client_hello()
 // A server with TLS on and its own bounds for handshakes.
 struct BoundedHandshakes
 {
-  explicit BoundedHandshakes(int max_handshakes)
+  // max_clients_per_host: the per-address connection limit, or 0 for the server's own.
+  explicit BoundedHandshakes(int max_handshakes, int max_clients_per_host = 0)
   {
     host = std::make_unique<test_host>("application/pdf", [&](server *srv) {
       tls_on = server_use_tls(srv, keys.path.c_str());
       srv->limits.max_handshakes = max_handshakes;
+      if (max_clients_per_host > 0)
+        srv->limits.max_clients_per_host = max_clients_per_host;
       // Far beyond every wait of the tests: a connection they see closed was closed for its
       // handshake, not for its time.
       srv->limits.handshake_timeout_ms = 120000;
@@ -465,7 +468,9 @@ TEST(TlsHandshakes, PastTheBoundANewHandshakeIsClosedAtOnce)
 // from another address still shakes hands and is served while they stall.
 TEST(TlsHandshakes, StalledHandshakesOfTwoAddressesLeaveOthersTheirs)
 {
-  BoundedHandshakes s(MAX_HANDSHAKES);
+  // The connection limit per address as it is by default (the descriptor limit of the test
+  // may lower the server's own).
+  BoundedHandshakes s(MAX_HANDSHAKES, MAX_CLIENTS_PER_HOST);
   ASSERT_NE(s.host->srv, nullptr);
   ASSERT_TRUE(s.tls_on);
   s.host->add_printer("Office", "ipp/print/office");
