@@ -40,13 +40,14 @@ struct Answer
   std::string body;
 };
 
-// One HTTP request to the scanner on loopback through libcups' client.
+// One HTTP request to the scanner on loopback through libcups' client (over TLS with tls).
 Answer request(unsigned port, const char *method, const std::string &path,
-               const std::string &body = "", const char *type = "text/xml")
+               const std::string &body = "", const char *type = "text/xml", bool tls = false)
 {
   Answer answer;
-  http_t *http = httpConnect2("127.0.0.1", int(port), nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1,
-                              10000, nullptr);
+  http_t *http =
+      httpConnect2("127.0.0.1", int(port), nullptr, AF_INET,
+                   tls ? HTTP_ENCRYPTION_ALWAYS : HTTP_ENCRYPTION_NEVER, 1, 10000, nullptr);
   if (!http)
     return answer;
   httpClearFields(http);
@@ -172,6 +173,9 @@ protected:
       srv = create_server(nullptr, "My Host", dir->c_str(), "application/pdf",
                           velmora::test::freePort());
     ASSERT_NE(srv, nullptr);
+    // Clients may also come over TLS (a job then belongs to its TLS connections only).
+    fs::create_directories(*dir / "tls");
+    ASSERT_TRUE(server_use_tls(srv, (*dir / "tls").c_str()));
     server_set_http_handler(
         srv, [](void *data, client *c) { return static_cast<EsclScanners *>(data)->handle(c); },
         scanners);
@@ -413,7 +417,8 @@ TEST_F(EsclScan, HostileClientsGetTheirStatusAndTheScannerStaysUsable)
 
 // A job belongs to the client that made it: another client (another address) sees that the
 // scanner is busy, but not the job's URI or identifier, and can neither fetch its page nor
-// cancel it; the client that made it gets its page.
+// cancel it; nor can the same address over the other kind of connection (TLS or plain); the
+// client that made it gets its page.
 TEST_F(EsclScan, OnlyTheClientThatMadeAJobFetchesOrCancelsIt)
 {
   Answer job = request(port, "POST", "/eSCL/ScanJobs",
@@ -440,7 +445,21 @@ TEST_F(EsclScan, OnlyTheClientThatMadeAJobFetchesOrCancelsIt)
     EXPECT_EQ(requestFrom("127.0.0.2", port, attempt.method, attempt.path).status, 404)
         << attempt.method;
 
+  // Nor can the same address over TLS: the job was made in plain HTTP.
+  EXPECT_EQ(request(port, "GET", path + "/NextDocument", "", "text/xml", true).status, 404);
+
   Answer png = request(port, "GET", path + "/NextDocument");
+  EXPECT_EQ(png.status, 200);
+  EXPECT_EQ(png.body.substr(1, 3), "PNG");
+  EXPECT_TRUE(waitIdle(5s));
+
+  // A job made over TLS is fetched over TLS, never in plain HTTP from the same address.
+  Answer secure = request(port, "POST", "/eSCL/ScanJobs",
+                          scanSettings("Platen", "Grayscale8", 75, "image/png"), "text/xml", true);
+  ASSERT_EQ(secure.status, 201);
+  path = jobPath(secure.location);
+  EXPECT_EQ(request(port, "GET", path + "/NextDocument").status, 404);
+  png = request(port, "GET", path + "/NextDocument", "", "text/xml", true);
   EXPECT_EQ(png.status, 200);
   EXPECT_EQ(png.body.substr(1, 3), "PNG");
   EXPECT_TRUE(waitIdle(5s));
