@@ -724,7 +724,7 @@ void run_server(server *srv)
       for (void *p = cupsArrayFirst(srv->waiting); p; p = cupsArrayNext(srv->waiting))
       {
         client *c = static_cast<client *>(p);
-        // A handshake goes on without a thread: it is no request waiting for one.
+        // Only those that can't have a thread now (a handshake goes on without one).
         if (!blocked(c))
           continue;
         peeked.push_back(c);
