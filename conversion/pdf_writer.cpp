@@ -850,6 +850,8 @@ int jpeg2pdf_stream(int argc, const char *const argv[], const image2pdf_source &
   }
   ok = std::fflush(out) == 0 && ok;
   ok = std::fclose(out) == 0 && ok;
+  // A cancel raised while the last page was encoded still stops the document.
+  ok = ok && !(cancel && cancel->load() != 0);
   if (ok && std::rename(temp.c_str(), o.output) != 0)
     ok = false;
   if (!ok)

@@ -176,8 +176,9 @@ struct image2pdf_source
 // path, "-p" "auto" or "-w" width and "-l" length (hundredths of an inch), "-t" title,
 // "-a" author, "-k" keywords, "-c" "none" (images stored uncompressed) or "flate" (the
 // default), "-r" "1" (the page tree lists the pages last first). The bitmaps are used in
-// the given order. Stops when *cancel (may be null) becomes non-zero. Returns 0 on success,
-// 1 on failure (nothing is then written at the output path).
+// the given order. Stops when *cancel (may be null) becomes non-zero before the PDF is put
+// at the output path. Returns 0 on success, 1 on failure (nothing is then written at the
+// output path).
 int jpeg2pdf_main(int argc, const char *const argv[], const char *const bitmaps[], int count,
                   const std::atomic_int *cancel);
 

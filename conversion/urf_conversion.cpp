@@ -47,6 +47,9 @@ struct page_queue
   bool finished = false;                 // the decoder has returned
   urf_status end = urf_status::complete; // how it ended, once finished
   bool stop = false;                     // the writer is done: the decoder must not wait
+  // The watch's stop flag (cancel or time limit): the writer, which looks at the caller's
+  // cancel flag itself, learns of the time limit here (set before the threads start).
+  const std::atomic_int *halt = nullptr;
 };
 
 // The decoder finished page n: wait while the writer is URF_PAGES_AHEAD pages behind.
@@ -66,6 +69,8 @@ int queue_next(void *user, int i, std::string &path)
   auto &q = *static_cast<page_queue *>(user);
   std::unique_lock<std::mutex> hold(q.lock);
   q.changed.wait(hold, [&q, i] { return q.decoded > i || q.finished; });
+  if (q.halt && q.halt->load() != 0)
+    return -1;
   if (q.decoded > i)
   {
     char name[4096];
@@ -97,7 +102,7 @@ class conversion_watch
 public:
   conversion_watch(const std::atomic_int *cancel, std::chrono::milliseconds limit)
       : cancel_(cancel), deadline_(std::chrono::steady_clock::now() + limit),
-        thread_([this] { watch(); })
+        stop_(cancel && cancel->load() != 0), thread_([this] { watch(); })
   {}
   ~conversion_watch()
   {
@@ -212,9 +217,14 @@ int urf_to_pdf(const char *urf_path, const char *pdf_path, double page_width, do
     std::vector<const char *> argv;
     for (const std::string &a : args)
       argv.push_back(a.c_str());
-    // The decoder and the writer stop at the watch's flag: on cancel, or at the time limit.
+    // The decoder stops at the watch's flag: on cancel, or at the time limit; a cancel
+    // raised before the start has it raised before the decoder begins. The writer looks at
+    // the caller's own flag, up to the moment it puts the PDF in place, so that a cancel
+    // raised while the last page is encoded still stops it; it learns of the time limit
+    // from the queue.
     conversion_watch watch(cancel, time_limit);
     const std::atomic_int *stop = watch.stop();
+    queue.halt = stop;
     std::thread decoder([&queue, urf, stop] {
       urf_status end = urf_status::no_memory;
       int n = 0;
@@ -237,7 +247,7 @@ int urf_to_pdf(const char *urf_path, const char *pdf_path, double page_width, do
     try
     {
       const image2pdf_source source{&queue, queue_next, queue_consumed};
-      result = jpeg2pdf_stream(static_cast<int>(argv.size()), argv.data(), source, stop);
+      result = jpeg2pdf_stream(static_cast<int>(argv.size()), argv.data(), source, cancel);
     }
     catch (const std::bad_alloc &)
     {

@@ -9,8 +9,11 @@
 // each bitmap as soon as it has read it: disk use stays at a few pages beyond the PDF, and
 // memory at the writer's encoders' pages (see pdf_writer.h), whatever the page count.
 //
-// A conversion is bounded in time: a watch thread of its own raises the decoder's and the
-// writer's stop flag once the caller's cancel flag is raised or the time limit has passed.
+// A conversion is bounded in time: a watch thread of its own raises the decoder's stop flag
+// (at once when the caller's cancel flag is already raised at the start) once the caller's
+// cancel flag is raised or the time limit has passed; the writer looks at the caller's flag
+// itself, up to putting the PDF in place, so a cancel raised before the conversion ends is
+// never missed.
 //
 // Called from the job processing thread of each job; no shared state between calls.
 #ifndef VELMORA_CONVERSION_URF_CONVERSION_H

@@ -359,6 +359,13 @@ void QVIPPServer::createIPPHost()
   server *srv = nullptr;
   {
     std::lock_guard<std::mutex> lock(m_lock);
+    // A shutdown that came after this start was claimed found no service to stop: checked
+    // here, under the lock it takes, it is never lost (the service would poll on for good).
+    if (m_shuttingDown)
+    {
+      log_write(M_INF_LEVEL, "createIPPHost: shutting down, no service started\n");
+      return;
+    }
     srv = create_server(this, "My Host", m_workDirectory.c_str(), m_printFormats.c_str(),
                         unsigned(portOrDefault(m_port)));
     if (srv)

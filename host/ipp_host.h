@@ -324,7 +324,8 @@ private:
   LoginPolicy m_loginPolicy;              // who may sign in
   LoginThrottle m_throttle;               // slows failed sign-ins per address (its own lock)
   bool m_creating = false;                // a start thread is creating or running a service
-  bool m_shuttingDown = false;            // shutdown ran: no new start, waiting starts give up
+  bool m_shuttingDown = false;            // shutdown ran: no new start; waiting starts, and a
+                                          // start about to create the service, give up
   std::condition_variable m_startChanged; // with m_lock: the service ended, a start finished
 
   std::mutex m_threadsLock; // guards m_startThreads and m_finishedStarts

@@ -273,9 +273,15 @@ int EsclScanners::capabilities(client *c, Scanner &scanner)
   return respondXml(c, escl_capabilities_xml(caps, identity));
 }
 
+std::string EsclScanners::ownerOf(client *c)
+{
+  return std::string(client_is_tls(c) ? "tls " : "plain ") + client_peer_address(c);
+}
+
 int EsclScanners::status(client *c, Scanner &scanner)
 {
   EsclStatusView view;
+  const std::string owner = ownerOf(c);
   {
     std::lock_guard<std::mutex> lock(m_lock);
     view.feeder = scanner.capsKnown && scanner.caps.feeder;
@@ -284,8 +290,11 @@ int EsclScanners::status(client *c, Scanner &scanner)
       ScanJob &job = *scanner.jobs[i];
       job.expireIfIdle();
       EsclJobView v;
-      v.id = job.id();
-      v.uri = "/" + scanner.resource + "/ScanJobs/" + job.id();
+      if (job.owner() == owner)
+      {
+        v.id = job.id();
+        v.uri = "/" + scanner.resource + "/ScanJobs/" + job.id();
+      }
       v.age = job.ageSeconds();
       v.imagesCompleted = job.imagesCompleted();
       v.imagesToTransfer = job.imagesToTransfer();
@@ -335,7 +344,7 @@ int EsclScanners::createJob(client *c, Scanner &scanner)
                            "Retry-After: 5\r\n");
     }
     previous = std::move(scanner.scan);
-    job = std::make_shared<ScanJob>(newJobId(), settings, m_idleTimeout);
+    job = std::make_shared<ScanJob>(newJobId(), settings, m_idleTimeout, ownerOf(c));
     scanner.jobs.push_front(job);
     while (scanner.jobs.size() > SCAN_JOBS_KEPT)
       scanner.jobs.pop_back();
@@ -356,18 +365,19 @@ int EsclScanners::createJob(client *c, Scanner &scanner)
   return answered(client_respond(c, HTTP_STATUS_CREATED, nullptr, location.c_str(), nullptr, 0));
 }
 
-std::shared_ptr<ScanJob> EsclScanners::findJob(Scanner &scanner, const std::string &id)
+std::shared_ptr<ScanJob> EsclScanners::findJob(Scanner &scanner, const std::string &id, client *c)
 {
+  const std::string owner = ownerOf(c);
   std::lock_guard<std::mutex> lock(m_lock);
   for (auto &job : scanner.jobs)
     if (job->id() == id)
-      return job;
+      return job->owner() == owner ? job : nullptr;
   return nullptr;
 }
 
 int EsclScanners::nextDocument(client *c, Scanner &scanner, const std::string &id)
 {
-  std::shared_ptr<ScanJob> job = findJob(scanner, id);
+  std::shared_ptr<ScanJob> job = findJob(scanner, id, c);
   if (!job)
     return respondText(c, HTTP_STATUS_NOT_FOUND, "No such job");
   ScanPageInfo info;
@@ -431,7 +441,7 @@ int EsclScanners::nextDocument(client *c, Scanner &scanner, const std::string &i
 
 int EsclScanners::deleteJob(client *c, Scanner &scanner, const std::string &id)
 {
-  std::shared_ptr<ScanJob> job = findJob(scanner, id);
+  std::shared_ptr<ScanJob> job = findJob(scanner, id, c);
   if (!job)
     return respondText(c, HTTP_STATUS_NOT_FOUND, "No such job");
   if (job->cancel())

@@ -7,6 +7,12 @@
 // expect); every shared scanner also answers at /eSCL/<uuid>/, its resource in DNS-SD when
 // it is not the first.
 //
+// A job belongs to the client that created it: its peer address, and whether it came over
+// TLS (a job made over TLS is only answered over TLS). Only that client fetches or deletes it
+// (to anyone else it does not exist: 404), and ScannerStatus shows others' jobs without
+// their URI or identifier. A job nobody fetches frees the scanner after
+// SCAN_JOB_IDLE_TIMEOUT.
+//
 // Owns: each scanner's capabilities (read once from SANE), its running scan (SaneScan) and
 // the last SCAN_JOBS_KEPT jobs. Borrows the SaneLibrary.
 //
@@ -91,10 +97,13 @@ private:
   bool capsOf(Scanner &scanner, ScannerCaps *caps);
   int capabilities(client *c, Scanner &scanner);
   int status(client *c, Scanner &scanner);
+  // The key of the client a job belongs to.
+  static std::string ownerOf(client *c);
   int createJob(client *c, Scanner &scanner);
   int nextDocument(client *c, Scanner &scanner, const std::string &id);
   int deleteJob(client *c, Scanner &scanner, const std::string &id);
-  std::shared_ptr<ScanJob> findJob(Scanner &scanner, const std::string &id);
+  // The job id of the scanner when it belongs to c, else none.
+  std::shared_ptr<ScanJob> findJob(Scanner &scanner, const std::string &id, client *c);
 
   SaneLibrary &m_library;
   const std::chrono::milliseconds m_idleTimeout;

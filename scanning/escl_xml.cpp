@@ -210,8 +210,11 @@ std::string escl_status_xml(const EsclStatusView &status)
   for (const EsclJobView &job : status.jobs)
   {
     out += "<scan:JobInfo>\n";
-    element(out, "pwg:JobUri", job.uri);
-    element(out, "pwg:JobUuid", job.id);
+    // Another client's job is shown without what would let one fetch or delete it.
+    if (!job.uri.empty())
+      element(out, "pwg:JobUri", job.uri);
+    if (!job.id.empty())
+      element(out, "pwg:JobUuid", job.id);
     element(out, "scan:Age", job.age);
     element(out, "pwg:ImagesCompleted", job.imagesCompleted);
     element(out, "pwg:ImagesToTransfer", job.imagesToTransfer);

@@ -33,8 +33,8 @@ struct EsclIdentity
 // A job as the status lists it.
 struct EsclJobView
 {
-  std::string uri; // "/eSCL/ScanJobs/<id>"
-  std::string id;
+  std::string uri; // "/eSCL/ScanJobs/<id>"; "" for another client's job (left out)
+  std::string id;  // "" for another client's job (left out)
   long age = 0;
   int imagesCompleted = 0;
   int imagesToTransfer = 0;

@@ -47,9 +47,11 @@ const char *scan_job_state_name(ScanJobState state)
   return "Aborted";
 }
 
-ScanJob::ScanJob(std::string id, ScanSettings settings, std::chrono::milliseconds idleTimeout)
-    : m_id(std::move(id)), m_settings(settings), m_idleTimeout(idleTimeout),
-      m_created(std::chrono::steady_clock::now()), m_lastActivity(m_created)
+ScanJob::ScanJob(std::string id, ScanSettings settings, std::chrono::milliseconds idleTimeout,
+                 std::string owner)
+    : m_id(std::move(id)), m_owner(std::move(owner)), m_settings(settings),
+      m_idleTimeout(idleTimeout), m_created(std::chrono::steady_clock::now()),
+      m_lastActivity(m_created)
 {}
 
 bool ScanJob::idleLocked(std::chrono::steady_clock::time_point now) const

@@ -29,8 +29,12 @@ constexpr std::size_t SCAN_BAND_BYTES = 256 * 1024;
 // (allocating fresh ones for every band costs a page fault per 4 KiB).
 constexpr std::size_t SCAN_JOB_SPARE_BANDS = 2;
 
-// A job whose client has asked nothing for this long is cancelled and its scanner freed.
-constexpr std::chrono::seconds SCAN_JOB_IDLE_TIMEOUT{60};
+// A job whose client has asked nothing for this long is cancelled and its scanner freed. A
+// client that scans asks again at least every SCAN_NEXT_DOCUMENT_WAIT plus the one second its
+// 503 answer asks it to wait (about 3 s), or is reading a page; 15 s is five such rounds, so
+// a slow client keeps its job, while a job that nobody fetches (the client went away, or
+// someone holds the scanner on purpose) keeps everyone else from scanning for 15 s at most.
+constexpr std::chrono::seconds SCAN_JOB_IDLE_TIMEOUT{15};
 
 // The job states of eSCL.
 enum class ScanJobState
@@ -78,11 +82,13 @@ const char *scan_job_state_name(ScanJobState state);
 class ScanJob
 {
 public:
-  // id: the job's identifier in its URI; idleTimeout: see SCAN_JOB_IDLE_TIMEOUT.
+  // id: the job's identifier in its URI; idleTimeout: see SCAN_JOB_IDLE_TIMEOUT; owner: who
+  // may fetch and delete it (the creator's key, see escl_scanners.h).
   ScanJob(std::string id, ScanSettings settings,
-          std::chrono::milliseconds idleTimeout = SCAN_JOB_IDLE_TIMEOUT);
+          std::chrono::milliseconds idleTimeout = SCAN_JOB_IDLE_TIMEOUT, std::string owner = {});
 
   const std::string &id() const { return m_id; }
+  const std::string &owner() const { return m_owner; }
   const ScanSettings &settings() const { return m_settings; }
 
   // ---- The scan thread ----
@@ -153,6 +159,7 @@ private:
   void dropUnfinishedPageLocked();
 
   const std::string m_id;
+  const std::string m_owner;
   const ScanSettings m_settings;
   const std::chrono::milliseconds m_idleTimeout;
   const std::chrono::steady_clock::time_point m_created;

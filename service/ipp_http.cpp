@@ -221,15 +221,16 @@ bool offers_tls(const char *upgrade)
 // Switches a plain connection to TLS for a request that asked for it (RFC 2817): the
 // "101 Switching Protocols" answer, the handshake within its time, then the request is
 // answered over TLS. Only a request without a body can switch, since a body would come
-// before the handshake. While every handshake place is taken the request is answered 503 and
+// before the handshake. While every handshake place is taken (or its address holds its share)
+// the request is answered 503 and
 // the connection ends. 1 when the connection speaks TLS now.
 int upgrade_to_tls(client *c)
 {
   http_wire *wire = &c->wire;
-  if (!begin_handshake(c->server))
+  if (!begin_handshake(c))
   {
-    log_write(M_ERROR_LEVEL, "%d TLS handshakes in progress; refusing the upgrade from %s\n",
-              c->server->limits.max_handshakes, c->hostname);
+    log_write(M_ERROR_LEVEL, "Too many TLS handshakes in progress; refusing the upgrade from %s\n",
+              c->hostname);
     wire->close_after = 1;
     respond_http(c, HTTP_STATUS_SERVICE_UNAVAILABLE, nullptr, 0);
     return 0;
@@ -239,7 +240,7 @@ int upgrade_to_tls(client *c)
                         "Upgrade: TLS/1.2,HTTP/1.1\r\n\r\n") &&
       wire_flush(wire) &&
       wire_start_tls(wire, c->server->tls, c->server->limits.handshake_timeout_ms, c->hostname);
-  end_handshake(c->server);
+  end_handshake(c);
   if (!started)
     return 0;
   log_write(M_INF_LEVEL, "%s upgrade from %s\n", tls_protocol_name(wire->tls), c->hostname);

@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <algorithm>
+#include <set>
 #include <unistd.h>
 #include <vector>
 
@@ -191,10 +192,11 @@ int clients_from(server *srv, const client *c)
   return count;
 }
 
-// Closes the served connection that has waited longest for its next request, when it has
-// waited at least the eviction time, so that its thread can serve a request that waits. 1 when
-// one was chosen (its thread ends it), 0 when every thread is busy or its wait is fresh.
-int evict_idle_client(server *srv)
+// Closes the served connection that has waited longest for its next request (of the peer
+// address peer, or of any when none), when it has waited at least the eviction time, so that
+// its thread can serve a request that waits. 1 when one was chosen (its thread ends it), 0
+// when every thread is busy or its wait is fresh.
+int evict_idle_client(server *srv, const char *peer = nullptr)
 {
   long long now = monotonic_ms();
   int evicted = 0;
@@ -204,6 +206,8 @@ int evict_idle_client(server *srv)
   for (void *p = cupsArrayFirst(srv->clients); p; p = cupsArrayNext(srv->clients))
   {
     client *c = static_cast<client *>(p);
+    if (peer && strcmp(c->peer, peer))
+      continue;
     long long since = c->idle_since;
     if (since > 0 && now - since >= srv->limits.evict_idle_ms && (!oldest || since < oldest_since))
     {
@@ -295,20 +299,45 @@ int accept_on(server *srv, int listener)
   return 1;
 }
 
+// Whether the peer address holds its share of the threads (threads_lock held).
+bool peer_served_full_locked(server *srv, const char *peer)
+{
+  if (srv->limits.max_served_per_host <= 0)
+    return false;
+  auto it = srv->peer_served.find(peer);
+  return it != srv->peer_served.end() && it->second >= srv->limits.max_served_per_host;
+}
+
+// The peer addresses that hold their share of the threads.
+std::set<std::string> peers_served_full(server *srv)
+{
+  std::set<std::string> full;
+  pthread_mutex_lock(&srv->threads_lock);
+  for (const auto &entry : srv->peer_served)
+    if (peer_served_full_locked(srv, entry.first.c_str()))
+      full.insert(entry.first);
+  pthread_mutex_unlock(&srv->threads_lock);
+  return full;
+}
+
 // Gives a waiting connection whose request has come its thread. 0 when every thread is taken
-// (it keeps waiting).
+// (it keeps waiting); 1 when it was served, or keeps waiting since its peer holds its share.
 int serve_client(server *srv, client *c)
 {
   pthread_mutex_lock(&srv->threads_lock);
   bool room = srv->limits.max_clients <= 0 || srv->served < srv->limits.max_clients;
-  if (room)
+  bool peer_full = peer_served_full_locked(srv, c->peer);
+  if (room && !peer_full)
   {
     srv->served++;
+    srv->peer_served[c->peer]++;
     c->served = 1;
   }
   pthread_mutex_unlock(&srv->threads_lock);
   if (!room)
     return 0;
+  if (peer_full)
+    return 1;
   cupsArrayRemove(srv->waiting, c);
   if (!start_service_thread(srv, process_client, c))
   {
@@ -360,10 +389,11 @@ int continue_tls(server *srv, client *c)
     ssize_t n = recv(c->wire.fd, &first, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n != 1 || first != TLS_HANDSHAKE_RECORD)
       return 0; // plain HTTP (or the peer left: its thread finds out)
-    if (!begin_handshake(srv))
+    if (!begin_handshake(c))
     {
-      log_write(M_ERROR_LEVEL, "%d TLS handshakes in progress; closing the connection from %s\n",
-                srv->limits.max_handshakes, c->hostname);
+      log_write(M_ERROR_LEVEL,
+                "Too many TLS handshakes in progress; closing the connection from %s\n",
+                c->hostname);
       cupsArrayRemove(srv->waiting, c);
       delete_client(c);
       return 1;
@@ -371,7 +401,7 @@ int continue_tls(server *srv, client *c)
     c->wire.tls = tls_session_new(srv->tls, c->wire.fd);
     if (!c->wire.tls)
     {
-      end_handshake(srv);
+      end_handshake(c);
       log_write(M_ERROR_LEVEL, "Unable to start TLS with %s\n", c->hostname);
       cupsArrayRemove(srv->waiting, c);
       delete_client(c);
@@ -394,7 +424,7 @@ int continue_tls(server *srv, client *c)
     return 1;
   }
   c->handshaking = 0;
-  end_handshake(srv);
+  end_handshake(c);
   log_write(M_INF_LEVEL, "%s connection from %s\n", tls_protocol_name(c->wire.tls), c->hostname);
   // Its first request may already be decrypted; else the loop waits for it.
   return tls_pending(c->wire.tls) > 0 ? 0 : 1;
@@ -532,7 +562,8 @@ server *create_server(void *user_data, const char *name, const char *directory, 
     srv->limits.max_connections = files.rlim_cur > (rlim_t)CLIENT_FD_RESERVE * 2
                                       ? (int)files.rlim_cur - CLIENT_FD_RESERVE
                                       : CLIENT_FD_RESERVE;
-  srv->limits.max_clients_per_host = MAX_CLIENTS_PER_HOST;
+  srv->limits.max_clients_per_host = std::max(
+      1, std::min(MAX_CLIENTS_PER_HOST, srv->limits.max_connections / HOST_CONNECTION_SHARE));
   srv->limits.evict_idle_ms = CLIENT_EVICT_IDLE_MS;
   srv->limits.head_timeout_ms = REQUEST_HEAD_TIMEOUT_MS;
   srv->limits.message_timeout_ms = IPP_MESSAGE_TIMEOUT_MS;
@@ -545,6 +576,8 @@ server *create_server(void *user_data, const char *name, const char *directory, 
   srv->limits.printer_jobs_in_process = PRINTER_JOBS_IN_PROCESS_MAX;
   srv->limits.handshake_timeout_ms = TLS_HANDSHAKE_TIMEOUT_MS;
   srv->limits.max_handshakes = MAX_HANDSHAKES;
+  srv->limits.max_handshakes_per_host = MAX_HANDSHAKES_PER_HOST;
+  srv->limits.max_served_per_host = MAX_SERVED_PER_HOST;
   srv->administrator_uid = geteuid();
   srv->access = new client_access();
   srv->access->policy = std::make_shared<const access_policy>();
@@ -678,21 +711,48 @@ void run_server(server *srv)
     }
     else if (open >= srv->limits.max_connections && cupsArrayCount(srv->waiting) == 0)
       listen = false;
-    if (threads_full && cupsArrayCount(srv->waiting) > 0)
+    // Peers that hold their share of the threads: their requests wait as if the server were
+    // full, and only their own idle connections are closed for them.
+    std::set<std::string> peers_full = peers_served_full(srv);
+    auto blocked = [&](const client *c) {
+      return !c->handshaking && (threads_full || peers_full.count(c->peer));
+    };
+    if ((threads_full || !peers_full.empty()) && cupsArrayCount(srv->waiting) > 0)
     {
       std::vector<pollfd> peek;
-      bool pending = false;
+      std::vector<client *> peeked;
       for (void *p = cupsArrayFirst(srv->waiting); p; p = cupsArrayNext(srv->waiting))
       {
         client *c = static_cast<client *>(p);
-        // A handshake goes on without a thread: it is no request waiting for one.
-        if (c->handshaking)
+        // Only those that can't have a thread now (a handshake goes on without one).
+        if (!blocked(c))
           continue;
-        pending = pending || has_pending_input(c);
+        peeked.push_back(c);
         peek.push_back({c->wire.fd, POLLIN, 0});
       }
-      if (pending || (!peek.empty() && poll(peek.data(), peek.size(), 0) > 0))
-        evict_idle_client(srv);
+      if (!peek.empty())
+      {
+        if (poll(peek.data(), peek.size(), 0) < 0)
+          for (pollfd &entry : peek)
+            entry.revents = 0;
+        bool any = false;
+        std::set<std::string> evicted_for;
+        for (size_t i = 0; i < peeked.size(); i++)
+        {
+          client *c = peeked[i];
+          if (!peek[i].revents && !has_pending_input(c))
+            continue;
+          if (peers_full.count(c->peer))
+          {
+            if (evicted_for.insert(c->peer).second)
+              evict_idle_client(srv, c->peer);
+          }
+          else
+            any = true;
+        }
+        if (any)
+          evict_idle_client(srv);
+      }
       int retry = srv->limits.evict_idle_ms > 0 && srv->limits.evict_idle_ms < 250
                       ? srv->limits.evict_idle_ms
                       : 250;
@@ -715,7 +775,7 @@ void run_server(server *srv)
     for (void *p = cupsArrayFirst(srv->waiting); p; p = cupsArrayNext(srv->waiting))
     {
       client *c = static_cast<client *>(p);
-      if (threads_full && !c->handshaking)
+      if (blocked(c))
         continue;
       short events = c->handshaking && tls_wants_write(c->wire.tls) ? POLLOUT : in;
       ready_now = ready_now || has_pending_input(c);
@@ -858,9 +918,15 @@ void delete_client(client *c)
     server *srv = c->server;
     pthread_mutex_lock(&srv->threads_lock);
     bool was_full = (srv->limits.max_clients > 0 && srv->served >= srv->limits.max_clients) ||
-                    cupsArrayCount(srv->clients) >= srv->limits.max_connections;
+                    cupsArrayCount(srv->clients) >= srv->limits.max_connections ||
+                    (c->served && peer_served_full_locked(srv, c->peer));
     if (c->served)
+    {
       srv->served--;
+      auto it = srv->peer_served.find(c->peer);
+      if (it != srv->peer_served.end() && --it->second <= 0)
+        srv->peer_served.erase(it);
+    }
     cupsArrayRemove(srv->clients, c);
     pthread_mutex_unlock(&srv->threads_lock);
     // A thread or a connection is free again: the poll loop uses it at once.
@@ -891,7 +957,7 @@ void delete_client(client *c)
   if (c->handshaking && c->server)
   {
     c->handshaking = 0;
-    end_handshake(c->server);
+    end_handshake(c);
   }
   ippDelete(c->request);
   ippDelete(c->response);
@@ -900,18 +966,33 @@ void delete_client(client *c)
   log_write(M_INF_LEVEL, "delete_client---------------------------------->End\n");
 }
 
-int begin_handshake(server *srv)
+int begin_handshake(client *c)
 {
-  int limit = srv->limits.max_handshakes;
-  if (srv->handshakes.fetch_add(1) < limit || limit <= 0)
-    return 1;
-  srv->handshakes--;
-  return 0;
+  server *srv = c->server;
+  int limit = srv->limits.max_handshakes, per_host = srv->limits.max_handshakes_per_host;
+  pthread_mutex_lock(&srv->threads_lock);
+  int &mine = srv->peer_handshakes[c->peer];
+  bool room = (limit <= 0 || srv->handshakes < limit) && (per_host <= 0 || mine < per_host);
+  if (room)
+  {
+    mine++;
+    srv->handshakes++;
+  }
+  else if (mine == 0)
+    srv->peer_handshakes.erase(c->peer);
+  pthread_mutex_unlock(&srv->threads_lock);
+  return room;
 }
 
-void end_handshake(server *srv)
+void end_handshake(client *c)
 {
+  server *srv = c->server;
+  pthread_mutex_lock(&srv->threads_lock);
+  auto it = srv->peer_handshakes.find(c->peer);
+  if (it != srv->peer_handshakes.end() && --it->second <= 0)
+    srv->peer_handshakes.erase(it);
   srv->handshakes--;
+  pthread_mutex_unlock(&srv->threads_lock);
 }
 
 int client_is_local_administrator(const client *c)

@@ -44,7 +44,8 @@
 //   - dnsservice.rwlock: `jobs`, `active_job` on creation, `next_job_id`, the cancel decision,
 //     and `dnssd_name` (replaced only with it held for writing: use set_dnssd_name, and read
 //     it with copy_dnssd_name).
-//   - server.threads_lock: `threads`, `clients` and `served`.
+//   - server.threads_lock: `threads`, `clients`, `served`, `peer_handshakes` and
+//     `peer_served`.
 //   - `limits` is set before run_server and only read afterwards.
 //   Plain shared flags (`cancel`, states, `active_job` when a job ends) are atomics.
 //   A function whose name ends in _locked expects its caller to hold the lock its comment
@@ -57,6 +58,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <pthread.h>
@@ -113,15 +115,25 @@ constexpr int SERVER_DRAIN_MS = 60000;
 // a connection whose request has come waits there, and an idle keep-alive connection is
 // closed to make room for it (see CLIENT_EVICT_IDLE_MS).
 constexpr int MAX_CLIENTS = 100;
+// Of those threads, one peer address holds at most this many at once (the benchmarks' 16
+// keep-alive clients from one address still fit). A request from a peer that holds its share
+// waits in the poll loop like one of a full server: one of the peer's own idle keep-alive
+// connections is closed for it, or it is served when one of the peer's threads is free. A
+// peer that trickles request bodies (each within IPP_MESSAGE_TIMEOUT_MS and then at
+// UPLOAD_MIN_BYTES per UPLOAD_PROGRESS_WINDOW_MS) so holds only its own threads, not everyone's.
+constexpr int MAX_SERVED_PER_HOST = 16;
 // Open connections in all, served or waiting, at most (and never more than the process's
 // descriptor limit less CLIENT_FD_RESERVE). When full, the one that has waited longest
 // without sending anything is closed for a new peer; when none waits, the listeners are not
 // polled and further peers wait in the kernel's backlog.
 constexpr int MAX_CONNECTIONS = 4096;
 constexpr int CLIENT_FD_RESERVE = 64;
-// Open connections from one peer address (cupsd's MaxClientsPerHost). One more is answered
+// Open connections from one peer address (cupsd's MaxClientsPerHost), and never more than
+// 1/HOST_CONNECTION_SHARE of the connections in all (create_server lowers it with a low
+// descriptor limit), so that one address can't hold everyone's. One more is answered
 // 503 Service Unavailable and closed at once, without a thread.
 constexpr int MAX_CLIENTS_PER_HOST = 32;
+constexpr int HOST_CONNECTION_SHARE = 16;
 // While every thread is taken, a connection that has waited this long for its next request
 // is closed when a request waits for a thread, in milliseconds.
 constexpr int CLIENT_EVICT_IDLE_MS = 1000;
@@ -147,6 +159,10 @@ constexpr long long UPLOAD_MIN_BYTES = 4096;
 // is answered 503 Service Unavailable first), so that stalled handshakes can't take the
 // service's memory.
 constexpr int MAX_HANDSHAKES = 64;
+// Of those, one peer address holds at most this many (a sixteenth): a peer that stalls its
+// handshakes only holds its own share, and TLS clients from other addresses still get one.
+// Past it the same answer as past MAX_HANDSHAKES.
+constexpr int MAX_HANDSHAKES_PER_HOST = 4;
 // Most bytes of an unread request body dropped to keep a connection open after an answer,
 // and how long they may take, in milliseconds; past either the answer says
 // "Connection: close" and the connection ends (a refused upload that trickles on must not
@@ -166,6 +182,7 @@ struct server_limits
   int max_clients;              // MAX_CLIENTS
   int max_connections;          // MAX_CONNECTIONS, lowered to the descriptor limit
   int max_clients_per_host;     // MAX_CLIENTS_PER_HOST
+  int max_served_per_host;      // MAX_SERVED_PER_HOST
   int evict_idle_ms;            // CLIENT_EVICT_IDLE_MS
   int head_timeout_ms;          // REQUEST_HEAD_TIMEOUT_MS
   int message_timeout_ms;       // IPP_MESSAGE_TIMEOUT_MS
@@ -178,6 +195,7 @@ struct server_limits
   int printer_jobs_in_process;  // PRINTER_JOBS_IN_PROCESS_MAX
   int handshake_timeout_ms;     // TLS_HANDSHAKE_TIMEOUT_MS
   int max_handshakes;           // MAX_HANDSHAKES
+  int max_handshakes_per_host;  // MAX_HANDSHAKES_PER_HOST
 };
 
 struct server
@@ -232,6 +250,11 @@ struct server
   client_access *access;                  // who may connect (service/client_access.h)
   login_callback check_login;             // credentials of printers that ask for a login
                                           // (service/client_login.h); set before run_server
+
+  // TLS handshakes in progress and connections with a thread, per peer address
+  // (threads_lock).
+  std::map<std::string, int> peer_handshakes;
+  std::map<std::string, int> peer_served;
 };
 
 // The state of the queue behind a printer, as its host last saw it (set_printer_status):
@@ -508,10 +531,12 @@ client *create_client(server *server, int listener);
 void delete_client(client *client);
 
 // Takes one of the server's handshake places (limits.max_handshakes) for a TLS handshake about
-// to begin: 1 when taken, 0 when every place is in use (the connection is then closed).
-// end_handshake gives it back when the handshake has ended, whichever way.
-int begin_handshake(server *server);
-void end_handshake(server *server);
+// to begin on the client's connection: 1 when taken, 0 when every place is in use or its peer
+// address holds its share (limits.max_handshakes_per_host; the connection is then closed).
+// end_handshake gives it back when the handshake has ended, whichever way. Takes
+// threads_lock.
+int begin_handshake(client *client);
+void end_handshake(client *client);
 
 // 1 when the client is a local administrator: its connection comes over loopback from a
 // socket of the server's administrator_uid (the service's own user), as the kernel's tables

@@ -2,11 +2,15 @@
 // show the URF's pixels; page order, page boxes, clean-up, failures and concurrent runs.
 #include "conversion/urf_conversion.h"
 
+#include "tests/support/busy_load.h"
 #include "tests/support/documents.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
+#include <vector>
 
 using namespace testsupport;
 
@@ -230,6 +234,56 @@ TEST_F(UrfConversion, NoDecodedPageMeansNoPdf)
   EXPECT_EQ(urf_to_pdf((dir_ / "missing.urf").c_str(), pdf_.c_str(), 0, 0, nullptr, nullptr,
                        nullptr, nullptr, 0),
             1);
+}
+
+// A cancel raised before the conversion starts, or while its first (and only) page is made
+// into the PDF, stops it: no PDF, the URF stays, the reason is the cancel. The cancel before
+// the start is tried many times over while busy threads load the machine, since whether the
+// conversion saw it used to depend on which thread ran first.
+TEST_F(UrfConversion, ACancelBeforeOrDuringTheFirstPageStopsIt)
+{
+  velmora::test::BusyLoad load;
+  bool stopped = true;
+  for (int round = 0; round < 200 && stopped; round++)
+  {
+    std::atomic_int cancel{1};
+    writeFile(urf_, urfFile(1, {colourPage(4, 4)}));
+    urf_status why = urf_status::complete;
+    int result =
+        urf_to_pdf(urf_.c_str(), pdf_.c_str(), 0, 0, &cancel, nullptr, nullptr, nullptr, 0, &why);
+    EXPECT_EQ(result, 1) << "round " << round;
+    EXPECT_EQ(why, urf_status::cancelled) << "round " << round;
+    EXPECT_EQ(listDir(dir_), std::vector<std::string>{"job.urf"}) << "round " << round;
+    stopped = result == 1 && why == urf_status::cancelled;
+    fs::remove(pdf_);
+  }
+
+  // During the page: the cancel comes as the decoder writes the page's bitmap.
+  writeFile(urf_, urfFile(1, {colourPage(1500, 1500)}));
+  std::atomic_int cancel{0};
+  urf_status why = urf_status::complete;
+  int result = -1;
+  std::thread converter([&] {
+    result =
+        urf_to_pdf(urf_.c_str(), pdf_.c_str(), 0, 0, &cancel, nullptr, nullptr, nullptr, 0, &why);
+  });
+  auto hasBitmap = [&] {
+    for (const std::string &name : listDir(dir_))
+      if (name.find(".bmp") != std::string::npos)
+        return true;
+    return false;
+  };
+  bool seen = false;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline && !seen)
+    seen = hasBitmap();
+  cancel = 1;
+  converter.join();
+  load.stop();
+  EXPECT_TRUE(seen);
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(why, urf_status::cancelled);
+  EXPECT_EQ(listDir(dir_), std::vector<std::string>{"job.urf"});
 }
 
 TEST_F(UrfConversion, WriterFailureKeepsTheUrfAndLeavesNoBitmap)

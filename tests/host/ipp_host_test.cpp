@@ -11,6 +11,7 @@
 #include "service/tls_transport.h"
 #include "tests/host/host_test_support.h"
 #include "tests/service/dnssd_test_support.h"
+#include "tests/support/busy_load.h"
 #include "tests/support/documents.h"
 #include "tests/support/loopback.h"
 #include "tests/support/temp_home.h"
@@ -153,6 +154,43 @@ TEST_F(HostTest, RegistersOncePerNameAndAgainAfterARestart)
             IPP_STATUS_ERROR_NOT_FOUND);
   EXPECT_EQ(host->unregisterFirst(), 1);
   EXPECT_EQ(host->registeredPrinters().size(), 1u);
+}
+
+// A stop asked for at any moment of the service's start-up ends it: shutdown returns, never
+// left joining a service thread that polls on. The stop comes after a delay that steps
+// through the start-up, while busy threads load the machine (bounded: a thousand starts).
+TEST_F(HostTest, AStopAskedAnyTimeDuringTheStartEndsTheService)
+{
+  test::BusyLoad load;
+  const int kStarts = 1000;
+  for (int i = 0; i < kStarts; i++)
+  {
+    auto one = std::make_shared<QVIPPServer>(nullptr);
+    one->setWorkDirectory((dir_ / "spool").string());
+    one->setPrintFormats("application/pdf");
+    one->setPort(int(test::freePort()));
+    one->startServiceThread();
+    // 0 to 200 us after the start, in steps of 1 us: the start-up's first steps, where a
+    // stop used to be lost.
+    const int delay_us = i % 200;
+    auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(delay_us);
+    while (std::chrono::steady_clock::now() < until)
+    {}
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread stop([one, done] {
+      one->shutdown();
+      *done = true;
+    });
+    // Far beyond any start and stop; a lost stop never ends (the loop polls on for good).
+    if (!test::waitUntil([&] { return done->load(); }, 60s))
+    {
+      ADD_FAILURE() << "shutdown did not return; the stop came " << delay_us
+                    << " us after the start";
+      fflush(stdout);
+      std::_Exit(1); // the host's threads can't be ended from here
+    }
+    stop.join();
+  }
 }
 
 // The service's TLS key and certificate are made in the configuration folder at the first

@@ -9,10 +9,13 @@
 #
 # The package is unpacked into a scratch root, or, with VELMORA_PACKAGE_INSTALL=1 as root (a
 # CI machine of its own), installed with dpkg (apt-get install -f brings what it needs) and
-# removed again at the end, which must leave the user's files alone.
+# removed again at the end, which must leave the user's files alone. dpkg and apt-get wait
+# (bounded, tests/package/dpkg_wait.sh) while another program holds the package database.
 set -uo pipefail
 PACKAGE=${VELMORA_PACKAGE:-}
 SOURCE=$1
+# shellcheck source-path=SCRIPTDIR source=dpkg_wait.sh
+source "$SOURCE/tests/package/dpkg_wait.sh"
 if [ -z "$PACKAGE" ] || [ ! -f "$PACKAGE" ]; then
   echo "no package built (bash scripts/package.sh builds it; VELMORA_PACKAGE names it); skipped"
   exit 77
@@ -27,7 +30,7 @@ cleanup() {
     kill "$VELMORA_PID" 2>/dev/null
     wait "$VELMORA_PID" 2>/dev/null
   fi
-  [ -n "$INSTALLED" ] && dpkg -r velmora >/dev/null 2>&1
+  [ -n "$INSTALLED" ] && dpkg_waiting -r velmora >/dev/null 2>&1
   rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -58,8 +61,8 @@ check "lintian reports no error" bash -c "! grep -q '^E: ' '$WORK/lintian.out'"
 # ---- Unpacked (or installed): the files and their validators.
 if [ "${VELMORA_PACKAGE_INSTALL:-0}" = 1 ] && [ "$(id -u)" -eq 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
-  if ! dpkg -i "$PACKAGE" >"$WORK/dpkg.out" 2>&1; then
-    apt-get install -f -y -qq </dev/null >>"$WORK/dpkg.out" 2>&1 || { cat "$WORK/dpkg.out"; fail "apt-get install -f"; }
+  if ! dpkg_waiting -i "$PACKAGE" >"$WORK/dpkg.out" 2>&1; then
+    apt-get -o DPkg::Lock::Timeout="$DPKG_LOCK_WAIT_S" install -f -y -qq </dev/null >>"$WORK/dpkg.out" 2>&1 || { cat "$WORK/dpkg.out"; fail "apt-get install -f"; }
   fi
   INSTALLED=1
   check "dpkg installed it" bash -c "dpkg-query -W -f='\${Status}' velmora | grep -q 'install ok installed'"
@@ -178,7 +181,7 @@ check "the settings are in ~/.config/velmora/Configuration" test -s "$CONFIG/Set
 
 # ---- Removal leaves the user's files alone.
 if [ -n "$INSTALLED" ]; then
-  dpkg -r velmora >/dev/null 2>&1 || fail "dpkg -r"
+  dpkg_waiting -r velmora >/dev/null 2>&1 || fail "dpkg -r"
   INSTALLED=
   check "the program is removed" test ! -e /usr/bin/velmora
   check "the user's settings, log and documents stay" \

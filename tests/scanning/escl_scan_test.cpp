@@ -19,6 +19,10 @@
 #include <fstream>
 #include <thread>
 
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -36,13 +40,14 @@ struct Answer
   std::string body;
 };
 
-// One HTTP request to the scanner on loopback through libcups' client.
+// One HTTP request to the scanner on loopback through libcups' client (over TLS with tls).
 Answer request(unsigned port, const char *method, const std::string &path,
-               const std::string &body = "", const char *type = "text/xml")
+               const std::string &body = "", const char *type = "text/xml", bool tls = false)
 {
   Answer answer;
-  http_t *http = httpConnect2("127.0.0.1", int(port), nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1,
-                              10000, nullptr);
+  http_t *http =
+      httpConnect2("127.0.0.1", int(port), nullptr, AF_INET,
+                   tls ? HTTP_ENCRYPTION_ALWAYS : HTTP_ENCRYPTION_NEVER, 1, 10000, nullptr);
   if (!http)
     return answer;
   httpClearFields(http);
@@ -72,6 +77,36 @@ Answer request(unsigned port, const char *method, const std::string &path,
       answer.body.append(buffer, size_t(n));
   }
   httpClose(http);
+  return answer;
+}
+
+// One HTTP request from another loopback address (source, "127.0.0.2", ...): another client
+// to the server. Reads the answer until the server closes.
+Answer requestFrom(const char *source, unsigned port, const char *method, const std::string &path)
+{
+  Answer answer;
+  int fd = velmora::test::connectLoopbackFrom(port, source);
+  if (fd < 0)
+    return answer;
+  std::string text = std::string(method) + " " + path +
+                     " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                     "\r\nConnection: close\r\n\r\n";
+  std::string got;
+  if (send(fd, text.data(), text.size(), MSG_NOSIGNAL) == ssize_t(text.size()))
+  {
+    char buffer[65536];
+    timeval wait = {10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    ssize_t n;
+    while ((n = recv(fd, buffer, sizeof(buffer), 0)) > 0)
+      got.append(buffer, size_t(n));
+  }
+  close(fd);
+  if (got.rfind("HTTP/1.1 ", 0) == 0)
+    answer.status = std::atoi(got.c_str() + 9);
+  size_t body = got.find("\r\n\r\n");
+  if (body != std::string::npos)
+    answer.body = got.substr(body + 4);
   return answer;
 }
 
@@ -138,6 +173,9 @@ protected:
       srv = create_server(nullptr, "My Host", dir->c_str(), "application/pdf",
                           velmora::test::freePort());
     ASSERT_NE(srv, nullptr);
+    // Clients may also come over TLS (a job then belongs to its TLS connections only).
+    fs::create_directories(*dir / "tls");
+    ASSERT_TRUE(server_use_tls(srv, (*dir / "tls").c_str()));
     server_set_http_handler(
         srv, [](void *data, client *c) { return static_cast<EsclScanners *>(data)->handle(c); },
         scanners);
@@ -375,6 +413,56 @@ TEST_F(EsclScan, HostileClientsGetTheirStatusAndTheScannerStaysUsable)
     EXPECT_EQ(page.body.substr(1, 3), "PNG") << c.what;
     ASSERT_TRUE(waitIdle(5s)) << c.what;
   }
+}
+
+// A job belongs to the client that made it: another client (another address) sees that the
+// scanner is busy, but not the job's URI or identifier, and can neither fetch its page nor
+// cancel it; nor can the same address over the other kind of connection (TLS or plain); the
+// client that made it gets its page.
+TEST_F(EsclScan, OnlyTheClientThatMadeAJobFetchesOrCancelsIt)
+{
+  Answer job = request(port, "POST", "/eSCL/ScanJobs",
+                       scanSettings("Platen", "Grayscale8", 75, "image/png"));
+  ASSERT_EQ(job.status, 201);
+  std::string path = jobPath(job.location);
+  std::string id = path.substr(path.rfind('/') + 1);
+  ASSERT_FALSE(id.empty()) << job.location;
+
+  Answer seen = requestFrom("127.0.0.2", port, "GET", "/eSCL/ScannerStatus");
+  ASSERT_EQ(seen.status, 200);
+  EXPECT_NE(seen.body.find("<scan:JobInfo>"), std::string::npos) << seen.body;
+  EXPECT_EQ(seen.body.find(id), std::string::npos) << seen.body;
+  EXPECT_EQ(seen.body.find("JobUri"), std::string::npos) << seen.body;
+  Answer own = request(port, "GET", "/eSCL/ScannerStatus");
+  EXPECT_NE(own.body.find("<pwg:JobUri>" + path + "</pwg:JobUri>"), std::string::npos) << own.body;
+
+  const struct
+  {
+    const char *method;
+    std::string path;
+  } attempts[] = {{"GET", path + "/NextDocument"}, {"DELETE", path}};
+  for (const auto &attempt : attempts)
+    EXPECT_EQ(requestFrom("127.0.0.2", port, attempt.method, attempt.path).status, 404)
+        << attempt.method;
+
+  // Nor can the same address over TLS: the job was made in plain HTTP.
+  EXPECT_EQ(request(port, "GET", path + "/NextDocument", "", "text/xml", true).status, 404);
+
+  Answer png = request(port, "GET", path + "/NextDocument");
+  EXPECT_EQ(png.status, 200);
+  EXPECT_EQ(png.body.substr(1, 3), "PNG");
+  EXPECT_TRUE(waitIdle(5s));
+
+  // A job made over TLS is fetched over TLS, never in plain HTTP from the same address.
+  Answer secure = request(port, "POST", "/eSCL/ScanJobs",
+                          scanSettings("Platen", "Grayscale8", 75, "image/png"), "text/xml", true);
+  ASSERT_EQ(secure.status, 201);
+  path = jobPath(secure.location);
+  EXPECT_EQ(request(port, "GET", path + "/NextDocument").status, 404);
+  png = request(port, "GET", path + "/NextDocument", "", "text/xml", true);
+  EXPECT_EQ(png.status, 200);
+  EXPECT_EQ(png.body.substr(1, 3), "PNG");
+  EXPECT_TRUE(waitIdle(5s));
 }
 
 TEST_F(EsclScan, AJobWhoseClientNeverFetchesItIsCancelledAndTheScannerFreed)

@@ -823,6 +823,34 @@ TEST(ConnectionCaps, OnePeerBeyondItsLimitIsAnswered503)
   EXPECT_EQ(status, "HTTP/1.1 200 OK");
 }
 
+// With a low descriptor limit the connection cap is lowered, and one address still holds at
+// most a sixteenth of it: past that share it is answered 503, while another address is served.
+TEST(ConnectionCaps, OneAddressHoldsASmallShareOfALoweredConnectionCap)
+{
+  rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  test_host host("application/pdf");
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0); // the server keeps the limits it computed
+  ASSERT_NE(host.srv, nullptr);
+  const int share = host.srv->limits.max_connections / HOST_CONNECTION_SHARE;
+  ASSERT_LT(share, MAX_CLIENTS_PER_HOST);
+  std::vector<std::unique_ptr<RawConnection>> open;
+  for (int i = 0; i < share; i++)
+  {
+    open.push_back(std::make_unique<RawConnection>("127.0.0.2", host.port));
+    open.back()->send("OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n");
+    ASSERT_EQ(status_line(open.back()->receiveResponse()), "HTTP/1.1 200 OK") << i;
+  }
+  RawConnection extra("127.0.0.2", host.port);
+  EXPECT_EQ(status_line(extra.receiveUntil("\r\n\r\n")), "HTTP/1.1 503 Service Unavailable");
+  RawConnection other("127.0.0.3", host.port);
+  other.send("OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(status_line(other.receiveResponse()), "HTTP/1.1 200 OK");
+}
+
 // A full server serves no further request until a slot is free, then serves it: with every
 // thread taken the request waits in the loop; with every connection taken the peer waits in
 // the kernel's backlog, since the listeners are not polled.
@@ -856,6 +884,92 @@ TEST(ConnectionCaps, AFullServerLetsTheNextPeerWaitUntilASlotIsFree)
     open.erase(open.begin());
     EXPECT_EQ(status_line(waiting.receiveResponse()), "HTTP/1.1 200 OK");
   }
+}
+
+// A few addresses whose requests' bodies trickle in (here they stall partway, the slowest
+// trickle) hold only their own share of the threads: with as many such requests as the
+// server has threads, from four addresses, a Get-Printer-Attributes from a fifth address is
+// answered while every one of them is still open.
+TEST(ConnectionCaps, TricklingBodiesFromAFewAddressesLeaveThreadsForOthers)
+{
+  test_host host("application/pdf", [](server *srv) {
+    // The trickling requests stay open through the test: only the test ends them.
+    srv->limits.head_timeout_ms = 120000;
+    srv->limits.message_timeout_ms = 120000;
+    // As by default (the descriptor limit of the test may lower the server's own).
+    srv->limits.max_clients_per_host = MAX_CLIENTS_PER_HOST;
+  });
+  ASSERT_NE(host.srv, nullptr);
+  host.add_printer("Office", "ipp/print/office");
+  const std::string path = "/ipp/print/office";
+  std::string gpa =
+      encode(new_request(IPP_OP_GET_PRINTER_ATTRIBUTES, host.printer_uri("ipp/print/office")));
+  std::string framing = "Content-Length: " + std::to_string(gpa.size()) + "\r\n";
+
+  const char *sources[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+  const int per_address = MAX_CLIENTS / 4;
+  ASSERT_LE(per_address, host.srv->limits.max_clients_per_host);
+  std::vector<std::unique_ptr<RawConnection>> trickling;
+  for (const char *source : sources)
+    for (int i = 0; i < per_address; i++)
+    {
+      trickling.push_back(std::make_unique<RawConnection>(source, host.port));
+      ASSERT_TRUE(trickling.back()->connected());
+      ASSERT_TRUE(trickling.back()->send(post_head(path, framing) + gpa.substr(0, 5)));
+    }
+  // The server has given them every thread they may have (all, without a share per address).
+  auto count = [&](int server::*field) {
+    pthread_mutex_lock(&host.srv->threads_lock);
+    int n = host.srv->*field;
+    pthread_mutex_unlock(&host.srv->threads_lock);
+    return n;
+  };
+  int share = host.srv->limits.max_served_per_host;
+  int held = std::min(MAX_CLIENTS, 4 * (share > 0 ? std::min(share, per_address) : per_address));
+  for (int i = 0; i < 500 && count(&server::served) < held; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(count(&server::served), held);
+
+  RawConnection honest("127.0.0.6", host.port);
+  ASSERT_TRUE(honest.send(post_head(path, framing) + gpa));
+  std::string answer = honest.receiveResponse(30000);
+  EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
+  EXPECT_EQ(ipp_status(answer), IPP_STATUS_OK);
+
+  // Every trickling request is still open.
+  pthread_mutex_lock(&host.srv->threads_lock);
+  int open = cupsArrayCount(host.srv->clients);
+  pthread_mutex_unlock(&host.srv->threads_lock);
+  EXPECT_GE(open, (int)trickling.size());
+}
+
+// A peer that holds its share of the threads with idle keep-alive connections is not shut out:
+// its next request closes its own longest idle connection and is served; other peers' idle
+// connections are left alone.
+TEST(ConnectionCaps, APeerAtItsShareMakesRoomFromItsOwnIdleConnection)
+{
+  test_host host("application/pdf", [](server *srv) {
+    srv->limits.max_served_per_host = 2;
+    srv->limits.evict_idle_ms = 200;
+  });
+  ASSERT_NE(host.srv, nullptr);
+  RawConnection other("127.0.0.3", host.port);
+  std::vector<std::unique_ptr<RawConnection>> own;
+  for (int i = 0; i < 2; i++)
+    own.push_back(std::make_unique<RawConnection>("127.0.0.2", host.port));
+  for (RawConnection *c : {own[0].get(), own[1].get(), &other})
+  {
+    c->send("OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_EQ(status_line(c->receiveResponse()), "HTTP/1.1 200 OK");
+  }
+  // The idle ones age past the eviction time: that wait is the behaviour.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2 * 200));
+  RawConnection next("127.0.0.2", host.port);
+  next.send("OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(status_line(next.receiveResponse()), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(own[0]->closedByPeer(1000));
+  other.send("OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(status_line(other.receiveResponse()), "HTTP/1.1 200 OK");
 }
 
 // Connections that never send anything cost no thread: many of them leave every thread free

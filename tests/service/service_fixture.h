@@ -37,6 +37,10 @@ public:
   RawConnection(int family, unsigned port)
       : fd_(velmora::test::connectLoopback(port, family)), connected_(fd_ >= 0)
   {}
+  // From another loopback address ("127.0.0.2", ...): another peer to the server.
+  RawConnection(const char *source, unsigned port)
+      : fd_(velmora::test::connectLoopbackFrom(port, source)), connected_(fd_ >= 0)
+  {}
   ~RawConnection()
   {
     if (fd_ >= 0)

@@ -390,11 +390,14 @@ std::string stalled_client_hello()
 // A server with TLS on and its own bounds for handshakes.
 struct BoundedHandshakes
 {
-  explicit BoundedHandshakes(int max_handshakes)
+  // max_clients_per_host: the per-address connection limit, or 0 for the server's own.
+  explicit BoundedHandshakes(int max_handshakes, int max_clients_per_host = 0)
   {
     host = std::make_unique<test_host>("application/pdf", [&](server *srv) {
       tls_on = server_use_tls(srv, keys.path.c_str());
       srv->limits.max_handshakes = max_handshakes;
+      if (max_clients_per_host > 0)
+        srv->limits.max_clients_per_host = max_clients_per_host;
       // Far beyond every wait of the tests: a connection they see closed was closed for its
       // handshake, not for its time.
       srv->limits.handshake_timeout_ms = 120000;
@@ -457,6 +460,64 @@ TEST(TlsHandshakes, PastTheBoundANewHandshakeIsClosedAtOnce)
   EXPECT_EQ(ippGetStatusCode(attrs), IPP_STATUS_OK);
   ippDelete(attrs);
   httpClose(http);
+}
+
+// Each address holds only its share of the handshakes in progress: two addresses that stall
+// as many ClientHellos as they may open connections (the service's own bounds) have each one
+// past their share closed at once (an upgrade past it is answered 503), and a TLS client
+// from another address still shakes hands and is served while they stall.
+TEST(TlsHandshakes, StalledHandshakesOfTwoAddressesLeaveOthersTheirs)
+{
+  // The connection limit per address as it is by default (the descriptor limit of the test
+  // may lower the server's own).
+  BoundedHandshakes s(MAX_HANDSHAKES, MAX_CLIENTS_PER_HOST);
+  ASSERT_NE(s.host->srv, nullptr);
+  ASSERT_TRUE(s.tls_on);
+  s.host->add_printer("Office", "ipp/print/office");
+  const int per_address = s.host->srv->limits.max_clients_per_host;
+  ASSERT_GE(2 * per_address, MAX_HANDSHAKES) << "the bounds no longer let two addresses try";
+  std::vector<std::unique_ptr<velmora_test::RawConnection>> stalled;
+  for (const char *source : {"127.0.0.2", "127.0.0.3"})
+    for (int i = 0; i < per_address; i++)
+    {
+      stalled.push_back(std::make_unique<velmora_test::RawConnection>(source, s.host->port));
+      ASSERT_TRUE(stalled.back()->connected());
+      ASSERT_TRUE(stalled.back()->send(stalled_client_hello()));
+    }
+  ASSERT_TRUE(s.wait_handshakes(2 * MAX_HANDSHAKES_PER_HOST));
+  // Those past the share are closed as the loop comes to them (bounded: 50 rounds).
+  const int past_share = 2 * (per_address - MAX_HANDSHAKES_PER_HOST);
+  int closed = 0;
+  for (int round = 0; round < 50 && closed < past_share; round++)
+  {
+    closed = 0;
+    for (auto &c : stalled)
+      closed += c->closedByPeer(1);
+  }
+  EXPECT_EQ(closed, past_share);
+  // An upgrade from an address that holds its share is refused like one past the bound.
+  stalled.clear(); // the closed ones and the share of 127.0.0.2 and 127.0.0.3 go
+  ASSERT_TRUE(s.wait_handshakes(0));
+  for (int i = 0; i < MAX_HANDSHAKES_PER_HOST; i++)
+  {
+    stalled.push_back(std::make_unique<velmora_test::RawConnection>("127.0.0.2", s.host->port));
+    ASSERT_TRUE(stalled.back()->send(stalled_client_hello()));
+  }
+  ASSERT_TRUE(s.wait_handshakes(MAX_HANDSHAKES_PER_HOST));
+  velmora_test::RawConnection upgrade("127.0.0.2", s.host->port);
+  upgrade.send("OPTIONS * HTTP/1.1\r\nHost: a\r\nConnection: Upgrade\r\nUpgrade: TLS/1.2\r\n\r\n");
+  EXPECT_EQ(upgrade.receiveResponse().substr(0, 34), "HTTP/1.1 503 Service Unavailable\r\n");
+
+  int fd = velmora::test::connectLoopbackFrom(s.host->port, "127.0.0.4");
+  ASSERT_GE(fd, 0);
+  {
+    TlsClient tls(fd);
+    ASSERT_TRUE(tls.handshake());
+    ASSERT_TRUE(tls.send("OPTIONS * HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+    EXPECT_EQ(tls.receiveAll().substr(0, 17), "HTTP/1.1 200 OK\r\n");
+  }
+  close(fd);
+  EXPECT_EQ(s.host->srv->handshakes, MAX_HANDSHAKES_PER_HOST);
 }
 
 // A peer that sends more than any honest handshake takes (here one ClientHello announced

@@ -1,5 +1,6 @@
-// TCP on loopback for tests and benchmarks: a free port, a connection to 127.0.0.1 or ::1,
-// and a listening socket on 127.0.0.1. No GoogleTest here: fuzzers and benchmarks use it too.
+// TCP on loopback for tests and benchmarks: a free port, a connection to 127.0.0.1 or ::1
+// (also from another loopback address), and a listening socket on 127.0.0.1. No GoogleTest
+// here: fuzzers and benchmarks use it too.
 #ifndef VELMORA_TESTS_SUPPORT_LOOPBACK_H
 #define VELMORA_TESTS_SUPPORT_LOOPBACK_H
 
@@ -63,6 +64,29 @@ inline int connectLoopback(unsigned port, int family = AF_INET)
     rc = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
   }
   if (rc != 0)
+  {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A connection to port on 127.0.0.1 from the loopback address source ("127.0.0.2", ...), which
+// the server sees as another peer: the socket, or -1 when it can't connect.
+inline int connectLoopbackFrom(unsigned port, const char *source)
+{
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return -1;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons((uint16_t)port);
+  remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (inet_pton(AF_INET, source, &local.sin_addr) != 1 ||
+      bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof(local)) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr *>(&remote), sizeof(remote)) != 0)
   {
     close(fd);
     return -1;
