@@ -267,6 +267,11 @@ void CVelmoraCore::start()
     m_initialStart = true;
   }
   m_started = true;
+  log_write(M_INF_LEVEL,
+            "Printing memory: %zu MiB for pages, %zu MiB for documents, of %llu MiB %s\n",
+            m_printBudget->total() >> 20, m_printBudget->documentsTotal() >> 20,
+            static_cast<unsigned long long>(m_memory.bytes >> 20),
+            m_memory.fromCgroup ? "that the memory cgroup allows" : "of the machine");
   m_registry->host().startServiceThread();
 }
 

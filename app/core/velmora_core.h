@@ -30,6 +30,7 @@
 #include "app/core/printer_export.h"
 #include "host/printer_registry.h"
 #include "host/scanner_registry.h"
+#include "host/service_memory.h"
 #include "printing/print_control.h"
 
 #include <atomic>
@@ -329,9 +330,11 @@ private:
   std::unique_ptr<QVScannerManager> m_scanners = std::make_unique<QVScannerManager>();
   std::unique_ptr<QVPrinterManager> m_registry;
   PrintHandler m_printPdf, m_printImage;
-  // The memory that the jobs printing at once share (the destructor ends the host's job
-  // threads before any member goes).
-  std::shared_ptr<PrintMemoryBudget> m_printBudget = std::make_shared<PrintMemoryBudget>();
+  // The memory that the jobs printing at once share, a share of what the service may use
+  // (the destructor ends the host's job threads before any member goes).
+  ServiceMemory m_memory = serviceMemory();
+  std::shared_ptr<PrintMemoryBudget> m_printBudget =
+      std::make_shared<PrintMemoryBudget>(printMemoryLimits(m_memory.bytes));
 
   std::mutex m_commandLock;
   bool m_listLoaded = false; // the printer list was read (or first built) in this run
