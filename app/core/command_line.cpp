@@ -266,13 +266,15 @@ std::string listJobs(CVelmoraCore &core)
 
 std::string usageText()
 {
-  return "Usage: velmora [--headless] [--port N] [-autorun]\n"
+  return "Usage: velmora [--headless] [--system] [--port N] [-autorun]\n"
          "       velmora COMMAND [ARGUMENTS]\n"
          "\n"
          "Velmora shares this PC's printers (its CUPS queues) and three virtual printers with\n"
          "iPhone, iPad and Mac over AirPrint.\n"
          "\n"
          "  --headless        run the print service without a window, until Ctrl+C or SIGTERM\n"
+         "  --system          run as the system service (velmora.service) runs it: as its own\n"
+         "                    account, with the folders systemd gives it\n"
          "  --port N          serve on port N for this run (default: the settings', 8868)\n"
          "  -autorun          start hidden in the tray (desktop program)\n"
          "  --help            show this text\n"
