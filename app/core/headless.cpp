@@ -190,6 +190,7 @@ int runHeadless(std::optional<int> port, bool systemService)
   int status = 0;
   {
     CVelmoraCore core(&observer);
+    core.setSystemService(systemService);
     core.load();
     if (port)
       core.setServicePort(*port);

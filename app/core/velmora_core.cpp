@@ -1,6 +1,7 @@
 #include "app/core/velmora_core.h"
 
 #include "app/core/desktop_integration.h"
+#include "app/core/system_service.h"
 #include "diagnostics/log.h"
 #include "host/desktop_entry.h"
 #include "persistence/configuration_paths.h"
@@ -150,7 +151,14 @@ void CVelmoraCore::configureAccess()
     log_write(M_ERROR_LEVEL, "Allowed clients \"%s\": %s; local networks only\n",
               values.allowedClients.c_str(), error.c_str());
   host.setAccessPolicy(policy);
-  host.setLoginPolicy(LoginPolicy{values.loginGroup});
+  host.setLoginPolicy(LoginPolicy{values.loginGroup.empty() && m_systemService
+                                      ? std::string(kPrinterAdministratorsGroup)
+                                      : values.loginGroup});
+}
+
+LoginPolicy CVelmoraCore::adminLoginPolicy() const
+{
+  return m_systemService ? LoginPolicy{kPrinterAdministratorsGroup} : LoginPolicy{};
 }
 
 CVelmoraCore::AccessSettings CVelmoraCore::accessSettings() const

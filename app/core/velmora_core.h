@@ -282,6 +282,14 @@ public:
   // it is), and the port so set (0 when none).
   void setServicePort(int port);
   int configuredPort() const;
+  // Runs as the system service (set before load): the printers that ask for a login take
+  // the members of the printer administrators' group when the settings name no group, and
+  // the web administration's sign-in takes them instead of the account that runs it (which
+  // has no password).
+  void setSystemService(bool on) { m_systemService = on; }
+  bool systemService() const { return m_systemService; }
+  // Who may sign in to the web administration.
+  LoginPolicy adminLoginPolicy() const;
   // The port the service listens on, or without one the port it will listen on.
   unsigned servicePort() const;
   // True while the service runs.
@@ -338,7 +346,8 @@ private:
 
   std::mutex m_commandLock;
   bool m_listLoaded = false; // the printer list was read (or first built) in this run
-  bool m_started = false;    // start() ran: the destructor quits
+  std::atomic<bool> m_systemService{false};
+  bool m_started = false; // start() ran: the destructor quits
   bool m_quit = false;
 
   mutable std::mutex m_viewLock;

@@ -7,10 +7,16 @@
 # folders, logs with the journal's priorities, makes a user's Velmora refuse to start beside
 # it, and tells STOPPING=1 on SIGTERM.
 #
-#   system_service_e2e_test.sh VELMORA_EXE UNIT_FILE
+# The service signs in a member of lpadmin with the account's own password through PAM
+# (pam_wrapper's test accounts; the group from a private /etc/group in the service's own
+# mount namespace) and refuses an account outside the group.
+#
+#   system_service_e2e_test.sh VELMORA_EXE UNIT_FILE PAM_WRAPPER_LIBRARY PAM_WRAPPER_SERVICE_DIR
 set -uo pipefail
 VELMORA=$1
 UNIT=$2
+PAM_WRAPPER_LIBRARY=$3
+PAM_SERVICES=$4
 HERE=$(cd "$(dirname "$0")" && pwd)
 WORK=$(mktemp -d /tmp/velmora-system-XXXXXX)
 chmod 755 "$WORK"
@@ -50,7 +56,7 @@ check "the security exposure is at most 3.0 (is ${score:-not given})" \
 for setting in 'User=velmora' 'Type=notify' 'WatchdogSec=' 'NoNewPrivileges=yes' 'ProtectSystem=strict' \
   'ProtectHome=yes' 'PrivateTmp=yes' 'CapabilityBoundingSet=$' 'SystemCallFilter=@system-service' \
   'RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK' 'MemoryMax=' 'StateDirectory=velmora' \
-  'RuntimeDirectory=velmora' 'LogsDirectory=velmora'; do
+  'RuntimeDirectory=velmora' 'LogsDirectory=velmora' 'SupplementaryGroups=shadow'; do
   check "the unit sets $setting" grep -q "^$setting" "$UNIT"
 done
 check "the unit runs the program as the system service" grep -qx 'ExecStart=.*/velmora --headless --system' "$UNIT"
@@ -95,8 +101,18 @@ SERVICE_ENV=(env -i PATH=/usr/bin:/bin HOME="$WORK/state" LANG=C.UTF-8
   STATE_DIRECTORY="$WORK/state" CACHE_DIRECTORY="$WORK/cache" LOGS_DIRECTORY="$WORK/logs"
   RUNTIME_DIRECTORY="$WORK/run" NOTIFY_SOCKET="$WORK/notify/socket" WATCHDOG_USEC=2000000
   JOURNAL_STREAM="$JOURNAL" CUPS_SERVER=127.0.0.1:1 AVAHI_COMPAT_NOWARN=1
-  ASAN_OPTIONS="${ASAN_OPTIONS:-}" LSAN_OPTIONS="${LSAN_OPTIONS:-}" UBSAN_OPTIONS="${UBSAN_OPTIONS:-}")
-"${SERVICE_ENV[@]}" setpriv --reuid=$ACCOUNT --regid=$ACCOUNT --clear-groups -- \
+  ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}:verify_asan_link_order=0"
+  LSAN_OPTIONS="${LSAN_OPTIONS:-}" UBSAN_OPTIONS="${UBSAN_OPTIONS:-}"
+  LD_PRELOAD="$PAM_WRAPPER_LIBRARY" PAM_WRAPPER=1 PAM_WRAPPER_SERVICE_DIR="$PAM_SERVICES"
+  PAM_WRAPPER_DISABLE_DEEPBIND=1 UID_WRAPPER_DISABLE_DEEPBIND=1 PAM_MATRIX_PASSWD="$WORK/passdb")
+# Test accounts: daemon (a member of lpadmin in the service's /etc/group) and bin (not).
+printf 'daemon:daemon-secret:velmora\nbin:bin-secret:velmora\n' >"$WORK/passdb"
+chmod 644 "$WORK/passdb"
+sed 's/^lpadmin:\([^:]*\):\([^:]*\):.*/lpadmin:\1:\2:daemon/' /etc/group >"$WORK/group"
+grep -q '^lpadmin:.*:daemon$' "$WORK/group" || echo "lpadmin:x:109:daemon" >>"$WORK/group"
+chmod 644 "$WORK/group"
+unshare --mount --propagation private -- sh -c 'mount --bind "$1" /etc/group && shift && exec "$@"' sh \
+  "$WORK/group" "${SERVICE_ENV[@]}" setpriv --reuid=$ACCOUNT --regid=$ACCOUNT --clear-groups -- \
   "$VELMORA" --system --port "$PORT" 2>>"$WORK/stderr" >/dev/null &
 VELMORA_PID=$!
 port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null; }
@@ -127,6 +143,24 @@ check "the journal gets failures at priority err" \
 check "the journal gets as many entries as the log file" \
   bash -c "[ \$(grep -c '^<[367]>' '$WORK/stderr') -ge \$(grep -c '^\[M_' '$WORK/logs/VelmoraForWindows.log') ]"
 check "its command socket is in the runtime folder" test -S "$WORK/run/velmora/velmora.sock" -o -S "$WORK/run/velmora.sock"
+
+# ---- Sign-in: a member of lpadmin with the account's own password; no one else.
+# The status of a sign-in to the web administration as $1 with password $2.
+sign_in() {
+  local jar=$WORK/cookies-$1 token
+  rm -f "$jar"
+  token=$(curl -s -c "$jar" "http://127.0.0.1:$PORT/admin/login" | sed -n 's/.*name="token" value="\([^"]*\)".*/\1/p')
+  curl -s -b "$jar" -c "$jar" -o "$WORK/signin-$1.html" -w '%{http_code}' \
+    --data-urlencode "token=$token" --data-urlencode "user=$1" --data-urlencode "password=$2" \
+    "http://127.0.0.1:$PORT/admin/login"
+}
+check "the sign-in page asks for a member of lpadmin" \
+  bash -c "curl -s 'http://127.0.0.1:$PORT/admin/login' | grep -q 'a member of the group lpadmin'"
+check "a member of lpadmin signs in with the account's password" [ "$(sign_in daemon daemon-secret)" = 303 ]
+check "and gets a session" grep -q velmora_session "$WORK/cookies-daemon"
+check "a wrong password is refused" [ "$(sign_in daemon wrong)" = 403 ]
+check "an account outside lpadmin is refused, with the right password" [ "$(sign_in bin bin-secret)" = 403 ]
+check "the refusal is logged" grep -q 'Sign-in refused: bin may not use Velmora' "$WORK/logs/VelmoraForWindows.log"
 
 # ---- A user's Velmora refuses to serve beside it.
 RUNTIME_DIRECTORY="$WORK/run" timeout 30 "$VELMORA" --headless --port "$(velmora_free_port)" >"$WORK/user.out" 2>&1
