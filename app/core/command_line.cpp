@@ -164,6 +164,10 @@ std::string listPrinters(CVelmoraCore &core)
       if (!advertised)
         state = "shared (not advertised)";
     }
+    // The system service has no desktop session to open documents in.
+    if (info && info->isEnabled && core.systemService() &&
+        (item.printerType == kPrinterOpenOnPC || item.printerType == kPrinterOpenWithApp))
+      state = "shared (cannot deliver: no desktop session)";
     const std::string &interfaces = item.setting.settings_interface;
     text += item.printerTitle + "\t" + kindName(item.printerType) + "\t" + state + "\tipp://" +
             hostName + ":" + std::to_string(port) + "/" + item.setting.settings_rp + "\ton " +
@@ -497,6 +501,10 @@ InstanceReply runCommandAnywhere(const std::vector<std::string> &arguments)
 {
   std::vector<std::string> absolute = withAbsolutePaths(arguments);
   if (std::optional<InstanceReply> reply = SingleInstance::send(absolute))
+    return *reply;
+  // The system service, when it runs, answers root and the printer administrators (and tells
+  // anyone else that they may not).
+  if (std::optional<InstanceReply> reply = SingleInstance::send(absolute, InstanceScope::System))
     return *reply;
   // No instance answers: work on the files, holding the instance lock meanwhile so that no
   // service starts and writes them at the same time.

@@ -8,7 +8,10 @@
 #include "printing/print_job.h"
 #include "text/utf8_text.h"
 
+#include <cerrno>
+#include <cstring>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace velmora {
 
@@ -719,8 +722,45 @@ CommandResult CVelmoraCore::addPCPrinter(const std::string &queue)
   return addedPrinter(m_registry->addPCPrinter(queue));
 }
 
+namespace {
+
+// What the system service answers when asked for a printer that opens documents on a desktop.
+CommandResult noDesktopRefusal()
+{
+  return CommandResult::failure(
+      "Velmora", std::string("The system service has no desktop to open documents on: "
+                             "open-on-PC and app printers need Velmora running in a desktop "
+                             "session (the window or the user service). A folder printer "
+                             "saves what it receives instead."));
+}
+
+// Why the account that runs this process may not write into folder (or make it, when it does
+// not exist yet), or "" when it may.
+std::string folderWriteProblem(const std::string &folder)
+{
+  std::string path = folder;
+  // The nearest folder that exists is the one the account writes into (or makes folders in).
+  for (int depth = 0; depth < 256 && !path.empty() && access(path.c_str(), F_OK) != 0; ++depth)
+  {
+    std::size_t slash = path.find_last_of('/');
+    path = slash == 0 ? "/" : slash == std::string::npos ? "" : path.substr(0, slash);
+  }
+  if (path.empty())
+    return "it can't be found";
+  if (access(path.c_str(), W_OK | X_OK) == 0)
+    return "";
+  int error = errno;
+  return path + ": " +
+         std::string(error == EROFS ? "outside the folders its sandbox may write to"
+                                    : strerror(error));
+}
+
+} // namespace
+
 CommandResult CVelmoraCore::addOpenOnPCPrinter()
 {
+  if (m_systemService)
+    return noDesktopRefusal();
   std::lock_guard<std::mutex> lock(m_commandLock);
   ensurePrinterListLoadedLocked();
   return addedPrinter(m_registry->addOpenOnPCPrinter());
@@ -728,6 +768,16 @@ CommandResult CVelmoraCore::addOpenOnPCPrinter()
 
 CommandResult CVelmoraCore::addSaveInFolderPrinter(const std::string &folder)
 {
+  // The system service's account writes only where it was given the right to, and its
+  // sandbox only into folders added to it: said now rather than at the first job.
+  std::string problem = m_systemService ? folderWriteProblem(folder) : "";
+  if (!problem.empty())
+    return CommandResult::failure(
+        "Velmora", "The system service (account " + std::string(kSystemServiceAccount) +
+                       ") may not write into " + folder + " (" + problem +
+                       "). Give the account write access to the folder and add it to the service's "
+                       "sandbox: sudo systemctl edit velmora, then ReadWritePaths=" +
+                       folder + " under [Service]; restart the service.");
   std::lock_guard<std::mutex> lock(m_commandLock);
   ensurePrinterListLoadedLocked();
   return addedPrinter(m_registry->addSaveInFolderPrinter(folder));
@@ -735,6 +785,8 @@ CommandResult CVelmoraCore::addSaveInFolderPrinter(const std::string &folder)
 
 CommandResult CVelmoraCore::addOpenWithAppPrinter(const std::string &appPath)
 {
+  if (m_systemService)
+    return noDesktopRefusal();
   // Every job to a printer whose application can't be started would fail: refused when chosen.
   std::string why;
   if (!openWithAppCommand(appPath, "", &why))

@@ -95,6 +95,12 @@ wait_for 10 test -S "$WORK/notify/socket" || fail "the notification socket liste
 # shellcheck source-path=SCRIPTDIR source=../../../scripts/private-cupsd.sh
 source "$HERE/../../../scripts/private-cupsd.sh"
 PORT=$(velmora_free_port)
+# An open-on-PC printer made on the files before the service starts (as a desktop's Velmora
+# could have).
+env -i PATH=/usr/bin:/bin HOME="$WORK/state" STATE_DIRECTORY="$WORK/state" LOGS_DIRECTORY="$WORK/logs" \
+  RUNTIME_DIRECTORY="$WORK/run" CUPS_SERVER=127.0.0.1:1 AVAHI_COMPAT_NOWARN=1 \
+  setpriv --reuid=$ACCOUNT --regid=$ACCOUNT --clear-groups -- "$VELMORA" add-open-on-pc ||
+  fail "an open-on-PC printer added on the files"
 : >"$WORK/stderr"
 JOURNAL=$(stat -c '%d:%i' "$WORK/stderr")
 SERVICE_ENV=(env -i PATH=/usr/bin:/bin HOME="$WORK/state" LANG=C.UTF-8
@@ -161,6 +167,43 @@ check "and gets a session" grep -q velmora_session "$WORK/cookies-daemon"
 check "a wrong password is refused" [ "$(sign_in daemon wrong)" = 403 ]
 check "an account outside lpadmin is refused, with the right password" [ "$(sign_in bin bin-secret)" = 403 ]
 check "the refusal is logged" grep -q 'Sign-in refused: bin may not use Velmora' "$WORK/logs/VelmoraForWindows.log"
+
+# ---- The command line reaches it through its runtime folder: root and lpadmin's members.
+# as UID COMMAND...: runs velmora COMMAND as the account UID (its own groups cleared), or as
+# this process for uid 0.
+as() {
+  local uid=$1
+  shift
+  if [ "$uid" -eq 0 ]; then
+    env RUNTIME_DIRECTORY="$WORK/run" "$VELMORA" "$@"
+  else
+    env -i PATH=/usr/bin:/bin HOME=/nonexistent RUNTIME_DIRECTORY="$WORK/run" \
+      setpriv --reuid="$uid" --regid="$uid" --clear-groups -- "$VELMORA" "$@"
+  fi
+}
+as 0 printers >"$WORK/printers.out" 2>&1
+cat "$WORK/printers.out"
+check "root lists the system service's printers" grep -q "^Open on PC" "$WORK/printers.out"
+check "an open-on-PC printer shows it cannot deliver" \
+  grep -q $'open-on-pc\tshared (cannot deliver: no desktop session)' "$WORK/printers.out"
+as 0 add-open-on-pc >"$WORK/add.out" 2>&1
+check "adding an open-on-PC printer is refused: no desktop" \
+  bash -c "[ $? -eq 1 ] && grep -q 'no desktop to open documents on' '$WORK/add.out'"
+as 0 add-app /bin/true >"$WORK/add.out" 2>&1
+check "adding an app printer is refused: no desktop" \
+  bash -c "[ $? -eq 1 ] && grep -q 'no desktop to open documents on' '$WORK/add.out'"
+mkdir -p "$WORK/closed" "$WORK/scans"
+chown "$ACCOUNT:$ACCOUNT" "$WORK/scans"
+as 0 add-folder "$WORK/closed/inbox" >"$WORK/add.out" 2>&1
+check "a folder the account may not write into is refused at once, saying why" \
+  bash -c "[ $? -eq 1 ] && grep -q 'account velmora) may not write into $WORK/closed/inbox ($WORK/closed: Permission denied)' '$WORK/add.out'"
+cat "$WORK/add.out"
+check "a folder it may write into is added" as 0 add-folder "$WORK/scans"
+check "the member of lpadmin lists the printers" bash -c "$(declare -f as); WORK='$WORK' VELMORA='$VELMORA' as 1 printers | grep -q save-in-folder_scans"
+as 2 printers >"$WORK/bin.out" 2>&1
+check "an account outside lpadmin is refused, and told why" \
+  bash -c "[ $? -eq 1 ] && grep -q 'only root and the members of the group lpadmin may use the system service' '$WORK/bin.out'"
+check "the refusal is logged" grep -q 'Instance socket: refused a peer of another user (uid 2)' "$WORK/logs/VelmoraForWindows.log"
 
 # ---- A user's Velmora refuses to serve beside it.
 RUNTIME_DIRECTORY="$WORK/run" timeout 30 "$VELMORA" --headless --port "$(velmora_free_port)" >"$WORK/user.out" 2>&1
