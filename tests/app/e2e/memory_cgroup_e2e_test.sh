@@ -25,7 +25,7 @@ cleanup() {
   if [ -n "$GROUP" ]; then
     for _ in $(seq 1 50); do rmdir "$GROUP" 2>/dev/null && break; sleep 0.1; done
   fi
-  [ -n "${VELMORA_TEST_KEEP:-}" ] && echo "kept $WORK" || rm -rf "$WORK" "$RUNTIME"
+  rm -rf "$WORK" "$RUNTIME"
 }
 trap cleanup EXIT
 
@@ -112,8 +112,8 @@ history_has() { [ "$("$VELMORA" jobs | grep -c -- "$1")" -ge "${2:-1}" ]; }
 # A printer busy with as many jobs as it takes at once answers server-error-busy; clients
 # send again a moment later, and so does this.
 print_file() {
-  local try
-  for try in $(seq 1 60); do
+  local _
+  for _ in $(seq 1 60); do
     ipptool -t -f "$1" -d "jobname=$2" "ipp://127.0.0.1:$VPORT/ipp/print/pc-printer_Colour" \
       "$HERE/print-job-named.test" >"$WORK/ipptool-$2.out" 2>&1 && return 0
     grep -q server-error-busy "$WORK/ipptool-$2.out" || return 1
