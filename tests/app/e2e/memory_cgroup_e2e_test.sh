@@ -46,14 +46,8 @@ else
   exit 77
 fi
 
-FAILURES=0
-fail() { echo "FAIL: $*"; FAILURES=$((FAILURES + 1)); }
-check() { local what=$1; shift; if "$@"; then echo "ok: $what"; else fail "$what"; fi; }
-wait_for() {
-  local seconds=$1 i; shift
-  for ((i = 0; i < seconds * 10; i++)); do "$@" && return 0; sleep 0.1; done
-  "$@"
-}
+# shellcheck source-path=SCRIPTDIR source=../../support/checks.sh
+source "$HERE/../../support/checks.sh"
 
 # shellcheck source-path=SCRIPTDIR source=../../../scripts/private-cupsd.sh
 source "$HERE/../../../scripts/private-cupsd.sh"

@@ -8,6 +8,7 @@
 set -uo pipefail
 VELMORA=$1
 SOURCE=$2
+HERE=$(cd "$(dirname "$0")" && pwd)
 WORK=$(mktemp -d /tmp/velmora-runas-XXXXXX)
 chmod 755 "$WORK"
 VELMORA_PID=
@@ -21,14 +22,8 @@ cleanup() {
 trap cleanup EXIT
 
 [ "$(id -u)" -eq 0 ] || { echo "needs root; skipped"; exit 77; }
-FAILURES=0
-fail() { echo "FAIL: $*"; FAILURES=$((FAILURES + 1)); }
-check() { local what=$1; shift; if "$@"; then echo "ok: $what"; else fail "$what"; fi; }
-wait_for() {
-  local seconds=$1 i; shift
-  for ((i = 0; i < seconds * 10; i++)); do "$@" && return 0; sleep 0.1; done
-  "$@"
-}
+# shellcheck source-path=SCRIPTDIR source=../../support/checks.sh
+source "$HERE/../../support/checks.sh"
 export VELMORA_SERVICE_ACCOUNT=nobody VELMORA_SERVICE_PREFIX=$WORK/system CUPS_SERVER=127.0.0.1:1 AVAHI_COMPAT_NOWARN=1
 
 # ---- A program in a folder closed to the account: refused, saying what to do.
