@@ -108,9 +108,18 @@ check "the system unit's exposure is at most 3.0 (is ${score:-not given})" \
 check "the postinst makes the account and enables nothing" \
   bash -c "dpkg-deb -I '$PACKAGE' postinst | grep -q 'systemd-sysusers velmora.conf' &&
     ! dpkg-deb -I '$PACKAGE' postinst | grep -qE 'systemctl (--system )?(enable|start)'"
-if [ -z "$ROOT" ]; then
+ACCOUNT_PATTERN='^velmora:x:[0-9]+:[0-9]+:[^:]*:/var/lib/velmora:/usr/sbin/nologin$'
+if [ -n "$ROOT" ]; then
+  # Unpacked: the package's sysusers entry applied to a copy of this machine's accounts.
+  mkdir -p "$WORK/accounts/etc"
+  cp /etc/passwd /etc/group "$WORK/accounts/etc/"
+  touch "$WORK/accounts/etc/shadow" "$WORK/accounts/etc/gshadow"
+  systemd-sysusers --root="$WORK/accounts" "$ROOT/usr/lib/sysusers.d/velmora.conf" >/dev/null 2>&1
+  check "the package's sysusers entry makes the account velmora, with no login" \
+    grep -qE "$ACCOUNT_PATTERN" "$WORK/accounts/etc/passwd"
+else
   check "the package made the account velmora, with no login" \
-    bash -c "getent passwd velmora | grep -qE '^velmora:x:[0-9]+:[0-9]+:[^:]*:/var/lib/velmora:/usr/sbin/nologin$'"
+    bash -c "getent passwd velmora | grep -qE '$ACCOUNT_PATTERN'"
   check "the account is a system account" bash -c "[ \$(id -u velmora) -lt 1000 ]"
   check "the system service is not enabled" \
     bash -c "! systemctl --root=/ is-enabled velmora.service 2>/dev/null | grep -q enabled"
