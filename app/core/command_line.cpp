@@ -150,24 +150,7 @@ std::string listPrinters(CVelmoraCore &core)
   std::string text;
   for (const PrinterItem &item : core.printerItems())
   {
-    const PrinterInfo *info = nullptr;
-    for (const PrinterInfo &candidate : infos)
-      if (candidate.name == item.printerTitle)
-        info = &candidate;
-    std::string state = info && info->isEnabled ? "shared" : "withheld";
-    if (info && info->isEnabled && core.serviceRunning())
-    {
-      bool advertised = false;
-      for (const PrinterSetting &setting : registered)
-        advertised =
-            advertised || setting.settings_printerName == item.setting.settings_printerName;
-      if (!advertised)
-        state = "shared (not advertised)";
-    }
-    // The system service has no desktop session to open documents in.
-    if (info && info->isEnabled && core.systemService() &&
-        (item.printerType == kPrinterOpenOnPC || item.printerType == kPrinterOpenWithApp))
-      state = "shared (cannot deliver: no desktop session)";
+    std::string state = core.printerState(item, infos, registered);
     const std::string &interfaces = item.setting.settings_interface;
     text += item.printerTitle + "\t" + kindName(item.printerType) + "\t" + state + "\tipp://" +
             hostName + ":" + std::to_string(port) + "/" + item.setting.settings_rp + "\ton " +

@@ -159,6 +159,27 @@ void CVelmoraCore::configureAccess()
                                       : values.loginGroup});
 }
 
+std::string CVelmoraCore::printerState(const PrinterItem &item,
+                                       const std::vector<PrinterInfo> &infos,
+                                       const std::vector<PrinterSetting> &registered) const
+{
+  const PrinterInfo *info = nullptr;
+  for (const PrinterInfo &candidate : infos)
+    if (candidate.name == item.printerTitle)
+      info = &candidate;
+  if (!info || !info->isEnabled)
+    return "withheld";
+  if (m_systemService &&
+      (item.printerType == kPrinterOpenOnPC || item.printerType == kPrinterOpenWithApp))
+    return kCannotDeliverState;
+  if (!serviceRunning())
+    return "shared";
+  for (const PrinterSetting &setting : registered)
+    if (setting.settings_printerName == item.setting.settings_printerName)
+      return "shared";
+  return "shared (not advertised)";
+}
+
 LoginPolicy CVelmoraCore::adminLoginPolicy() const
 {
   return m_systemService ? LoginPolicy{kPrinterAdministratorsGroup} : LoginPolicy{};

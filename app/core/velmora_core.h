@@ -131,6 +131,10 @@ inline constexpr char kBlankNameText[] = "The printer's name can't be empty";
 using PrintHandler = std::function<int(const std::string &title, const std::string &path,
                                        ipp_t *attrs, const std::atomic<int> *abort)>;
 
+// The state of a printer the system service shares but can't deliver to (it opens documents
+// on a desktop, which the system service has none of).
+inline constexpr char kCannotDeliverState[] = "shared (cannot deliver: no desktop session)";
+
 class CVelmoraCore;
 
 // A front end served on the service's own port (the web administration): it answers the
@@ -296,6 +300,12 @@ public:
   bool serviceRunning() const;
   // A copy of the printers registered with the service.
   std::vector<PrinterSetting> registeredPrinters() const;
+  // A printer's state as the command line and the web administration show it: "withheld",
+  // "shared", "shared (not advertised)" (the running service does not advertise it), or,
+  // for an open-on-PC or app printer of the system service, kCannotDeliverState. infos and
+  // registered are printerInfos() and registeredPrinters(), fetched once for a whole list.
+  std::string printerState(const PrinterItem &item, const std::vector<PrinterInfo> &infos,
+                           const std::vector<PrinterSetting> &registered) const;
   // The state of the CUPS queue behind a shared printer (by its registered name) as the
   // service shows it to clients; none for a virtual printer or without a running service.
   std::shared_ptr<const printer_status> queueStatus(const std::string &printerName) const;

@@ -158,6 +158,9 @@ check "the sign-in page asks for a member of lpadmin" \
   bash -c "curl -s 'http://127.0.0.1:$PORT/admin/login' | grep -q 'a member of the group lpadmin'"
 check "a member of lpadmin signs in with the account's password" [ "$(sign_in daemon daemon-secret)" = 303 ]
 check "and gets a session" grep -q velmora_session "$WORK/cookies-daemon"
+check "its printers page shows the open-on-PC printer unable to deliver" \
+  bash -c "curl -s -b '$WORK/cookies-daemon' 'http://127.0.0.1:$PORT/admin/printers' |
+    grep -q 'state-bad\">shared (cannot deliver: no desktop session)'"
 check "a wrong password is refused" [ "$(sign_in daemon wrong)" = 403 ]
 check "an account outside lpadmin is refused, with the right password" [ "$(sign_in bin bin-secret)" = 403 ]
 check "the refusal is logged" grep -q 'Sign-in refused: bin may not use Velmora' "$WORK/logs/VelmoraForWindows.log"
