@@ -33,7 +33,7 @@ int main(int argc, char **argv)
   }
 
   std::optional<int> port;
-  bool headless = false, autorun = false;
+  bool headless = false, autorun = false, systemService = false;
   for (int i = 1; i < argc; i++)
   {
     if (!strcmp(argv[i], "--help") || !strcmp(argv[i], "-h"))
@@ -44,6 +44,12 @@ int main(int argc, char **argv)
     if (!strcmp(argv[i], "--headless"))
     {
       headless = true;
+      continue;
+    }
+    // As the system unit runs it: headless, as its own account, with systemd's folders.
+    if (!strcmp(argv[i], "--system"))
+    {
+      headless = systemService = true;
       continue;
     }
     // Compared case-sensitively, as the autostart entry writes it: another spelling does not
@@ -84,6 +90,12 @@ int main(int argc, char **argv)
   // The service's port serves the web administration too, headless or with a window.
   velmora::web::WebAdmin::install();
   if (headless)
-    return velmora::runHeadless(port);
+    return velmora::runHeadless(port, systemService);
+  std::string refusal = velmora::startRefusal(false);
+  if (!refusal.empty())
+  {
+    fprintf(stderr, "velmora: %s\n", refusal.c_str());
+    return 1;
+  }
   return velmora::runDesktop(argc, argv, autorun, port);
 }

@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -17,12 +18,17 @@
 #include <string_view>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
 // Module state. The mutex guards everything below it; the mask is written once by
 // log_start before other threads log, and read without the lock.
 std::mutex g_lock;
+// Entries go to the journal too (set once by log_to_journal_if_connected); its own lock keeps
+// the journal's lines whole without holding up the file.
+bool g_journal;
+std::mutex g_journal_lock;
 char g_path[LOG_PATH_MAX];
 unsigned char g_mask;
 FILE *g_file;
@@ -199,6 +205,18 @@ void log_start(const char *path)
   g_mask = 255;
 }
 
+bool log_to_journal_if_connected()
+{
+  const char *stream = getenv("JOURNAL_STREAM");
+  unsigned long long device = 0, inode = 0;
+  struct stat info;
+  if (!stream || sscanf(stream, "%llu:%llu", &device, &inode) != 2 ||
+      fstat(STDERR_FILENO, &info) != 0)
+    return false;
+  g_journal = info.st_dev == (dev_t)device && info.st_ino == (ino_t)inode;
+  return g_journal;
+}
+
 namespace {
 
 // Appends one entry: the header, then prefix and the formatted message as one message (cut
@@ -235,6 +253,29 @@ int write_entry(unsigned char level, const char *prefix, const char *format, va_
   if (head < 0 || head >= 64)
     head = 0;
   const std::string_view entry(text, (size_t)head + escape_controls(message, text + head));
+
+  if (g_journal)
+  {
+    // "<N>" and the message without the file's head; the journal stamps its own time.
+    char line[8 + sizeof(text)];
+    int priority = level == M_ERROR_LEVEL ? 3 : level == M_DEBUG_LEVEL ? 7 : 6;
+    int n = snprintf(line, 8, "<%d>", priority);
+    std::string_view body = entry.substr((size_t)head);
+    memcpy(line + n, body.data(), body.size());
+    std::size_t length = (size_t)n + body.size();
+    if (!body.size() || body.back() != '\n')
+      line[length++] = '\n';
+    std::lock_guard<std::mutex> journal(g_journal_lock);
+    for (std::size_t sent = 0; sent < length;)
+    {
+      ssize_t w = write(STDERR_FILENO, line + sent, length - sent);
+      if (w < 0 && errno == EINTR)
+        continue;
+      if (w <= 0)
+        break;
+      sent += (size_t)w;
+    }
+  }
 
   std::lock_guard<std::mutex> guard(g_lock);
   // Opening under the lock: two threads logging the first entry at once must not both open

@@ -47,6 +47,13 @@ constexpr std::size_t LOG_BUFFER_BYTES = 64 * 1024;
 // $HOME/VelmoraForWindows.log, and the refusal is reported on standard error.
 void log_start(const char *path);
 
+// When standard error is the systemd journal's stream ($JOURNAL_STREAM names its device and
+// inode, as systemd sets it for a service), every entry from now on is also written there,
+// one line each, with its syslog priority in front ("<3>" failures, "<6>" progress, "<7>"
+// details) so that the journal keeps its level. True when it is. Called by a service once
+// while it starts, before other threads log.
+bool log_to_journal_if_connected();
+
 // Formats one entry printf-style and appends it. Control characters in the message (texts
 // from network clients among them) are written as "\xHH", except one line feed that ends it,
 // so that no value can end an entry early or forge one. Returns 0 when the entry was handled,

@@ -111,6 +111,12 @@ ProgramFolders resolveProgramFolders(const FolderInputs &inputs)
     std::string dir = withoutTrailingSlashes(inputs.velmoraHome);
     return {dir, dir};
   }
+  if (!inputs.unitState.empty() && inputs.unitState[0] == '/')
+  {
+    std::string state = withoutTrailingSlashes(inputs.unitState);
+    bool logs = !inputs.unitLogs.empty() && inputs.unitLogs[0] == '/';
+    return {state, logs ? withoutTrailingSlashes(inputs.unitLogs) : state};
+  }
   if (inputs.runsInPlace)
     return {inputs.executableDirectory, inputs.executableDirectory};
   return {joined(xdgBase(inputs.xdgConfigHome, inputs.home, ".config"), kXdgFolderName),
@@ -123,10 +129,16 @@ FolderInputs currentFolderInputs()
   inputs.velmoraHome = environment("VELMORA_HOME");
   inputs.xdgConfigHome = environment("XDG_CONFIG_HOME");
   inputs.xdgStateHome = environment("XDG_STATE_HOME");
+  // systemd separates several folders of one setting with ':'; the first is the program's.
+  inputs.unitState = environment("STATE_DIRECTORY");
+  inputs.unitState = inputs.unitState.substr(0, inputs.unitState.find(':'));
+  inputs.unitLogs = environment("LOGS_DIRECTORY");
+  inputs.unitLogs = inputs.unitLogs.substr(0, inputs.unitLogs.find(':'));
   inputs.home = userHome();
   inputs.executableDirectory = executableDirectory();
   // The file system is asked only when the answer matters.
-  inputs.runsInPlace = inputs.velmoraHome.empty() && runsInPlace(inputs.executableDirectory);
+  inputs.runsInPlace = inputs.velmoraHome.empty() && inputs.unitState.empty() &&
+                       runsInPlace(inputs.executableDirectory);
   return inputs;
 }
 

@@ -2,6 +2,8 @@
 // the log and crash dumps, and where it finds the files installed with it (the manual).
 //
 //   VELMORA_HOME set (tests always set it)   both in that folder
+//   a systemd unit naming its folders         $STATE_DIRECTORY for "Configuration/",
+//                                             $LOGS_DIRECTORY (else the same) for the log
 //   a build run in place                      both beside the executable
 //   an installed program                      $XDG_CONFIG_HOME/velmora for "Configuration/",
 //                                             $XDG_STATE_HOME/velmora for the log and dumps
@@ -34,6 +36,8 @@ struct FolderInputs
   std::string home;                // the user's home folder
   std::string executableDirectory; // the running executable's folder
   bool runsInPlace = false;        // the executable's folder is a build's, ours alone to write
+  std::string unitState;           // $STATE_DIRECTORY's first folder, "" when unset
+  std::string unitLogs;            // $LOGS_DIRECTORY's first folder, "" when unset
 };
 
 struct ProgramFolders

@@ -20,7 +20,7 @@ std::size_t block_size(void *p)
 } // namespace
 
 MupdfJob::MupdfJob(std::size_t maxBytes, PrintJobControl *control)
-    : control_(control), limit_(maxBytes)
+    : control_(control), limit_(maxBytes), budget_(control ? control->budget() : nullptr)
 {
   fz_alloc_context alloc{this, &MupdfJob::allocate, &MupdfJob::reallocate, &MupdfJob::release};
   // MuPDF copies the allocator into the context.
@@ -44,12 +44,16 @@ MupdfJob::~MupdfJob()
     control_->unwatch();
   if (ctx_)
     fz_drop_context(ctx_);
+  if (budget_)
+    budget_->returnDocumentMemory(reserved_);
 }
 
 std::string MupdfJob::reason(const std::string &what) const
 {
   if (refused_)
     return "the document needs more memory than a print job may use";
+  if (sharedRefused_)
+    return "the document needs more memory than printing has free (other jobs hold it)";
   if (control_ && control_->canceled())
     return "the job was canceled";
   if (aborted() || (control_ && control_->expired()))
@@ -57,14 +61,31 @@ std::string MupdfJob::reason(const std::string &what) const
   return what;
 }
 
+bool MupdfJob::room(std::size_t more)
+{
+  if (more > limit_ || used_ > limit_ - more)
+  {
+    refused_ = true;
+    return false;
+  }
+  if (!budget_ || used_ + more <= reserved_)
+    return true;
+  std::size_t need = used_ + more - reserved_;
+  need = (need + MUPDF_JOB_MEMORY_CHUNK - 1) / MUPDF_JOB_MEMORY_CHUNK * MUPDF_JOB_MEMORY_CHUNK;
+  if (!budget_->takeDocumentMemory(need))
+  {
+    sharedRefused_ = true;
+    return false;
+  }
+  reserved_ += need;
+  return true;
+}
+
 void *MupdfJob::allocate(void *self, std::size_t size)
 {
   auto *job = static_cast<MupdfJob *>(self);
-  if (size > job->limit_ || job->used_ > job->limit_ - size)
-  {
-    job->refused_ = true;
+  if (!job->room(size))
     return nullptr;
-  }
   auto *p = static_cast<unsigned char *>(std::malloc(size + HEADER));
   if (!p)
     return nullptr;
@@ -85,11 +106,8 @@ void *MupdfJob::reallocate(void *self, void *old, std::size_t size)
     return nullptr;
   }
   std::size_t was = block_size(old);
-  if (size > was && (size - was > job->limit_ || job->used_ > job->limit_ - (size - was)))
-  {
-    job->refused_ = true;
+  if (size > was && !job->room(size - was))
     return nullptr;
-  }
   auto *p = static_cast<unsigned char *>(
       std::realloc(static_cast<unsigned char *>(old) - HEADER, size + HEADER));
   if (!p)

@@ -3,6 +3,20 @@
 
 #include <algorithm>
 
+PrintMemoryLimits printMemoryLimits(std::uint64_t serviceBytes)
+{
+  PrintMemoryLimits limits;
+  if (serviceBytes == 0)
+    return limits;
+  // Far above any machine's memory, and far below where the product overflows.
+  std::uint64_t share = std::min<std::uint64_t>(serviceBytes, std::uint64_t{1} << 50) *
+                        PRINT_MEMORY_SHARE_PERCENT / 100;
+  limits.pages = static_cast<std::size_t>(std::min<std::uint64_t>(share, PRINT_MEMORY_BUDGET));
+  limits.documents =
+      static_cast<std::size_t>(std::min<std::uint64_t>(share, PRINT_DOCUMENT_MEMORY));
+  return limits;
+}
+
 std::size_t PrintMemoryBudget::acquire(std::size_t bytes, const PrintJobControl *control)
 {
   if (bytes == 0)
@@ -31,6 +45,24 @@ void PrintMemoryBudget::release(std::size_t bytes)
     used_ -= std::min(used_, bytes);
   }
   freed_.notify_all();
+}
+
+bool PrintMemoryBudget::takeDocumentMemory(std::size_t bytes)
+{
+  std::size_t used = documentsUsed_.load();
+  do
+  {
+    if (bytes > documentsTotal_ || used > documentsTotal_ - bytes)
+      return false;
+  } while (!documentsUsed_.compare_exchange_weak(used, used + bytes));
+  return true;
+}
+
+void PrintMemoryBudget::returnDocumentMemory(std::size_t bytes)
+{
+  std::size_t used = documentsUsed_.load();
+  while (!documentsUsed_.compare_exchange_weak(used, used - std::min(used, bytes)))
+  {}
 }
 
 void PrintMemoryBudget::wake()

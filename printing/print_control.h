@@ -14,12 +14,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
 
 // Memory for the pages that all jobs render or compose at one time: a job waits for its
-// share; a page larger than the whole budget prints alone.
+// share; a page larger than the whole budget prints alone. The most it is; a smaller machine
+// or memory cgroup gets a share of what it has (PRINT_MEMORY_SHARE_PERCENT).
 constexpr std::size_t PRINT_MEMORY_BUDGET = std::size_t{1} << 30;
 // The share of the budget a page written as vector content takes while it is written (its
 // drawing state and content; fonts and pictures stay the job's own, under the limit below).
@@ -28,6 +30,14 @@ constexpr std::size_t VECTOR_PAGE_BUDGET_BYTES = std::size_t{16} << 20;
 // pictures, a page's drawing state); a document that needs more fails its job. Rendered and
 // composed pages are counted by the budget above, not here.
 constexpr std::size_t PRINT_JOB_MAX_MEMORY = std::size_t{512} << 20;
+// Most memory the document library may hold for all jobs together: two jobs at their limit.
+// Without it four hostile documents at once would take 2 GiB.
+constexpr std::size_t PRINT_DOCUMENT_MEMORY = 2 * PRINT_JOB_MAX_MEMORY;
+// Of the memory the service may use (its memory cgroup's limit, or the machine's memory), the
+// percent the pages take at most, and the percent the document library takes at most: half
+// in all for printing, the other half for the program, its connections and received files
+// being written, and the page cache.
+constexpr unsigned PRINT_MEMORY_SHARE_PERCENT = 25;
 // Longest a job may take from its start to the queue having all of it. CUPS gives a whole
 // job three hours (MaxJobTime) including the device's own printing; handing a document to
 // the local scheduler is a small part of that: ten minutes is many times what a long
@@ -39,10 +49,25 @@ constexpr int PRINT_JOB_MAX_PAGES = 2000;
 
 class PrintJobControl;
 
+// The two printing pools for a service that may use serviceBytes (0: not known, the fixed
+// most of each).
+struct PrintMemoryLimits
+{
+  std::size_t pages = PRINT_MEMORY_BUDGET;
+  std::size_t documents = PRINT_DOCUMENT_MEMORY;
+};
+PrintMemoryLimits printMemoryLimits(std::uint64_t serviceBytes);
+
 class PrintMemoryBudget
 {
 public:
-  explicit PrintMemoryBudget(std::size_t total = PRINT_MEMORY_BUDGET) : total_(total) {}
+  explicit PrintMemoryBudget(std::size_t total = PRINT_MEMORY_BUDGET,
+                             std::size_t documents = PRINT_DOCUMENT_MEMORY)
+      : total_(total), documentsTotal_(documents)
+  {}
+  explicit PrintMemoryBudget(const PrintMemoryLimits &limits)
+      : PrintMemoryBudget(limits.pages, limits.documents)
+  {}
   PrintMemoryBudget(const PrintMemoryBudget &) = delete;
   PrintMemoryBudget &operator=(const PrintMemoryBudget &) = delete;
 
@@ -59,8 +84,18 @@ public:
   // The most bytes reserved at one time so far.
   std::size_t peak() const;
 
+  // The document library's memory of all jobs together, taken without waiting (an
+  // allocation can't wait: a job holding memory would wait for one holding more): false when
+  // it does not fit, and the allocation fails.
+  bool takeDocumentMemory(std::size_t bytes);
+  void returnDocumentMemory(std::size_t bytes);
+  std::size_t documentsTotal() const { return documentsTotal_; }
+  std::size_t documentsInUse() const { return documentsUsed_.load(); }
+
 private:
   const std::size_t total_;
+  const std::size_t documentsTotal_;
+  std::atomic<std::size_t> documentsUsed_{0};
   mutable std::mutex lock_;
   std::condition_variable freed_;
   std::size_t used_ = 0;

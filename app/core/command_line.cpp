@@ -153,20 +153,7 @@ std::string listPrinters(CVelmoraCore &core)
   std::string text;
   for (const PrinterItem &item : core.printerItems())
   {
-    const PrinterInfo *info = nullptr;
-    for (const PrinterInfo &candidate : infos)
-      if (candidate.name == item.printerTitle)
-        info = &candidate;
-    std::string state = info && info->isEnabled ? "shared" : "withheld";
-    if (info && info->isEnabled && core.serviceRunning())
-    {
-      bool advertised = false;
-      for (const PrinterSetting &setting : registered)
-        advertised =
-            advertised || setting.settings_printerName == item.setting.settings_printerName;
-      if (!advertised)
-        state = "shared (not advertised)";
-    }
+    std::string state = core.printerState(item, infos, registered);
     const std::string &interfaces = item.setting.settings_interface;
     text += item.printerTitle + "\t" + kindName(item.printerType) + "\t" + state + "\tipp://" +
             hostName + ":" + std::to_string(port) + "/" + item.setting.settings_rp + "\ton " +
@@ -292,13 +279,15 @@ std::string listJobs(CVelmoraCore &core)
 
 std::string usageText()
 {
-  return "Usage: velmora [--headless] [--port N] [-autorun]\n"
+  return "Usage: velmora [--headless] [--system] [--port N] [-autorun]\n"
          "       velmora COMMAND [ARGUMENTS]\n"
          "\n"
          "Velmora shares this PC's printers (its CUPS queues) and three virtual printers with\n"
          "iPhone, iPad and Mac over AirPrint.\n"
          "\n"
          "  --headless        run the print service without a window, until Ctrl+C or SIGTERM\n"
+         "  --system          run as the system service (velmora.service) runs it: as its own\n"
+         "                    account, with the folders systemd gives it\n"
          "  --port N          serve on port N for this run (default: the settings', 8868)\n"
          "  -autorun          start hidden in the tray (desktop program)\n"
          "  --help            show this text\n"
@@ -539,6 +528,10 @@ InstanceReply runCommandAnywhere(const std::vector<std::string> &arguments)
 {
   std::vector<std::string> absolute = withAbsolutePaths(arguments);
   if (std::optional<InstanceReply> reply = SingleInstance::send(absolute))
+    return *reply;
+  // The system service, when it runs, answers root and the printer administrators (and tells
+  // anyone else that they may not).
+  if (std::optional<InstanceReply> reply = SingleInstance::send(absolute, InstanceScope::System))
     return *reply;
   // No instance answers: work on the files, holding the instance lock meanwhile so that no
   // service starts and writes them at the same time.

@@ -1,6 +1,7 @@
 // The command line for servers and scripts: listing and changing the shared printers and
 // reading the job history. A command runs on a core: the running instance's (sent over the
-// instance socket) or, when none runs, one working on the configuration files alone.
+// instance socket: the user's own, else the system service's, which takes root and the
+// members of lpadmin) or, when none runs, one working on the configuration files alone.
 // Commands run on the calling thread, one at a time (the core serialises them).
 #ifndef VELMORA_APP_CORE_COMMAND_LINE_H
 #define VELMORA_APP_CORE_COMMAND_LINE_H
@@ -31,7 +32,8 @@ InstanceReply runCommand(CVelmoraCore &core, const std::vector<std::string> &arg
 // Answers a request that another start sent to the running instance: "show" (a second start
 // of the program) asks the core to show the window; anything else is a command.
 InstanceReply answerInstanceRequest(CVelmoraCore &core, const std::vector<std::string> &arguments);
-// A command from this process: sent to the running instance, or carried out on the files.
+// A command from this process: sent to the user's running instance, else to the system
+// service's, or carried out on the files.
 InstanceReply runCommandAnywhere(const std::vector<std::string> &arguments);
 // `admin --open`: the admin command's option that opens the link with the desktop's browser.
 inline constexpr char kOpenOption[] = "--open";

@@ -2,13 +2,16 @@
 
 #include "app/core/command_line.h"
 #include "app/core/single_instance.h"
+#include "app/core/system_service.h"
 #include "app/core/velmora_core.h"
 #include "diagnostics/log.h"
 #include "diagnostics/program_dir.h"
 #include "persistence/configuration_paths.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <set>
@@ -79,6 +82,11 @@ public:
     std::lock_guard<std::mutex> lock(m_lock);
     return m_failed;
   }
+  bool everRan() const
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_everRan;
+  }
 
 private:
   mutable std::mutex m_lock;
@@ -109,9 +117,43 @@ bool startLog()
   return true;
 }
 
-int runHeadless(std::optional<int> port)
+std::string startRefusal(bool systemService)
 {
-  SingleInstance instance;
+  if (!systemService)
+  {
+    // Both would serve the same port, and printers would answer from two configurations.
+    if (SingleInstance::send({}, InstanceScope::System))
+      return std::string("the system service (") + kSystemUnitName +
+             ") runs on this machine and serves the printers; \"velmora printers\" and the "
+             "other commands talk to it (as root or a member of " +
+             kPrinterAdministratorsGroup +
+             "). To run Velmora as this user instead, stop it: "
+             "systemctl disable --now " +
+             kSystemUnitName;
+    return "";
+  }
+  const char *state = getenv("STATE_DIRECTORY");
+  if (!state || *state != '/')
+    return std::string("--system runs as the system unit, which names its folders "
+                       "($STATE_DIRECTORY); start it with: systemctl start ") +
+           kSystemUnitName;
+  if (geteuid() == 0)
+    return std::string("the system service does not run as root (it reads documents from the "
+                       "network); its unit runs it as the account ") +
+           kSystemServiceAccount;
+  return "";
+}
+
+int runHeadless(std::optional<int> port, bool systemService)
+{
+  std::string refusal = startRefusal(systemService);
+  if (!refusal.empty())
+  {
+    fprintf(stderr, "velmora: %s\n", refusal.c_str());
+    return 1;
+  }
+  InstanceScope scope = systemService ? InstanceScope::System : InstanceScope::User;
+  SingleInstance instance(scope);
   std::string error;
   if (!instance.acquireWhenFree(&error))
   {
@@ -119,12 +161,15 @@ int runHeadless(std::optional<int> port)
             error == kAnotherInstanceText ? " (\"velmora printers\" talks to it)" : "");
     return 1;
   }
+  // The journal keeps the log's entries with their levels; the file stays for the web
+  // administration's log page.
+  if (systemService)
+    log_to_journal_if_connected();
   if (startLog())
     fprintf(stderr, "velmora: settings in %s, log in %s\n", configurationDirectory().c_str(),
             stateDirectory().c_str());
   else
     fprintf(stderr, "velmora: settings in %s\n", configurationDirectory().c_str());
-  std::string refusal;
   if (!CVelmoraCore::prepareConfiguration(&refusal))
   {
     fprintf(stderr, "velmora: %s\n", refusal.c_str());
@@ -145,6 +190,7 @@ int runHeadless(std::optional<int> port)
   int status = 0;
   {
     CVelmoraCore core(&observer);
+    core.setSystemService(systemService);
     core.load();
     if (port)
       core.setServicePort(*port);
@@ -158,13 +204,32 @@ int runHeadless(std::optional<int> port)
               error.c_str());
 
     struct timespec period = {0, kSignalPollNanoseconds};
+    // systemd hears once that the port serves, and from then on that the service lives:
+    // while the server runs, the watchdog is fed; a server that stopped and does not come
+    // back is restarted by systemd.
+    bool told = false;
+    std::optional<std::chrono::milliseconds> watchdog = watchdogPeriod();
+    auto fed = std::chrono::steady_clock::now();
     for (;;)
     {
       int signal_number = sigtimedwait(&stop, nullptr, &period);
       if (signal_number > 0)
       {
         log_write(M_INF_LEVEL, "Stopping on signal %d\n", signal_number);
+        notifyServiceManager("STOPPING=1");
         break;
+      }
+      if (!told && observer.everRan())
+      {
+        told = true;
+        notifyServiceManager("READY=1\nSTATUS=Serving IPP on port " +
+                             std::to_string(core.configuredPort()));
+      }
+      if (told && watchdog && core.serviceRunning() &&
+          std::chrono::steady_clock::now() - fed >= *watchdog)
+      {
+        notifyServiceManager("WATCHDOG=1");
+        fed = std::chrono::steady_clock::now();
       }
       if (observer.failedToStart())
       {

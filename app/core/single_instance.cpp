@@ -1,5 +1,7 @@
 #include "app/core/single_instance.h"
 
+#include "app/core/system_service.h"
+#include "host/pam_login.h"
 #include "diagnostics/crash_handler.h"
 #include "diagnostics/log.h"
 
@@ -7,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <pwd.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -166,11 +169,63 @@ std::string SingleInstance::runtimeFolder(std::string *error)
   return folder;
 }
 
+std::string SingleInstance::systemRuntimeFolder(std::string *error)
+{
+  std::string folder = velmora::systemRuntimeFolder();
+  struct stat info;
+  std::string why;
+  if (lstat(folder.c_str(), &info) != 0)
+    why = "the system service does not run (" + folder + ": " + strerror(errno) + ")";
+  else if (!S_ISDIR(info.st_mode))
+    why = folder + " is not a folder";
+  else if (info.st_mode & 0022)
+    why = folder + " is open to writing by other users";
+  else if (info.st_uid != geteuid() && info.st_uid != 0 && !getenv("RUNTIME_DIRECTORY"))
+  {
+    // Owned by the service's account, which only systemd (root) gives it. A folder named by
+    // $RUNTIME_DIRECTORY is this process's own environment's choice.
+    struct passwd entry, *found = nullptr;
+    char buffer[4096];
+    if (getpwnam_r(kSystemServiceAccount, &entry, buffer, sizeof(buffer), &found) != 0 || !found ||
+        found->pw_uid != info.st_uid)
+      why = folder + " does not belong to the account " + kSystemServiceAccount;
+  }
+  if (why.empty() && folder.size() + 1 + strlen(kSocketName) >= sizeof(sockaddr_un::sun_path))
+    why = folder + " is too long for a socket path";
+  if (!why.empty())
+  {
+    if (error)
+      *error = why;
+    return "";
+  }
+  return folder;
+}
+
+std::string SingleInstance::folder(std::string *error) const
+{
+  return m_scope == InstanceScope::System ? systemRuntimeFolder(error) : runtimeFolder(error);
+}
+
+bool SingleInstance::peerAllowed(uid_t uid, InstanceScope scope)
+{
+  if (uid == geteuid())
+    return true;
+  if (scope == InstanceScope::User)
+    return false;
+  if (uid == 0)
+    return true;
+  struct passwd entry, *found = nullptr;
+  char buffer[4096];
+  if (getpwuid_r(uid, &entry, buffer, sizeof(buffer), &found) != 0 || !found)
+    return false;
+  return PamLogin::isPermitted(found->pw_name, LoginPolicy{kPrinterAdministratorsGroup});
+}
+
 bool SingleInstance::acquire(std::string *error)
 {
   if (m_lockFd >= 0)
     return true;
-  std::string folder = runtimeFolder(error);
+  std::string folder = this->folder(error);
   if (folder.empty())
     return false;
   std::string path = folder + "/" + kLockName;
@@ -196,14 +251,14 @@ bool SingleInstance::acquire(std::string *error)
 bool SingleInstance::acquireWhenFree(std::string *error)
 {
   // A runtime folder that can't be used does not come free by waiting.
-  if (runtimeFolder(error).empty())
+  if (folder(error).empty())
     return false;
   auto deadline = Clock::now() + kInstanceLockPatience;
   for (;;)
   {
     if (acquire(error))
       return true;
-    if (send({}) || Clock::now() >= deadline)
+    if (send({}, m_scope) || Clock::now() >= deadline)
       return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -232,7 +287,8 @@ bool SingleInstance::serve(Handler handler, std::string *error)
       close(fd);
     return false;
   }
-  chmod(m_socketPath.c_str(), 0600);
+  // The system service's socket is open to all; serveLoop checks each peer.
+  chmod(m_socketPath.c_str(), m_scope == InstanceScope::System ? 0666 : 0600);
   m_listenFd = fd;
   m_handler = std::move(handler);
   m_thread = std::thread(&SingleInstance::serveLoop, this);
@@ -281,15 +337,13 @@ void SingleInstance::serveLoop()
       poll(nullptr, 0, 100);
       continue;
     }
-    struct ucred credentials;
+    struct ucred credentials = {};
     socklen_t length = sizeof(credentials);
-    if (getsockopt(peer, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
-        credentials.uid != geteuid())
-    {
-      log_write(M_ERROR_LEVEL, "Instance socket: refused a peer of another user\n");
-      close(peer);
-      continue;
-    }
+    bool allowed = getsockopt(peer, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 &&
+                   peerAllowed(credentials.uid, m_scope);
+    if (!allowed)
+      log_write(M_ERROR_LEVEL, "Instance socket: refused a peer of another user (uid %u)\n",
+                unsigned(credentials.uid));
     auto deadline = Clock::now() + kInstanceRequestTimeout;
     std::uint32_t count = 0;
     std::vector<std::string> arguments;
@@ -307,7 +361,16 @@ void SingleInstance::serveLoop()
       }
     }
     InstanceReply reply;
-    if (ok && !arguments.empty())
+    // A refused peer is told why, after its request, rather than finding the connection
+    // closed.
+    if (!allowed)
+      reply =
+          InstanceReply{1, m_scope == InstanceScope::System
+                               ? std::string("velmora: only root and the members of the "
+                                             "group ") +
+                                     kPrinterAdministratorsGroup + " may use the system service\n"
+                               : std::string("velmora: this Velmora belongs to another user\n")};
+    else if (ok && !arguments.empty())
       reply = m_handler(arguments);
     else if (ok)
       reply = InstanceReply{0, ""}; // asked only whether this instance answers
@@ -322,9 +385,10 @@ void SingleInstance::serveLoop()
   }
 }
 
-std::optional<InstanceReply> SingleInstance::send(const std::vector<std::string> &arguments)
+std::optional<InstanceReply> SingleInstance::send(const std::vector<std::string> &arguments,
+                                                  InstanceScope scope)
 {
-  std::string folder = runtimeFolder();
+  std::string folder = scope == InstanceScope::System ? systemRuntimeFolder() : runtimeFolder();
   struct sockaddr_un address;
   if (folder.empty() || !socketAddress(folder + "/" + kSocketName, address))
     return std::nullopt;

@@ -10,6 +10,11 @@
 // says what is wrong, unless it is a real folder owned by this user and closed to others.
 // Only peers of the same user are served (SO_PEERCRED). The serving thread handles one
 // connection at a time; the handler runs on it.
+//
+// The system service's instance (made with InstanceScope::System) lives in the runtime folder
+// systemd makes for it (system_service.h), which must be its own and closed to writing by
+// others; its socket is open to every local user, and serves root, the service's own account
+// and the members of the printer administrators' group (checked by SO_PEERCRED).
 #ifndef VELMORA_APP_CORE_SINGLE_INSTANCE_H
 #define VELMORA_APP_CORE_SINGLE_INSTANCE_H
 
@@ -17,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <sys/types.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,12 +51,19 @@ struct InstanceReply
   std::string text; // what it prints
 };
 
+// Whose instance: the user's (one per user) or the system service's.
+enum class InstanceScope
+{
+  User,
+  System
+};
+
 class SingleInstance
 {
 public:
   using Handler = std::function<InstanceReply(const std::vector<std::string> &arguments)>;
 
-  SingleInstance() = default;
+  explicit SingleInstance(InstanceScope scope = InstanceScope::User) : m_scope(scope) {}
   ~SingleInstance();
   SingleInstance(const SingleInstance &) = delete;
   SingleInstance &operator=(const SingleInstance &) = delete;
@@ -58,6 +71,10 @@ public:
   // The user's runtime folder for Velmora, created when missing; empty when it can't be made
   // safe (with the reason in error).
   static std::string runtimeFolder(std::string *error = nullptr);
+  // The system service's runtime folder when it is safe to use (owned by the account that
+  // runs the service, or checked by this process when it is that account); empty with the
+  // reason otherwise.
+  static std::string systemRuntimeFolder(std::string *error = nullptr);
   // Takes the instance lock. True when this process is now the running instance.
   bool acquire(std::string *error = nullptr);
   // As acquire, but while the holder of the lock does not answer on the socket (it is
@@ -71,11 +88,16 @@ public:
 
   // Sends arguments to the running instance. nullopt when none answers. No arguments ask
   // only whether one answers.
-  static std::optional<InstanceReply> send(const std::vector<std::string> &arguments);
+  static std::optional<InstanceReply> send(const std::vector<std::string> &arguments,
+                                           InstanceScope scope = InstanceScope::User);
+  // True when a peer of uid may send commands to an instance of scope run by this process.
+  static bool peerAllowed(uid_t uid, InstanceScope scope);
 
 private:
   void serveLoop();
+  std::string folder(std::string *error) const;
 
+  InstanceScope m_scope;
   int m_lockFd = -1;
   int m_listenFd = -1;
   int m_wakePipe[2] = {-1, -1};

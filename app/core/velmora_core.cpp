@@ -1,13 +1,17 @@
 #include "app/core/velmora_core.h"
 
 #include "app/core/desktop_integration.h"
+#include "app/core/system_service.h"
 #include "diagnostics/log.h"
 #include "host/desktop_entry.h"
 #include "persistence/configuration_paths.h"
 #include "printing/print_job.h"
 #include "text/utf8_text.h"
 
+#include <cerrno>
+#include <cstring>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace velmora {
 
@@ -151,7 +155,35 @@ void CVelmoraCore::configureAccess()
     log_write(M_ERROR_LEVEL, "Allowed clients \"%s\": %s; local networks only\n",
               values.allowedClients.c_str(), error.c_str());
   host.setAccessPolicy(policy);
-  host.setLoginPolicy(LoginPolicy{values.loginGroup});
+  host.setLoginPolicy(LoginPolicy{values.loginGroup.empty() && m_systemService
+                                      ? std::string(kPrinterAdministratorsGroup)
+                                      : values.loginGroup});
+}
+
+std::string CVelmoraCore::printerState(const PrinterItem &item,
+                                       const std::vector<PrinterInfo> &infos,
+                                       const std::vector<PrinterSetting> &registered) const
+{
+  const PrinterInfo *info = nullptr;
+  for (const PrinterInfo &candidate : infos)
+    if (candidate.name == item.printerTitle)
+      info = &candidate;
+  if (!info || !info->isEnabled)
+    return "withheld";
+  if (m_systemService &&
+      (item.printerType == kPrinterOpenOnPC || item.printerType == kPrinterOpenWithApp))
+    return kCannotDeliverState;
+  if (!serviceRunning())
+    return "shared";
+  for (const PrinterSetting &setting : registered)
+    if (setting.settings_printerName == item.setting.settings_printerName)
+      return "shared";
+  return "shared (not advertised)";
+}
+
+LoginPolicy CVelmoraCore::adminLoginPolicy() const
+{
+  return m_systemService ? LoginPolicy{kPrinterAdministratorsGroup} : LoginPolicy{};
 }
 
 CVelmoraCore::AccessSettings CVelmoraCore::accessSettings() const
@@ -268,6 +300,11 @@ void CVelmoraCore::start()
     m_initialStart = true;
   }
   m_started = true;
+  log_write(M_INF_LEVEL,
+            "Printing memory: %zu MiB for pages, %zu MiB for documents, of %llu MiB %s\n",
+            m_printBudget->total() >> 20, m_printBudget->documentsTotal() >> 20,
+            static_cast<unsigned long long>(m_memory.bytes >> 20),
+            m_memory.fromCgroup ? "that the memory cgroup allows" : "of the machine");
   m_registry->host().startServiceThread();
 }
 
@@ -733,8 +770,45 @@ CommandResult CVelmoraCore::addPCPrinter(const std::string &queue)
   return addedPrinter(m_registry->addPCPrinter(queue));
 }
 
+namespace {
+
+// What the system service answers when asked for a printer that opens documents on a desktop.
+CommandResult noDesktopRefusal()
+{
+  return CommandResult::failure(
+      "Velmora", std::string("The system service has no desktop to open documents on: "
+                             "open-on-PC and app printers need Velmora running in a desktop "
+                             "session (the window or the user service). A folder printer "
+                             "saves what it receives instead."));
+}
+
+// Why the account that runs this process may not write into folder (or make it, when it does
+// not exist yet), or "" when it may.
+std::string folderWriteProblem(const std::string &folder)
+{
+  std::string path = folder;
+  // The nearest folder that exists is the one the account writes into (or makes folders in).
+  for (int depth = 0; depth < 256 && !path.empty() && access(path.c_str(), F_OK) != 0; ++depth)
+  {
+    std::size_t slash = path.find_last_of('/');
+    path = slash == 0 ? "/" : slash == std::string::npos ? "" : path.substr(0, slash);
+  }
+  if (path.empty())
+    return "it can't be found";
+  if (access(path.c_str(), W_OK | X_OK) == 0)
+    return "";
+  int error = errno;
+  return path + ": " +
+         std::string(error == EROFS ? "outside the folders its sandbox may write to"
+                                    : strerror(error));
+}
+
+} // namespace
+
 CommandResult CVelmoraCore::addOpenOnPCPrinter()
 {
+  if (m_systemService)
+    return noDesktopRefusal();
   std::lock_guard<std::mutex> lock(m_commandLock);
   ensurePrinterListLoadedLocked();
   return addedPrinter(m_registry->addOpenOnPCPrinter());
@@ -742,6 +816,16 @@ CommandResult CVelmoraCore::addOpenOnPCPrinter()
 
 CommandResult CVelmoraCore::addSaveInFolderPrinter(const std::string &folder)
 {
+  // The system service's account writes only where it was given the right to, and its
+  // sandbox only into folders added to it: said now rather than at the first job.
+  std::string problem = m_systemService ? folderWriteProblem(folder) : "";
+  if (!problem.empty())
+    return CommandResult::failure(
+        "Velmora", "The system service (account " + std::string(kSystemServiceAccount) +
+                       ") may not write into " + folder + " (" + problem +
+                       "). Give the account write access to the folder and add it to the service's "
+                       "sandbox: sudo systemctl edit velmora, then ReadWritePaths=" +
+                       folder + " under [Service]; restart the service.");
   std::lock_guard<std::mutex> lock(m_commandLock);
   ensurePrinterListLoadedLocked();
   return addedPrinter(m_registry->addSaveInFolderPrinter(folder));
@@ -749,6 +833,8 @@ CommandResult CVelmoraCore::addSaveInFolderPrinter(const std::string &folder)
 
 CommandResult CVelmoraCore::addOpenWithAppPrinter(const std::string &appPath)
 {
+  if (m_systemService)
+    return noDesktopRefusal();
   // Every job to a printer whose application can't be started would fail: refused when chosen.
   std::string why;
   if (!openWithAppCommand(appPath, "", &why))

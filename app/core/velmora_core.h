@@ -30,6 +30,7 @@
 #include "app/core/printer_export.h"
 #include "host/printer_registry.h"
 #include "host/scanner_registry.h"
+#include "host/service_memory.h"
 #include "printing/print_control.h"
 #include "service/dns_update.h"
 
@@ -130,6 +131,10 @@ inline constexpr char kBlankNameText[] = "The printer's name can't be empty";
 // threads, may outlive the core (see quit) and must not use it.
 using PrintHandler = std::function<int(const std::string &title, const std::string &path,
                                        ipp_t *attrs, const std::atomic<int> *abort)>;
+
+// The state of a printer the system service shares but can't deliver to (it opens documents
+// on a desktop, which the system service has none of).
+inline constexpr char kCannotDeliverState[] = "shared (cannot deliver: no desktop session)";
 
 class CVelmoraCore;
 
@@ -304,12 +309,26 @@ public:
   // it is), and the port so set (0 when none).
   void setServicePort(int port);
   int configuredPort() const;
+  // Runs as the system service (set before load): the printers that ask for a login take
+  // the members of the printer administrators' group when the settings name no group, and
+  // the web administration's sign-in takes them instead of the account that runs it (which
+  // has no password).
+  void setSystemService(bool on) { m_systemService = on; }
+  bool systemService() const { return m_systemService; }
+  // Who may sign in to the web administration.
+  LoginPolicy adminLoginPolicy() const;
   // The port the service listens on, or without one the port it will listen on.
   unsigned servicePort() const;
   // True while the service runs.
   bool serviceRunning() const;
   // A copy of the printers registered with the service.
   std::vector<PrinterSetting> registeredPrinters() const;
+  // A printer's state as the command line and the web administration show it: "withheld",
+  // "shared", "shared (not advertised)" (the running service does not advertise it), or,
+  // for an open-on-PC or app printer of the system service, kCannotDeliverState. infos and
+  // registered are printerInfos() and registeredPrinters(), fetched once for a whole list.
+  std::string printerState(const PrinterItem &item, const std::vector<PrinterInfo> &infos,
+                           const std::vector<PrinterSetting> &registered) const;
   // The state of the CUPS queue behind a shared printer (by its registered name) as the
   // service shows it to clients; none for a virtual printer or without a running service.
   std::shared_ptr<const printer_status> queueStatus(const std::string &printerName) const;
@@ -363,13 +382,16 @@ private:
   std::unique_ptr<QVScannerManager> m_scanners = std::make_unique<QVScannerManager>();
   std::unique_ptr<QVPrinterManager> m_registry;
   PrintHandler m_printPdf, m_printImage;
-  // The memory that the jobs printing at once share (the destructor ends the host's job
-  // threads before any member goes).
-  std::shared_ptr<PrintMemoryBudget> m_printBudget = std::make_shared<PrintMemoryBudget>();
+  // The memory that the jobs printing at once share, a share of what the service may use
+  // (the destructor ends the host's job threads before any member goes).
+  ServiceMemory m_memory = serviceMemory();
+  std::shared_ptr<PrintMemoryBudget> m_printBudget =
+      std::make_shared<PrintMemoryBudget>(printMemoryLimits(m_memory.bytes));
 
   std::mutex m_commandLock;
   bool m_listLoaded = false; // the printer list was read (or first built) in this run
-  bool m_started = false;    // start() ran: the destructor quits
+  std::atomic<bool> m_systemService{false};
+  bool m_started = false; // start() ran: the destructor quits
   bool m_quit = false;
 
   mutable std::mutex m_viewLock;

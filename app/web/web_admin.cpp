@@ -109,8 +109,10 @@ int WebAdmin::signInPage(client *request, const std::string &error, int status)
   if (formToken.empty())
     return sendError(request, HTTP_STATUS_SERVER_ERROR, "No random numbers: try again.");
   HtmlWriter html;
-  html.put("<form class=\"panel signin\" method=\"post\" action=\"/admin/login\">"
-           "<p>Sign in with the password of the account that runs Velmora on this PC.</p>");
+  html.put("<form class=\"panel signin\" method=\"post\" action=\"/admin/login\"><p>{}</p>",
+           m_core.systemService()
+               ? "Sign in with your own account and password (a member of the group lpadmin)."
+               : "Sign in with the password of the account that runs Velmora on this PC.");
   if (!error.empty())
     html.put("<p class=\"error\" role=\"alert\" id=\"signin-error\">{}</p>", error);
   tokenField(html, formToken);
@@ -148,7 +150,7 @@ int WebAdmin::signIn(client *request)
   if (delay.count() > 0)
     std::this_thread::sleep_for(delay);
   std::string user = form.get("user");
-  if (!m_pam.check(user, form.get("password")))
+  if (!m_pam.check(user, form.get("password"), m_core.adminLoginPolicy()))
   {
     m_throttle.recordFailure(address);
     log_write(M_ERROR_LEVEL, "Web administration: a sign-in from %s failed\n", address.c_str());

@@ -85,23 +85,12 @@ std::string mdnsHost()
   return host.substr(0, host.find('.')) + ".local";
 }
 
-// "shared", "withheld" or "shared (not advertised)", as the command line says.
-std::string printerState(CVelmoraCore &core, const PrinterItem &item,
-                         const std::vector<PrinterInfo> &infos,
-                         const std::vector<PrinterSetting> &registered)
+// The style of a printer's state (CVelmoraCore::printerState).
+const char *stateClass(const std::string &state)
 {
-  const PrinterInfo *info = nullptr;
-  for (const PrinterInfo &candidate : infos)
-    if (candidate.name == item.printerTitle)
-      info = &candidate;
-  if (!info || !info->isEnabled)
-    return "withheld";
-  if (!core.serviceRunning())
-    return "shared";
-  for (const PrinterSetting &setting : registered)
-    if (setting.settings_printerName == item.setting.settings_printerName)
-      return "shared";
-  return "shared (not advertised)";
+  return state == "withheld"            ? "state-off"
+         : state == kCannotDeliverState ? "state-bad"
+                                        : "state-ok";
 }
 
 // The state of a shared CUPS queue as the service shows it to clients: idle or stopped,
@@ -175,14 +164,14 @@ void printerTable(HtmlWriter &html, PageContext &page, const FieldErrors &errors
   for (const PrinterItem &item : items)
   {
     row++;
-    std::string state = printerState(page.core, item, infos, registered);
+    std::string state = page.core.printerState(item, infos, registered);
     bool shared = state != "withheld";
     html.put("<tr><td data-label=\"Name\"><strong>{}</strong>", item.printerTitle);
     if (item.printerType == kPrinterSaveInFolder)
       html.put("<br><span class=\"mono\">{}</span>", item.printerFolder);
     html.put("</td><td data-label=\"Kind\">{}</td><td data-label=\"State\"><span class=\"{}\">{}"
              "</span></td><td data-label=\"Actions\"><div class=\"actions\">",
-             kindText(item.printerType), shared ? "state-ok" : "state-off", state);
+             kindText(item.printerType), stateClass(state), state);
     // Rename: the new name's message stays beside this printer's field.
     std::string id = "rename-" + std::to_string(row);
     bool thisRow = sent.get("name") == item.printerTitle && sent.get("action") == "rename";
@@ -601,11 +590,10 @@ int overviewPage(PageContext &page)
              "Address</th></tr></thead><tbody>");
     for (const PrinterItem &item : items)
     {
-      std::string state = printerState(page.core, item, infos, registered);
+      std::string state = page.core.printerState(item, infos, registered);
       html.put("<tr><td data-label=\"Name\">{}</td><td data-label=\"Kind\">{}</td>"
                "<td data-label=\"State\"><span class=\"{}\">{}</span>",
-               item.printerTitle, kindText(item.printerType),
-               state == "withheld" ? "state-off" : "state-ok", state);
+               item.printerTitle, kindText(item.printerType), stateClass(state), state);
       if (item.printerType == kPrinterPC)
         queueState(html, page.core.queueStatus(item.setting.settings_printerName));
       html.put("</td><td data-label=\"Address\"><code>ipp://{}:{}/{}</code></td></tr>", host, port,

@@ -32,34 +32,86 @@ TEST(ProgramFolders, ResolutionTable)
 {
   const FolderCase cases[] = {
       {"VELMORA_HOME wins over a build's folder and the XDG variables",
-       {"/srv/velmora//", "/x/config", "/x/state", "/home/jo", "/opt/build/app", true},
+       {"/srv/velmora//", "/x/config", "/x/state", "/home/jo", "/opt/build/app", true, "", ""},
        {"/srv/velmora", "/srv/velmora"}},
       {"VELMORA_HOME wins for an installed program",
-       {"/srv/velmora", "", "", "/home/jo", "/usr/bin", false},
+       {"/srv/velmora", "", "", "/home/jo", "/usr/bin", false, "", ""},
        {"/srv/velmora", "/srv/velmora"}},
       {"a build run in place keeps both beside itself, whatever XDG says",
-       {"", "/x/config", "/x/state", "/home/jo", "/opt/build/app", true},
+       {"", "/x/config", "/x/state", "/home/jo", "/opt/build/app", true, "", ""},
        {"/opt/build/app", "/opt/build/app"}},
       {"installed, XDG unset: the XDG defaults under the home folder",
-       {"", "", "", "/home/jo", "/usr/bin", false},
+       {"", "", "", "/home/jo", "/usr/bin", false, "", ""},
        {"/home/jo/.config/velmora", "/home/jo/.local/state/velmora"}},
       {"installed, XDG set: the variables' folders",
-       {"", "/x/config/", "/x/state", "/home/jo", "/usr/bin", false},
+       {"", "/x/config/", "/x/state", "/home/jo", "/usr/bin", false, "", ""},
        {"/x/config/velmora", "/x/state/velmora"}},
       {"installed, only XDG_STATE_HOME set",
-       {"", "", "/x/state", "/home/jo/", "/usr/bin", false},
+       {"", "", "/x/state", "/home/jo/", "/usr/bin", false, "", ""},
        {"/home/jo/.config/velmora", "/x/state/velmora"}},
       {"installed, relative XDG values are ignored",
-       {"", "config", "./state", "/home/jo", "/usr/bin", false},
+       {"", "config", "./state", "/home/jo", "/usr/bin", false, "", ""},
        {"/home/jo/.config/velmora", "/home/jo/.local/state/velmora"}},
       {"installed, the root folder as home",
-       {"", "", "", "/", "/usr/bin", false},
+       {"", "", "", "/", "/usr/bin", false, "", ""},
        {"/.config/velmora", "/.local/state/velmora"}},
   };
   for (const FolderCase &c : cases)
   {
     SCOPED_TRACE(c.what);
     ProgramFolders got = velmora::resolveProgramFolders(c.inputs);
+    EXPECT_EQ(got.configuration, c.expected.configuration);
+    EXPECT_EQ(got.state, c.expected.state);
+  }
+}
+
+// A systemd unit's folders ($STATE_DIRECTORY, $LOGS_DIRECTORY) come after VELMORA_HOME and
+// before everything else.
+TEST(ProgramFolders, UnitFolders)
+{
+  struct Case
+  {
+    const char *what;
+    std::string velmoraHome, unitState, unitLogs;
+    bool runsInPlace;
+    ProgramFolders expected;
+  } cases[] = {
+      {"state and logs",
+       "",
+       "/var/lib/velmora/",
+       "/var/log/velmora",
+       true,
+       {"/var/lib/velmora", "/var/log/velmora"}},
+      {"state only: the log beside the configuration",
+       "",
+       "/var/lib/velmora",
+       "",
+       false,
+       {"/var/lib/velmora", "/var/lib/velmora"}},
+      {"VELMORA_HOME wins",
+       "/srv/v",
+       "/var/lib/velmora",
+       "/var/log/velmora",
+       false,
+       {"/srv/v", "/srv/v"}},
+      {"a relative folder is ignored",
+       "",
+       "velmora",
+       "/var/log/velmora",
+       false,
+       {"/home/jo/.config/velmora", "/home/jo/.local/state/velmora"}},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    FolderInputs inputs;
+    inputs.velmoraHome = c.velmoraHome;
+    inputs.home = "/home/jo";
+    inputs.executableDirectory = "/usr/bin";
+    inputs.runsInPlace = c.runsInPlace;
+    inputs.unitState = c.unitState;
+    inputs.unitLogs = c.unitLogs;
+    ProgramFolders got = velmora::resolveProgramFolders(inputs);
     EXPECT_EQ(got.configuration, c.expected.configuration);
     EXPECT_EQ(got.state, c.expected.state);
   }

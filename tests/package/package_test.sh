@@ -75,6 +75,7 @@ BIN=$ROOT/usr/bin/velmora
 for file in usr/bin/velmora usr/share/applications/velmora.desktop \
   usr/share/metainfo/org.velmora.Velmora.metainfo.xml usr/share/man/man1/velmora.1.gz \
   usr/share/velmora/help.html usr/lib/systemd/user/velmora.service \
+  usr/lib/systemd/system/velmora.service usr/lib/sysusers.d/velmora.conf \
   usr/share/icons/hicolor/48x48/apps/velmora.png usr/share/icons/hicolor/256x256/apps/velmora.png \
   usr/share/doc/velmora/copyright usr/share/doc/velmora/changelog.gz; do
   check "installs /$file" test -s "$ROOT/$file"
@@ -97,11 +98,41 @@ check "systemd-analyze verify" bash -c "[ $status -eq 0 ] && [ ! -s '$WORK/verif
 check "the unit runs the headless program and restarts it when it fails" \
   bash -c "grep -qx 'ExecStart=/usr/bin/velmora --headless' '$ROOT/usr/lib/systemd/user/velmora.service' &&
     grep -qx 'Restart=on-failure' '$ROOT/usr/lib/systemd/user/velmora.service'"
+# The system unit: verified, its sandbox rated at most 3.0 ("OK") offline, enabled by nobody.
+sed "s|^ExecStart=/usr/bin/|ExecStart=$ROOT/usr/bin/|" "$ROOT/usr/lib/systemd/system/velmora.service" \
+  >"$WORK/unit/velmora-system.service"
+MANPATH=$ROOT/usr/share/man systemd-analyze verify "$WORK/unit/velmora-system.service" >"$WORK/verify-system.out" 2>&1
+status=$?
+cat "$WORK/verify-system.out"
+check "systemd-analyze verify (system unit)" bash -c "[ $status -eq 0 ] && [ ! -s '$WORK/verify-system.out' ]"
+score=$(systemd-analyze security --offline=true "$WORK/unit/velmora-system.service" 2>&1 |
+  sed -n 's/.*Overall exposure level for velmora-system.service: \([0-9.]*\).*/\1/p')
+check "the system unit's exposure is at most 3.0 (is ${score:-not given})" \
+  awk -v s="${score:-99}" 'BEGIN { exit !(s <= 3.0) }'
+check "the postinst makes the account and enables nothing" \
+  bash -c "dpkg-deb -I '$PACKAGE' postinst | grep -q 'systemd-sysusers velmora.conf' &&
+    ! dpkg-deb -I '$PACKAGE' postinst | grep -qE 'systemctl (--system )?(enable|start)'"
+ACCOUNT_PATTERN='^velmora:x:[0-9]+:[0-9]+:[^:]*:/var/lib/velmora:/usr/sbin/nologin$'
+if [ -n "$ROOT" ]; then
+  # Unpacked: the package's sysusers entry applied to a copy of this machine's accounts.
+  mkdir -p "$WORK/accounts/etc"
+  cp /etc/passwd /etc/group "$WORK/accounts/etc/"
+  touch "$WORK/accounts/etc/shadow" "$WORK/accounts/etc/gshadow"
+  systemd-sysusers --root="$WORK/accounts" "$ROOT/usr/lib/sysusers.d/velmora.conf" >/dev/null 2>&1
+  check "the package's sysusers entry makes the account velmora, with no login" \
+    grep -qE "$ACCOUNT_PATTERN" "$WORK/accounts/etc/passwd"
+else
+  check "the package made the account velmora, with no login" \
+    bash -c "getent passwd velmora | grep -qE '$ACCOUNT_PATTERN'"
+  check "the account is a system account" bash -c "[ \$(id -u velmora) -lt 1000 ]"
+  check "the system service is not enabled" \
+    bash -c "! systemctl --root=/ is-enabled velmora.service 2>/dev/null | grep -q enabled"
+fi
 MANWIDTH=80 man --warnings -l "$ROOT/usr/share/man/man1/velmora.1.gz" >"$WORK/man.txt" 2>"$WORK/man.err"
 cat "$WORK/man.err"
 check "man renders the page without a warning" bash -c "[ -s '$WORK/man.txt' ] && [ ! -s '$WORK/man.err' ]"
 for command in printers add-printer add-folder add-open-on-pc add-app remove enable disable rename jobs \
-  export-zone export-profile --headless --port -autorun; do
+  export-zone export-profile --headless --system --port -autorun; do
   check "the man page tells of $command" grep -q -- "$command" "$WORK/man.txt"
 done
 # Every link of the manual leads to one of its own sections.

@@ -115,4 +115,51 @@ TEST(MupdfJob, AllocationsBeyondTheLimitFailTheCallNotTheProcess)
   EXPECT_LE(job.peak(), 8u << 20);
 }
 
+// Two jobs' documents share the budget's document memory: what one holds the other can't
+// take, the refusal names the reason, and all of it comes back when a job ends.
+TEST(MupdfJob, JobsShareTheDocumentMemoryOfTheBudget)
+{
+  PrintMemoryBudget budget(100u << 20, 24u << 20);
+  PrintJobControl firstControl(&budget), secondControl(&budget);
+  {
+    MupdfJob first(PRINT_JOB_MAX_MEMORY, &firstControl);
+    MupdfJob second(PRINT_JOB_MAX_MEMORY, &secondControl);
+    ASSERT_TRUE(first.ctx() && second.ctx());
+    fz_buffer *big = fz_new_buffer(first.ctx(), 16u << 20);
+    EXPECT_GE(budget.documentsInUse(), 16u << 20);
+    EXPECT_LE(budget.documentsInUse(), 24u << 20);
+    volatile bool thrown = false;
+    fz_try(second.ctx()) fz_drop_buffer(second.ctx(), fz_new_buffer(second.ctx(), 12u << 20));
+    fz_catch(second.ctx()) thrown = true;
+    EXPECT_TRUE(thrown) << "16 + 12 MiB is more than the 24 MiB of all documents";
+    EXPECT_TRUE(second.refused());
+    EXPECT_NE(second.reason("x").find("more memory than printing has free"), std::string::npos);
+    EXPECT_FALSE(first.refused());
+    fz_drop_buffer(first.ctx(), big);
+  }
+  EXPECT_EQ(budget.documentsInUse(), 0u);
+}
+
+// The pools are a share of what the service may use, never more than their fixed most.
+TEST(PrintMemoryBudget, LimitsAreAShareOfTheServiceMemory)
+{
+  struct Case
+  {
+    std::uint64_t service;
+    std::size_t pages, documents;
+  } cases[] = {
+      {0, PRINT_MEMORY_BUDGET, PRINT_DOCUMENT_MEMORY},
+      {std::uint64_t{400} << 20, std::size_t{100} << 20, std::size_t{100} << 20},
+      {std::uint64_t{2} << 30, std::size_t{512} << 20, std::size_t{512} << 20},
+      {std::uint64_t{64} << 30, PRINT_MEMORY_BUDGET, PRINT_DOCUMENT_MEMORY},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.service);
+    PrintMemoryLimits limits = printMemoryLimits(c.service);
+    EXPECT_EQ(limits.pages, c.pages);
+    EXPECT_EQ(limits.documents, c.documents);
+  }
+}
+
 } // namespace
