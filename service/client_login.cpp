@@ -58,8 +58,12 @@ int login_refusal(client *c)
     return HTTP_STATUS_UNAUTHORIZED;
   server *srv = c->server;
   char user[sizeof(c->auth_user)] = "";
-  if (!srv->check_login || !srv->check_login(srv->user_data, authorization, c->peer,
-                                             c->dnsservice->printer_name, user, sizeof(user)))
+  int checked = srv->check_login ? srv->check_login(srv->user_data, authorization, c->peer,
+                                                    c->dnsservice->printer_name, user, sizeof(user))
+                                 : 0;
+  if (checked < 0)
+    return HTTP_STATUS_SERVICE_UNAVAILABLE;
+  if (checked == 0)
     return HTTP_STATUS_UNAUTHORIZED;
   strncpy(c->auth_user, user, sizeof(c->auth_user) - 1);
   c->auth_user[sizeof(c->auth_user) - 1] = '\0';
@@ -74,7 +78,8 @@ int answer_login_refusal(client *c, int status)
     return 0;
   static const std::string challenge =
       std::string("WWW-Authenticate: Basic realm=\"") + LOGIN_REALM + "\", charset=\"UTF-8\"\r\n";
-  const char *headers =
-      status == HTTP_STATUS_UPGRADE_REQUIRED ? "Upgrade: TLS/1.2,HTTP/1.1\r\n" : challenge.c_str();
+  const char *headers = status == HTTP_STATUS_UPGRADE_REQUIRED ? "Upgrade: TLS/1.2,HTTP/1.1\r\n"
+                        : status == HTTP_STATUS_SERVICE_UNAVAILABLE ? "Retry-After: 10\r\n"
+                                                                    : challenge.c_str();
   return respond_http_headers(c, (http_status_t)status, nullptr, 0, headers);
 }

@@ -143,18 +143,24 @@ int WebAdmin::signIn(client *request)
   if (status != 200)
     return sendFormRefused(request, status);
   std::string address = client_peer_address(request);
-  // Failures from this address wait before they are checked again (bounded by the throttle).
-  std::chrono::milliseconds delay = m_throttle.delayFor(address);
-  if (delay.count() > 0)
-    std::this_thread::sleep_for(delay);
+  // The check waits its turn behind the others from this address and for this user name;
+  // too many waiting already: refused at once.
   std::string user = form.get("user");
-  if (!m_pam.check(user, form.get("password")))
+  std::string password = form.get("password");
+  LoginResult result =
+      m_throttle.attempt(address, user, [&] { return m_pam.check(user, password); });
+  if (result == LoginResult::Busy)
   {
-    m_throttle.recordFailure(address);
+    log_write(M_ERROR_LEVEL, "Web administration: too many sign-ins waiting from %s\n",
+              address.c_str());
+    return sendError(request, HTTP_STATUS_SERVICE_UNAVAILABLE,
+                     "Too many sign-ins at once: wait a moment and try again.");
+  }
+  if (result != LoginResult::Accepted)
+  {
     log_write(M_ERROR_LEVEL, "Web administration: a sign-in from %s failed\n", address.c_str());
     return signInPage(request, "The user name or the password is wrong.", 403);
   }
-  m_throttle.recordSuccess(address);
   log_write(M_INF_LEVEL, "Web administration: %s signed in from %s\n", user.c_str(),
             address.c_str());
   return startSession(request, user);

@@ -3,10 +3,11 @@
 // printers, the jobs, the settings, the log and the manual. It talks only to the core.
 //
 // Safety: a plain-HTTP request from an address that is not local is sent to https; sign-in
-// is a Linux account's password through PAM (host/pam_login.h), failures slowed per address
-// and logged; a session is a random cookie (HttpOnly, SameSite=Strict, Path=/admin, and
-// Secure over TLS: over plain HTTP, which only a local browser may use, a Secure cookie would
-// not be sent back, so it is left out there); every form carries its session's token and is
+// is a Linux account's password through PAM (host/pam_login.h), attempts taking turns per
+// address and user name (too many waiting: 503), failures slowed and logged; a session is a
+// random cookie (HttpOnly, SameSite=Strict, Path=/admin, and Secure over TLS: over plain
+// HTTP, which only a local browser may use, a Secure cookie would not be sent back, so it is
+// left out there); every form carries its session's token and is
 // refused (403) without it. Nothing a page sends names a file: documents are found by their
 // job id in the history and must lie inside their printer's folder.
 //

@@ -223,6 +223,29 @@ class WebAdmin(unittest.TestCase):
         with open(os.path.join(self.velmora.home, "VelmoraForWindows.log")) as f:
             self.assertIn("a sign-in from 127.0.0.3 failed", f.read())
 
+    def test_sign_ins_sent_at_once_wait_their_turn_or_are_refused(self):
+        # From an address of its own, for a user name of its own, so that nothing else waits.
+        import threading
+        first = Client(self.velmora.port, tls=True, source="127.0.0.4")
+        status, _, _ = first.sign_in("someone-else", "wrong")
+        self.assertEqual(status, 403)
+        clients = [Client(self.velmora.port, tls=True, source="127.0.0.4") for _ in range(10)]
+        forms = [client.form_token("/admin/login") for client in clients]
+        statuses = [None] * len(clients)
+
+        def guess(i):
+            statuses[i] = clients[i].post("/admin/login", {"token": forms[i],
+                                                           "user": "someone-else",
+                                                           "password": "guess %d" % i})[0]
+        threads = [threading.Thread(target=guess, args=(i,)) for i in range(len(clients))]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(120)
+        # One is checked at a time and two may wait; the others are refused at once.
+        self.assertEqual(sorted(set(statuses)), [403, 503], statuses)
+        self.assertGreaterEqual(statuses.count(503), 4, statuses)
+
     def test_sign_in_link_opens_one_session_once(self):
         status, output = self.velmora.command("admin")
         self.assertEqual(status, 0, output)
