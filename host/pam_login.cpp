@@ -124,6 +124,18 @@ std::string PamLogin::processUser()
   return accountName(geteuid());
 }
 
+bool PamLogin::accountUid(const std::string &user, uid_t *uid)
+{
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd *found = nullptr;
+  if (user.empty() || getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+      !found)
+    return false;
+  *uid = found->pw_uid;
+  return true;
+}
+
 bool PamLogin::isPermitted(const std::string &user, const LoginPolicy &policy)
 {
   if (user.empty())

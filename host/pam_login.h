@@ -30,6 +30,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <sys/types.h>
 
 namespace velmora {
 
@@ -84,6 +85,8 @@ public:
   static std::string processUser();
   // True when user may sign in under policy (ignores the password).
   static bool isPermitted(const std::string &user, const LoginPolicy &policy);
+  // The user id of the account named user; false when there is none.
+  static bool accountUid(const std::string &user, uid_t *uid);
 
 private:
   std::string m_service;

@@ -14,6 +14,7 @@
 #include <string>
 
 #include <cups/http.h>
+#include <sys/types.h>
 
 struct server;
 struct client;
@@ -57,6 +58,11 @@ int client_is_tls(const client *client);
 int client_is_loopback(const client *client);
 // The port the server listens on.
 unsigned client_server_port(const client *client);
+// The user id that owns the peer's socket, when the peer is a socket of this machine (the
+// kernel's tables of TCP sockets, /proc/net/tcp and tcp6, tell): 1 with *uid set, 0 for a
+// peer on another machine or when the tables can't be read. Reads the tables: call it only
+// when the answer is needed.
+int client_peer_uid(const client *client, uid_t *uid);
 
 // Reads the whole request body into body, at most max bytes (and never more than
 // HTTP_HANDLER_BODY_MAX) within HTTP_HANDLER_BODY_TIMEOUT_MS. Returns the HTTP status to go

@@ -7,6 +7,7 @@ code; the PC's scanners shared, renamed and unshared from the scanners page."""
 
 import grp
 import html
+import json
 import http.client
 import os
 import plistlib
@@ -38,6 +39,34 @@ def fake_opener(folder, record):
                 "exec sleep 15\n" % record)
     os.chmod(opener, 0o755)
     return folder
+
+
+def run_as_nobody(function):
+    """function's result (JSON-able), computed in a child process that runs as the account
+    nobody (uid and gid 65534), so that the sockets it opens belong to that account."""
+    read_end, write_end = os.pipe()
+    child = os.fork()
+    if child == 0:
+        try:
+            os.close(read_end)
+            os.setgroups([])
+            os.setgid(65534)
+            os.setuid(65534)
+            result = json.dumps(function()).encode()
+        except BaseException as error:  # reported to the parent
+            result = json.dumps({"error": repr(error)}).encode()
+        os.write(write_end, result)
+        os._exit(0)
+    os.close(write_end)
+    data = b""
+    while True:
+        chunk = os.read(read_end, 65536)
+        if not chunk:
+            break
+        data += chunk
+    os.close(read_end)
+    os.waitpid(child, 0)
+    return json.loads(data)
 
 
 def wait_for(condition, seconds=15):
@@ -189,6 +218,40 @@ class WebAdmin(unittest.TestCase):
         status, _, _ = replay.get("/admin/jobs.part")
         self.assertEqual(status, 303)
 
+    def test_a_session_works_only_from_the_account_it_was_signed_in_for(self):
+        # Another account of this machine got the owner's cookie (a page it serves on
+        # 127.0.0.1 receives it: cookies are not kept apart by port) and the owner's link.
+        owner = self.signed_in()
+        session = owner.cookies["velmora_session"]
+        token = owner.form_token("/admin/settings")
+        status, output = self.velmora.command("admin")
+        self.assertEqual(status, 0, output)
+        link = output.strip().split("/admin/", 1)[1]
+        before = self.configuration("Settings.xml")
+
+        def as_nobody(source, tls, name):
+            client = Client(self.velmora.port, tls=tls, source=source)
+            client.cookies = {name: session}
+            return [client.get("/admin/jobs")[0],
+                    client.get("/admin/download?job=INSIDE01")[0],
+                    client.post("/admin/access", {"token": token, "allow": "any"})[0],
+                    Client(self.velmora.port, tls=tls, source=source).get("/admin/" + link)[0]]
+        for source, tls, name in [("127.0.0.1", False, "velmora_session"),
+                                  ("127.0.0.2", True, "__Host-velmora_session")]:
+            with self.subTest(source=source, tls=tls):
+                self.assertEqual(run_as_nobody(lambda: as_nobody(source, tls, name)),
+                                 [303, 303, 403, 403])
+        self.assertEqual(self.configuration("Settings.xml"), before)
+        # The owner's own browser goes on, and the link still opens a session for it.
+        self.assertEqual(owner.get("/admin/jobs")[0], 200)
+        opened = Client(self.velmora.port)
+        self.assertEqual(opened.get("/admin/" + link)[0], 303)
+        self.assertIn("velmora_session", opened.cookies)
+
+    def configuration(self, name):
+        with open(os.path.join(self.velmora.home, "Configuration", name)) as f:
+            return f.read()
+
     def test_documents_outside_their_printers_folder_are_refused(self):
         client = self.signed_in()
         status, headers, data = client.get("/admin/download?job=INSIDE01")
@@ -216,7 +279,7 @@ class WebAdmin(unittest.TestCase):
             started = time.monotonic()
             status, headers, data = client.sign_in(user, password)
             answers.append((status, data.count(b"The user name or the password is wrong.")))
-            self.assertNotIn("velmora_session", client.cookies)
+            self.assertNotIn("__Host-velmora_session", client.cookies)
         self.assertEqual(answers, [(403, 1), (403, 1)])
         # The second failure waited before it was checked.
         self.assertGreaterEqual(time.monotonic() - started, 0.45)
