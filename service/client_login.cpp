@@ -11,7 +11,8 @@
 
 namespace {
 
-// Whether an operation of the client's request touches the printer's jobs.
+// Whether an operation of the client's request touches the printer's jobs: prints, changes
+// or shows them (names and senders of the jobs are the printer's users' business).
 bool operation_needs_login(client *c)
 {
   switch ((ipp_op_t)c->operation_id)
@@ -25,17 +26,16 @@ bool operation_needs_login(client *c)
   case IPP_OP_CANCEL_JOB:
   case IPP_OP_CANCEL_JOBS:
   case IPP_OP_CANCEL_MY_JOBS:
+  case IPP_OP_CANCEL_DOCUMENT:
   case IPP_OP_CLOSE_JOB:
   case IPP_OP_HOLD_JOB:
   case IPP_OP_RELEASE_JOB:
   case IPP_OP_RESTART_JOB:
-  case IPP_OP_SET_JOB_ATTRIBUTES: return true;
+  case IPP_OP_SET_JOB_ATTRIBUTES:
+  case IPP_OP_GET_JOB_ATTRIBUTES:
   case IPP_OP_GET_JOBS:
-  {
-    // Asking for one's own jobs shows nobody else's.
-    ipp_attribute_t *mine = ippFindAttribute(c->request, "my-jobs", IPP_TAG_BOOLEAN);
-    return !mine || !ippGetBoolean(mine, 0);
-  }
+  case IPP_OP_GET_DOCUMENT_ATTRIBUTES:
+  case IPP_OP_GET_DOCUMENTS: return true;
   default: return false;
   }
 }

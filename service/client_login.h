@@ -2,9 +2,10 @@
 // to one that does not (or can't) carry right ones.
 //
 // A printer registered with require_login answers every operation that touches its jobs
-// (Print-Job, Print-URI, Validate-Job, Create-Job, Send-Document, Send-URI, Cancel-Job and
-// the other job operations, and Get-Jobs unless it asks for the client's own jobs only) the
-// same way, so that a client meets the login before its job begins, never in its middle:
+// (Print-Job, Print-URI, Validate-Job, Create-Job, Send-Document, Send-URI, Cancel-Job, the
+// other job operations, and the ones that show jobs: Get-Jobs, whatever it asks for, and
+// Get-Job-Attributes) the same way, so that a client meets the login before its job begins,
+// never in its middle, and nobody sees the jobs' names and senders without it:
 //   - over TLS, or over plain HTTP from this machine itself (nothing crosses a network), the
 //     request must carry Basic credentials that the host's check_login accepts; else
 //     401 Unauthorized with "WWW-Authenticate: Basic realm=LOGIN_REALM"; 503 Service
