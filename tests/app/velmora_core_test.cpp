@@ -757,6 +757,50 @@ TEST_F(Core, DocumentsOfAskingPrintersWaitForOpenOrDiscard)
   setenv("PATH", oldPath.c_str(), 1);
 }
 
+// What a client names (its user name) reaches the terminal through velmora
+// pending and velmora jobs with its control characters escaped: it can't forge a line of the
+// list the owner decides from, nor move the cursor.
+TEST_F(Core, NamesFromClientsAreListedWithTheirControlCharactersEscaped)
+{
+  if (!test::dnssdDaemonAnswers())
+    GTEST_SKIP() << test::kNoDnssdDaemon;
+  writeSettings(port, 0);
+  launch();
+  ASSERT_TRUE(waitState(1));
+  ASSERT_TRUE(core->addOpenOnPCPrinter().ok);
+  ASSERT_EQ(runCommand(*core, {"ask-before-open", "Open on PC", "on"}).status, kExitOk);
+  const std::string document = (dir_ / "doc.pdf").string();
+  test::writeFile(document, "%PDF-1.4\n%%EOF\n");
+  const std::string sender = "jo\x1b[2K\r1\t12:00\tOpen on PC\tbank.pdf\tboss\n\xc2\x9b";
+  ASSERT_EQ(test::printFile(unsigned(port), "/ipp/print/open-on-pc", document, "application/pdf",
+                            "note\rfake",
+                            [&](ipp_t *request) {
+                              ipp_attribute_t *user =
+                                  ippFindAttribute(request, "requesting-user-name", IPP_TAG_NAME);
+                              ippSetString(request, &user, 0, sender.c_str());
+                            }),
+            IPP_STATUS_OK);
+  ASSERT_TRUE(test::waitUntil([&] { return core->pendingDocuments().size() == 1; }));
+  std::string id = core->pendingDocuments()[0].id;
+  std::string pending = runCommand(*core, {"pending"}).text;
+  EXPECT_EQ(runCommand(*core, {"discard", id}).status, kExitOk);
+  ASSERT_TRUE(test::waitUntil([&] { return core->jobs().size() == 1; }, 20s));
+  std::string jobs = runCommand(*core, {"jobs"}).text;
+  for (const std::string &list : {pending, jobs})
+  {
+    SCOPED_TRACE(list);
+    // One line, of the five or six fields the list has: nothing forged.
+    EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 1);
+    EXPECT_EQ(list.find_first_of("\x1b\r"), std::string::npos);
+    EXPECT_EQ(list.find("\xc2\x9b"), std::string::npos);
+    EXPECT_NE(list.find("jo\\x1B[2K\\x0D1\\x0912:00\\x09Open on PC\\x09bank.pdf\\x09boss\\x0A"
+                        "\\xC2\\x9B"),
+              std::string::npos);
+  }
+  EXPECT_EQ(std::count(pending.begin(), pending.end(), '\t'), 5);
+  EXPECT_EQ(std::count(jobs.begin(), jobs.end(), '\t'), 4);
+}
+
 // Quit does not wait ten minutes for an answer: the waiting document is discarded.
 TEST_F(Core, QuitDiscardsDocumentsStillWaiting)
 {
