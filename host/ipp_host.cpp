@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <net/if.h>
+#include <sys/stat.h>
 #include <thread>
 
 #include <filesystem>
@@ -181,6 +182,14 @@ bool QVIPPServer::setWorkDirectory(const std::string &path)
   if (error)
     log_write(M_ERROR_LEVEL, "Unable to create the work folder %s: %s\n", directory.c_str(),
               error.message().c_str());
+  // Documents wait here until they are delivered: nobody else of this machine looks in. A
+  // shared folder (sticky, like /tmp) or one of another account is left as it is; the
+  // documents in it are private all the same (SPOOL_FILE_MODE).
+  struct stat st;
+  if (!error && stat(path.c_str(), &st) == 0 && st.st_uid == geteuid() && !(st.st_mode & S_ISVTX) &&
+      (st.st_mode & 07777) != kWorkFolderMode && chmod(path.c_str(), kWorkFolderMode) != 0)
+    log_write(M_ERROR_LEVEL, "Unable to make the work folder %s private: %s\n", path.c_str(),
+              strerror(errno));
   std::lock_guard<std::mutex> lock(m_lock);
   m_workDirectory = directory;
   return !error;

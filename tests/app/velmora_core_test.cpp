@@ -8,6 +8,7 @@
 #include "diagnostics/log.h"
 #include "tests/host/host_test_support.h"
 #include "tests/service/dnssd_test_support.h"
+#include "tests/support/documents.h"
 #include "tests/support/loopback.h"
 #include "tests/support/temp_home.h"
 
@@ -799,6 +800,62 @@ TEST_F(Core, NamesFromClientsAreListedWithTheirControlCharactersEscaped)
   }
   EXPECT_EQ(std::count(pending.begin(), pending.end(), '\t'), 5);
   EXPECT_EQ(std::count(jobs.begin(), jobs.end(), '\t'), 4);
+}
+
+// Received documents wait where only this account reads them: the work folder is private
+// (even one an older version left open) and each document, received or converted from
+// raster, is this account's alone until it is delivered; a folder printer's copy has the
+// mode the user's umask gives.
+TEST_F(Core, ReceivedDocumentsArePrivateUntilDelivered)
+{
+  if (!test::dnssdDaemonAnswers())
+    GTEST_SKIP() << test::kNoDnssdDaemon;
+  mode_t oldMask = umask(022);
+  fs::create_directories(dir_ / "spool");
+  fs::permissions(dir_ / "spool", fs::perms(0755));
+  writeSettings(port, 0);
+  launch();
+  ASSERT_TRUE(waitState(1));
+  EXPECT_EQ(int(fs::status(dir_ / "spool").permissions()), 0700);
+  ASSERT_TRUE(core->addOpenOnPCPrinter().ok);
+  ASSERT_EQ(runCommand(*core, {"ask-before-open", "Open on PC", "on"}).status, kExitOk);
+  ASSERT_EQ(runCommand(*core, {"add-folder", (dir_ / "out").string()}).status, kExitOk);
+  const std::string pdf = (dir_ / "doc.pdf").string();
+  test::writeFile(pdf, "%PDF-1.4\n%%EOF\n");
+  testsupport::UrfPage page;
+  page.width = 120;
+  page.height = 80;
+  page.data = testsupport::encodeWhite(80);
+  const std::string urf = (dir_ / "page.urf").string();
+  testsupport::writeFile(urf, testsupport::urfFile(1, {page}));
+
+  const struct
+  {
+    const char *path, *format;
+  } documents[] = {{pdf.c_str(), "application/pdf"}, {urf.c_str(), "image/urf"}};
+  for (const auto &d : documents)
+  {
+    SCOPED_TRACE(d.format);
+    ASSERT_EQ(test::printFile(unsigned(port), "/ipp/print/open-on-pc", d.path, d.format, "held"),
+              IPP_STATUS_OK);
+    ASSERT_TRUE(test::waitUntil([&] { return core->pendingDocuments().size() == 1; }));
+    int waiting = 0;
+    for (const fs::directory_entry &entry : fs::directory_iterator(dir_ / "spool"))
+    {
+      waiting++;
+      EXPECT_EQ(int(entry.status().permissions()), 0600) << entry.path();
+    }
+    EXPECT_GE(waiting, 1);
+    EXPECT_EQ(runCommand(*core, {"discard", core->pendingDocuments()[0].id}).status, kExitOk);
+    ASSERT_TRUE(test::waitUntil([&] { return core->pendingDocuments().empty(); }));
+  }
+
+  ASSERT_EQ(test::printFile(unsigned(port), "/ipp/print/save-in-folder_out", pdf, "application/pdf",
+                            "kept"),
+            IPP_STATUS_OK);
+  ASSERT_TRUE(test::waitUntil([&] { return fs::exists(dir_ / "out" / "kept.pdf"); }, 20s));
+  EXPECT_EQ(int(fs::status(dir_ / "out" / "kept.pdf").permissions()), 0644);
+  umask(oldMask);
 }
 
 // Quit does not wait ten minutes for an answer: the waiting document is discarded.
