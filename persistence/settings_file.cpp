@@ -37,6 +37,7 @@ template <typename Visit> void forEachAddedSetting(SettingsValues &v, Visit visi
 {
   visit("allowedClients", v.allowedClients, "local");
   visit("loginGroup", v.loginGroup, "");
+  visit("hostNames", v.hostNames, "");
 }
 
 void assign(std::int32_t &field, const std::string &text)

@@ -33,6 +33,9 @@ struct SettingsValues
   // printers that ask for a login (empty: only the account that runs Velmora).
   std::string allowedClients = "local";
   std::string loginGroup;
+  // Names this machine answers pages under besides its own (comma-separated, lowercase):
+  // the hosts of the unicast DNS zones exported for it.
+  std::string hostNames;
 };
 
 enum class SettingsReadResult

@@ -2,7 +2,9 @@
 #include "app/core/printer_export.h"
 
 #include "app/core/velmora_core.h"
+#include "diagnostics/log.h"
 #include "service/airprint_profile.h"
+#include "service/client_access.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -162,7 +164,37 @@ CommandResult CVelmoraCore::exportZone(const ZoneExportOptions &options, std::st
   }
   if (!dnssd_zone_text(request, zone, &error))
     return exportFailure("Can't export the records: " + error + ".");
+  rememberHostName(request.host);
   return {};
+}
+
+void CVelmoraCore::rememberHostName(const std::string &name)
+{
+  std::string host;
+  for (char c : name)
+    host += c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+  std::vector<std::string> names;
+  std::string kept = m_settings.values().hostNames;
+  for (size_t start = 0; start < kept.size();)
+  {
+    size_t end = std::min(kept.find(',', start), kept.size());
+    if (end > start)
+      names.push_back(kept.substr(start, end - start));
+    start = end + 1;
+  }
+  if (std::find(names.begin(), names.end(), host) != names.end())
+    return;
+  // The newest names are kept: the oldest makes room.
+  names.push_back(host);
+  if (names.size() > ACCESS_HOST_NAMES_MAX)
+    names.erase(names.begin(), names.end() - ACCESS_HOST_NAMES_MAX);
+  std::string text;
+  for (const std::string &each : names)
+    text += (text.empty() ? "" : ",") + each;
+  m_settings.update([&](SettingsValues &v) { v.hostNames = text; });
+  if (!m_settings.fileSettingsSaveToMain())
+    log_write(M_ERROR_LEVEL, "The host name %s could not be saved\n", host.c_str());
+  configureAccess();
 }
 
 CommandResult CVelmoraCore::exportProfile(const ProfileExportOptions &options, std::string *profile)

@@ -309,6 +309,26 @@ class WebAdmin(unittest.TestCase):
         self.assertEqual(sorted(set(statuses)), [403, 503], statuses)
         self.assertGreaterEqual(statuses.count(503), 4, statuses)
 
+    def test_pages_answer_only_under_names_of_this_machine(self):
+        client = self.signed_in()
+        port = self.velmora.port
+        name = socket.gethostname().split(".")[0].lower()
+
+        def status(path, host):
+            return client.request("GET", path, None, {"Host": host})[0]
+        for host, expected in [("127.0.0.1:%d" % port, 200), ("localhost:%d" % port, 200),
+                               ("%s.local:%d" % (name, port), 200),
+                               ("rebound.example:%d" % port, 421),
+                               ("print.example.com:%d" % port, 421)]:
+            with self.subTest(host):
+                self.assertEqual(status("/admin/printers", host), expected)
+                self.assertEqual(status("/eSCL/ScannerStatus", host) == 421, expected == 421)
+        # The host of a zone exported for this machine is one of its names from then on.
+        code, output = self.velmora.command("export-zone", "example.com", "--host", "print")
+        self.assertEqual(code, 0, output)
+        self.assertEqual(status("/admin/printers", "print.example.com:%d" % port), 200)
+        self.assertEqual(status("/admin/printers", "PRINT.example.com."), 200)
+
     def test_sign_in_link_opens_one_session_once(self):
         status, output = self.velmora.command("admin")
         self.assertEqual(status, 0, output)
@@ -755,9 +775,12 @@ class WhoMayPrint(unittest.TestCase):
         def url_host(host):
             return "[%s]" % host if ":" in host else host
 
+        # A name that is not this machine's gets no page at all (DNS rebinding).
+        status, _, _ = client.request("GET", "/admin/printers", None,
+                                      {"Host": "evil.example:%d" % port})
+        self.assertEqual(status, 421)
         for case, field, host in [
             ("the name the browser used", name, name if name != "localhost" else fallback),
-            ("a forged name", "evil.example", fallback),
             ("loopback, which a phone can't reach", "127.0.0.1", fallback),
         ]:
             with self.subTest(case):
