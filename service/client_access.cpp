@@ -11,6 +11,7 @@
 #include "diagnostics/log.h"
 #include "service/http_wire.h"
 #include "service/ipp_service.h"
+#include "text/utf8_text.h"
 
 namespace {
 
@@ -395,14 +396,6 @@ int client_peer_is_local(const client *c)
 
 namespace {
 
-std::string lowercase(std::string text)
-{
-  for (char &c : text)
-    if (c >= 'A' && c <= 'Z')
-      c = char(c - 'A' + 'a');
-  return text;
-}
-
 bool same_address(const access_address &a, const access_address &b)
 {
   size_t size = a.family == AF_INET ? 4 : 16;
@@ -447,7 +440,7 @@ int access_host_is_ours(const std::string &field, const char *mdns_name,
       return 0; // an IPv6 address without its brackets
     host = field.substr(0, colon);
   }
-  host = lowercase(host);
+  host = ascii_lowercase(host);
   if (!host.empty() && host.back() == '.')
     host.pop_back();
   if (host.empty())
@@ -462,12 +455,12 @@ int access_host_is_ours(const std::string &field, const char *mdns_name,
   char own[256] = "";
   if (gethostname(own, sizeof(own) - 1) == 0)
   {
-    std::string full = lowercase(own);
+    std::string full = ascii_lowercase(own);
     std::string label = full.substr(0, full.find('.'));
     if (host == full || host == label || host == label + ".local")
       return 1;
   }
-  std::string mdns = lowercase(mdns_name ? mdns_name : "");
+  std::string mdns = ascii_lowercase(mdns_name ? mdns_name : "");
   if (!mdns.empty() && mdns.back() == '.')
     mdns.pop_back();
   if (!mdns.empty() && host == mdns)

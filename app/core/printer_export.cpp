@@ -5,6 +5,7 @@
 #include "diagnostics/log.h"
 #include "service/airprint_profile.h"
 #include "service/client_access.h"
+#include "text/utf8_text.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -170,9 +171,7 @@ CommandResult CVelmoraCore::exportZone(const ZoneExportOptions &options, std::st
 
 void CVelmoraCore::rememberHostName(const std::string &name)
 {
-  std::string host;
-  for (char c : name)
-    host += c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+  std::string host = ascii_lowercase(name);
   std::vector<std::string> names;
   std::string kept = m_settings.values().hostNames;
   for (size_t start = 0; start < kept.size();)

@@ -156,7 +156,7 @@ void CVelmoraCore::configureAccess()
     if (end == std::string::npos)
       end = values.hostNames.size();
     if (end > start && policy.host_names.size() < ACCESS_HOST_NAMES_MAX)
-      policy.host_names.push_back(values.hostNames.substr(start, end - start));
+      policy.host_names.push_back(ascii_lowercase(values.hostNames.substr(start, end - start)));
     start = end + 1;
   }
   host.setAccessPolicy(policy);

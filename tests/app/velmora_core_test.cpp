@@ -93,6 +93,16 @@ protected:
     return test::waitUntil([&] { return core->serviceView().serviceState == state; }, 20s);
   }
   std::string listFile() { return test::readFile(configDir() / "PrinterList.xml"); }
+  // Starts the service with an open-on-PC printer that asks before it opens (check
+  // HasFatalFailure after it).
+  void launchWithAskingPrinter()
+  {
+    writeSettings(port, 0);
+    launch();
+    ASSERT_TRUE(waitState(1));
+    ASSERT_TRUE(core->addOpenOnPCPrinter().ok);
+    ASSERT_EQ(runCommand(*core, {"ask-before-open", "Open on PC", "on"}).status, kExitOk);
+  }
 
   std::shared_ptr<test::StubPrinters> stub;
   Recorder recorder;
@@ -689,11 +699,9 @@ TEST_F(Core, DocumentsOfAskingPrintersWaitForOpenOrDiscard)
   std::string oldPath = getenv("PATH");
   setenv("PATH", (bin.string() + ":" + oldPath).c_str(), 1);
 
-  writeSettings(port, 0);
-  launch();
-  ASSERT_TRUE(waitState(1));
-  ASSERT_TRUE(core->addOpenOnPCPrinter().ok);
-  ASSERT_EQ(runCommand(*core, {"ask-before-open", "Open on PC", "on"}).status, kExitOk);
+  launchWithAskingPrinter();
+  if (HasFatalFailure())
+    return;
   const std::string document = (dir_ / "doc.pdf").string();
   test::writeFile(document, "%PDF-1.4\n%%EOF\n");
 
@@ -765,11 +773,9 @@ TEST_F(Core, NamesFromClientsAreListedWithTheirControlCharactersEscaped)
 {
   if (!test::dnssdDaemonAnswers())
     GTEST_SKIP() << test::kNoDnssdDaemon;
-  writeSettings(port, 0);
-  launch();
-  ASSERT_TRUE(waitState(1));
-  ASSERT_TRUE(core->addOpenOnPCPrinter().ok);
-  ASSERT_EQ(runCommand(*core, {"ask-before-open", "Open on PC", "on"}).status, kExitOk);
+  launchWithAskingPrinter();
+  if (HasFatalFailure())
+    return;
   const std::string document = (dir_ / "doc.pdf").string();
   test::writeFile(document, "%PDF-1.4\n%%EOF\n");
   const std::string sender = "jo\x1b[2K\r1\t12:00\tOpen on PC\tbank.pdf\tboss\n\xc2\x9b";
@@ -813,12 +819,10 @@ TEST_F(Core, ReceivedDocumentsArePrivateUntilDelivered)
   mode_t oldMask = umask(022);
   fs::create_directories(dir_ / "spool");
   fs::permissions(dir_ / "spool", fs::perms(0755));
-  writeSettings(port, 0);
-  launch();
-  ASSERT_TRUE(waitState(1));
+  launchWithAskingPrinter();
+  if (HasFatalFailure())
+    return;
   EXPECT_EQ(int(fs::status(dir_ / "spool").permissions()), 0700);
-  ASSERT_TRUE(core->addOpenOnPCPrinter().ok);
-  ASSERT_EQ(runCommand(*core, {"ask-before-open", "Open on PC", "on"}).status, kExitOk);
   ASSERT_EQ(runCommand(*core, {"add-folder", (dir_ / "out").string()}).status, kExitOk);
   const std::string pdf = (dir_ / "doc.pdf").string();
   test::writeFile(pdf, "%PDF-1.4\n%%EOF\n");
