@@ -178,8 +178,12 @@ int WebAdmin::signIn(client *request)
   // too many waiting already: refused at once.
   std::string user = form.get("user");
   std::string password = form.get("password");
-  LoginResult result =
-      m_throttle.attempt(address, user, [&] { return m_pam.check(user, password); });
+  // Another account of this machine can't sign in as this one, so its guesses are never
+  // checked: they fail like wrong ones (no name is ever checked, and as slowly).
+  bool onThisMachine = false;
+  bool peerMay = peerActsFor(request, user, &onThisMachine);
+  LoginResult result = m_throttle.attempt(
+      address, user, [&] { return m_pam.check(peerMay ? user : std::string(), password); });
   if (result == LoginResult::Busy)
   {
     log_write(M_ERROR_LEVEL, "Web administration: too many sign-ins waiting from %s\n",

@@ -228,19 +228,24 @@ class WebAdmin(unittest.TestCase):
         self.assertEqual(status, 0, output)
         link = output.strip().split("/admin/", 1)[1]
         before = self.configuration("Settings.xml")
+        owner_name = user_name()
 
         def as_nobody(source, tls, name):
             client = Client(self.velmora.port, tls=tls, source=source)
             client.cookies = {name: session}
+            # Even the owner's right password does not tell it apart from a wrong one.
+            signing_in = Client(self.velmora.port, tls=tls, source=source)
+            status, _, page = signing_in.sign_in(owner_name)
             return [client.get("/admin/jobs")[0],
                     client.get("/admin/download?job=INSIDE01")[0],
                     client.post("/admin/access", {"token": token, "allow": "any"})[0],
-                    Client(self.velmora.port, tls=tls, source=source).get("/admin/" + link)[0]]
+                    Client(self.velmora.port, tls=tls, source=source).get("/admin/" + link)[0],
+                    status, page.count(b"The user name or the password is wrong.")]
         for source, tls, name in [("127.0.0.1", False, "velmora_session"),
                                   ("127.0.0.2", True, "__Host-velmora_session")]:
             with self.subTest(source=source, tls=tls):
                 self.assertEqual(run_as_nobody(lambda: as_nobody(source, tls, name)),
-                                 [303, 303, 403, 403])
+                                 [303, 303, 403, 403, 403, 1])
         self.assertEqual(self.configuration("Settings.xml"), before)
         # The owner's own browser goes on, and the link still opens a session for it.
         self.assertEqual(owner.get("/admin/jobs")[0], 200)
