@@ -24,10 +24,10 @@
 #define VELMORA_HOST_PAM_LOGIN_H
 
 #include <chrono>
-#include <cstddef>
-#include <map>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <sys/types.h>
