@@ -61,6 +61,13 @@ set(VELMORA_PAM_WRAPPER_SERVICES ${PROJECT_BINARY_DIR}/pam_wrapper_services)
 file(MAKE_DIRECTORY ${VELMORA_PAM_WRAPPER_SERVICES})
 file(WRITE ${VELMORA_PAM_WRAPPER_SERVICES}/velmora
   "auth required ${VELMORA_PAM_MATRIX}\naccount required ${VELMORA_PAM_MATRIX}\n")
+# The same accounts through a service that first writes the name of every user PAM is asked
+# about into VELMORA_PAM_ASKED_LOG (tests that a password is never checked for some users).
+find_file(VELMORA_PAM_EXEC pam_exec.so PATHS /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/security)
+set(VELMORA_PAM_ASKED_LOG ${PROJECT_BINARY_DIR}/pam_wrapper_asked.log)
+file(WRITE ${VELMORA_PAM_WRAPPER_SERVICES}/velmora-asked
+  "auth optional ${VELMORA_PAM_EXEC} quiet log=${VELMORA_PAM_ASKED_LOG} /usr/bin/printenv PAM_USER\n"
+  "auth required ${VELMORA_PAM_MATRIX}\naccount required ${VELMORA_PAM_MATRIX}\n")
 set(VELMORA_PAM_WRAPPER_ENV
   "LD_PRELOAD=${VELMORA_PAM_WRAPPER_LIBRARY}"
   "PAM_WRAPPER=1"

@@ -375,7 +375,8 @@ FILE *create_temporary(const std::string &target, std::string &temp)
     char suffix[32];
     std::snprintf(suffix, sizeof suffix, ".%08x%08x.tmp", random(), random());
     temp = dir + "." + base + suffix;
-    const int fd = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    // A received document: readable by this account only.
+    const int fd = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0)
     {
       FILE *f = fdopen(fd, "wb");

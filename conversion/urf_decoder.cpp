@@ -576,7 +576,8 @@ int open_partial(const char *name, std::string &partial)
   for (int i = 0; i < 100; ++i)
   {
     partial = std::string(name) + ".part" + std::to_string(i);
-    int fd = open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    // A received document: readable by this account only.
+    int fd = open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0 || errno != EEXIST)
       return fd;
   }

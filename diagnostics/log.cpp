@@ -1,6 +1,7 @@
 #include "diagnostics/log.h"
 
 #include "diagnostics/crash_handler.h"
+#include "diagnostics/control_escaping.h"
 
 #include <atomic>
 #include <chrono>
@@ -160,32 +161,18 @@ void rotate_locked()
   open_file_locked(!moved);
 }
 
-// Appends message to out with control characters as "\xHH" (a final line feed stays as it
-// is); out has room for four bytes per byte of message. The bytes appended.
-size_t escape_controls(const char *message, char *out)
+// Appends message to out escaped (diagnostics/control_escaping.h), a final line feed kept as it is;
+// out has room for CONTROL_ESCAPE_GROWTH bytes per byte of message. The bytes appended.
+size_t escape_message(const char *message, char *out)
 {
-  static const char hex[] = "0123456789ABCDEF";
-  size_t len = strlen(message);
-  bool ends_line = len && message[len - 1] == '\n';
+  std::string_view text(message);
+  bool ends_line = !text.empty() && text.back() == '\n';
   if (ends_line)
-    len--;
-  char *at = out;
-  for (size_t i = 0; i < len; i++)
-  {
-    unsigned char ch = (unsigned char)message[i];
-    if (ch < 0x20 || ch == 0x7F)
-    {
-      *at++ = '\\';
-      *at++ = 'x';
-      *at++ = hex[ch >> 4];
-      *at++ = hex[ch & 15];
-    }
-    else
-      *at++ = (char)ch;
-  }
+    text.remove_suffix(1);
+  size_t used = escape_controls(text, out);
   if (ends_line)
-    *at++ = '\n';
-  return (size_t)(at - out);
+    out[used++] = '\n';
+  return used;
 }
 
 } // namespace
@@ -247,12 +234,12 @@ int write_entry(unsigned char level, const char *prefix, const char *format, va_
     vsnprintf(message + used, sizeof(message) - used, format, args);
 
   // "[LEVEL] [time]:" and the message, escaped (no allocation: this runs for every request).
-  char text[64 + 4 * LOG_MESSAGE_MAX];
+  char text[64 + CONTROL_ESCAPE_GROWTH * LOG_MESSAGE_MAX];
   static_assert(sizeof(text) <= sizeof(g_pending), "every entry fits into the waiting room");
   int head = level >= 1 ? snprintf(text, 64, "[%s] [%s]:", level_name(level), time_text) : 0;
   if (head < 0 || head >= 64)
     head = 0;
-  const std::string_view entry(text, (size_t)head + escape_controls(message, text + head));
+  const std::string_view entry(text, (size_t)head + escape_message(message, text + head));
 
   if (g_journal)
   {

@@ -55,9 +55,10 @@ void log_start(const char *path);
 bool log_to_journal_if_connected();
 
 // Formats one entry printf-style and appends it. Control characters in the message (texts
-// from network clients among them) are written as "\xHH", except one line feed that ends it,
-// so that no value can end an entry early or forge one. Returns 0 when the entry was handled,
-// -1 when its level is filtered out (always before log_start) or the file can't be opened.
+// from network clients among them) are written as "\xHH" (diagnostics/control_escaping.h), except
+// one line feed that ends it, so that no value can end an entry early or forge one. Returns 0
+// when the entry was handled, -1 when its level is filtered out (always before log_start) or
+// the file can't be opened.
 int log_write(unsigned char level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
 // An entry about one job: "Job #<job_id>" followed by the formatted text, which starts with

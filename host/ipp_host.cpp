@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <net/if.h>
+#include <sys/stat.h>
 #include <thread>
 
 #include <filesystem>
@@ -181,6 +182,14 @@ bool QVIPPServer::setWorkDirectory(const std::string &path)
   if (error)
     log_write(M_ERROR_LEVEL, "Unable to create the work folder %s: %s\n", directory.c_str(),
               error.message().c_str());
+  // Documents wait here until they are delivered: nobody else of this machine looks in. A
+  // shared folder (sticky, like /tmp) or one of another account is left as it is; the
+  // documents in it are private all the same (SPOOL_FILE_MODE).
+  struct stat st;
+  if (!error && stat(path.c_str(), &st) == 0 && st.st_uid == geteuid() && !(st.st_mode & S_ISVTX) &&
+      (st.st_mode & 07777) != kWorkFolderMode && chmod(path.c_str(), kWorkFolderMode) != 0)
+    log_write(M_ERROR_LEVEL, "Unable to make the work folder %s private: %s\n", path.c_str(),
+              strerror(errno));
   std::lock_guard<std::mutex> lock(m_lock);
   m_workDirectory = directory;
   return !error;
@@ -523,23 +532,26 @@ int QVIPPServer::check_login_callback(void *data, const char *authorization, con
     log_write(M_ERROR_LEVEL, "Sign-in for %s from %s: not Basic credentials\n", printer, peer);
     return 0;
   }
-  // A guess after a failure waits its turn: the connection's thread sleeps, the loop goes on.
-  std::chrono::milliseconds wait = host->m_throttle.delayFor(peer);
-  if (wait.count() > 0)
-    std::this_thread::sleep_for(wait);
   LoginPolicy policy;
   {
     std::lock_guard<std::mutex> lock(host->m_lock);
     policy = host->m_loginPolicy;
   }
-  if (!PamLogin().check(name, password, policy))
+  // A guess waits its turn behind the others from its address and for its user (the
+  // connection's thread sleeps, the loop goes on); too many waiting already: busy.
+  LoginResult result = host->m_throttle.attempt(
+      peer, name, [&] { return PamLogin().check(name, password, policy); });
+  if (result == LoginResult::Busy)
   {
-    host->m_throttle.recordFailure(peer);
+    log_write(M_ERROR_LEVEL, "Sign-in for %s from %s: too many attempts waiting\n", printer, peer);
+    return -1;
+  }
+  if (result != LoginResult::Accepted)
+  {
     log_write(M_ERROR_LEVEL, "Sign-in of \"%s\" for %s from %s failed\n", name.c_str(), printer,
               peer);
     return 0;
   }
-  host->m_throttle.recordSuccess(peer);
   snprintf(user, size, "%s", name.c_str());
   return 1;
 }

@@ -66,6 +66,8 @@ class QueueStateWatcher;
 
 // The port the service uses when none (or one below 1) is set.
 inline constexpr int kDefaultServicePort = 8868;
+// The work folder's mode: received documents wait there, for this account only.
+inline constexpr mode_t kWorkFolderMode = 0700;
 // How long a new start waits for the previous service to end: this many one-second sleeps.
 inline constexpr int kStartWaitSeconds = 99;
 // Job threads that may process documents at once. A document that arrives while every one
@@ -197,8 +199,10 @@ public:
 
   HostSlots slots;
 
-  // Stores path + "/" (always one more) as the work directory, creates the whole folder chain
-  // and, with a service, makes it the service's spool folder. False when it can't be created.
+  // Stores path + "/" (always one more) as the work directory, creates the whole folder chain,
+  // makes the folder private (kWorkFolderMode) when it is this account's and not a shared
+  // sticky one, and, with a service, makes it the service's spool folder. False when it
+  // can't be created.
   bool setWorkDirectory(const std::string &path);
   std::string workDirectory() const;
   // Stores the accepted MIME types (comma-separated); with a service, replaces its list.

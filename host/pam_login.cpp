@@ -7,6 +7,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
+#include <thread>
 #include <vector>
 
 #include <security/pam_appl.h>
@@ -84,6 +85,20 @@ bool inGroup(const std::string &user, const std::string &group)
          pwFound && pwFound->pw_gid == found->gr_gid;
 }
 
+// PAM's own delay after a failure, replaced by the fixed time every failed check takes.
+void noFailDelay(int, unsigned, void *)
+{}
+
+std::chrono::milliseconds delayAfter(int failures)
+{
+  if (failures == 0)
+    return std::chrono::milliseconds(0);
+  std::chrono::milliseconds delay = kLoginDelayFirst;
+  for (int i = 1; i < failures && delay < kLoginDelayMax; i++)
+    delay *= 2;
+  return delay < kLoginDelayMax ? delay : kLoginDelayMax;
+}
+
 int decodeBase64Char(char c)
 {
   if (c >= 'A' && c <= 'Z')
@@ -109,6 +124,18 @@ std::string PamLogin::processUser()
   return accountName(geteuid());
 }
 
+bool PamLogin::accountUid(const std::string &user, uid_t *uid)
+{
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd *found = nullptr;
+  if (user.empty() || getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+      !found)
+    return false;
+  *uid = found->pw_uid;
+  return true;
+}
+
 bool PamLogin::isPermitted(const std::string &user, const LoginPolicy &policy)
 {
   if (user.empty())
@@ -121,72 +148,128 @@ bool PamLogin::isPermitted(const std::string &user, const LoginPolicy &policy)
 bool PamLogin::check(const std::string &user, const std::string &password,
                      const LoginPolicy &policy) const
 {
-  if (user.empty() || password.empty() || user.size() > kLoginFieldMax ||
-      password.size() > kLoginFieldMax || user.find('\0') != std::string::npos ||
-      password.find('\0') != std::string::npos)
-    return false;
-  Conversation conversation{user.c_str(), password.c_str()};
-  pam_conv conv{converse, &conversation};
-  pam_handle_t *handle = nullptr;
-  int status = pam_start(m_service.c_str(), user.c_str(), &conv, &handle);
-  if (status == PAM_SUCCESS)
-    status = pam_authenticate(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
-  if (status == PAM_SUCCESS)
-    status = pam_acct_mgmt(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
-  if (handle)
-    pam_end(handle, status);
-  if (status != PAM_SUCCESS)
-    return false;
-  if (!isPermitted(user, policy))
+  auto started = std::chrono::steady_clock::now();
+  bool ok = false;
+  // Who may sign in is decided before any password is checked.
+  if (!user.empty() && !password.empty() && user.size() <= kLoginFieldMax &&
+      password.size() <= kLoginFieldMax && user.find('\0') == std::string::npos &&
+      password.find('\0') == std::string::npos && isPermitted(user, policy))
   {
-    log_write(M_ERROR_LEVEL, "Sign-in refused: %s may not use Velmora\n", user.c_str());
-    return false;
+    Conversation conversation{user.c_str(), password.c_str()};
+    pam_conv conv{converse, &conversation};
+    pam_handle_t *handle = nullptr;
+    int status = pam_start(m_service.c_str(), user.c_str(), &conv, &handle);
+    if (status == PAM_SUCCESS)
+    {
+      void (*delay)(int, unsigned, void *) = noFailDelay;
+      status = pam_set_item(handle, PAM_FAIL_DELAY, reinterpret_cast<const void *>(delay));
+    }
+    if (status == PAM_SUCCESS)
+      status = pam_authenticate(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
+    if (status == PAM_SUCCESS)
+      status = pam_acct_mgmt(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
+    if (handle)
+      pam_end(handle, status);
+    ok = status == PAM_SUCCESS;
   }
-  return true;
+  // A failure takes the same time whichever way it failed.
+  if (!ok)
+    std::this_thread::sleep_until(started + kLoginFailureTime);
+  return ok;
+}
+
+LoginResult LoginThrottle::attempt(const std::string &address, const std::string &user,
+                                   const std::function<bool()> &check)
+{
+  std::unique_lock<std::mutex> lock(m_lock);
+  Entry &from = entryLocked(m_entries, address);
+  Entry &as = entryLocked(m_users, user);
+  if (m_waiting >= kLoginWaitingMax || from.waiting >= kLoginWaitingPerAddress ||
+      as.waiting >= kLoginWaitingPerUser)
+    return LoginResult::Busy;
+  // Waiting entries are never evicted, so the references stay good while this one waits.
+  from.waiting++;
+  as.waiting++;
+  m_waiting++;
+  for (;;)
+  {
+    if (from.checking || as.checking)
+    {
+      m_turn.wait(lock);
+      continue;
+    }
+    Clock::time_point ready = std::max(readyAt(from), readyAt(as));
+    if (Clock::now() >= ready)
+      break;
+    m_turn.wait_until(lock, ready);
+  }
+  from.waiting--;
+  as.waiting--;
+  m_waiting--;
+  from.checking = as.checking = true;
+  lock.unlock();
+  bool ok = check();
+  lock.lock();
+  from.checking = as.checking = false;
+  recordLocked(m_entries, address, ok);
+  recordLocked(m_users, user, ok);
+  m_turn.notify_all();
+  return ok ? LoginResult::Accepted : LoginResult::Refused;
+}
+
+LoginThrottle::Entry &LoginThrottle::entryLocked(Table &table, const std::string &key)
+{
+  auto found = table.find(key);
+  if (found != table.end())
+    return found->second;
+  if (table.size() >= kLoginThrottleAddresses)
+  {
+    auto oldest = table.end();
+    for (auto it = table.begin(); it != table.end(); ++it)
+      if (!it->second.checking && it->second.waiting == 0 &&
+          (oldest == table.end() || it->second.last < oldest->second.last))
+        oldest = it;
+    if (oldest != table.end())
+      table.erase(oldest);
+  }
+  return table[key];
+}
+
+LoginThrottle::Clock::time_point LoginThrottle::readyAt(const Entry &entry)
+{
+  return entry.last + delayAfter(entry.failures);
+}
+
+void LoginThrottle::recordLocked(Table &table, const std::string &key, bool ok)
+{
+  Entry &entry = entryLocked(table, key);
+  auto now = Clock::now();
+  if (ok || now - entry.last > kLoginFailureMemory)
+    entry.failures = 0;
+  if (!ok && entry.failures < 64)
+    entry.failures++;
+  entry.last = now;
 }
 
 std::chrono::milliseconds LoginThrottle::delayFor(const std::string &address)
 {
   std::lock_guard<std::mutex> lock(m_lock);
   auto it = m_entries.find(address);
-  if (it == m_entries.end() || it->second.failures == 0)
+  if (it == m_entries.end() || Clock::now() - it->second.last > kLoginFailureMemory)
     return std::chrono::milliseconds(0);
-  auto now = std::chrono::steady_clock::now();
-  if (now - it->second.last > kLoginFailureMemory)
-  {
-    m_entries.erase(it);
-    return std::chrono::milliseconds(0);
-  }
-  std::chrono::milliseconds delay = kLoginDelayFirst;
-  for (int i = 1; i < it->second.failures && delay < kLoginDelayMax; i++)
-    delay *= 2;
-  return delay < kLoginDelayMax ? delay : kLoginDelayMax;
+  return delayAfter(it->second.failures);
 }
 
 void LoginThrottle::recordFailure(const std::string &address)
 {
   std::lock_guard<std::mutex> lock(m_lock);
-  auto now = std::chrono::steady_clock::now();
-  if (m_entries.size() >= kLoginThrottleAddresses && !m_entries.count(address))
-  {
-    auto oldest = m_entries.begin();
-    for (auto it = m_entries.begin(); it != m_entries.end(); ++it)
-      if (it->second.last < oldest->second.last)
-        oldest = it;
-    m_entries.erase(oldest);
-  }
-  Entry &entry = m_entries[address];
-  if (now - entry.last > kLoginFailureMemory)
-    entry.failures = 0;
-  if (entry.failures < 64)
-    entry.failures++;
-  entry.last = now;
+  recordLocked(m_entries, address, false);
 }
 
 void LoginThrottle::recordSuccess(const std::string &address)
 {
   std::lock_guard<std::mutex> lock(m_lock);
-  m_entries.erase(address);
+  recordLocked(m_entries, address, true);
 }
 
 bool parseBasicCredentials(const std::string &field, std::string *user, std::string *password)

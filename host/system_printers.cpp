@@ -1,5 +1,7 @@
 #include "host/system_printers.h"
 
+#include "text/utf8_text.h"
+
 #include <cstring>
 #include <ifaddrs.h>
 #include <netdb.h>
@@ -11,14 +13,6 @@ namespace velmora {
 
 namespace {
 
-std::string lowercase(std::string text)
-{
-  for (char &c : text)
-    if (c >= 'A' && c <= 'Z')
-      c = char(c - 'A' + 'a');
-  return text;
-}
-
 // True when host names this machine.
 bool isLocalHost(std::string host)
 {
@@ -26,14 +20,14 @@ bool isLocalHost(std::string host)
     host = host.substr(1, host.size() - 2);
   while (!host.empty() && host.back() == '.')
     host.pop_back();
-  host = lowercase(host);
+  host = ascii_lowercase(host);
   if (host == "localhost" || host == "localhost.localdomain" || host == "::1" ||
       host.rfind("127.", 0) == 0 || host == "::ffff:127.0.0.1")
     return true;
   char name[256] = "";
   if (gethostname(name, sizeof(name) - 1) == 0 && *name)
   {
-    std::string own = lowercase(name);
+    std::string own = ascii_lowercase(name);
     std::string shortName = own.substr(0, own.find('.'));
     if (host == own || host == shortName || host == shortName + ".local")
       return true;
@@ -51,7 +45,7 @@ bool isLocalHost(std::string host)
                                                            : sizeof(struct sockaddr_in6);
       if (getnameinfo(a->ifa_addr, length, text, sizeof(text), nullptr, 0, NI_NUMERICHOST) == 0)
       {
-        std::string address = lowercase(text);
+        std::string address = ascii_lowercase(text);
         address = address.substr(0, address.find('%'));
         found = address == host;
       }
@@ -78,15 +72,15 @@ bool pointsAtOwnService(const std::string &deviceUri, const OwnService &own)
                       sizeof(userpass), host, sizeof(host), &port, resource,
                       sizeof(resource)) < HTTP_URI_STATUS_OK)
     return false;
-  std::string kind = lowercase(scheme);
+  std::string kind = ascii_lowercase(scheme);
   if (kind == "dnssd")
   {
     const char *query = strchr(resource, '?');
     if (!query)
       return false;
-    std::string parameters = lowercase(query + 1);
+    std::string parameters = ascii_lowercase(query + 1);
     for (const std::string &uuid : own.uuids)
-      if (!uuid.empty() && parameters.find("uuid=" + lowercase(uuid)) != std::string::npos)
+      if (!uuid.empty() && parameters.find("uuid=" + ascii_lowercase(uuid)) != std::string::npos)
         return true;
     return false;
   }

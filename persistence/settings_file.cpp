@@ -41,6 +41,7 @@ template <typename Visit> void forEachAddedSetting(SettingsValues &v, Visit visi
   visit("dnsServer", v.dnsServer, "");
   visit("dnsKeyFile", v.dnsKeyFile, "");
   visit("dnsAddresses", v.dnsAddresses, "");
+  visit("hostNames", v.hostNames, "");
 }
 
 void assign(std::int32_t &field, const std::string &text)

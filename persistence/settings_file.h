@@ -41,6 +41,9 @@ struct SettingsValues
   std::string dnsServer;
   std::string dnsKeyFile;
   std::string dnsAddresses;
+  // Names this machine answers pages under besides its own (comma-separated, lowercase):
+  // the hosts of the unicast DNS zones exported for it.
+  std::string hostNames;
 };
 
 enum class SettingsReadResult

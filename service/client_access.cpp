@@ -6,10 +6,12 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include "diagnostics/log.h"
 #include "service/http_wire.h"
 #include "service/ipp_service.h"
+#include "text/utf8_text.h"
 
 namespace {
 
@@ -390,4 +392,93 @@ int client_peer_is_local(const client *c)
   if (!policy->loopback.empty())
     return inside_any(policy->loopback, peer);
   return access_is_loopback(peer);
+}
+
+namespace {
+
+bool same_address(const access_address &a, const access_address &b)
+{
+  size_t size = a.family == AF_INET ? 4 : 16;
+  return a.family == b.family && !memcmp(a.bytes, b.bytes, size);
+}
+
+// Whether the address is one of this machine's interfaces.
+bool interface_address(const access_address &address)
+{
+  ifaddrs *list = nullptr;
+  if (getifaddrs(&list) != 0)
+    return false;
+  bool found = false;
+  for (ifaddrs *i = list; i && !found; i = i->ifa_next)
+  {
+    access_address own;
+    found = i->ifa_addr && access_address_from_sockaddr(i->ifa_addr, &own) &&
+            same_address(own, address);
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+} // namespace
+
+int access_host_is_ours(const std::string &field, const char *mdns_name,
+                        const access_address *local_address, const std::vector<std::string> &names)
+{
+  // The name without its port: "[v6]:port", "[v6]", "name:port" or "name".
+  std::string host;
+  if (field[0] == '[')
+  {
+    size_t end = field.find(']');
+    if (end == std::string::npos || (end + 1 < field.size() && field[end + 1] != ':'))
+      return 0;
+    host = field.substr(1, end - 1);
+  }
+  else
+  {
+    size_t colon = field.find(':');
+    if (colon != std::string::npos && field.find(':', colon + 1) != std::string::npos)
+      return 0; // an IPv6 address without its brackets
+    host = field.substr(0, colon);
+  }
+  host = ascii_lowercase(host);
+  if (!host.empty() && host.back() == '.')
+    host.pop_back();
+  if (host.empty())
+    return 0;
+  access_address address;
+  if (host.find_first_not_of("0123456789abcdef.:") == std::string::npos &&
+      access_parse_address(host.c_str(), &address))
+    return access_is_loopback(address) ||
+           (local_address && same_address(address, *local_address)) || interface_address(address);
+  if (host == "localhost")
+    return 1;
+  char own[256] = "";
+  if (gethostname(own, sizeof(own) - 1) == 0)
+  {
+    std::string full = ascii_lowercase(own);
+    std::string label = full.substr(0, full.find('.'));
+    if (host == full || host == label || host == label + ".local")
+      return 1;
+  }
+  std::string mdns = ascii_lowercase(mdns_name ? mdns_name : "");
+  if (!mdns.empty() && mdns.back() == '.')
+    mdns.pop_back();
+  if (!mdns.empty() && host == mdns)
+    return 1;
+  for (const std::string &name : names)
+    if (host == name)
+      return 1;
+  return 0;
+}
+
+int client_host_is_ours(const client *c)
+{
+  access_address local;
+  sockaddr_storage storage;
+  socklen_t length = sizeof(storage);
+  bool known = getsockname(c->wire.fd, reinterpret_cast<sockaddr *>(&storage), &length) == 0 &&
+               access_address_from_sockaddr(reinterpret_cast<sockaddr *>(&storage), &local);
+  std::shared_ptr<const access_policy> policy = current_policy(c->server->access);
+  return access_host_is_ours(c->wire.host, c->server->hostname, known ? &local : nullptr,
+                             policy->host_names);
 }

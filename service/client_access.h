@@ -34,6 +34,8 @@ struct client;
 
 // Networks a list policy holds at most; a longer list is refused when set.
 constexpr std::size_t ACCESS_NETWORKS_MAX = 64;
+// Names (besides this machine's own) a policy holds at most for the Host check.
+constexpr std::size_t ACCESS_HOST_NAMES_MAX = 16;
 // Longest policy text taken ("local", "any" or the comma-separated networks), in bytes.
 constexpr std::size_t ACCESS_TEXT_MAX = 2048;
 // The interface subnets are read again when a peer outside them connects and they are older
@@ -77,6 +79,9 @@ struct access_policy
   // The addresses that count as this machine itself for the plain-HTTP login rule; empty:
   // 127.0.0.0/8 and ::1. Tests narrow it to tell one loopback address from another.
   std::vector<access_network> loopback;
+  // Names the owner gave this machine besides its own (a unicast DNS zone's host), lowercase,
+  // at most ACCESS_HOST_NAMES_MAX; see client_host_is_ours.
+  std::vector<std::string> host_names;
 };
 
 // A numeric address ("192.0.2.1", "fe80::1", "fe80::1%3", "::ffff:10.0.0.1"). 1 on success.
@@ -140,5 +145,16 @@ int admit_peer(server *server, int fd);
 
 // Whether the client's peer counts as this machine itself (see access_policy.loopback).
 int client_peer_is_local(const client *client);
+
+// Whether a Host field (with or without its port) names this machine: "localhost", its host
+// name, the host name's first label alone or with ".local", mdns_name (the advertised name,
+// with or without its final dot), one of names, a loopback address, local_address (the
+// address the request came to) or an address of one of its interfaces. Pages answered under any
+// other name would be open to DNS rebinding: a page of another site whose name is made to point at
+// this machine.
+int access_host_is_ours(const std::string &host, const char *mdns_name,
+                        const access_address *local_address, const std::vector<std::string> &names);
+// access_host_is_ours for the request's Host field.
+int client_host_is_ours(const client *client);
 
 #endif

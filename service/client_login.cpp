@@ -11,7 +11,8 @@
 
 namespace {
 
-// Whether an operation of the client's request touches the printer's jobs.
+// Whether an operation of the client's request touches the printer's jobs: prints, changes
+// or shows them (names and senders of the jobs are the printer's users' business).
 bool operation_needs_login(client *c)
 {
   switch ((ipp_op_t)c->operation_id)
@@ -25,17 +26,16 @@ bool operation_needs_login(client *c)
   case IPP_OP_CANCEL_JOB:
   case IPP_OP_CANCEL_JOBS:
   case IPP_OP_CANCEL_MY_JOBS:
+  case IPP_OP_CANCEL_DOCUMENT:
   case IPP_OP_CLOSE_JOB:
   case IPP_OP_HOLD_JOB:
   case IPP_OP_RELEASE_JOB:
   case IPP_OP_RESTART_JOB:
-  case IPP_OP_SET_JOB_ATTRIBUTES: return true;
+  case IPP_OP_SET_JOB_ATTRIBUTES:
+  case IPP_OP_GET_JOB_ATTRIBUTES:
   case IPP_OP_GET_JOBS:
-  {
-    // Asking for one's own jobs shows nobody else's.
-    ipp_attribute_t *mine = ippFindAttribute(c->request, "my-jobs", IPP_TAG_BOOLEAN);
-    return !mine || !ippGetBoolean(mine, 0);
-  }
+  case IPP_OP_GET_DOCUMENT_ATTRIBUTES:
+  case IPP_OP_GET_DOCUMENTS: return true;
   default: return false;
   }
 }
@@ -58,8 +58,12 @@ int login_refusal(client *c)
     return HTTP_STATUS_UNAUTHORIZED;
   server *srv = c->server;
   char user[sizeof(c->auth_user)] = "";
-  if (!srv->check_login || !srv->check_login(srv->user_data, authorization, c->peer,
-                                             c->dnsservice->printer_name, user, sizeof(user)))
+  int checked = srv->check_login ? srv->check_login(srv->user_data, authorization, c->peer,
+                                                    c->dnsservice->printer_name, user, sizeof(user))
+                                 : 0;
+  if (checked < 0)
+    return HTTP_STATUS_SERVICE_UNAVAILABLE;
+  if (checked == 0)
     return HTTP_STATUS_UNAUTHORIZED;
   strncpy(c->auth_user, user, sizeof(c->auth_user) - 1);
   c->auth_user[sizeof(c->auth_user) - 1] = '\0';
@@ -74,7 +78,8 @@ int answer_login_refusal(client *c, int status)
     return 0;
   static const std::string challenge =
       std::string("WWW-Authenticate: Basic realm=\"") + LOGIN_REALM + "\", charset=\"UTF-8\"\r\n";
-  const char *headers =
-      status == HTTP_STATUS_UPGRADE_REQUIRED ? "Upgrade: TLS/1.2,HTTP/1.1\r\n" : challenge.c_str();
+  const char *headers = status == HTTP_STATUS_UPGRADE_REQUIRED ? "Upgrade: TLS/1.2,HTTP/1.1\r\n"
+                        : status == HTTP_STATUS_SERVICE_UNAVAILABLE ? "Retry-After: 10\r\n"
+                                                                    : challenge.c_str();
   return respond_http_headers(c, (http_status_t)status, nullptr, 0, headers);
 }

@@ -2,12 +2,14 @@
 // to one that does not (or can't) carry right ones.
 //
 // A printer registered with require_login answers every operation that touches its jobs
-// (Print-Job, Print-URI, Validate-Job, Create-Job, Send-Document, Send-URI, Cancel-Job and
-// the other job operations, and Get-Jobs unless it asks for the client's own jobs only) the
-// same way, so that a client meets the login before its job begins, never in its middle:
+// (Print-Job, Print-URI, Validate-Job, Create-Job, Send-Document, Send-URI, Cancel-Job, the
+// other job operations, and the ones that show jobs: Get-Jobs, whatever it asks for, and
+// Get-Job-Attributes) the same way, so that a client meets the login before its job begins,
+// never in its middle, and nobody sees the jobs' names and senders without it:
 //   - over TLS, or over plain HTTP from this machine itself (nothing crosses a network), the
 //     request must carry Basic credentials that the host's check_login accepts; else
-//     401 Unauthorized with "WWW-Authenticate: Basic realm=LOGIN_REALM";
+//     401 Unauthorized with "WWW-Authenticate: Basic realm=LOGIN_REALM"; 503 Service
+//     Unavailable (with Retry-After) when too many sign-in attempts wait already;
 //   - over plain HTTP from another machine, 426 Upgrade Required whatever it carries, so
 //     that a password never crosses the network in the clear.
 // Get-Printer-Attributes and the other printer queries stay open: clients need them before
@@ -25,7 +27,7 @@ constexpr const char LOGIN_REALM[] = "Velmora";
 
 // Whether the request in client->request (bound to its printer) may go on: 0 when it may
 // (client->auth_user then names who signed in, "" when no login was needed), else the HTTP
-// status to answer with (401 or 426). A request that needs a login on a server without a
+// status to answer with (401, 426 or 503). A request that needs a login on a server without a
 // check_login callback is refused (401).
 int login_refusal(client *client);
 

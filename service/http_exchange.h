@@ -1,8 +1,10 @@
 // Requests for paths the service does not serve itself (anything but IPP, the status page and
 // the icon) go to one handler that a layer above installs: the web administration, the
-// scanners. The service knows nothing of their pages; it keeps its own bounds (head size and
-// deadline, connection caps, per-peer limits) and adds one for the body it reads for a
-// handler. A handler sees the request and answers it only through the functions below.
+// scanners. Only requests whose Host names this machine reach it (client_host_is_ours in
+// service/client_access.h); others are answered HTTP_HOST_MISDIRECTED. The service knows nothing of
+// their pages; it keeps its own bounds (head size and deadline, connection caps, per-peer limits)
+// and adds one for the body it reads for a handler. A handler sees the request and answers it only
+// through the functions below.
 //
 // Threads: the handler is set before run_server and never changed while the server runs; it
 // is called on the connection's thread, once per request, and must answer within bounded
@@ -14,6 +16,7 @@
 #include <string>
 
 #include <cups/http.h>
+#include <sys/types.h>
 
 struct server;
 struct client;
@@ -23,6 +26,10 @@ struct client;
 constexpr size_t HTTP_HANDLER_BODY_MAX = 64 * 1024;
 // A handler's body must be read within this time, in milliseconds; else 408.
 constexpr int HTTP_HANDLER_BODY_TIMEOUT_MS = 30000;
+
+// The answer to a request for a handled path whose Host names another machine (the
+// connection then ends): 421 Misdirected Request.
+constexpr int HTTP_HOST_MISDIRECTED = 421;
 
 // What a handler returns.
 enum http_handler_result
@@ -57,6 +64,11 @@ int client_is_tls(const client *client);
 int client_is_loopback(const client *client);
 // The port the server listens on.
 unsigned client_server_port(const client *client);
+// The user id that owns the peer's socket, when the peer is a socket of this machine (the
+// kernel's tables of TCP sockets, /proc/net/tcp and tcp6, tell): 1 with *uid set, 0 for a
+// peer on another machine or when the tables can't be read. Reads the tables: call it only
+// when the answer is needed.
+int client_peer_uid(const client *client, uid_t *uid);
 
 // Reads the whole request body into body, at most max bytes (and never more than
 // HTTP_HANDLER_BODY_MAX) within HTTP_HANDLER_BODY_TIMEOUT_MS. Returns the HTTP status to go

@@ -10,6 +10,7 @@
 #include <strings.h>
 
 #include "diagnostics/log.h"
+#include "service/client_access.h"
 #include "service/ipp_service.h"
 #include "text/percent_decoding.h"
 
@@ -40,6 +41,7 @@ const char *status_text(int code)
   case 413: return "Request Entity Too Large";
   case 415: return "Unsupported Media Type";
   case 417: return "Expectation Failed";
+  case 421: return "Misdirected Request";
   case 426: return "Upgrade Required";
   case 429: return "Too Many Requests";
   case 500: return "Internal Server Error";
@@ -248,13 +250,24 @@ int upgrade_to_tls(client *c)
 }
 
 // Hands the request to the server's handler of other paths: its result, or
-// HTTP_HANDLER_DECLINED without a handler. After an answer the connection goes on only when
-// the request was read to its end.
+// HTTP_HANDLER_DECLINED without a handler. A request whose Host does not name this machine
+// is answered 421 instead (see client_host_is_ours). After an answer the connection goes on
+// only when the request was read to its end.
 int call_handler(client *c)
 {
   server *srv = c->server;
   if (!srv->http_handler)
     return HTTP_HANDLER_DECLINED;
+  if (!client_host_is_ours(c))
+  {
+    log_write(M_ERROR_LEVEL, "%s asked for %s under the name \"%s\": misdirected\n", c->hostname,
+              c->uri, c->wire.host);
+    static const char text[] = "This machine does not answer under that name.\n";
+    c->wire.close_after = 1;
+    client_respond(c, (http_status_t)HTTP_HOST_MISDIRECTED, "text/plain; charset=utf-8", nullptr,
+                   text, sizeof(text) - 1);
+    return HTTP_HANDLER_CLOSE;
+  }
   int result = srv->http_handler(srv->http_handler_data, c);
   if (result == HTTP_HANDLER_KEEP && (c->wire.close_after || wire_body_pending(&c->wire)))
     return HTTP_HANDLER_CLOSE;

@@ -38,6 +38,7 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <sys/types.h>
 
 #include "service/ipp_service.h"
 
@@ -184,9 +185,13 @@ void make_spool_path(char *path, size_t size, const char *format, const char *di
 void find_free_spool_path(char *path, size_t size, const char *format, const char *directory,
                           const char *name);
 
+// Received documents are readable by this account only (the opener and apps it starts run as
+// it) until they are delivered: others of this machine never read them while they wait.
+constexpr mode_t SPOOL_FILE_MODE = 0600;
+
 // Creates and opens ("wb+") a new file at the free spool path for name and format (as
-// find_free_spool_path), written into path. The path is claimed by creating the file
-// exclusively, so two jobs of the same name that arrive at once never share a file. None
+// find_free_spool_path), written into path, with SPOOL_FILE_MODE. The path is claimed by creating
+// the file exclusively, so two jobs of the same name that arrive at once never share a file. None
 // when the file can't be created (errno tells why; path holds the name tried).
 FILE *create_free_spool_file(char *path, size_t size, const char *format, const char *directory,
                              const char *name);

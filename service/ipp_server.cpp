@@ -21,6 +21,7 @@
 #include "service/client_access.h"
 #include "service/dnssd_registration.h"
 #include "service/ipp_jobs.h"
+#include "service/http_exchange.h"
 #include "service/ipp_service.h"
 #include "text/utf8_text.h"
 
@@ -995,7 +996,7 @@ void end_handshake(client *c)
   pthread_mutex_unlock(&srv->threads_lock);
 }
 
-int client_is_local_administrator(const client *c)
+int client_peer_uid(const client *c, uid_t *owner)
 {
   if (!c || !c->server || !c->http)
     return 0;
@@ -1003,11 +1004,10 @@ int client_is_local_administrator(const client *c)
   socklen_t local_len = sizeof(local), peer_len = sizeof(peer);
   int fd = c->wire.fd;
   if (getsockname(fd, reinterpret_cast<sockaddr *>(&local), &local_len) != 0 ||
-      getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &peer_len) != 0 ||
-      !loopback_address(peer))
+      getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &peer_len) != 0)
     return 0;
   // The peer's socket is the one whose own address is our peer's and whose remote address is
-  // ours; the table tells its owner.
+  // ours; the table tells its owner. A peer on another machine has no such line.
   bool v6 = false, local_v6 = false;
   std::string peer_key = kernel_socket_address(peer, &v6);
   std::string local_key = kernel_socket_address(local, &local_v6);
@@ -1016,7 +1016,7 @@ int client_is_local_administrator(const client *c)
   FILE *table = fopen(v6 ? "/proc/net/tcp6" : "/proc/net/tcp", "re");
   if (!table)
     return 0;
-  int administrator = 0;
+  int found = 0;
   char line[512];
   while (fgets(line, sizeof(line), table))
   {
@@ -1026,12 +1026,26 @@ int client_is_local_administrator(const client *c)
       continue;
     if (!strcasecmp(own, peer_key.c_str()) && !strcasecmp(remote, local_key.c_str()))
     {
-      administrator = (uid_t)uid == c->server->administrator_uid;
+      *owner = (uid_t)uid;
+      found = 1;
       break;
     }
   }
   fclose(table);
-  return administrator;
+  return found;
+}
+
+int client_is_local_administrator(const client *c)
+{
+  if (!c || !c->server || !c->http)
+    return 0;
+  sockaddr_storage peer;
+  socklen_t peer_len = sizeof(peer);
+  if (getpeername(c->wire.fd, reinterpret_cast<sockaddr *>(&peer), &peer_len) != 0 ||
+      !loopback_address(peer))
+    return 0;
+  uid_t owner;
+  return client_peer_uid(c, &owner) && owner == c->server->administrator_uid;
 }
 
 dnsservice *create_dnsservice(server *srv, const char *name, const char *uuid, const char *rp)

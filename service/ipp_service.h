@@ -92,8 +92,9 @@ typedef void (*reloaded_callback)(void);
 typedef void (*printer_callback)(void *user_data, dnsservice *printer);
 // The host's check of a request's credentials for a printer that asks for a login:
 // (user_data, the request's Authorization field, the peer's address, printer_name) -> 1 when
-// they are right, with the signed-in user name written into user (size bytes), else 0. Called
-// on connection threads; it may wait (failures are slowed down per address).
+// they are right, with the signed-in user name written into user (size bytes), 0 when not, -1
+// when they were not checked because too many attempts wait already. Called on connection
+// threads; it may wait (attempts take turns, failures are slowed down).
 typedef int (*login_callback)(void *user_data, const char *authorization, const char *peer,
                               const char *printer, char *user, size_t size);
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <strings.h>
 #include <sys/stat.h>
@@ -93,6 +94,29 @@ void name_untitled(job *j)
 // Attempts at claiming a free spool path; when all fail the file is not created.
 constexpr int SPOOL_CREATE_ATTEMPTS = 64;
 
+// Creates the spool file at path, readable by this account only (SPOOL_FILE_MODE), and opens
+// it "wb+"; none when a file (or a link) is there already (errno EEXIST) or it fails.
+FILE *spool_file_create(const char *path)
+{
+  if (!utf8_is_valid(path))
+  {
+    errno = EILSEQ;
+    return nullptr;
+  }
+  int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, SPOOL_FILE_MODE);
+  if (fd < 0)
+    return nullptr;
+  FILE *file = fdopen(fd, "wb+");
+  if (!file)
+  {
+    int error = errno;
+    close(fd);
+    unlink(path);
+    errno = error;
+  }
+  return file;
+}
+
 // Opens a new spool file "wb+" at the path that next_path writes into path (the next free
 // one each time). The path is claimed by creating the file exclusively: a job that took the
 // same name a moment earlier makes this one move on to the next free name instead of writing
@@ -104,7 +128,7 @@ template <typename NextPath> FILE *open_new_spool(char *path, size_t size, NextP
   for (int attempt = 0; attempt < SPOOL_CREATE_ATTEMPTS; attempt++)
   {
     next_path(path, size);
-    FILE *spool = spool_file_open(path, "wb+x");
+    FILE *spool = spool_file_create(path);
     if (spool || errno != EEXIST)
       return spool;
   }

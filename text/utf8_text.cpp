@@ -155,6 +155,15 @@ std::string utf8_cut(std::string_view text, std::size_t max_bytes)
   return std::string(text.substr(0, end));
 }
 
+std::string ascii_lowercase(std::string_view text)
+{
+  std::string out(text);
+  for (char &c : out)
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 bool ascii_equal_ignoring_case(std::string_view a, std::string_view b)
 {
   if (a.size() != b.size())

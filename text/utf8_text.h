@@ -36,6 +36,9 @@ std::size_t utf8_next(std::string_view text, std::size_t pos);
 // Appends the UTF-8 form of a code point (U+FFFD for surrogates and values above U+10FFFF).
 void utf8_append(std::string &out, std::uint32_t code_point);
 
+// text with its ASCII letters lowercased, whatever the process's locale (host names).
+std::string ascii_lowercase(std::string_view text);
+
 // True when a and b are equal with ASCII letters folded, whatever the process's locale.
 bool ascii_equal_ignoring_case(std::string_view a, std::string_view b);
 

@@ -1,5 +1,7 @@
 #include "app/core/command_line.h"
 
+#include "diagnostics/control_escaping.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -259,8 +261,10 @@ std::string listPending(CVelmoraCore &core)
   for (const PendingDocument &document : core.pendingDocuments())
   {
     auto left = std::chrono::duration_cast<std::chrono::seconds>(document.deadline - now);
-    text += document.id + "\t" + document.receivedTime + "\t" + document.printerName + "\t" +
-            document.documentName + "\t" + pendingSenderText(document) + "\t" +
+    // Names that came from the client are shown with their control characters escaped.
+    text += document.id + "\t" + document.receivedTime + "\t" +
+            escape_controls(document.printerName) + "\t" + escape_controls(document.documentName) +
+            "\t" + escape_controls(pendingSenderText(document)) + "\t" +
             std::to_string(std::max<long long>(0, left.count())) + "s left\n";
   }
   return text;
@@ -270,8 +274,9 @@ std::string listJobs(CVelmoraCore &core)
 {
   std::string text;
   for (const JobRecord &job : core.jobs())
-    text += job.printTime + "\t" + jobResultText(job) + "\t" + job.printerName + "\t" +
-            job.fullFileName + "\t" + jobSenderText(job) + "\n";
+    text += escape_controls(job.printTime) + "\t" + escape_controls(jobResultText(job)) + "\t" +
+            escape_controls(job.printerName) + "\t" + escape_controls(job.fullFileName) + "\t" +
+            escape_controls(jobSenderText(job)) + "\n";
   return text;
 }
 

@@ -145,6 +145,11 @@ void CVelmoraCore::updateDnsRecordsLocked()
       log_write(M_ERROR_LEVEL, "DNS-SD registration: %s\n", result.text.c_str());
       request.printers.clear();
     }
+    else
+    {
+      // Phones that find the printers in the zone reach the pages under its host name.
+      rememberHostName(request.host);
+    }
   }
   std::lock_guard<std::mutex> lock(m_dnsLock);
   if (m_dnsUpdater)

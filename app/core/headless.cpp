@@ -7,6 +7,7 @@
 #include "diagnostics/log.h"
 #include "diagnostics/program_dir.h"
 #include "persistence/configuration_paths.h"
+#include "diagnostics/control_escaping.h"
 
 #include <chrono>
 #include <csignal>
@@ -67,13 +68,15 @@ public:
       now.insert(document.id);
       if (m_pendingTold.count(document.id))
         continue;
-      std::string sender = pendingSenderText(document);
+      // Names that came from the client are shown with their control characters escaped.
+      std::string sender = escape_controls(pendingSenderText(document));
       fprintf(stderr,
               "velmora: \"%s\" %s waits on \"%s\": velmora open %s, or velmora discard %s "
               "(discarded after %d minutes)\n",
-              document.documentName.c_str(), sender.empty() ? "" : ("from " + sender).c_str(),
-              document.printerName.c_str(), document.id.c_str(), document.id.c_str(),
-              int(kPendingAnswerTime.count()));
+              escape_controls(document.documentName).c_str(),
+              sender.empty() ? "" : ("from " + sender).c_str(),
+              escape_controls(document.printerName).c_str(), document.id.c_str(),
+              document.id.c_str(), int(kPendingAnswerTime.count()));
     }
     m_pendingTold = std::move(now);
   }

@@ -2,7 +2,10 @@
 #include "app/core/printer_export.h"
 
 #include "app/core/velmora_core.h"
+#include "diagnostics/log.h"
 #include "service/airprint_profile.h"
+#include "service/client_access.h"
+#include "text/utf8_text.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -170,7 +173,35 @@ CommandResult CVelmoraCore::exportZone(const ZoneExportOptions &options, std::st
   request.addresses = options.addresses ? *options.addresses : machineAddresses();
   if (!dnssd_zone_text(request, zone, &error))
     return exportFailure("Can't export the records: " + error + ".");
+  rememberHostName(request.host);
   return {};
+}
+
+void CVelmoraCore::rememberHostName(const std::string &name)
+{
+  std::string host = ascii_lowercase(name);
+  std::vector<std::string> names;
+  std::string kept = m_settings.values().hostNames;
+  for (size_t start = 0; start < kept.size();)
+  {
+    size_t end = std::min(kept.find(',', start), kept.size());
+    if (end > start)
+      names.push_back(kept.substr(start, end - start));
+    start = end + 1;
+  }
+  if (std::find(names.begin(), names.end(), host) != names.end())
+    return;
+  // The newest names are kept: the oldest makes room.
+  names.push_back(host);
+  if (names.size() > ACCESS_HOST_NAMES_MAX)
+    names.erase(names.begin(), names.end() - ACCESS_HOST_NAMES_MAX);
+  std::string text;
+  for (const std::string &each : names)
+    text += (text.empty() ? "" : ",") + each;
+  m_settings.update([&](SettingsValues &v) { v.hostNames = text; });
+  if (!m_settings.fileSettingsSaveToMain())
+    log_write(M_ERROR_LEVEL, "The host name %s could not be saved\n", host.c_str());
+  configureAccess();
 }
 
 CommandResult CVelmoraCore::exportProfile(const ProfileExportOptions &options, std::string *profile)

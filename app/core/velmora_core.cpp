@@ -154,6 +154,16 @@ void CVelmoraCore::configureAccess()
   if (!access_parse_policy(values.allowedClients, &policy, &error))
     log_write(M_ERROR_LEVEL, "Allowed clients \"%s\": %s; local networks only\n",
               values.allowedClients.c_str(), error.c_str());
+  // Pages are answered under the names the owner exported for this machine too.
+  for (size_t start = 0; start < values.hostNames.size();)
+  {
+    size_t end = values.hostNames.find(',', start);
+    if (end == std::string::npos)
+      end = values.hostNames.size();
+    if (end > start && policy.host_names.size() < ACCESS_HOST_NAMES_MAX)
+      policy.host_names.push_back(ascii_lowercase(values.hostNames.substr(start, end - start)));
+    start = end + 1;
+  }
   host.setAccessPolicy(policy);
   host.setLoginPolicy(LoginPolicy{values.loginGroup.empty() && m_systemService
                                       ? std::string(kPrinterAdministratorsGroup)

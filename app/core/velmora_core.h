@@ -356,8 +356,11 @@ private:
   void stopDnsUpdater();
   // The service stops serving: the updater withdraws the records (without blocking).
   void withdrawDnsRecords();
-  // Gives the host the settings' allowed clients and login group.
+  // Gives the host the settings' allowed clients, login group and host names.
   void configureAccess();
+  // Adds name (a unicast DNS zone's host for this machine) to the names its pages answer
+  // under (the newest ACCESS_HOST_NAMES_MAX are kept), saved in the settings.
+  void rememberHostName(const std::string &name);
   CommandResult changePrinterSetting(const std::string &title,
                                      const std::function<void(PrinterSetting &)> &change);
   void ensurePrinterListLoadedLocked();

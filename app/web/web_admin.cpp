@@ -126,9 +126,40 @@ int WebAdmin::signInPage(client *request, const std::string &error, int status)
                   cookieLine(kSignInCookie, formToken, client_is_tls(request) != 0));
 }
 
+bool WebAdmin::peerActsFor(client *request, const std::string &user, bool *onThisMachine)
+{
+  uid_t peer = 0, account = 0;
+  *onThisMachine = client_peer_uid(request, &peer) != 0;
+  if (!*onThisMachine)
+    return !client_is_loopback(request); // a loopback peer is always found; else: refused
+  return PamLogin::accountUid(user, &account) && peer == account;
+}
+
+std::optional<Session> WebAdmin::sessionOf(client *request)
+{
+  std::optional<Session> session = m_sessions.find(requestCookie(request, kSessionCookie));
+  if (!session)
+    return std::nullopt;
+  bool onThisMachine = false;
+  if (peerActsFor(request, session->user, &onThisMachine) &&
+      (onThisMachine || !session->onThisMachine))
+    return session;
+  log_write(M_ERROR_LEVEL,
+            "Web administration: %s used the session of %s from a socket not of that account\n",
+            client_peer_address(request), session->user.c_str());
+  return std::nullopt;
+}
+
 int WebAdmin::startSession(client *request, const std::string &user)
 {
-  std::optional<Session> session = m_sessions.open(user);
+  bool onThisMachine = false;
+  if (!peerActsFor(request, user, &onThisMachine))
+  {
+    log_write(M_ERROR_LEVEL, "Web administration: %s may not sign in as %s from this socket\n",
+              client_peer_address(request), user.c_str());
+    return signInPage(request, "Sign in from the account that runs Velmora.", 403);
+  }
+  std::optional<Session> session = m_sessions.open(user, onThisMachine);
   if (!session)
     return sendError(request, HTTP_STATUS_SERVER_ERROR, "No random numbers: try again.");
   bool secure = client_is_tls(request) != 0;
@@ -140,23 +171,34 @@ int WebAdmin::startSession(client *request, const std::string &user)
 int WebAdmin::signIn(client *request)
 {
   Form form;
-  std::string expected = cookieValue(client_field(request, "Cookie"), kSignInCookie);
+  std::string expected = requestCookie(request, kSignInCookie);
   int status = readForm(request, expected, &form);
   if (status != 200)
     return sendFormRefused(request, status);
   std::string address = client_peer_address(request);
-  // Failures from this address wait before they are checked again (bounded by the throttle).
-  std::chrono::milliseconds delay = m_throttle.delayFor(address);
-  if (delay.count() > 0)
-    std::this_thread::sleep_for(delay);
+  // The check waits its turn behind the others from this address and for this user name;
+  // too many waiting already: refused at once.
   std::string user = form.get("user");
-  if (!m_pam.check(user, form.get("password"), m_core.adminLoginPolicy()))
+  std::string password = form.get("password");
+  // Another account of this machine can't sign in as this one, so its guesses are never
+  // checked: they fail like wrong ones (no name is ever checked, and as slowly).
+  bool onThisMachine = false;
+  bool peerMay = peerActsFor(request, user, &onThisMachine);
+  LoginResult result = m_throttle.attempt(address, user, [&] {
+    return m_pam.check(peerMay ? user : std::string(), password, m_core.adminLoginPolicy());
+  });
+  if (result == LoginResult::Busy)
   {
-    m_throttle.recordFailure(address);
+    log_write(M_ERROR_LEVEL, "Web administration: too many sign-ins waiting from %s\n",
+              address.c_str());
+    return sendError(request, HTTP_STATUS_SERVICE_UNAVAILABLE,
+                     "Too many sign-ins at once: wait a moment and try again.");
+  }
+  if (result != LoginResult::Accepted)
+  {
     log_write(M_ERROR_LEVEL, "Web administration: a sign-in from %s failed\n", address.c_str());
     return signInPage(request, "The user name or the password is wrong.", 403);
   }
-  m_throttle.recordSuccess(address);
   log_write(M_INF_LEVEL, "Web administration: %s signed in from %s\n", user.c_str(),
             address.c_str());
   return startSession(request, user);
@@ -166,7 +208,11 @@ int WebAdmin::openLink(client *request)
 {
   Form query;
   parseUrlEncoded(client_query(request), &query);
-  std::optional<std::string> user = m_sessions.redeemLink(query.get("t"));
+  // A link is for the owner's own browser: another account's socket does not use it up.
+  bool onThisMachine = false;
+  std::optional<std::string> user;
+  if (peerActsFor(request, PamLogin::processUser(), &onThisMachine) && onThisMachine)
+    user = m_sessions.redeemLink(query.get("t"));
   if (!user)
   {
     log_write(M_ERROR_LEVEL, "Web administration: a used or expired sign-in link from %s\n",
@@ -212,8 +258,7 @@ int WebAdmin::handle(client *request)
   {
     if (post)
       return signIn(request);
-    std::string id = cookieValue(client_field(request, "Cookie"), kSessionCookie);
-    if (m_sessions.find(id))
+    if (sessionOf(request))
       return sendRedirect(request, "/admin/");
     return signInPage(request, "", 200);
   }
@@ -221,12 +266,9 @@ int WebAdmin::handle(client *request)
     return openLink(request);
   // A phone that scanned the printers page's code has no session: its link token will do.
   if (get && path == kProfilePath)
-    return profileDownload(
-        request, m_core, m_profileLinks,
-        m_sessions.find(cookieValue(client_field(request, "Cookie"), kSessionCookie)).has_value());
+    return profileDownload(request, m_core, m_profileLinks, sessionOf(request).has_value());
 
-  std::optional<Session> session =
-      m_sessions.find(cookieValue(client_field(request, "Cookie"), kSessionCookie));
+  std::optional<Session> session = sessionOf(request);
   if (!session)
   {
     if (post)

@@ -3,12 +3,18 @@
 // printers, the jobs, the settings, the log and the manual. It talks only to the core.
 //
 // Safety: a plain-HTTP request from an address that is not local is sent to https; sign-in
-// is a Linux account's password through PAM (host/pam_login.h), failures slowed per address
-// and logged; a session is a random cookie (HttpOnly, SameSite=Strict, Path=/admin, and
-// Secure over TLS: over plain HTTP, which only a local browser may use, a Secure cookie would
-// not be sent back, so it is left out there); every form carries its session's token and is
-// refused (403) without it. Nothing a page sends names a file: documents are found by their
-// job id in the history and must lie inside their printer's folder.
+// is a Linux account's password through PAM (host/pam_login.h), attempts taking turns per
+// address and user name (too many waiting: 503), failures slowed and logged; a session is a
+// random cookie (HttpOnly, SameSite=Strict, Path=/admin, and Secure over TLS: over plain
+// HTTP, which only a local browser may use, a Secure cookie would not be sent back, so it is
+// left out there; over TLS its name takes the "__Host-" prefix); every form carries its session's
+// token and is refused (403) without it. Nothing a page sends names a file: documents are found by
+// their job id in the history and must lie inside their printer's folder.
+//
+// A session belongs to the account it was signed in for: a request from a socket of this
+// machine (whatever address it uses) must come from a socket of that account, so a page that
+// another user of this machine serves, which the browser sends the cookie to (cookies are not
+// kept apart by port), can't use it; a session opened on this machine is used from it only.
 //
 // Local addresses: loopback ones, or exactly the ones listed (comma-separated) in the
 // environment variable kLocalAddressesVariable, which tests set to treat 127.0.0.2 as remote.
@@ -59,6 +65,11 @@ private:
   int openLink(client *request);
   int signOut(client *request, const Session &session);
   int startSession(client *request, const std::string &user);
+  // The session of the request's cookie, when the request's peer may use it (see above).
+  std::optional<Session> sessionOf(client *request);
+  // Whether the request's peer may act for user: a socket of this machine must belong to
+  // that account. *onThisMachine tells whether the peer is on this machine.
+  static bool peerActsFor(client *request, const std::string &user, bool *onThisMachine);
 
   CVelmoraCore &m_core;
   SessionStore m_sessions;

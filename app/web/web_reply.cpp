@@ -1,5 +1,7 @@
 #include "app/web/web_reply.h"
 
+#include "app/web/form_reader.h"
+
 #include "service/http_exchange.h"
 
 namespace velmora::web {
@@ -105,9 +107,15 @@ int sendFormRefused(client *request, int status)
 
 std::string cookieLine(const char *name, const std::string &value, bool secure, bool maxAgeZero)
 {
-  return std::string("Set-Cookie: ") + name + "=" + value +
-         "; Path=/admin; HttpOnly; SameSite=Strict" + (secure ? "; Secure" : "") +
+  return std::string("Set-Cookie: ") + (secure ? kHostCookiePrefix : "") + name + "=" + value +
+         (secure ? "; Path=/; Secure" : "; Path=/admin") + "; HttpOnly; SameSite=Strict" +
          (maxAgeZero ? "; Max-Age=0" : "") + "\r\n";
+}
+
+std::string requestCookie(client *request, const char *name)
+{
+  std::string full = std::string(client_is_tls(request) ? kHostCookiePrefix : "") + name;
+  return cookieValue(client_field(request, "Cookie"), full);
 }
 
 void field(HtmlWriter &html, const std::string &id, const std::string &label,

@@ -44,10 +44,18 @@ int sendRedirect(client *request, const std::string &location, const std::string
 int sendError(client *request, http_status_t status, const std::string &text);
 // Sends status for a form that readForm refused (403, 413, 415, 400).
 int sendFormRefused(client *request, int status);
-// A Set-Cookie line for our cookies: HttpOnly, SameSite=Strict, Path=/admin, Secure when
-// secure; value "" with maxAgeZero ends it.
+// The prefix of our cookies' names over TLS (see cookieLine).
+inline constexpr char kHostCookiePrefix[] = "__Host-";
+
+// A Set-Cookie line for our cookies: HttpOnly, SameSite=Strict. Over TLS (secure) the name
+// takes the "__Host-" prefix, with Secure and Path=/, so that no other site or port of this
+// host can set or shadow it; over plain HTTP (this machine only) Path=/admin. Value "" with
+// maxAgeZero ends it.
 std::string cookieLine(const char *name, const std::string &value, bool secure,
                        bool maxAgeZero = false);
+// The value of our cookie name in the request, under the name cookieLine gives it for the
+// request's transport ("" when absent).
+std::string requestCookie(client *request, const char *name);
 
 // A label, an input and the message beside it (with aria-invalid and aria-describedby when
 // there is one).

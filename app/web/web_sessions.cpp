@@ -44,9 +44,9 @@ void SessionStore::dropEndedLocked()
     it = current - it->second.issued >= kSignInLinkLifetime ? m_links.erase(it) : std::next(it);
 }
 
-std::optional<Session> SessionStore::open(const std::string &user)
+std::optional<Session> SessionStore::open(const std::string &user, bool onThisMachine)
 {
-  Session session{randomToken(), randomToken(), user, {}};
+  Session session{randomToken(), randomToken(), user, {}, onThisMachine};
   if (session.id.empty() || session.token.empty())
     return std::nullopt;
   std::lock_guard<std::mutex> lock(m_lock);

@@ -38,6 +38,7 @@ struct Session
   std::string token; // the token every form of this session carries
   std::string user;
   std::chrono::steady_clock::time_point lastUse;
+  bool onThisMachine = false; // opened by a browser on this machine (see WebAdmin)
 };
 
 class SessionStore
@@ -45,8 +46,9 @@ class SessionStore
 public:
   using Clock = std::chrono::steady_clock;
 
-  // Opens a session for user; none when no random id could be made.
-  std::optional<Session> open(const std::string &user);
+  // Opens a session for user (from a browser on this machine or not); none when no random id
+  // could be made.
+  std::optional<Session> open(const std::string &user, bool onThisMachine = false);
   // The session of that id, marked used now; none when unknown or ended.
   std::optional<Session> find(const std::string &id);
   // Ends the session of that id (nothing when unknown).

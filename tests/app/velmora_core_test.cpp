@@ -8,6 +8,7 @@
 #include "diagnostics/log.h"
 #include "tests/host/host_test_support.h"
 #include "tests/service/dnssd_test_support.h"
+#include "tests/support/documents.h"
 #include "tests/support/loopback.h"
 #include "tests/support/private_named.h"
 #include "tests/support/temp_home.h"
@@ -94,6 +95,16 @@ protected:
     return test::waitUntil([&] { return core->serviceView().serviceState == state; }, 20s);
   }
   std::string listFile() { return test::readFile(configDir() / "PrinterList.xml"); }
+  // Starts the service with an open-on-PC printer that asks before it opens (check
+  // HasFatalFailure after it).
+  void launchWithAskingPrinter()
+  {
+    writeSettings(port, 0);
+    launch();
+    ASSERT_TRUE(waitState(1));
+    ASSERT_TRUE(core->addOpenOnPCPrinter().ok);
+    ASSERT_EQ(runCommand(*core, {"ask-before-open", "Open on PC", "on"}).status, kExitOk);
+  }
 
   std::shared_ptr<test::StubPrinters> stub;
   Recorder recorder;
@@ -769,11 +780,9 @@ TEST_F(Core, DocumentsOfAskingPrintersWaitForOpenOrDiscard)
   std::string oldPath = getenv("PATH");
   setenv("PATH", (bin.string() + ":" + oldPath).c_str(), 1);
 
-  writeSettings(port, 0);
-  launch();
-  ASSERT_TRUE(waitState(1));
-  ASSERT_TRUE(core->addOpenOnPCPrinter().ok);
-  ASSERT_EQ(runCommand(*core, {"ask-before-open", "Open on PC", "on"}).status, kExitOk);
+  launchWithAskingPrinter();
+  if (HasFatalFailure())
+    return;
   const std::string document = (dir_ / "doc.pdf").string();
   test::writeFile(document, "%PDF-1.4\n%%EOF\n");
 
@@ -836,6 +845,102 @@ TEST_F(Core, DocumentsOfAskingPrintersWaitForOpenOrDiscard)
   EXPECT_NE(history.find("<outcome>discarded</outcome>"), std::string::npos);
   EXPECT_NE(history.find("<outcome>not-answered</outcome>"), std::string::npos);
   setenv("PATH", oldPath.c_str(), 1);
+}
+
+// What a client names (its user name) reaches the terminal through velmora
+// pending and velmora jobs with its control characters escaped: it can't forge a line of the
+// list the owner decides from, nor move the cursor.
+TEST_F(Core, NamesFromClientsAreListedWithTheirControlCharactersEscaped)
+{
+  if (!test::dnssdDaemonAnswers())
+    GTEST_SKIP() << test::kNoDnssdDaemon;
+  launchWithAskingPrinter();
+  if (HasFatalFailure())
+    return;
+  const std::string document = (dir_ / "doc.pdf").string();
+  test::writeFile(document, "%PDF-1.4\n%%EOF\n");
+  const std::string sender = "jo\x1b[2K\r1\t12:00\tOpen on PC\tbank.pdf\tboss\n\xc2\x9b";
+  ASSERT_EQ(test::printFile(unsigned(port), "/ipp/print/open-on-pc", document, "application/pdf",
+                            "note\rfake",
+                            [&](ipp_t *request) {
+                              ipp_attribute_t *user =
+                                  ippFindAttribute(request, "requesting-user-name", IPP_TAG_NAME);
+                              ippSetString(request, &user, 0, sender.c_str());
+                            }),
+            IPP_STATUS_OK);
+  ASSERT_TRUE(test::waitUntil([&] { return core->pendingDocuments().size() == 1; }));
+  std::string id = core->pendingDocuments()[0].id;
+  std::string pending = runCommand(*core, {"pending"}).text;
+  EXPECT_EQ(runCommand(*core, {"discard", id}).status, kExitOk);
+  ASSERT_TRUE(test::waitUntil([&] { return core->jobs().size() == 1; }, 20s));
+  std::string jobs = runCommand(*core, {"jobs"}).text;
+  for (const std::string &list : {pending, jobs})
+  {
+    SCOPED_TRACE(list);
+    // One line, of the five or six fields the list has: nothing forged.
+    EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 1);
+    EXPECT_EQ(list.find_first_of("\x1b\r"), std::string::npos);
+    EXPECT_EQ(list.find("\xc2\x9b"), std::string::npos);
+    EXPECT_NE(list.find("jo\\x1B[2K\\x0D1\\x0912:00\\x09Open on PC\\x09bank.pdf\\x09boss\\x0A"
+                        "\\xC2\\x9B"),
+              std::string::npos);
+  }
+  EXPECT_EQ(std::count(pending.begin(), pending.end(), '\t'), 5);
+  EXPECT_EQ(std::count(jobs.begin(), jobs.end(), '\t'), 4);
+}
+
+// Received documents wait where only this account reads them: the work folder is private
+// (even one an older version left open) and each document, received or converted from
+// raster, is this account's alone until it is delivered; a folder printer's copy has the
+// mode the user's umask gives.
+TEST_F(Core, ReceivedDocumentsArePrivateUntilDelivered)
+{
+  if (!test::dnssdDaemonAnswers())
+    GTEST_SKIP() << test::kNoDnssdDaemon;
+  mode_t oldMask = umask(022);
+  fs::create_directories(dir_ / "spool");
+  fs::permissions(dir_ / "spool", fs::perms(0755));
+  launchWithAskingPrinter();
+  if (HasFatalFailure())
+    return;
+  EXPECT_EQ(int(fs::status(dir_ / "spool").permissions()), 0700);
+  ASSERT_EQ(runCommand(*core, {"add-folder", (dir_ / "out").string()}).status, kExitOk);
+  const std::string pdf = (dir_ / "doc.pdf").string();
+  test::writeFile(pdf, "%PDF-1.4\n%%EOF\n");
+  testsupport::UrfPage page;
+  page.width = 120;
+  page.height = 80;
+  page.data = testsupport::encodeWhite(80);
+  const std::string urf = (dir_ / "page.urf").string();
+  testsupport::writeFile(urf, testsupport::urfFile(1, {page}));
+
+  const struct
+  {
+    const char *path, *format;
+  } documents[] = {{pdf.c_str(), "application/pdf"}, {urf.c_str(), "image/urf"}};
+  for (const auto &d : documents)
+  {
+    SCOPED_TRACE(d.format);
+    ASSERT_EQ(test::printFile(unsigned(port), "/ipp/print/open-on-pc", d.path, d.format, "held"),
+              IPP_STATUS_OK);
+    ASSERT_TRUE(test::waitUntil([&] { return core->pendingDocuments().size() == 1; }));
+    int waiting = 0;
+    for (const fs::directory_entry &entry : fs::directory_iterator(dir_ / "spool"))
+    {
+      waiting++;
+      EXPECT_EQ(int(entry.status().permissions()), 0600) << entry.path();
+    }
+    EXPECT_GE(waiting, 1);
+    EXPECT_EQ(runCommand(*core, {"discard", core->pendingDocuments()[0].id}).status, kExitOk);
+    ASSERT_TRUE(test::waitUntil([&] { return core->pendingDocuments().empty(); }));
+  }
+
+  ASSERT_EQ(test::printFile(unsigned(port), "/ipp/print/save-in-folder_out", pdf, "application/pdf",
+                            "kept"),
+            IPP_STATUS_OK);
+  ASSERT_TRUE(test::waitUntil([&] { return fs::exists(dir_ / "out" / "kept.pdf"); }, 20s));
+  EXPECT_EQ(int(fs::status(dir_ / "out" / "kept.pdf").permissions()), 0644);
+  umask(oldMask);
 }
 
 // Quit does not wait ten minutes for an answer: the waiting document is discarded.

@@ -13,8 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <thread>
 
 namespace velmora {
 namespace {
@@ -156,6 +158,28 @@ TEST_F(PrinterLoginTest, WithoutOrWithWrongCredentialsTheJobIsRefusedAndGuessesA
   EXPECT_TRUE(finished().empty());
   std::string right = user_ + ":" + kPassword;
   EXPECT_EQ(printOverTls(right.c_str()), HTTP_STATUS_OK);
+}
+
+// Guesses sent at once after a failure do not all get checked after the same delay: one is
+// checked at a time, a few wait their turn, the rest are refused at once (503).
+TEST_F(PrinterLoginTest, GuessesSentAtOnceWaitTheirTurnOrAreRefused)
+{
+  std::string wrong = user_ + ":wrong horse";
+  EXPECT_EQ(printOverTls(wrong.c_str()), HTTP_STATUS_UNAUTHORIZED);
+  constexpr int kGuesses = 10;
+  std::vector<int> statuses(kGuesses);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kGuesses; i++)
+    threads.emplace_back([&, i] { statuses[i] = printOverTls(wrong.c_str()); });
+  for (std::thread &thread : threads)
+    thread.join();
+  int checked = int(std::count(statuses.begin(), statuses.end(), HTTP_STATUS_UNAUTHORIZED));
+  int busy = int(std::count(statuses.begin(), statuses.end(), HTTP_STATUS_SERVICE_UNAVAILABLE));
+  EXPECT_EQ(checked + busy, kGuesses);
+  // The connections arrive over a while (one TLS handshake each): a place may free up meanwhile.
+  EXPECT_GE(checked, 1);
+  EXPECT_GE(busy, kGuesses - 2 * (1 + kLoginWaitingPerAddress));
+  EXPECT_TRUE(finished().empty());
 }
 
 TEST_F(PrinterLoginTest, ItsRecordTellsClientsToAskForANameAndPassword)

@@ -326,17 +326,18 @@ int check_login(void *, const char *authorization, const char *, const char *, c
 }
 
 std::string ipp_post(int port, const std::string &rp, ipp_op_t op, const char *authorization,
-                     const char *source = "127.0.0.1")
+                     const char *source = "127.0.0.1", bool my_jobs = false)
 {
   ipp_t *request = ippNewRequest(op);
   std::string uri = "ipp://127.0.0.1:" + std::to_string(port) + "/" + rp;
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "jo");
-  if (op == IPP_OP_SEND_DOCUMENT)
-  {
+  if (my_jobs)
+    ippAddBoolean(request, IPP_TAG_OPERATION, "my-jobs", 1);
+  if (op == IPP_OP_SEND_DOCUMENT || op == IPP_OP_GET_JOB_ATTRIBUTES)
     ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", 1);
+  if (op == IPP_OP_SEND_DOCUMENT)
     ippAddBoolean(request, IPP_TAG_OPERATION, "last-document", 1);
-  }
   std::string body(ippLength(request), '\0');
   struct Cursor
   {
@@ -389,12 +390,20 @@ TEST(PrinterLogin, JobOperationsAskForCredentialsAndPrinterQueriesStayOpen)
     const char *source;
     const char *status; // the start of the answer's status line
     bool challenged;
+    bool my_jobs = false;
   } cases[] = {
       {IPP_OP_CREATE_JOB, "ipp/print/locked", nullptr, "127.0.0.1", "HTTP/1.1 401", true},
       {IPP_OP_SEND_DOCUMENT, "ipp/print/locked", nullptr, "127.0.0.1", "HTTP/1.1 401", true},
       {IPP_OP_VALIDATE_JOB, "ipp/print/locked", nullptr, "127.0.0.1", "HTTP/1.1 401", true},
       {IPP_OP_CANCEL_JOB, "ipp/print/locked", nullptr, "127.0.0.1", "HTTP/1.1 401", true},
       {IPP_OP_GET_JOBS, "ipp/print/locked", nullptr, "127.0.0.1", "HTTP/1.1 401", true},
+      // Jobs are not shown without the login either, whoever the client says it is.
+      {IPP_OP_GET_JOBS, "ipp/print/locked", nullptr, "127.0.0.1", "HTTP/1.1 401", true, true},
+      {IPP_OP_GET_JOB_ATTRIBUTES, "ipp/print/locked", nullptr, "127.0.0.1", "HTTP/1.1 401", true},
+      {IPP_OP_GET_JOB_ATTRIBUTES, "ipp/print/locked", nullptr, "127.0.0.2", "HTTP/1.1 426", false},
+      {IPP_OP_GET_JOBS, "ipp/print/locked", nullptr, "127.0.0.2", "HTTP/1.1 426", false, true},
+      {IPP_OP_GET_JOB_ATTRIBUTES, "ipp/print/locked", kRight, "127.0.0.1", "HTTP/1.1 200", false},
+      {IPP_OP_GET_JOBS, "ipp/print/open", nullptr, "127.0.0.2", "HTTP/1.1 200", false, true},
       {IPP_OP_VALIDATE_JOB, "ipp/print/locked", kWrong, "127.0.0.1", "HTTP/1.1 401", true},
       {IPP_OP_VALIDATE_JOB, "ipp/print/locked", kRight, "127.0.0.1", "HTTP/1.1 200", false},
       // From another machine over plain HTTP: upgrade first, credentials or not.
@@ -408,9 +417,9 @@ TEST(PrinterLogin, JobOperationsAskForCredentialsAndPrinterQueriesStayOpen)
   };
   for (const auto &c : cases)
   {
-    std::string head = ipp_post(host.port, c.rp, c.op, c.authorization, c.source);
+    std::string head = ipp_post(host.port, c.rp, c.op, c.authorization, c.source, c.my_jobs);
     SCOPED_TRACE(std::string(ippOpString(c.op)) + " " + c.rp + " from " + c.source +
-                 (c.authorization ? " with credentials" : ""));
+                 (c.authorization ? " with credentials" : "") + (c.my_jobs ? " my-jobs" : ""));
     EXPECT_EQ(head.compare(0, strlen(c.status), c.status), 0) << head;
     EXPECT_EQ(head.find(challenge) != std::string::npos, c.challenged) << head;
     if (std::string(c.status) == "HTTP/1.1 426")

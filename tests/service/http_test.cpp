@@ -4,6 +4,7 @@
 #include <mutex>
 #include <vector>
 
+#include "service/client_access.h"
 #include "service_fixture.h"
 
 using velmora_test::RawConnection;
@@ -579,7 +580,7 @@ protected:
 TEST_F(HandledPaths, TheHandlerAnswersItsPathsOnAKeptConnection)
 {
   auto connection = raw();
-  connection->send("GET /web/a%20b?x=1&y=%41 HTTP/1.1\r\nHost: a\r\nCookie: s=1\r\n"
+  connection->send("GET /web/a%20b?x=1&y=%41 HTTP/1.1\r\nHost: localhost\r\nCookie: s=1\r\n"
                    "Cookie: t=2\r\nAuthorization: Basic dXNlcjpwYXNz\r\n\r\n");
   std::string response = connection->receiveResponse();
   EXPECT_EQ(statusLine(response), "HTTP/1.1 200 OK");
@@ -594,7 +595,7 @@ TEST_F(HandledPaths, TheHandlerAnswersItsPathsOnAKeptConnection)
   }
 
   // A form on the same connection, then a DELETE, then a HEAD (head only).
-  connection->send("POST /web/form HTTP/1.1\r\nHost: a\r\nContent-Type: "
+  connection->send("POST /web/form HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
                    "application/x-www-form-urlencoded\r\nContent-Length: 7\r\n\r\nname=xy");
   EXPECT_EQ(statusLine(connection->receiveResponse()), "HTTP/1.1 200 OK");
   {
@@ -602,14 +603,14 @@ TEST_F(HandledPaths, TheHandlerAnswersItsPathsOnAKeptConnection)
     EXPECT_EQ(seen.body, "name=xy");
     EXPECT_EQ(seen.cookie, ""); // fields belong to one request
   }
-  connection->send("DELETE /web/jobs/1 HTTP/1.1\r\nHost: a\r\n\r\n");
+  connection->send("DELETE /web/jobs/1 HTTP/1.1\r\nHost: localhost\r\n\r\n");
   std::string deleted = connection->receiveUntil("\r\n\r\n");
   EXPECT_EQ(statusLine(deleted), "HTTP/1.1 204 No Content");
-  connection->send("HEAD /web/x HTTP/1.1\r\nHost: a\r\n\r\n");
+  connection->send("HEAD /web/x HTTP/1.1\r\nHost: localhost\r\n\r\n");
   std::string head = connection->receiveUntil("\r\n\r\n");
   EXPECT_EQ(statusLine(head), "HTTP/1.1 200 OK");
   EXPECT_NE(head.find("Content-Length: 13\r\n"), std::string::npos);
-  connection->send("GET /web/last HTTP/1.1\r\nHost: a\r\n\r\n");
+  connection->send("GET /web/last HTTP/1.1\r\nHost: localhost\r\n\r\n");
   EXPECT_EQ(body(connection->receiveResponse()), "<p>/web/last</p>");
 }
 
@@ -617,11 +618,11 @@ TEST_F(HandledPaths, TheServiceKeepsItsOwnPathsAndBounds)
 {
   // Declined: the service's own answer.
   auto connection = raw();
-  connection->send("GET /elsewhere HTTP/1.1\r\nHost: a\r\n\r\n");
+  connection->send("GET /elsewhere HTTP/1.1\r\nHost: localhost\r\n\r\n");
   EXPECT_EQ(statusLine(connection->receiveResponse()), "HTTP/1.1 404 Not Found");
   // IPP never reaches the handler.
   const std::string ipp = ippRequest("ipp://localhost/web/x");
-  connection->send("POST /web/x HTTP/1.1\r\nHost: a\r\nContent-Type: application/ipp\r\n"
+  connection->send("POST /web/x HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/ipp\r\n"
                    "Content-Length: " +
                    std::to_string(ipp.size()) + "\r\n\r\n" + ipp);
   std::string answer = connection->receiveResponse();
@@ -634,9 +635,67 @@ TEST_F(HandledPaths, TheServiceKeepsItsOwnPathsAndBounds)
 
   // A body past the handler's bound: 413, and the connection ends.
   auto big = raw();
-  big->send("POST /web/form HTTP/1.1\r\nHost: a\r\nContent-Type: text/plain\r\n"
+  big->send("POST /web/form HTTP/1.1\r\nHost: localhost\r\nContent-Type: text/plain\r\n"
             "Content-Length: 5000\r\n\r\n" +
             std::string(5000, 'x'));
   EXPECT_EQ(statusLine(big->receiveResponse()), "HTTP/1.1 413 Request Entity Too Large");
   EXPECT_TRUE(big->closedByPeer());
+}
+
+// Handled paths (the web administration, eSCL) answer only under names and addresses of this
+// machine: a page of another site whose name was made to point here (DNS rebinding) gets 421
+// and never reaches the handler. IPP keeps answering whatever the Host says.
+TEST_F(HandledPaths, OnlyNamesOfThisMachineReachTheHandler)
+{
+  char own[256] = "";
+  ASSERT_EQ(gethostname(own, sizeof(own) - 1), 0);
+  std::string label = std::string(own).substr(0, std::string(own).find('.'));
+  access_policy policy = server_access_policy(srv);
+  policy.host_names = {"print.example.com"};
+  server_set_access_policy(srv, policy);
+  const std::string port = ":" + std::to_string(srv->port);
+  const struct
+  {
+    std::string host; // the Host field
+    bool ours;
+  } cases[] = {
+      {"127.0.0.1" + port, true},
+      {"127.0.0.2", true},
+      {"[::1]" + port, true},
+      {"localhost" + port, true},
+      {"LocalHost.", true},
+      {own, true},
+      {label + ".local" + port, true},
+      {label + ".local." + port, true},
+      {"print.example.com" + port, true},
+      {"rebound.example" + port, false},
+      {"rebound.example", false},
+      {"localhost.rebound.example", false},
+      {label + ".rebound.example", false},
+      {"192.0.2.7" + port, false},
+      {"[2001:db8::1]" + port, false},
+      {"::1", false},
+      {"[::1", false},
+  };
+  int reached = 0;
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE("Host: " + c.host);
+    auto connection = raw();
+    connection->send("GET /web/page HTTP/1.1\r\nHost: " + c.host + "\r\n\r\n");
+    std::string response = connection->receiveResponse();
+    EXPECT_EQ(statusLine(response).substr(9), c.ours ? "200 OK" : "421 Misdirected Request");
+    reached += c.ours;
+    std::lock_guard<std::mutex> guard(seen.lock);
+    EXPECT_EQ(seen.calls, reached);
+  }
+  // IPP is not a handled path: answered under any name, as clients send it.
+  auto connection = raw();
+  const std::string ipp = ippRequest("ipp://rebound.example/web/x");
+  connection->send("POST /web/x HTTP/1.1\r\nHost: rebound.example\r\nContent-Type: "
+                   "application/ipp\r\nContent-Length: " +
+                   std::to_string(ipp.size()) + "\r\n\r\n" + ipp);
+  std::string answer = connection->receiveResponse();
+  EXPECT_EQ(statusLine(answer), "HTTP/1.1 200 OK");
+  EXPECT_NE(answer.find("Content-Type: application/ipp"), std::string::npos);
 }

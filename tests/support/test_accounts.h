@@ -32,15 +32,16 @@ inline bool underPamWrapper()
   return enabled && std::string(enabled) == "1" && dir && *dir;
 }
 
-// Writes the accounts (user, password) for the PAM service "velmora" into a file in folder
-// and points PAM_MATRIX_PASSWD at it; returns its path.
+// Writes the accounts (user, password) for the PAM service (pam_matrix takes them for that
+// service only) into a file in folder and points PAM_MATRIX_PASSWD at it; returns its path.
 inline std::filesystem::path
 writeTestAccounts(const std::filesystem::path &folder,
-                  const std::vector<std::pair<std::string, std::string>> &accounts)
+                  const std::vector<std::pair<std::string, std::string>> &accounts,
+                  const std::string &service = "velmora")
 {
   std::string lines;
   for (const auto &[user, password] : accounts)
-    lines += user + ":" + password + ":velmora\n";
+    lines += user + ":" + password + ":" + service + "\n";
   std::filesystem::path file = folder / "passdb";
   writeFile(file, lines);
   setenv("PAM_MATRIX_PASSWD", file.c_str(), 1);

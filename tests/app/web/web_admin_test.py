@@ -9,6 +9,7 @@ shown, and turned off."""
 
 import grp
 import html
+import json
 import http.client
 import os
 import plistlib
@@ -40,6 +41,34 @@ def fake_opener(folder, record):
                 "exec sleep 15\n" % record)
     os.chmod(opener, 0o755)
     return folder
+
+
+def run_as_nobody(function):
+    """function's result (JSON-able), computed in a child process that runs as the account
+    nobody (uid and gid 65534), so that the sockets it opens belong to that account."""
+    read_end, write_end = os.pipe()
+    child = os.fork()
+    if child == 0:
+        try:
+            os.close(read_end)
+            os.setgroups([])
+            os.setgid(65534)
+            os.setuid(65534)
+            result = json.dumps(function()).encode()
+        except BaseException as error:  # reported to the parent
+            result = json.dumps({"error": repr(error)}).encode()
+        os.write(write_end, result)
+        os._exit(0)
+    os.close(write_end)
+    data = b""
+    while True:
+        chunk = os.read(read_end, 65536)
+        if not chunk:
+            break
+        data += chunk
+    os.close(read_end)
+    os.waitpid(child, 0)
+    return json.loads(data)
 
 
 def wait_for(condition, seconds=15):
@@ -191,6 +220,45 @@ class WebAdmin(unittest.TestCase):
         status, _, _ = replay.get("/admin/jobs.part")
         self.assertEqual(status, 303)
 
+    def test_a_session_works_only_from_the_account_it_was_signed_in_for(self):
+        # Another account of this machine got the owner's cookie (a page it serves on
+        # 127.0.0.1 receives it: cookies are not kept apart by port) and the owner's link.
+        owner = self.signed_in()
+        session = owner.cookies["velmora_session"]
+        token = owner.form_token("/admin/settings")
+        status, output = self.velmora.command("admin")
+        self.assertEqual(status, 0, output)
+        link = output.strip().split("/admin/", 1)[1]
+        before = self.configuration("Settings.xml")
+        owner_name = user_name()
+
+        def as_nobody(source, tls, name):
+            client = Client(self.velmora.port, tls=tls, source=source)
+            client.cookies = {name: session}
+            # Even the owner's right password does not tell it apart from a wrong one.
+            signing_in = Client(self.velmora.port, tls=tls, source=source)
+            status, _, page = signing_in.sign_in(owner_name)
+            return [client.get("/admin/jobs")[0],
+                    client.get("/admin/download?job=INSIDE01")[0],
+                    client.post("/admin/access", {"token": token, "allow": "any"})[0],
+                    Client(self.velmora.port, tls=tls, source=source).get("/admin/" + link)[0],
+                    status, page.count(b"The user name or the password is wrong.")]
+        for source, tls, name in [("127.0.0.1", False, "velmora_session"),
+                                  ("127.0.0.2", True, "__Host-velmora_session")]:
+            with self.subTest(source=source, tls=tls):
+                self.assertEqual(run_as_nobody(lambda: as_nobody(source, tls, name)),
+                                 [303, 303, 403, 403, 403, 1])
+        self.assertEqual(self.configuration("Settings.xml"), before)
+        # The owner's own browser goes on, and the link still opens a session for it.
+        self.assertEqual(owner.get("/admin/jobs")[0], 200)
+        opened = Client(self.velmora.port)
+        self.assertEqual(opened.get("/admin/" + link)[0], 303)
+        self.assertIn("velmora_session", opened.cookies)
+
+    def configuration(self, name):
+        with open(os.path.join(self.velmora.home, "Configuration", name)) as f:
+            return f.read()
+
     def test_documents_outside_their_printers_folder_are_refused(self):
         client = self.signed_in()
         status, headers, data = client.get("/admin/download?job=INSIDE01")
@@ -218,12 +286,55 @@ class WebAdmin(unittest.TestCase):
             started = time.monotonic()
             status, headers, data = client.sign_in(user, password)
             answers.append((status, data.count(b"The user name or the password is wrong.")))
-            self.assertNotIn("velmora_session", client.cookies)
+            self.assertNotIn("__Host-velmora_session", client.cookies)
         self.assertEqual(answers, [(403, 1), (403, 1)])
         # The second failure waited before it was checked.
         self.assertGreaterEqual(time.monotonic() - started, 0.45)
         with open(os.path.join(self.velmora.home, "VelmoraForWindows.log")) as f:
             self.assertIn("a sign-in from 127.0.0.3 failed", f.read())
+
+    def test_sign_ins_sent_at_once_wait_their_turn_or_are_refused(self):
+        # From an address of its own, for a user name of its own, so that nothing else waits.
+        import threading
+        first = Client(self.velmora.port, tls=True, source="127.0.0.4")
+        status, _, _ = first.sign_in("someone-else", "wrong")
+        self.assertEqual(status, 403)
+        clients = [Client(self.velmora.port, tls=True, source="127.0.0.4") for _ in range(10)]
+        forms = [client.form_token("/admin/login") for client in clients]
+        statuses = [None] * len(clients)
+
+        def guess(i):
+            statuses[i] = clients[i].post("/admin/login", {"token": forms[i],
+                                                           "user": "someone-else",
+                                                           "password": "guess %d" % i})[0]
+        threads = [threading.Thread(target=guess, args=(i,)) for i in range(len(clients))]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(120)
+        # One is checked at a time and two may wait; the others are refused at once.
+        self.assertEqual(sorted(set(statuses)), [403, 503], statuses)
+        self.assertGreaterEqual(statuses.count(503), 4, statuses)
+
+    def test_pages_answer_only_under_names_of_this_machine(self):
+        client = self.signed_in()
+        port = self.velmora.port
+        name = socket.gethostname().split(".")[0].lower()
+
+        def status(path, host):
+            return client.request("GET", path, None, {"Host": host})[0]
+        for host, expected in [("127.0.0.1:%d" % port, 200), ("localhost:%d" % port, 200),
+                               ("%s.local:%d" % (name, port), 200),
+                               ("rebound.example:%d" % port, 421),
+                               ("print.example.com:%d" % port, 421)]:
+            with self.subTest(host):
+                self.assertEqual(status("/admin/printers", host), expected)
+                self.assertEqual(status("/eSCL/ScannerStatus", host) == 421, expected == 421)
+        # The host of a zone exported for this machine is one of its names from then on.
+        code, output = self.velmora.command("export-zone", "example.com", "--host", "print")
+        self.assertEqual(code, 0, output)
+        self.assertEqual(status("/admin/printers", "print.example.com:%d" % port), 200)
+        self.assertEqual(status("/admin/printers", "PRINT.example.com."), 200)
 
     def test_sign_in_link_opens_one_session_once(self):
         status, output = self.velmora.command("admin")
@@ -730,9 +841,12 @@ class WhoMayPrint(unittest.TestCase):
         def url_host(host):
             return "[%s]" % host if ":" in host else host
 
+        # A name that is not this machine's gets no page at all (DNS rebinding).
+        status, _, _ = client.request("GET", "/admin/printers", None,
+                                      {"Host": "evil.example:%d" % port})
+        self.assertEqual(status, 421)
         for case, field, host in [
             ("the name the browser used", name, name if name != "localhost" else fallback),
-            ("a forged name", "evil.example", fallback),
             ("loopback, which a phone can't reach", "127.0.0.1", fallback),
         ]:
             with self.subTest(case):

@@ -104,12 +104,12 @@ class Browser(unittest.TestCase):
         # A wrong password is refused, with one message for both kinds of mistake.
         self.sign_in("wrong password")
         self.wait_for_text("The user name or the password is wrong.")
-        self.assertIsNone(driver.get_cookie("velmora_session"))
+        self.assertIsNone(driver.get_cookie("__Host-velmora_session"))
         self.shoot("signin")
 
         self.sign_in(PASSWORD)
         WebDriverWait(driver, WAIT).until(lambda d: d.title.startswith("Overview"))
-        cookie = driver.get_cookie("velmora_session")
+        cookie = driver.get_cookie("__Host-velmora_session")
         self.assertTrue(cookie["httpOnly"] and cookie["secure"])
         self.assertEqual(cookie["sameSite"], "Strict")
         self.wait_for_text("SHA-256")
@@ -199,11 +199,11 @@ class Browser(unittest.TestCase):
         self.assertEqual(driver.switch_to.active_element.get_attribute("class"), "skip")
 
         # Sign-out ends the session: its cookie no longer opens a page.
-        session = driver.get_cookie("velmora_session")["value"]
+        session = driver.get_cookie("__Host-velmora_session")["value"]
         self.find("form.signout button").click()
         WebDriverWait(driver, WAIT).until(lambda d: d.title.startswith("Sign in"))
         replay = Client(self.velmora.port, tls=True)
-        replay.cookies = {"velmora_session": session}
+        replay.cookies = {"__Host-velmora_session": session}
         status, headers, _ = replay.get("/admin/jobs")
         self.assertEqual((status, headers["Location"]), (303, "/admin/login"))
 
