@@ -1,6 +1,8 @@
 // Sign-in through PAM, who may sign in, and the per-address slowdown (see pam_login.h).
 #include "host/pam_login.h"
 
+#include "diagnostics/log.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
@@ -172,6 +174,8 @@ bool PamLogin::check(const std::string &user, const std::string &password,
       pam_end(handle, status);
     ok = status == PAM_SUCCESS;
   }
+  if (!ok && !user.empty() && !isPermitted(user, policy))
+    log_write(M_ERROR_LEVEL, "Sign-in refused: %s may not use Velmora\n", user.c_str());
   // A failure takes the same time whichever way it failed.
   if (!ok)
     std::this_thread::sleep_until(started + kLoginFailureTime);

@@ -145,25 +145,35 @@ check "the journal gets as many entries as the log file" \
 check "its command socket is in the runtime folder" test -S "$WORK/run/velmora/velmora.sock" -o -S "$WORK/run/velmora.sock"
 
 # ---- Sign-in: a member of lpadmin with the account's own password; no one else.
-# The status of a sign-in to the web administration as $1 with password $2.
+# The status of a sign-in to the web administration as the account $1 (its uid $2, whose
+# sockets a sign-in from this machine must come from) with password $3.
+JARS=$WORK/jars
+mkdir -p "$JARS"
+chmod 1777 "$JARS"
+as_uid_curl() {
+  local uid=$1
+  shift
+  setpriv --reuid="$uid" --regid="$uid" --clear-groups -- curl "$@"
+}
 sign_in() {
-  local jar=$WORK/cookies-$1 token
+  local jar=$JARS/cookies-$1 token
   rm -f "$jar"
-  token=$(curl -s -c "$jar" "http://127.0.0.1:$PORT/admin/login" | sed -n 's/.*name="token" value="\([^"]*\)".*/\1/p')
-  curl -s -b "$jar" -c "$jar" -o "$WORK/signin-$1.html" -w '%{http_code}' \
-    --data-urlencode "token=$token" --data-urlencode "user=$1" --data-urlencode "password=$2" \
+  token=$(as_uid_curl "$2" -s -c "$jar" "http://127.0.0.1:$PORT/admin/login" | sed -n 's/.*name="token" value="\([^"]*\)".*/\1/p')
+  as_uid_curl "$2" -s -b "$jar" -c "$jar" -o /dev/null -w '%{http_code}' \
+    --data-urlencode "token=$token" --data-urlencode "user=$1" --data-urlencode "password=$3" \
     "http://127.0.0.1:$PORT/admin/login"
 }
 check "the sign-in page asks for a member of lpadmin" \
   bash -c "curl -s 'http://127.0.0.1:$PORT/admin/login' | grep -q 'a member of the group lpadmin'"
-check "a member of lpadmin signs in with the account's password" [ "$(sign_in daemon daemon-secret)" = 303 ]
-check "and gets a session" grep -q velmora_session "$WORK/cookies-daemon"
+check "a member of lpadmin signs in with the account's password" [ "$(sign_in daemon 1 daemon-secret)" = 303 ]
+check "and gets a session" grep -q velmora_session "$JARS/cookies-daemon"
 check "its printers page shows the open-on-PC printer unable to deliver" \
-  bash -c "curl -s -b '$WORK/cookies-daemon' 'http://127.0.0.1:$PORT/admin/printers' |
+  bash -c "setpriv --reuid=1 --regid=1 --clear-groups -- curl -s -b '$JARS/cookies-daemon' 'http://127.0.0.1:$PORT/admin/printers' |
     grep -q 'state-bad\">shared (cannot deliver: no desktop session)'"
-check "a wrong password is refused" [ "$(sign_in daemon wrong)" = 403 ]
-check "an account outside lpadmin is refused, with the right password" [ "$(sign_in bin bin-secret)" = 403 ]
+check "a wrong password is refused" [ "$(sign_in daemon 1 wrong)" = 403 ]
+check "an account outside lpadmin is refused, with the right password" [ "$(sign_in bin 2 bin-secret)" = 403 ]
 check "the refusal is logged" grep -q 'Sign-in refused: bin may not use Velmora' "$WORK/logs/VelmoraForWindows.log"
+check "root can't sign in as the member from its own sockets" [ "$(sign_in daemon 0 daemon-secret)" = 403 ]
 
 # ---- The command line reaches it through its runtime folder: root and lpadmin's members.
 # as UID COMMAND...: runs velmora COMMAND as the account UID (its own groups cleared), or as
