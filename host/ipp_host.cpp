@@ -118,6 +118,9 @@ QVIPPServer::QVIPPServer(void *owner) : m_owner(owner)
         if (_ippServer)
           set_printer_status(_ippServer, printer.c_str(), status);
       });
+  m_queueStates->followJobs([this] { return queueJobsToAsk(); },
+                            [this](const std::string &queue, int id, const QueueJobState &state,
+                                   bool paused) { queueJobSeen(queue, id, state, paused); });
 }
 
 QVIPPServer::~QVIPPServer()
@@ -150,6 +153,15 @@ bool QVIPPServer::shutdown()
   abortJobs();
   m_startChanged.notify_all();
   m_queueStates->stop();
+  // Jobs the queues still hold are CUPS's to print now; the history hears of them as such.
+  std::vector<std::unique_ptr<FollowedJob>> followed;
+  {
+    std::lock_guard<std::mutex> lock(m_jobsLock);
+    followed.swap(m_followed);
+  }
+  for (std::unique_ptr<FollowedJob> &job : followed)
+    endFollowed(std::move(job), IPP_JSTATE_COMPLETED, nullptr,
+                "In the CUPS queue when Velmora stopped; CUPS prints it");
   std::vector<std::thread> threads;
   {
     std::lock_guard<std::mutex> lock(m_threadsLock);

@@ -90,6 +90,7 @@ bool readJobHistoryFile(const std::string &path, std::vector<JobRecord> &records
     text("requestinguser", r.requestingUser);
     text("authuser", r.authUser);
     text("outcome", r.outcome);
+    text("message", r.message);
     oldestFirst.push_back(std::move(r));
     doc.SetPosition(job, 0, 0);
     doc.LeaveElement();
@@ -140,7 +141,8 @@ std::string jobHistoryDocumentText(const std::vector<JobRecord> &records)
          {std::pair<const char *, const std::string &>{"senderaddress", r.senderAddress},
           {"requestinguser", r.requestingUser},
           {"authuser", r.authUser},
-          {"outcome", r.outcome}})
+          {"outcome", r.outcome},
+          {"message", r.message}})
       if (!value.empty())
         element(name, value);
     text += "</" + std::string(kJob) + ">\r\n";

@@ -34,6 +34,9 @@ struct JobRecord
   // like the sender; printstate is 0 then): kJobOutcomeDiscarded or kJobOutcomeNotAnswered;
   // "" for every other job.
   std::string outcome; // outcome
+  // Why the job failed, or what became of it, in words (added later like the sender): the
+  // job-state-message its sender saw; "" when nothing needed saying.
+  std::string message; // message
 };
 
 // The outcomes of documents that were not opened: refused on this PC, or not answered in time.

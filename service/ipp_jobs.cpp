@@ -477,11 +477,14 @@ int take_job_processing(job *j)
   return taken;
 }
 
-void end_job_processing(job *j, int ok, const char *reason)
+void end_job_processing(job *j, int ok, const char *reason, const char *message)
 {
   service_write_guard guard(j->dnsservice->rwlock);
   if (j->state < IPP_JSTATE_CANCELED)
   {
+    if (message)
+      j->state_message = message;
+    j->processing_reasons.clear();
     if (j->cancel)
       set_job_state_locked(j, IPP_JSTATE_CANCELED);
     else if (ok)
@@ -491,6 +494,37 @@ void end_job_processing(job *j, int ok, const char *reason)
       j->abort_reason = reason;
       set_job_state_locked(j, IPP_JSTATE_ABORTED);
     }
+  }
+}
+
+void end_job_as(job *j, ipp_jstate_t state, const char *reason, const std::string &message)
+{
+  service_write_guard guard(j->dnsservice->rwlock);
+  if (j->state >= IPP_JSTATE_CANCELED)
+    return;
+  j->state_message = message;
+  j->processing_reasons.clear();
+  if (state == IPP_JSTATE_ABORTED)
+    j->abort_reason = reason;
+  set_job_state_locked(j, state < IPP_JSTATE_CANCELED ? IPP_JSTATE_COMPLETED : state);
+}
+
+void set_job_progress(job *j, const std::vector<std::string> &reasons, const std::string &message)
+{
+  service_write_guard guard(j->dnsservice->rwlock);
+  if (j->state != IPP_JSTATE_PROCESSING)
+    return;
+  j->processing_reasons = reasons;
+  j->state_message = message;
+}
+
+void leave_jobs_in_process(job *j)
+{
+  service_write_guard guard(j->dnsservice->rwlock);
+  if (j->in_process)
+  {
+    j->in_process = 0;
+    j->dnsservice->jobs_in_process--;
   }
 }
 

@@ -367,6 +367,12 @@ struct job
   // signed in for it ("" without a login).
   std::string peer;
   std::string auth_user;
+
+  // What the host says of the job (under the printer's rwlock): its job-state-message (why it
+  // failed, what it waits for), and while it is processing the job-state-reasons that take
+  // the place of job-printing (a CUPS queue's, such as printer-stopped); empty for none.
+  std::string state_message;
+  std::vector<std::string> processing_reasons;
 };
 
 struct client

@@ -125,6 +125,7 @@ JobRecord CJobHistory::addProcessedJob(const ProcessedJob &job, bool ok, const J
     r.requestingUser = sender.requestingUser;
     r.authUser = sender.authUser;
     r.outcome = sender.outcome;
+    r.message = sender.message;
     r.printState = ok ? 1 : 0;
     std::time_t now = std::time(nullptr);
     std::tm local{};

@@ -11,6 +11,16 @@
 
 namespace velmora {
 
+namespace {
+// A failure reason as the start of a sentence: "the queue ..." -> "The queue ...".
+std::string sentenceCase(std::string text)
+{
+  if (!text.empty() && text[0] >= 'a' && text[0] <= 'z')
+    text[0] = char(text[0] - 'a' + 'A');
+  return text;
+}
+} // namespace
+
 CVelmoraCore::CVelmoraCore(CoreObserver *observer, std::shared_ptr<SystemPrinters> systemPrinters)
     : m_observer(observer), m_history(m_settings),
       m_registry(std::make_unique<QVPrinterManager>(this, std::move(systemPrinters)))
@@ -64,19 +74,23 @@ CVelmoraCore::CVelmoraCore(CoreObserver *observer, std::shared_ptr<SystemPrinter
   std::shared_ptr<PrintMemoryBudget> budget = m_printBudget;
   // The state shown for a PC printer is its queue's.
   slots.queueName = lookup;
-  setPrintHandlers(
-      [lookup, budget](const std::string &title, const std::string &path, ipp_t *attrs,
-                       const std::atomic<int> *abort) {
-        PrintJobControl control(budget.get());
-        control.follow(abort);
-        return PrintPdfJob(lookup, title, path, attrs, &control) ? 1 : 0;
-      },
-      [lookup, budget](const std::string &title, const std::string &path, ipp_t *attrs,
-                       const std::atomic<int> *abort) {
-        PrintJobControl control(budget.get());
-        control.follow(abort);
-        return PrintImageJob(lookup, title, path, attrs, &control) ? 1 : 0;
-      });
+  const auto handler = [lookup, budget](bool pdf) -> PrintHandler {
+    return [lookup, budget, pdf](const std::string &title, const std::string &path, ipp_t *attrs,
+                                 const std::atomic<int> *abort, PrintReport *report) {
+      PrintJobControl control(budget.get());
+      control.follow(abort);
+      bool ok = pdf ? PrintPdfJob(lookup, title, path, attrs, &control)
+                    : PrintImageJob(lookup, title, path, attrs, &control);
+      if (report)
+      {
+        report->queue = control.queuedOn();
+        report->queueJobId = control.queuedJob();
+        report->failure = sentenceCase(control.failure());
+      }
+      return ok ? 1 : 0;
+    };
+  };
+  setPrintHandlers(handler(true), handler(false));
 }
 
 CVelmoraCore::~CVelmoraCore()
@@ -116,14 +130,15 @@ void CVelmoraCore::setPrintHandlers(PrintHandler pdf, PrintHandler image)
   // The slots hold copies of the handlers, never the core (a job thread may outlive it).
   if (m_printPdf)
     slots.printPdf = [pdf = m_printPdf](void *, const std::string &title, const std::string &path,
-                                        ipp_t *attrs, const std::atomic<int> *abort) {
-      return pdf(title, path, attrs, abort);
+                                        ipp_t *attrs, const std::atomic<int> *abort,
+                                        PrintReport *report) {
+      return pdf(title, path, attrs, abort, report);
     };
   if (m_printImage)
     slots.printImage = [image = m_printImage](void *, const std::string &title,
                                               const std::string &path, ipp_t *attrs,
-                                              const std::atomic<int> *abort) {
-      return image(title, path, attrs, abort);
+                                              const std::atomic<int> *abort, PrintReport *report) {
+      return image(title, path, attrs, abort, report);
     };
 }
 
@@ -564,6 +579,7 @@ void CVelmoraCore::onJobFinished(const HostJob &job, int ok)
   sender.requestingUser = job.requestingUser;
   sender.authUser = job.authUser;
   sender.outcome = job.outcome;
+  sender.message = job.message;
   JobRecord record = m_history.addProcessedJob(processed, ok != 0, sender);
   if (m_observer)
     m_observer->jobAdded(record);

@@ -124,11 +124,13 @@ struct ProgramFiles
 bool printerNameIsBlank(const std::string &name);
 inline constexpr char kBlankNameText[] = "The printer's name can't be empty";
 
-// The print handlers: (printer title, file path, job attributes, abort flag) -> non-zero on
-// success. A handler stops early (and fails) once *abort is raised. Handlers run on job
+// The print handlers: (printer title, file path, job attributes, abort flag, report) ->
+// non-zero on success. A handler stops early (and fails) once *abort is raised, and fills
+// the report (why it failed, the CUPS job that holds the document). Handlers run on job
 // threads, may outlive the core (see quit) and must not use it.
-using PrintHandler = std::function<int(const std::string &title, const std::string &path,
-                                       ipp_t *attrs, const std::atomic<int> *abort)>;
+using PrintHandler =
+    std::function<int(const std::string &title, const std::string &path, ipp_t *attrs,
+                      const std::atomic<int> *abort, PrintReport *report)>;
 
 class CVelmoraCore;
 

@@ -50,7 +50,8 @@ button.danger{background:#fff;color:var(--bad);border-color:var(--bad)}
 .notice{border-left:4px solid var(--good);background:#eef8f0;padding:8px 12px;margin:0 0 16px}
 .alert{border-left:4px solid var(--bad);background:#fbeeee;padding:8px 12px;margin:0 0 16px}
 .state-ok{color:var(--good);font-weight:600}.state-off{color:var(--muted);font-weight:600}
-.state-bad{color:var(--bad);font-weight:600}
+.state-bad{color:var(--bad);font-weight:600}.state-wait{color:#8a5a00;font-weight:600}
+.job-message{display:block;font-size:.9em;color:var(--muted)}
 code,.mono{font-family:ui-monospace,Menlo,Consolas,monospace;word-break:break-all}
 pre.log{background:#0d1117;color:#e6edf3;padding:12px;border-radius:8px;overflow:auto;
 max-height:70vh;font-size:13px;white-space:pre-wrap;word-break:break-word}

@@ -332,10 +332,14 @@ void jobRows(HtmlWriter &html, PageContext &page, const std::string &printer)
              "<td data-label=\"Document\">{}</td><td data-label=\"From\">{}</td>"
              "<td data-label=\"Format\">{}</td>"
              "<td data-label=\"Copies\">{}</td><td data-label=\"Size\">{}</td>"
-             "<td data-label=\"Result\"><span class=\"{}\">{}</span></td><td data-label=\"File\">",
+             "<td data-label=\"Result\"><span class=\"{}\">{}</span>",
              job.printTime, job.printerName, job.fileName, senderCell(job), job.fileFormat,
              job.copies, formatSize(size), job.printState ? "state-ok" : "state-bad",
              job.printState ? "Done" : "Failed");
+    // Why it failed, or what became of it (still in a queue when Velmora stopped).
+    if (!job.message.empty())
+      html.put(" <span class=\"job-message\">{}</span>", job.message);
+    html.put("</td><td data-label=\"File\">");
     if (savedDocumentAvailable(page.core, job))
       html.put("<a href=\"/admin/download?job={}\" download>Download<span class=\"skip\"> {}"
                "</span></a>",
@@ -360,8 +364,10 @@ void activeJobs(HtmlWriter &html, PageContext &page, const std::string &printer)
     if (!shown++)
       html.put("<ul class=\"active-jobs\">");
     html.put("<li><span><strong>{}</strong> on {} (job {}): <span class=\"{}\">{}</span></span>",
-             job.name, job.printerName, job.id, job.canceling ? "state-off" : "state-ok",
-             job.canceling ? "stopping" : "being processed");
+             job.name, job.printerName, job.id,
+             job.canceling ? "state-off" : (job.message.empty() ? "state-ok" : "state-wait"),
+             job.canceling ? "stopping"
+                           : (job.message.empty() ? std::string("being processed") : job.message));
     if (!job.canceling)
     {
       html.put("<form method=\"post\" action=\"/admin/jobs\" class=\"inline\">");

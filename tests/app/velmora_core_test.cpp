@@ -287,7 +287,7 @@ TEST_F(Core, QuitStopsDocumentsBeingPrintedAndWaitsOnce)
     SCOPED_TRACE(honourAbort ? "a handler that stops" : "a handler that runs on");
     auto held = std::make_shared<Held>();
     PrintHandler handler = [held, honourAbort](const std::string &, const std::string &, ipp_t *,
-                                               const std::atomic<int> *abort) {
+                                               const std::atomic<int> *abort, PrintReport *) {
       std::unique_lock<std::mutex> lock(held->m);
       held->entered = true;
       for (int i = 0; i < 3000 && !held->released && !(honourAbort && abort->load() != 0); i++)

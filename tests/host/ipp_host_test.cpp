@@ -233,12 +233,12 @@ protected:
     oldPath = getenv("PATH");
     setenv("PATH", (bin.string() + ":" + oldPath).c_str(), 1);
     host->slots.printPdf = [this](void *, const std::string &title, const std::string &path,
-                                  ipp_t *, const std::atomic<int> *) {
+                                  ipp_t *, const std::atomic<int> *, PrintReport *) {
       printed.push_back("pdf:" + title + ":" + path);
       return slotResult;
     };
     host->slots.printImage = [this](void *, const std::string &title, const std::string &, ipp_t *,
-                                    const std::atomic<int> *) {
+                                    const std::atomic<int> *, PrintReport *) {
       printed.push_back("image:" + title);
       return slotResult;
     };
@@ -482,7 +482,7 @@ TEST_F(HostTest, APrinterWithdrawnWhileItsJobIsPrintedKeepsTheJobValid)
   std::condition_variable opened;
   bool printing = false, release = false;
   host->slots.printPdf = [&](void *, const std::string &, const std::string &, ipp_t *attrs,
-                             const std::atomic<int> *) {
+                             const std::atomic<int> *, PrintReport *) {
     EXPECT_NE(ippFindAttribute(attrs, "job-name", IPP_TAG_ZERO), nullptr);
     std::unique_lock<std::mutex> lock(gate);
     printing = true;
@@ -692,7 +692,8 @@ protected:
   {
     HostTest::SetUp();
     host->slots.printPdf = [this](void *, const std::string &, const std::string &, ipp_t *,
-                                  const std::atomic<int> *abort) { return held.print(abort); };
+                                  const std::atomic<int> *abort,
+                                  PrintReport *) { return held.print(abort); };
     source = dir_ / "source.pdf";
     test::writeFile(source, "%PDF-1.4\n%%EOF\n");
   }
@@ -872,6 +873,41 @@ TEST_F(JobStateTest, AJobThatDoesNotStopIsLeftRunningAndCallsNoSlot)
   ASSERT_TRUE(test::waitUntil([&] { return host->runningJobs() == 0; }));
   // Its owner may be gone by now: the job thread told it nothing.
   EXPECT_TRUE(finishedJobs().empty());
+}
+
+// A job that no program could take ends aborted, and its sender reads why.
+TEST_F(HostTest, AJobNothingCouldTakeEndsAbortedSayingWhy)
+{
+  if (!needDaemon())
+    GTEST_SKIP() << test::kNoDnssdDaemon;
+  ASSERT_TRUE(startService());
+  test::writeFile(dir_ / "file", "x");
+  const struct
+  {
+    PrinterSetting printer;
+    const char *says;
+  } cases[] = {
+      {printerSetting("Folder", "ipp/print/save-in-folder_f", (dir_ / "file" / "sub").string()),
+       "can't be created"},
+      {printerSetting("App", "ipp/print/open-with-app_a", (dir_ / "missing").string()),
+       "The printer's program can't be run"},
+  };
+  fs::path source = dir_ / "doc.pdf";
+  test::writeFile(source, "%PDF-1.4\n%%EOF\n");
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.printer.settings_printerName);
+    ASSERT_EQ(host->addToRegisterPrinter(&c.printer), 1);
+    const std::string rp = "/" + c.printer.settings_rp;
+    int id = test::printJob(host->listeningPort(), rp, source.string(), "doc");
+    ASSERT_GT(id, 0);
+    test::JobView view;
+    EXPECT_TRUE(test::waitUntil([&] {
+      view = test::jobView(host->listeningPort(), rp, id);
+      return view.state == IPP_JSTATE_ABORTED;
+    })) << view.state;
+    EXPECT_NE(view.message.find(c.says), std::string::npos) << view.message;
+  }
 }
 
 // A burst of jobs to an open-with-app printer starts a few programs at once; the others wait

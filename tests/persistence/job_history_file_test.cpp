@@ -60,6 +60,7 @@ TEST(JobHistoryFile, TextEqualsTheElementByElementDocument)
                  "",
                  "",
                  "",
+                 "",
                  ""};
   JobRecord empty;
   JobRecord negative = full;
@@ -116,6 +117,7 @@ TEST_F(JobHistoryFileTest, SendersRoundTripAndOlderFilesStillLoad)
   sent.requestingUser = "Jo's iPhone <3";
   sent.authUser = "jo";
   sent.outcome = velmora::kJobOutcomeNotAnswered;
+  sent.message = "The folder /srv/x can't be written: Permission denied";
   std::vector<JobRecord> records = {sent, back[0]};
   ASSERT_TRUE(velmora::writeJobHistoryFile(path, records));
   ASSERT_TRUE(velmora::readJobHistoryFile(path, back));
@@ -128,5 +130,7 @@ TEST_F(JobHistoryFileTest, SendersRoundTripAndOlderFilesStillLoad)
   // A document that was not opened says why; an older record has no outcome.
   EXPECT_EQ(velmora::jobResultText(back[0]), "discarded (not answered)");
   EXPECT_EQ(back[1].outcome, "");
+  EXPECT_EQ(back[0].message, "The folder /srv/x can't be written: Permission denied");
+  EXPECT_EQ(back[1].message, "");
   EXPECT_EQ(velmora::jobResultText(back[1]), "failed");
 }
