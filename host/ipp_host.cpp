@@ -185,6 +185,13 @@ bool QVIPPServer::shutdown()
   return false;
 }
 
+void QVIPPServer::setNextJobId(int id)
+{
+  int seen = m_nextJobId.load();
+  while (id > seen && !m_nextJobId.compare_exchange_weak(seen, id))
+  {}
+}
+
 bool QVIPPServer::setWorkDirectory(const std::string &path)
 {
   std::string directory = path + "/";
@@ -387,6 +394,8 @@ void QVIPPServer::createIPPHost()
       m_usesTls = srv->tls != nullptr;
       srv->will_receive_job = will_receive_job_callback;
       srv->did_receive_job = did_receive_job_callback;
+      srv->next_job_id = m_nextJobId.load();
+      srv->job_id_taken = job_id_taken_callback;
       srv->did_abort_job = did_abort_job_callback;
       srv->reloaded_server = reloaded_server_callback;
       srv->did_identify_printer = identify_printer_callback;

@@ -196,6 +196,9 @@ struct HostSlots
   // it; the slot watches job.abort and answers NotAnswered once it is raised. Without the
   // slot such documents are discarded (nobody can be asked).
   std::function<OpenAnswer(const HostJob &job)> askBeforeOpen;
+  // A job id was given (on a connection thread): the owner keeps the last one, so that ids
+  // keep growing across runs (setNextJobId).
+  std::function<void(int id)> jobIdTaken;
   std::function<void(void *owner, int state)> serverState; // 0 created, 2 creation failed
   std::function<void(void *owner)> serverStopping;
   std::function<void(void *owner)> serverStopped;
@@ -234,6 +237,9 @@ public:
   // Stores the accepted MIME types (comma-separated); with a service, replaces its list.
   void setPrintFormats(const std::string &list);
   std::string printFormats() const;
+  // The id the next job gets (at least 1; ids given before stay below it): the service of
+  // every later start goes on from the highest id given.
+  void setNextJobId(int id);
   // Stores the port; with a service, sets its port value (it listens on the old one until
   // the next start).
   void setPort(int port);
@@ -325,6 +331,7 @@ public:
   static void reloaded_server_callback();
   static void identify_printer_callback(void *host, dnsservice *printer);
   static int http_request_callback(void *host, client *request);
+  static void job_id_taken_callback(void *host, job *job);
   static int check_login_callback(void *host, const char *authorization, const char *peer,
                                   const char *printer, char *user, size_t size);
 
@@ -373,6 +380,7 @@ private:
   std::string m_workDirectory;
   std::string m_printFormats;
   int m_port = kDefaultServicePort;
+  std::atomic<int> m_nextJobId{1};        // the id after the highest given
   access_policy m_access;                 // who may connect
   LoginPolicy m_loginPolicy;              // who may sign in
   LoginThrottle m_throttle;               // slows failed sign-ins per address (its own lock)

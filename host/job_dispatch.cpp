@@ -23,6 +23,16 @@ namespace velmora {
 // Any one printer's jobs in process leave job threads for the others.
 static_assert(PRINTER_JOBS_IN_PROCESS_MAX < kMaxJobThreads);
 
+void QVIPPServer::job_id_taken_callback(void *user_data, job *job)
+{
+  auto *host = static_cast<QVIPPServer *>(user_data);
+  if (!host)
+    return;
+  host->setNextJobId(job->id == INT32_MAX ? 1 : job->id + 1);
+  if (host->slots.jobIdTaken)
+    host->slots.jobIdTaken(job->id);
+}
+
 void QVIPPServer::will_receive_job_callback(void *user_data, job *)
 {
   log_write(M_INF_LEVEL, "will_receive_job_callback\n");

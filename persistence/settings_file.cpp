@@ -37,6 +37,7 @@ template <typename Visit> void forEachAddedSetting(SettingsValues &v, Visit visi
 {
   visit("allowedClients", v.allowedClients, "local");
   visit("loginGroup", v.loginGroup, "");
+  visit("lastJobId", v.lastJobId, std::int32_t{0});
 }
 
 void assign(std::int32_t &field, const std::string &text)
@@ -117,8 +118,8 @@ SettingsReadResult readSettingsFile(const std::string &path, SettingsValues &val
       assign(field, doc.GetText());
   };
   forEachSetting(values, read);
-  forEachAddedSetting(
-      values, [&](const char *name, std::string &field, const char *) { read(name, field); });
+  forEachAddedSetting(values,
+                      [&](const char *name, auto &field, const auto &) { read(name, field); });
   return SettingsReadResult::Read;
 }
 
@@ -146,7 +147,7 @@ bool writeSettingsFile(const std::string &path, const SettingsValues &values)
   SettingsValues copy = values;
   forEachSetting(
       copy, [&](const char *name, auto &field) { store(doc, doc.FindNext(name), name, field); });
-  forEachAddedSetting(copy, [&](const char *name, std::string &field, const char *fallback) {
+  forEachAddedSetting(copy, [&](const char *name, auto &field, const auto &fallback) {
     bool found = doc.FindNext(name);
     if (found || field != fallback)
       store(doc, found, name, field);

@@ -33,6 +33,9 @@ struct SettingsValues
   // printers that ask for a login (empty: only the account that runs Velmora).
   std::string allowedClients = "local";
   std::string loginGroup;
+  // The highest job id given so far (added later like the two above): the next run's jobs
+  // go on from it, so that no client and no file name sees an id again.
+  std::int32_t lastJobId = 0;
 };
 
 enum class SettingsReadResult

@@ -503,6 +503,7 @@ server *create_server(void *user_data, const char *name, const char *directory, 
   srv->ipv4 = srv->ipv6 = -1;
   srv->wake_pipe[0] = srv->wake_pipe[1] = -1;
   srv->user_data = user_data;
+  srv->next_job_id = 1;
   srv->name = copy_string(name);
   srv->icon = copy_string("icon.png");
   srv->pdl = copy_string(pdl);
@@ -964,7 +965,6 @@ dnsservice *create_dnsservice(server *srv, const char *name, const char *uuid, c
   printer->state_time = time(nullptr);
   printer->state = IPP_PSTATE_IDLE;
   printer->state_reasons = 0;
-  printer->next_job_id = 1;
   printer->jobs = cupsArrayNew(compare_jobs, nullptr);
   service_rwlock_init(&printer->rwlock);
   pthread_mutex_init(&printer->dnssd_lock, nullptr);

@@ -43,6 +43,15 @@ CVelmoraCore::CVelmoraCore(CoreObserver *observer, std::shared_ptr<SystemPrinter
   slots.jobAborted = [this](void *) { onJobReceived(true); };
   slots.jobFinished = [this](const HostJob &job, void *, int ok) { onJobFinished(job, ok); };
   slots.serverState = [this](void *, int state) { onServerState(state); };
+  // The last job id is kept with the settings: the next run goes on from it.
+  slots.jobIdTaken = [this](int id) {
+    m_settings.update([id](SettingsValues &values) {
+      if (id > values.lastJobId || id == 1)
+        values.lastJobId = id;
+    });
+    if (!m_settings.fileSettingsSaveToMain())
+      log_write(M_ERROR_LEVEL, "The last job id (%d) could not be kept\n", id);
+  };
   // Identify-Printer: the PC that shares the printer is its display.
   slots.identifyPrinter = [this](void *, const std::string &printer) {
     if (m_observer)
@@ -151,6 +160,8 @@ void CVelmoraCore::configureHost()
   host.setPort(values.portNumber);
   host.setWorkDirectory(values.workFolder);
   host.setPrintFormats(values.printFormats);
+  host.setNextJobId(values.lastJobId >= 1 && values.lastJobId < INT32_MAX ? values.lastJobId + 1
+                                                                          : 1);
   configureAccess();
 }
 

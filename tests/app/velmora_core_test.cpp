@@ -573,6 +573,51 @@ TEST_F(Core, TheHistoryRecordsTheFileActuallyWritten)
       << failed.fullFileName;
   EXPECT_EQ(failed.fullFileName.find(target.string() + "/"), std::string::npos)
       << failed.fullFileName;
+  EXPECT_NE(failed.message.find("can't be created"), std::string::npos) << failed.message;
+}
+
+// Job ids go on growing across runs: no client and no file name sees an id twice.
+TEST_F(Core, JobIdsAreNeverGivenAgainAfterARestart)
+{
+  if (!test::dnssdDaemonAnswers())
+    GTEST_SKIP() << test::kNoDnssdDaemon;
+  writeSettings(port, 0);
+  fs::path target = dir_ / "Scans";
+  fs::path source = dir_ / "source.pdf";
+  test::writeFile(source, "%PDF-1.4\n%%EOF\n");
+  std::string resource;
+  // A job without a name is saved under its number.
+  const auto printUnnamed = [&] {
+    ipp_t *request = ippNewRequest(IPP_OP_PRINT_JOB);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
+                 "application/pdf");
+    ipp_t *response = test::ippCall(unsigned(port), resource, request, source.string());
+    int id = test::ippInteger(response, "job-id");
+    ippDelete(response);
+    return id;
+  };
+  std::vector<int> ids;
+  for (int run = 0; run < 2; run++)
+  {
+    SCOPED_TRACE("run " + std::to_string(run + 1));
+    launch();
+    ASSERT_TRUE(waitState(1));
+    if (run == 0)
+      ASSERT_TRUE(core->addSaveInFolderPrinter(target.string()).ok);
+    resource = "/" + core->printerItems()[0].printerResourceURL;
+    for (int i = 0; i < 2; i++)
+    {
+      std::size_t before = core->jobs().size();
+      ids.push_back(printUnnamed());
+      ASSERT_TRUE(test::waitUntil([&] { return core->jobs().size() == before + 1; }));
+    }
+    core->quit();
+    core.reset();
+  }
+  EXPECT_EQ(ids, (std::vector<int>{1, 2, 3, 4}));
+  for (int id : ids)
+    EXPECT_TRUE(fs::exists(target / ("Job No." + std::to_string(id) + ".pdf"))) << id;
+  EXPECT_FALSE(fs::exists(target / "Job No.2 2.pdf"));
 }
 
 // After "Failed to start" the service still runs with the "on" switch shown: the tray's
