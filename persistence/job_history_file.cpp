@@ -41,7 +41,8 @@ bool readJobHistoryFile(const std::string &path, std::vector<JobRecord> &records
   struct stat st;
   if (stat(path.c_str(), &st) != 0)
   {
-    log_write(M_ERROR_LEVEL, "xml_path is not exsit\n");
+    // A first start, or a history that was never written: nothing is wrong.
+    log_write(M_INF_LEVEL, "No job history yet\n");
     return false;
   }
   CXmlDocument doc;

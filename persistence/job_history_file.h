@@ -52,8 +52,9 @@ std::string jobResultText(const JobRecord &record);
 std::string jobSenderText(const JobRecord &record);
 
 // Reads the file at path into records, newest first (the file is oldest first). Missing
-// elements leave their field empty or 0; no limit is applied. False (records empty, logged
-// at level 4) when the file is missing, not well-formed or has no "printjobs" root.
+// elements leave their field empty or 0; no limit is applied. False (records empty) when the
+// file is missing (logged as progress: a first start), not well-formed or has no "printjobs"
+// root (logged at level 4).
 bool readJobHistoryFile(const std::string &path, std::vector<JobRecord> &records);
 
 // The text of the file for records (newest first in memory, written oldest first): every

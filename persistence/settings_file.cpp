@@ -98,6 +98,12 @@ std::int32_t decimalValue(std::string_view text)
 SettingsReadResult readSettingsFile(const std::string &path, SettingsValues &values)
 {
   CXmlDocument doc;
+  if (!fileExists(path))
+  {
+    // A first start: nothing is wrong.
+    log_write(M_INF_LEVEL, "No settings file yet; the defaults are used\n");
+    return SettingsReadResult::Unreadable;
+  }
   if (!doc.LoadFile(path))
   {
     log_write(M_ERROR_LEVEL, "fileSettingsReadFromDisk, settingfile == NULL\n");
@@ -127,7 +133,7 @@ bool writeSettingsFile(const std::string &path, const SettingsValues &values)
 {
   if (!fileExists(path))
   {
-    log_write(M_INF_LEVEL, "xml_path is not exsit\n");
+    log_write(M_INF_LEVEL, "Making the settings file %s\n", path.c_str());
     createFolderOf(path);
     CXmlDocument fresh;
     fresh.SetDocumentText("<?xml version=\"1.0\" ?>\r\n");

@@ -846,7 +846,7 @@ client *create_client(server *srv, int listener)
   pthread_mutex_lock(&srv->threads_lock);
   cupsArrayAdd(srv->clients, c);
   pthread_mutex_unlock(&srv->threads_lock);
-  log_write(M_INF_LEVEL, "Accepted connection from %s\n", c->hostname);
+  log_write(M_DEBUG_LEVEL, "Accepted connection from %s\n", c->hostname);
   return c;
 }
 
@@ -874,7 +874,7 @@ void delete_client(client *c)
     if (addr)
     {
       char name[256];
-      log_write(M_INF_LEVEL, "Closing connection from %s (%s)\n",
+      log_write(M_DEBUG_LEVEL, "Closing connection from %s (%s)\n",
                 httpGetHostname(c->http, name, sizeof(name)),
                 httpAddrFamily(addr) == AF_INET ? "IPv4" : "IPv6");
     }
@@ -898,7 +898,7 @@ void delete_client(client *c)
   ippDelete(c->response);
   dnsservice_release(c->dnsservice);
   delete c;
-  log_write(M_INF_LEVEL, "delete_client---------------------------------->End\n");
+  log_write(M_DEBUG_LEVEL, "delete_client---------------------------------->End\n");
 }
 
 int begin_handshake(server *srv)

@@ -206,7 +206,8 @@ std::string checkPort(const std::string &text, unsigned currentPort, int *port)
   return inUse ? "Port " + text + " is in use by another program." : "";
 }
 
-int openSavedDocument(CVelmoraCore &core, const std::string &jobId, JobRecord *record, int *status)
+int openSavedDocument(CVelmoraCore &core, const std::string &jobId, JobRecord *record, int *status,
+                      bool logRefusal)
 {
   *status = 404;
   std::optional<JobRecord> found = core.history().findJob(jobId);
@@ -222,8 +223,9 @@ int openSavedDocument(CVelmoraCore &core, const std::string &jobId, JobRecord *r
   if (file.size() <= folder.size() + 1 || file.compare(0, folder.size(), folder) != 0 ||
       file[folder.size()] != '/')
   {
-    log_write(M_ERROR_LEVEL, "Web administration: job %s's file lies outside its folder\n",
-              jobId.c_str());
+    if (logRefusal)
+      log_write(M_ERROR_LEVEL, "Web administration: job %s's file lies outside its folder\n",
+                jobId.c_str());
     return -1;
   }
   int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -245,7 +247,7 @@ bool savedDocumentAvailable(CVelmoraCore &core, const JobRecord &record)
     return false;
   JobRecord found;
   int status = 0;
-  int fd = openSavedDocument(core, record.jobId, &found, &status);
+  int fd = openSavedDocument(core, record.jobId, &found, &status, false);
   if (fd < 0)
     return false;
   close(fd);
@@ -257,7 +259,7 @@ std::string logPath()
   return stateFile(LOG_FILE_NAME);
 }
 
-std::string logTail()
+std::string logTail(bool errorsOnly)
 {
   log_flush(); // the newest entries wait in memory for a moment
   std::ifstream in(logPath(), std::ios::binary | std::ios::ate);
@@ -274,7 +276,23 @@ std::string logTail()
     std::size_t line = text.find('\n');
     text.erase(0, line == std::string::npos ? 0 : line + 1);
   }
-  return text;
+  if (!errorsOnly)
+    return text;
+  // The failures' entries only: an entry starts with its level and runs to the next one.
+  std::string errors;
+  bool keep = false;
+  for (std::size_t at = 0; at < text.size();)
+  {
+    std::size_t end = text.find('\n', at);
+    end = end == std::string::npos ? text.size() : end + 1;
+    std::string_view line(text.data() + at, end - at);
+    if (line.starts_with("[M_"))
+      keep = line.starts_with("[M_ERROR]");
+    if (keep)
+      errors.append(line);
+    at = end;
+  }
+  return errors;
 }
 
 std::string manualText()

@@ -868,19 +868,30 @@ int accessPost(PageContext &page, const Form &form)
 
 int logPage(PageContext &page)
 {
+  bool errors = page.query.get("level") == "errors";
+  std::string tail = logTail(errors);
   HtmlWriter html;
   html.put("<p>The last part of the log, updated as it grows. <a href=\"/admin/log.txt\" "
            "download>Download the whole log</a>.</p>"
+           "<form method=\"get\" action=\"/admin/log\" class=\"inline\">"
+           "<div class=\"field\"><label for=\"level\">Show</label>"
+           "<select id=\"level\" name=\"level\">"
+           "<option value=\"all\"{}>Everything</option>"
+           "<option value=\"errors\"{}>Errors only</option></select></div>"
+           "<button type=\"submit\" class=\"secondary\">Show</button></form>"
            "<pre class=\"log\" id=\"log\" tabindex=\"0\" aria-label=\"Log\" data-live=\"/admin/"
-           "log.part\" data-follow>{}</pre>",
-           logTail());
+           "log.part{}\" data-follow>{}</pre>",
+           Raw{errors ? "" : " selected"}, Raw{errors ? " selected" : ""},
+           Raw{errors ? "?level=errors" : ""}, tail);
+  if (errors && tail.empty())
+    html.put("<p>No error in the last part of the log.</p>");
   return send(page, "Log", Section::Log, html);
 }
 
 int logPart(PageContext &page)
 {
   HtmlWriter html;
-  html.text(logTail());
+  html.text(logTail(page.query.get("level") == "errors"));
   return sendPage(page.request, HTTP_STATUS_OK, html.str());
 }
 

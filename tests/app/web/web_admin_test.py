@@ -8,6 +8,7 @@ code; the PC's scanners shared, renamed and unshared from the scanners page."""
 import grp
 import html
 import http.client
+import glob
 import os
 import plistlib
 import re
@@ -102,6 +103,30 @@ class WebAdmin(unittest.TestCase):
 
     def printers(self):
         return self.velmora.command("printers")[1]
+
+    def test_looking_at_pages_writes_nothing_to_the_log(self):
+        """Pages and the live lists' polling leave the log as it was at the default level; the
+        Log page shows the errors alone when asked."""
+        Client(self.velmora.port).sign_in(password="wrong")  # one error to find
+        client = self.signed_in()
+        log = glob.glob(os.path.join(self.velmora.home, "**", "*.log"), recursive=True)[0]
+        client.get("/admin/log.part")  # writes what waits in memory
+        before = os.path.getsize(log)
+        for _ in range(5):
+            for path in ["/admin/", "/admin/jobs", "/admin/jobs.part", "/admin/jobs.active",
+                         "/admin/printers", "/admin/log"]:
+                self.assertEqual(client.get(path)[0], 200, path)
+        client.get("/admin/log.part")
+        with open(log, "rb") as f:
+            f.seek(before)
+            self.maxDiff = None
+            self.assertEqual(f.read().decode(errors="replace"), "")
+        status, _, errors = client.get("/admin/log.part?level=errors")
+        self.assertEqual(status, 200)
+        self.assertIn(b"sign-in from 127.0.0.1 failed", errors)
+        self.assertNotIn(b"[M_INF]", errors)
+        self.assertIn(b'<option value="errors" selected>',
+                      client.get("/admin/log?level=errors")[2])
 
     def test_forms_without_their_sessions_token_are_refused(self):
         client = self.signed_in()
