@@ -138,6 +138,8 @@ JobRecord CJobHistory::addProcessedJob(const ProcessedJob &job, bool ok, const J
       m_records.pop_back();
     }
     m_records.insert(m_records.begin(), r);
+    pruneKeptDocumentsLocked();
+    r = m_records.front();
     m_settings.incrementPrinterJobID();
     saveLocked();
     m_settings.fileSettingsSaveToMain();
@@ -145,19 +147,40 @@ JobRecord CJobHistory::addProcessedJob(const ProcessedJob &job, bool ok, const J
   return r;
 }
 
+bool CJobHistory::isKeptDocument(const std::string &path) const
+{
+  std::string folder = m_settings.values().workFolder;
+  while (folder.size() > 1 && folder.back() == '/')
+    folder.pop_back();
+  return !folder.empty() && path.size() > folder.size() + 1 &&
+         path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/' &&
+         path.find('/', folder.size() + 1) == std::string::npos;
+}
+
 void CJobHistory::removeKeptDocumentLocked(const JobRecord &record)
 {
   // Only a document in the work folder is ours to delete: a saved copy in the user's folder
   // stays, whatever the history does.
-  std::string folder = m_settings.values().workFolder;
-  while (folder.size() > 1 && folder.back() == '/')
-    folder.pop_back();
-  const std::string &path = record.fullFileName;
-  if (folder.empty() || path.size() <= folder.size() + 1 ||
-      path.compare(0, folder.size(), folder) != 0 || path[folder.size()] != '/' ||
-      path.find('/', folder.size() + 1) != std::string::npos)
-    return;
-  std::remove(path.c_str());
+  if (isKeptDocument(record.fullFileName))
+    std::remove(record.fullFileName.c_str());
+}
+
+void CJobHistory::pruneKeptDocumentsLocked()
+{
+  const std::time_t now = std::time(nullptr);
+  const auto keep = std::chrono::duration_cast<std::chrono::seconds>(kKeptDocumentTime).count();
+  long long total = 0;
+  for (JobRecord &record : m_records)
+  {
+    struct stat info;
+    if (!isKeptDocument(record.fullFileName) || stat(record.fullFileName.c_str(), &info) != 0)
+      continue;
+    total += info.st_size;
+    if (now - info.st_mtime <= keep && total <= kKeptDocumentsMaxBytes)
+      continue;
+    removeKeptDocumentLocked(record);
+    record.fullFileName.clear();
+  }
 }
 
 std::size_t CJobHistory::deleteJobs(const std::vector<std::string> &jobIds)
@@ -184,6 +207,8 @@ std::size_t CJobHistory::deleteJobs(const std::vector<std::string> &jobIds)
 void CJobHistory::clearAll()
 {
   std::lock_guard<std::mutex> guard(m_jobListLock);
+  for (const JobRecord &record : m_records)
+    removeKeptDocumentLocked(record);
   m_records.clear();
   m_settings.resetPrinterJobID();
   saveLocked();

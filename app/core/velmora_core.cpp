@@ -583,7 +583,8 @@ void CVelmoraCore::onJobFinished(const HostJob &job, int ok)
   processed.savedPath = job.savedPath;
   processed.printerName = job.printerName;
   processed.fileFormat = job.format;
-  processed.copies = GetJobCopies(job.attrs);
+  // A job that did not say printed one copy.
+  processed.copies = std::max(GetJobCopies(job.attrs), 1);
   processed.sides = GetJobSides(job.attrs);
   JobRecord sender;
   sender.senderAddress = job.peer;

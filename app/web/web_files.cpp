@@ -211,17 +211,23 @@ int openSavedDocument(CVelmoraCore &core, const std::string &jobId, JobRecord *r
 {
   *status = 404;
   std::optional<JobRecord> found = core.history().findJob(jobId);
-  if (!found || found->printerType != kPrinterSaveInFolder || found->fullFileName.empty())
+  if (!found || found->fullFileName.empty())
+    return -1;
+  // A received document the work folder keeps (one nothing could open), or a folder
+  // printer's copy.
+  bool kept = core.history().isKeptDocument(found->fullFileName);
+  if (!kept && found->printerType != kPrinterSaveInFolder)
     return -1;
   *record = *found;
-  std::string folder = realPath(printerFolder(core, found->printerName));
+  std::string folder =
+      realPath(kept ? core.settingsValues().workFolder : printerFolder(core, found->printerName));
   std::string file = realPath(found->fullFileName);
   if (folder.empty() || file.empty())
     return -1;
   *status = 403;
   // Inside the folder (or a folder within it), after every link is resolved.
   if (file.size() <= folder.size() + 1 || file.compare(0, folder.size(), folder) != 0 ||
-      file[folder.size()] != '/')
+      file[folder.size()] != '/' || (kept && file.find('/', folder.size() + 1) != file.npos))
   {
     if (logRefusal)
       log_write(M_ERROR_LEVEL, "Web administration: job %s's file lies outside its folder\n",
@@ -243,8 +249,6 @@ int openSavedDocument(CVelmoraCore &core, const std::string &jobId, JobRecord *r
 
 bool savedDocumentAvailable(CVelmoraCore &core, const JobRecord &record)
 {
-  if (record.printerType != kPrinterSaveInFolder)
-    return false;
   JobRecord found;
   int status = 0;
   int fd = openSavedDocument(core, record.jobId, &found, &status, false);

@@ -49,6 +49,7 @@ std::string doneText(const std::string &code)
       {"ask-off", "The printer no longer asks before it opens a document."},
       {"access-saved", "Who may print was saved: it applies to new connections at once."},
       {"canceled", "The job was canceled."},
+      {"cleared", "The job history was cleared."},
       {"scanner-shared", "The scanner is shared."},
       {"scanner-unshared", "The scanner is no longer shared."},
       {"scanner-renamed", "The scanner was renamed."},
@@ -334,16 +335,24 @@ void jobRows(HtmlWriter &html, PageContext &page, const std::string &printer)
              "<td data-label=\"Copies\">{}</td><td data-label=\"Size\">{}</td>"
              "<td data-label=\"Result\"><span class=\"{}\">{}</span>",
              job.printTime, job.printerName, job.fileName, senderCell(job), job.fileFormat,
-             job.copies, formatSize(size), job.printState ? "state-ok" : "state-bad",
+             std::max(job.copies, 1), formatSize(size), job.printState ? "state-ok" : "state-bad",
              job.printState ? "Done" : "Failed");
     // Why it failed, or what became of it (still in a queue when Velmora stopped).
     if (!job.message.empty())
       html.put(" <span class=\"job-message\">{}</span>", job.message);
     html.put("</td><td data-label=\"File\">");
     if (savedDocumentAvailable(page.core, job))
+    {
       html.put("<a href=\"/admin/download?job={}\" download>Download<span class=\"skip\"> {}"
                "</span></a>",
                job.jobId, job.fileName);
+      // A received document is kept for a while only; a folder's copy stays.
+      if (page.core.history().isKeptDocument(job.fullFileName))
+        html.put(
+            " <span class=\"job-message\">Kept for {} days</span>",
+            std::chrono::duration_cast<std::chrono::hours>(CJobHistory::kKeptDocumentTime).count() /
+                24);
+    }
     else
       html.put("—");
     html.put("</td></tr>");
@@ -747,6 +756,22 @@ int jobsPage(PageContext &page)
            part);
   jobRows(html, page, printer);
   html.put("</tbody></table></div>");
+  // Clearing asks first, on a page of its own (no script needed).
+  if (page.query.get("clear") == "ask")
+  {
+    html.put("<form class=\"panel confirm\" method=\"post\" action=\"/admin/jobs\" "
+             "id=\"clear-confirm\"><h2>Clear the job history?</h2><p>The {} jobs listed go, "
+             "and the received documents Velmora keeps for them are deleted. Documents saved "
+             "into folders stay.</p>",
+             page.core.jobs().size());
+    tokenField(html, page.session.token);
+    html.put("<input type=\"hidden\" name=\"action\" value=\"clear\">"
+             "<input type=\"hidden\" name=\"confirm\" value=\"yes\">"
+             "<div class=\"actions\"><button type=\"submit\" class=\"danger\">Clear history"
+             "</button> <a href=\"/admin/jobs\">Keep it</a></div></form>");
+  }
+  else if (printer.empty() && !page.core.jobs().empty())
+    html.put("<p><a href=\"/admin/jobs?clear=ask#clear-confirm\">Clear history…</a></p>");
   return send(page, printer.empty() ? "Jobs" : "Jobs of " + printer, Section::Jobs, html);
 }
 
@@ -766,6 +791,16 @@ int activeJobsPart(PageContext &page)
 
 int jobsPost(PageContext &page, const Form &form)
 {
+  if (form.get("action") == "clear")
+  {
+    // Only the confirmation's own form clears.
+    if (form.get("confirm") != "yes")
+      return sendRedirect(page.request, "/admin/jobs?clear=ask#clear-confirm");
+    page.core.clearAllJobs();
+    log_write(M_INF_LEVEL, "Web administration: job history cleared by %s\n",
+              page.session.user.c_str());
+    return sendRedirect(page.request, "/admin/jobs?done=cleared");
+  }
   if (form.get("action") != "cancel")
     return sendError(page.request, HTTP_STATUS_BAD_REQUEST, "Unknown action.");
   std::string text = form.get("job");

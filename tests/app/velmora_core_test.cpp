@@ -615,6 +615,12 @@ TEST_F(Core, JobIdsAreNeverGivenAgainAfterARestart)
     core.reset();
   }
   EXPECT_EQ(ids, (std::vector<int>{1, 2, 3, 4}));
+  // A job that did not say how many copies printed one.
+  launch();
+  ASSERT_FALSE(core->jobs().empty());
+  EXPECT_EQ(core->jobs()[0].copies, 1);
+  core->quit();
+  core.reset();
   for (int id : ids)
     EXPECT_TRUE(fs::exists(target / ("Job No." + std::to_string(id) + ".pdf"))) << id;
   EXPECT_FALSE(fs::exists(target / "Job No.2 2.pdf"));

@@ -380,6 +380,70 @@ class ProcessingJobs(unittest.TestCase):
                               (400, 404))
 
 
+class FailedJobs(unittest.TestCase):
+    """A job whose document nothing could open: its sender and the jobs page say why, the
+    page offers the document, and the history is cleared only after asking."""
+
+    def setUp(self):
+        self.velmora = Velmora(PROGRAM)
+        bin_dir = os.path.join(self.velmora.root, "bin")
+        os.makedirs(bin_dir)
+        with open(os.path.join(bin_dir, "xdg-open"), "w") as f:
+            f.write("#!/bin/sh\nexit 4\n")
+        os.chmod(os.path.join(bin_dir, "xdg-open"), 0o755)
+        self.velmora.env["PATH"] = bin_dir + ":" + os.environ["PATH"]
+        status, output = self.velmora.command("add-open-on-pc")
+        self.assertEqual(status, 0, output)
+        line = self.velmora.command("printers")[1].splitlines()[0]
+        self.resource = line.split("\t")[3].split("/", 3)[3]
+        self.velmora.start()
+        self.client = Client(self.velmora.port)
+        self.assertEqual(self.client.sign_in()[0], 303)
+
+    def tearDown(self):
+        self.velmora.cleanup()
+
+    def test_a_failed_job_says_why_offers_its_document_and_clearing_asks(self):
+        document = os.path.join(self.velmora.root, "page.pdf")
+        with open(document, "wb") as f:
+            f.write(minimal_pdf())
+        uri = "ipp://127.0.0.1:%d/%s" % (self.velmora.port, self.resource)
+        printed = subprocess.run(["ipptool", "-tv", "-d", "jobname=unopened", "-d",
+                                  "filetype=application/pdf", "-d", "filename=" + document,
+                                  uri, os.path.join(E2E, "print-job-named.test")],
+                                 capture_output=True, text=True, timeout=60)
+        self.assertEqual(printed.returncode, 0, printed.stdout + printed.stderr)
+        job = re.search(r"job-id \(integer\) = (\d+)", printed.stdout).group(1)
+        answer = lambda: subprocess.run(  # noqa: E731
+            ["ipptool", "-tv", "-d", "jobid=" + job, uri, os.path.join(E2E, "get-job.test")],
+            capture_output=True, text=True, timeout=60).stdout
+        self.assertTrue(wait_for(lambda: "= aborted" in answer()), answer())
+        self.assertIn("job-state-message (textWithoutLanguage) = No program on this PC could "
+                      "open it", answer())
+        page = self.client.get("/admin/jobs")[2].decode()
+        self.assertIn("Failed", page)
+        self.assertIn("No program on this PC could open it", page)
+        self.assertIn("Kept for 7 days", page)
+        link = re.search(r'href="(/admin/download\?job=[A-Z0-9]+)"', page).group(1)
+        status, _, body = self.client.get(link)
+        self.assertEqual((status, body), (200, minimal_pdf()))
+
+        # Clearing asks first; a post without the confirmation's answer clears nothing.
+        self.assertIn('href="/admin/jobs?clear=ask', page)
+        token = self.client.form_token("/admin/jobs")
+        status, headers, _ = self.client.post("/admin/jobs", {"token": token, "action": "clear"})
+        self.assertEqual((status, headers["Location"]),
+                         (303, "/admin/jobs?clear=ask#clear-confirm"))
+        self.assertEqual(len(self.velmora.command("jobs")[1].splitlines()), 1)
+        ask = self.client.get("/admin/jobs?clear=ask")[2].decode()
+        self.assertIn("Clear the job history?", ask)
+        status, headers, _ = self.client.post("/admin/jobs", {"token": token, "action": "clear",
+                                                              "confirm": "yes"})
+        self.assertEqual((status, headers["Location"]), (303, "/admin/jobs?done=cleared"))
+        self.assertEqual(self.velmora.command("jobs")[1].strip(), "")
+        self.assertEqual(self.client.get(link)[0], 404)
+
+
 class QueueStates(unittest.TestCase):
     """The overview shows the state and reasons of the CUPS queues behind shared printers, as
     a private scheduler reports them."""
