@@ -185,6 +185,11 @@ bool QVIPPServer::shutdown()
   return false;
 }
 
+bool QVIPPServer::refreshQueueStates()
+{
+  return m_queueStates->refreshNow(std::chrono::milliseconds(3 * kQueueStateTimeoutMs));
+}
+
 void QVIPPServer::setNextJobId(int id)
 {
   int seen = m_nextJobId.load();

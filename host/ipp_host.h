@@ -308,6 +308,9 @@ public:
   // state watcher last handed it to the service; none without a service, for a virtual
   // printer, or before the watcher's first report.
   std::shared_ptr<const printer_status> queueStatus(const std::string &printerName) const;
+  // Asks the CUPS scheduler for the queues' states now and waits for the answer (at most two
+  // rounds' time-outs): a queue just paused shows paused at once. False when not done.
+  bool refreshQueueStates();
   // Waits until no job thread runs, at most timeout. True when none runs.
   bool waitForJobs(std::chrono::milliseconds timeout);
   // Job threads running now.

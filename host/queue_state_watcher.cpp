@@ -149,6 +149,19 @@ void QueueStateWatcher::wake()
   m_wake.notify_all();
 }
 
+bool QueueStateWatcher::refreshNow(std::chrono::milliseconds timeout)
+{
+  std::unique_lock<std::mutex> lock(m_lock);
+  if (!m_started || m_stop)
+    return false;
+  // The round under way may have asked before the change: wait for one that starts after.
+  const unsigned long wanted = m_rounds + 2;
+  m_woken = true;
+  m_wake.notify_all();
+  return m_roundEnded.wait_for(lock, timeout, [&] { return m_rounds >= wanted || m_stop; }) &&
+         !m_stop;
+}
+
 void QueueStateWatcher::start()
 {
   std::lock_guard<std::mutex> lock(m_lock);
@@ -180,6 +193,8 @@ void QueueStateWatcher::run()
     lock.unlock();
     pollOnce();
     lock.lock();
+    m_rounds++;
+    m_roundEnded.notify_all();
     m_wake.wait_for(lock, m_period, [this] { return m_stop || m_woken; });
     m_woken = false;
   }

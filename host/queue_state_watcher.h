@@ -81,6 +81,9 @@ public:
   void start();
   // Asks for a round now (a job was handed to a queue).
   void wake();
+  // Asks for a round now and waits until one has ended (a queue was just changed), at most
+  // timeout. False when none ended in time or the thread does not run.
+  bool refreshNow(std::chrono::milliseconds timeout);
   // Ends the thread and waits for it (at most one round's timeout).
   void stop();
 
@@ -106,6 +109,8 @@ private:
   bool m_stop = false;
   bool m_started = false;
   bool m_woken = false;
+  unsigned long m_rounds = 0; // rounds ended (m_lock)
+  std::condition_variable m_roundEnded;
   bool m_unreachableLogged = false; // watcher thread only
   std::thread m_thread;
 };

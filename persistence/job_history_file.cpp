@@ -92,6 +92,7 @@ bool readJobHistoryFile(const std::string &path, std::vector<JobRecord> &records
     text("authuser", r.authUser);
     text("outcome", r.outcome);
     text("message", r.message);
+    text("printerid", r.printerId);
     oldestFirst.push_back(std::move(r));
     doc.SetPosition(job, 0, 0);
     doc.LeaveElement();
@@ -143,7 +144,8 @@ std::string jobHistoryDocumentText(const std::vector<JobRecord> &records)
           {"requestinguser", r.requestingUser},
           {"authuser", r.authUser},
           {"outcome", r.outcome},
-          {"message", r.message}})
+          {"message", r.message},
+          {"printerid", r.printerId}})
       if (!value.empty())
         element(name, value);
     text += "</" + std::string(kJob) + ">\r\n";

@@ -37,6 +37,10 @@ struct JobRecord
   // Why the job failed, or what became of it, in words (added later like the sender): the
   // job-state-message its sender saw; "" when nothing needed saying.
   std::string message; // message
+  // The stable id (UUID) of the printer that received it, which a rename keeps (added later
+  // like the sender): a printer's jobs are those of its id; "" in older records, which go
+  // by printName.
+  std::string printerId; // printerid
 };
 
 // The outcomes of documents that were not opened: refused on this PC, or not answered in time.

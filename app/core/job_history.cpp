@@ -112,6 +112,7 @@ JobRecord CJobHistory::addProcessedJob(const ProcessedJob &job, bool ok, const J
     if (m_lookup)
       printer = m_lookup(r.printerName);
     r.printerType = printer ? printer->printerType : kUnknownPrinterType;
+    r.printerId = printer ? printer->printerId : std::string();
     // A path to nothing (a copy that failed, a document printed and deleted) is not kept:
     // Open and Open the Folder then say that the file does not exist.
     struct stat info;
@@ -145,6 +146,28 @@ JobRecord CJobHistory::addProcessedJob(const ProcessedJob &job, bool ok, const J
     m_settings.fileSettingsSaveToMain();
   }
   return r;
+}
+
+void CJobHistory::adoptPrinterRecords(const std::string &oldName, const std::string &printerId)
+{
+  std::lock_guard<std::mutex> guard(m_jobListLock);
+  bool changed = false;
+  for (JobRecord &record : m_records)
+    if (record.printerId.empty() && record.printerName == oldName && !printerId.empty())
+    {
+      record.printerId = printerId;
+      changed = true;
+    }
+  if (changed)
+    saveLocked();
+}
+
+bool CJobHistory::isPrinterJob(const JobRecord &record, const std::string &printerId,
+                               const std::string &printerName)
+{
+  if (!record.printerId.empty())
+    return record.printerId == printerId;
+  return record.printerName == printerName;
 }
 
 bool CJobHistory::isKeptDocument(const std::string &path) const

@@ -37,6 +37,7 @@ struct PrinterTypeEntry
 {
   std::int32_t printerType = 0;
   std::string printerFolder;
+  std::string printerId; // its UUID
 };
 // Finds the first registered printer of that name; nullopt when there is none.
 using PrinterTypeLookup =
@@ -114,6 +115,12 @@ public:
   // Empties the history (deleting the received documents it kept), sets the job counter to
   // 0, then writes both files.
   void clearAll();
+  // A printer is renamed: its records that have no printer id yet (older ones) and carry
+  // its old name get its id, so that its jobs stay its own. Writes the file when any did.
+  void adoptPrinterRecords(const std::string &oldName, const std::string &printerId);
+  // True when record is a job of the printer of that id and name.
+  static bool isPrinterJob(const JobRecord &record, const std::string &printerId,
+                           const std::string &printerName);
   // True when path is a received document the work folder keeps (a file right in it).
   bool isKeptDocument(const std::string &path) const;
 

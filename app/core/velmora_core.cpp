@@ -3,6 +3,7 @@
 #include "app/core/desktop_integration.h"
 #include "diagnostics/log.h"
 #include "host/desktop_entry.h"
+#include "host/queue_control.h"
 #include "persistence/configuration_paths.h"
 #include "printing/print_job.h"
 #include "text/utf8_text.h"
@@ -33,7 +34,7 @@ CVelmoraCore::CVelmoraCore(CoreObserver *observer, std::shared_ptr<SystemPrinter
       [this](const std::string &name) -> std::optional<PrinterTypeEntry> {
         for (const PrinterItem &item : m_registry->items())
           if (item.printerTitle == name)
-            return PrinterTypeEntry{item.printerType, item.printerFolder};
+            return PrinterTypeEntry{item.printerType, item.printerFolder, item.printerUUID};
         return std::nullopt;
       });
 
@@ -793,11 +794,39 @@ CommandResult CVelmoraCore::renamePrinter(const std::string &oldTitle, const std
         (info.name != oldTitle && ascii_equal_ignoring_case(info.name, newName)))
       return CommandResult::failure("Velmora", "The same printer name is exist.",
                                     MessageIcon::Warning);
+  // Its older jobs, recorded by name only, follow it under its id.
+  for (const PrinterItem &item : m_registry->items())
+    if (item.printerTitle == oldTitle)
+      m_history.adoptPrinterRecords(oldTitle, item.printerUUID);
   if (!m_registry->renamePrinter(oldTitle, newName))
     return CommandResult::failure("Velmora", "Failed to rename this printer!");
   // Written at once, so that a rename survives a crash before the next save.
   m_registry->savePrinterListIntoDisk();
   notifyPrinters();
+  return {};
+}
+
+CommandResult CVelmoraCore::controlQueue(const std::string &title, QueueCommand command)
+{
+  std::optional<std::string> queue = m_registry->findItemByTitle(title);
+  if (!queue)
+    return CommandResult::failure("Velmora", "The printer has no CUPS queue.");
+  std::string why = runQueueCommand(*queue, command);
+  if (!why.empty())
+    return CommandResult::failure("Velmora", why);
+  // The pages and the phones see the change at once, not at the watcher's next round.
+  m_registry->host().refreshQueueStates();
+  return {};
+}
+
+CommandResult CVelmoraCore::printTestPage(const std::string &title)
+{
+  std::optional<std::string> queue = m_registry->findItemByTitle(title);
+  if (!queue)
+    return CommandResult::failure("Velmora", "The printer has no CUPS queue.");
+  std::string why = printQueueTestPage(*queue);
+  if (!why.empty())
+    return CommandResult::failure("Velmora", why);
   return {};
 }
 

@@ -29,6 +29,7 @@
 #include "app/core/pending_documents.h"
 #include "app/core/printer_export.h"
 #include "host/printer_registry.h"
+#include "host/queue_control.h"
 #include "host/scanner_registry.h"
 #include "printing/print_control.h"
 
@@ -209,6 +210,10 @@ public:
   CommandResult removePrinter(const std::string &title);
   CommandResult renamePrinter(const std::string &oldTitle, const std::string &newName);
   CommandResult setPrinterEnabled(const std::string &title, bool enabled);
+  // The CUPS queue behind a PC printer: pause, resume, accept or reject jobs, as CUPS's own
+  // page does (host/queue_control.h); and its test page. Failures say why (CUPS's refusal).
+  CommandResult controlQueue(const std::string &title, QueueCommand command);
+  CommandResult printTestPage(const std::string &title);
   std::vector<PrinterInfo> printerInfos() const;
   int printerKind(const std::string &title) const;
   std::vector<PrinterItem> printerItems() const;

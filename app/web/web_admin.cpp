@@ -256,6 +256,8 @@ int WebAdmin::handle(client *request)
       return scannersPost(page, form);
     if (path == "/admin/jobs")
       return jobsPost(page, form);
+    if (path == "/admin/printer")
+      return printerPost(page, form);
     if (path == "/admin/access")
       return accessPost(page, form);
     return sendError(request, HTTP_STATUS_NOT_FOUND, "There is no such form.");
@@ -268,6 +270,7 @@ int WebAdmin::handle(client *request)
   static const Route kRoutes[] = {
       {"/admin/", overviewPage},
       {"/admin/printers", printersPage},
+      {"/admin/printer", printerPage},
       {"/admin/jobs", jobsPage},
       {"/admin/jobs.part", jobsPart},
       {"/admin/jobs.active", activeJobsPart},

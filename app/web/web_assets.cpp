@@ -52,6 +52,11 @@ button.danger{background:#fff;color:var(--bad);border-color:var(--bad)}
 .state-ok{color:var(--good);font-weight:600}.state-off{color:var(--muted);font-weight:600}
 .state-bad{color:var(--bad);font-weight:600}.state-wait{color:#8a5a00;font-weight:600}
 .job-message{display:block;font-size:.9em;color:var(--muted)}
+a.danger-link{color:var(--bad);align-self:center}
+dl.facts+.actions{margin:12px 0 16px}
+.confirm{border:2px solid var(--bad)}
+.supplies{list-style:none;padding:0}.supplies li{display:flex;flex-wrap:wrap;gap:8px;align-items:center}
+.supplies meter{width:10rem;max-width:50%}
 code,.mono{font-family:ui-monospace,Menlo,Consolas,monospace;word-break:break-all}
 pre.log{background:#0d1117;color:#e6edf3;padding:12px;border-radius:8px;overflow:auto;
 max-height:70vh;font-size:13px;white-space:pre-wrap;word-break:break-word}

@@ -50,6 +50,11 @@ std::string doneText(const std::string &code)
       {"access-saved", "Who may print was saved: it applies to new connections at once."},
       {"canceled", "The job was canceled."},
       {"cleared", "The job history was cleared."},
+      {"test-page", "The test page was sent to the CUPS queue."},
+      {"paused", "The CUPS queue is paused: it keeps its jobs until it is resumed."},
+      {"resumed", "The CUPS queue is resumed."},
+      {"accepting", "The CUPS queue accepts jobs."},
+      {"rejecting", "The CUPS queue rejects new jobs."},
       {"scanner-shared", "The scanner is shared."},
       {"scanner-unshared", "The scanner is no longer shared."},
       {"scanner-renamed", "The scanner was renamed."},
@@ -154,6 +159,27 @@ std::string normalFolder(const std::string &folder)
 
 // ---- Printers ------------------------------------------------------------------------------
 
+// A printer's sharing in words.
+std::string sharingText(const std::string &state)
+{
+  if (state == "withheld")
+    return "Not shared";
+  return state == "shared" ? "Shared" : "Shared (not advertised)";
+}
+
+// Disable or Enable, as the printer is shared or not.
+void enableButton(HtmlWriter &html, PageContext &page, const PrinterItem &item, bool shared)
+{
+  const char *action = shared ? "disable" : "enable";
+  const char *label = shared ? "Disable" : "Enable";
+  html.put("<form method=\"post\" action=\"/admin/printers\">");
+  tokenField(html, page.session.token);
+  html.put("<input type=\"hidden\" name=\"action\" value=\"{}\">"
+           "<input type=\"hidden\" name=\"name\" value=\"{}\">"
+           "<button type=\"submit\" class=\"secondary\" aria-label=\"{} {}\">{}</button></form>",
+           action, item.printerTitle, label, item.printerTitle, label);
+}
+
 void printerTable(HtmlWriter &html, PageContext &page, const FieldErrors &errors, const Form &sent)
 {
   std::vector<PrinterItem> items = page.core.printerItems();
@@ -175,12 +201,14 @@ void printerTable(HtmlWriter &html, PageContext &page, const FieldErrors &errors
     row++;
     std::string state = printerState(page.core, item, infos, registered);
     bool shared = state != "withheld";
-    html.put("<tr><td data-label=\"Name\"><strong>{}</strong>", item.printerTitle);
+    html.put("<tr><td data-label=\"Name\"><strong><a href=\"/admin/printer?id={}\">{}</a>"
+             "</strong>",
+             encodeQueryValue(item.printerUUID), item.printerTitle);
     if (item.printerType == kPrinterSaveInFolder)
       html.put("<br><span class=\"mono\">{}</span>", item.printerFolder);
     html.put("</td><td data-label=\"Kind\">{}</td><td data-label=\"State\"><span class=\"{}\">{}"
              "</span></td><td data-label=\"Actions\"><div class=\"actions\">",
-             kindText(item.printerType), shared ? "state-ok" : "state-off", state);
+             kindText(item.printerType), shared ? "state-ok" : "state-off", sharingText(state));
     // Rename: the new name's message stays beside this printer's field.
     std::string id = "rename-" + std::to_string(row);
     bool thisRow = sent.get("name") == item.printerTitle && sent.get("action") == "rename";
@@ -197,21 +225,14 @@ void printerTable(HtmlWriter &html, PageContext &page, const FieldErrors &errors
     if (!error.empty())
       html.put("<p class=\"error\" id=\"{}-error\">{}</p>", id, error);
     html.put("</div><button type=\"submit\" class=\"secondary\">Rename</button></form>");
-    for (const char *action : {shared ? "disable" : "enable", "remove"})
-    {
-      const std::string name = action;
-      const char *label = name == "remove" ? "Remove" : name == "disable" ? "Disable" : "Enable";
-      html.put("<form method=\"post\" action=\"/admin/printers\">");
-      tokenField(html, page.session.token);
-      html.put("<input type=\"hidden\" name=\"action\" value=\"{}\">"
-               "<input type=\"hidden\" name=\"name\" value=\"{}\">"
-               "<button type=\"submit\" class=\"{}\" aria-label=\"{} {}\">{}</button></form>",
-               action, item.printerTitle, name == "remove" ? "danger" : "secondary", label,
-               item.printerTitle, label);
-    }
+    enableButton(html, page, item, shared);
     printerAccessButtons(html, page, item);
     html.put("<a href=\"/admin/jobs?printer={}\">Jobs<span class=\"skip\"> of {}</span></a>",
-             encodeQueryValue(item.printerTitle), item.printerTitle);
+             encodeQueryValue(item.printerUUID), item.printerTitle);
+    // Removing asks first, on the printer's own page.
+    html.put("<a class=\"danger-link\" href=\"/admin/printer?id={}&amp;remove=ask#remove-confirm\">"
+             "Remove…<span class=\"skip\"> {}</span></a>",
+             encodeQueryValue(item.printerUUID), item.printerTitle);
     html.put("</div></td></tr>");
   }
   html.put("</tbody></table></div></section>");
@@ -317,12 +338,23 @@ bool hasPrinter(CVelmoraCore &core, const std::string &title)
 
 // ---- Jobs ----------------------------------------------------------------------------------
 
-void jobRows(HtmlWriter &html, PageContext &page, const std::string &printer)
+// The printer a jobs filter names (its id, or its name), as (id, name); the filter itself as
+// the name when no printer has it (jobs of a printer that is gone).
+std::pair<std::string, std::string> filterPrinter(PageContext &page, const std::string &filter)
+{
+  for (const PrinterItem &item : page.core.printerItems())
+    if (item.printerUUID == filter || item.printerTitle == filter)
+      return {item.printerUUID, item.printerTitle};
+  return {"", filter};
+}
+
+void jobRows(HtmlWriter &html, PageContext &page, const std::string &filter)
 {
   int shown = 0;
+  auto [printerId, printer] = filterPrinter(page, filter);
   for (const JobRecord &job : page.core.jobs())
   {
-    if (!printer.empty() && job.printerName != printer)
+    if (!filter.empty() && !CJobHistory::isPrinterJob(job, printerId, printer))
       continue;
     shown++;
     struct stat info;
@@ -363,9 +395,10 @@ void jobRows(HtmlWriter &html, PageContext &page, const std::string &printer)
 
 // The jobs being processed (of one printer, or of every printer for ""), each with its
 // Cancel form.
-void activeJobs(HtmlWriter &html, PageContext &page, const std::string &printer)
+void activeJobs(HtmlWriter &html, PageContext &page, const std::string &filter)
 {
   int shown = 0;
+  const std::string printer = filter.empty() ? "" : filterPrinter(page, filter).second;
   for (const ProcessingJob &job : page.core.processingJobs())
   {
     if (!printer.empty() && job.printerName != printer)
@@ -387,7 +420,7 @@ void activeJobs(HtmlWriter &html, PageContext &page, const std::string &printer)
                "<input type=\"hidden\" name=\"back\" value=\"{}\">"
                "<button type=\"submit\" class=\"danger\" aria-label=\"Cancel job {} ({})\">"
                "Cancel</button></form>",
-               job.printerName, job.id, printer, job.id, job.name);
+               job.printerName, job.id, filter, job.id, job.name);
     }
     html.put("</li>");
   }
@@ -704,6 +737,16 @@ int printersPost(PageContext &page, const Form &form)
     }
     else if (action == "remove")
     {
+      // Only the confirmation's own form removes.
+      if (form.get("confirm") != "yes")
+      {
+        for (const PrinterItem &item : page.core.printerItems())
+          if (item.printerTitle == name)
+            return sendRedirect(page.request,
+                                "/admin/printer?id=" + encodeQueryValue(item.printerUUID) +
+                                    "&remove=ask#remove-confirm");
+        return sendError(page.request, HTTP_STATUS_NOT_FOUND, "There is no such printer.");
+      }
       result = page.core.removePrinter(name);
       if (!result.ok)
         return sendError(page.request, HTTP_STATUS_SERVER_ERROR, result.text);
@@ -740,7 +783,7 @@ int jobsPage(PageContext &page)
   if (!printer.empty())
     html.put("<p>Jobs of <strong>{}</strong>. <a href=\"/admin/jobs\">Show every printer's jobs"
              "</a>.</p>",
-             printer);
+             filterPrinter(page, printer).second);
   html.put("<section aria-labelledby=\"active-heading\"><h2 id=\"active-heading\">Being "
            "processed</h2><div id=\"active\" data-live=\"{}\" aria-live=\"polite\">",
            active);
@@ -772,7 +815,8 @@ int jobsPage(PageContext &page)
   }
   else if (printer.empty() && !page.core.jobs().empty())
     html.put("<p><a href=\"/admin/jobs?clear=ask#clear-confirm\">Clear history…</a></p>");
-  return send(page, printer.empty() ? "Jobs" : "Jobs of " + printer, Section::Jobs, html);
+  return send(page, printer.empty() ? "Jobs" : "Jobs of " + filterPrinter(page, printer).second,
+              Section::Jobs, html);
 }
 
 int jobsPart(PageContext &page)
@@ -834,6 +878,199 @@ int downloadDocument(PageContext &page)
                          : sendError(page.request, HTTP_STATUS_NOT_FOUND,
                                      "There is no such document (any more).");
   return sendFile(page.request, fd, safeType(record.fileFormat), record.fileName);
+}
+
+// ---- One printer ---------------------------------------------------------------------------
+
+// A supply's level from its PWG description ("...;level=83;..."): 0-100, or -1 when unknown.
+int supplyLevel(const std::string &supply)
+{
+  std::string::size_type at = supply.find("level=");
+  if (at == std::string::npos)
+    return -1;
+  int level = std::atoi(supply.c_str() + at + 6);
+  return level < 0 || level > 100 ? -1 : level;
+}
+
+// A small form posting one action for the printer to its page.
+void printerAction(HtmlWriter &html, PageContext &page, const PrinterItem &item, const char *action,
+                   const char *label, const char *kind)
+{
+  html.put("<form method=\"post\" action=\"/admin/printer\">");
+  tokenField(html, page.session.token);
+  html.put("<input type=\"hidden\" name=\"id\" value=\"{}\">"
+           "<input type=\"hidden\" name=\"action\" value=\"{}\">"
+           "<button type=\"submit\" class=\"{}\">{}</button></form>",
+           item.printerUUID, action, kind, label);
+}
+
+// The CUPS queue behind a PC printer: its state, reasons, message and supplies as CUPS
+// reports them, and the controls of CUPS's own page.
+void queueSection(HtmlWriter &html, PageContext &page, const PrinterItem &item)
+{
+  std::shared_ptr<const printer_status> status =
+      page.core.queueStatus(item.setting.settings_printerName);
+  html.put("<section class=\"panel\" aria-labelledby=\"queue-heading\"><h2 id=\"queue-heading\">"
+           "CUPS queue</h2>");
+  if (!status)
+    html.put("<p>The queue's state is not known yet.</p>");
+  else
+  {
+    html.put("<dl class=\"facts\"><dt>State</dt><dd><span class=\"{}\">{}</span></dd>"
+             "<dt>Jobs</dt><dd>{}</dd>",
+             status->stopped ? "state-bad" : "state-ok",
+             status->stopped ? "Paused: it keeps its jobs" : "Ready",
+             status->accepting ? "Accepted" : "Rejected");
+    std::string reasons;
+    for (const std::string &reason : status->reasons)
+      reasons += (reasons.empty() ? "" : ", ") + reason;
+    html.put("<dt>Reasons</dt><dd class=\"mono\">{}</dd>", reasons.empty() ? "none" : reasons);
+    if (!status->message.empty())
+      html.put("<dt>Message</dt><dd>{}</dd>", status->message);
+    html.put("</dl>");
+    if (status->supplies.empty())
+      html.put("<p>CUPS reports no supplies for this queue.</p>");
+    else
+    {
+      html.put("<h3>Supplies</h3><ul class=\"supplies\">");
+      for (std::size_t i = 0; i < status->supplies.size(); i++)
+      {
+        int level = supplyLevel(status->supplies[i]);
+        std::string name =
+            i < status->supply_descriptions.size() ? status->supply_descriptions[i] : "";
+        html.put("<li><span>{}</span> ", name.empty() ? "Supply " + std::to_string(i + 1) : name);
+        if (level < 0)
+          html.put("<span>level unknown</span></li>");
+        else
+          html.put("<meter min=\"0\" max=\"100\" low=\"15\" value=\"{}\"></meter> "
+                   "<span>{}%</span></li>",
+                   level, level);
+      }
+      html.put("</ul>");
+    }
+  }
+  html.put("<div class=\"actions\">");
+  printerAction(html, page, item, "test-page", "Print Test Page", "secondary");
+  bool paused = status && status->stopped;
+  bool accepting = !status || status->accepting;
+  printerAction(html, page, item, paused ? "resume" : "pause",
+                paused ? "Resume the queue" : "Pause the queue", "secondary");
+  printerAction(html, page, item, accepting ? "reject" : "accept",
+                accepting ? "Reject jobs" : "Accept jobs", "secondary");
+  html.put("</div></section>");
+}
+
+int printerPage(PageContext &page)
+{
+  std::string id = page.query.get("id");
+  std::optional<PrinterItem> found;
+  for (const PrinterItem &item : page.core.printerItems())
+    if (item.printerUUID == id)
+      found = item;
+  if (!found)
+    return sendError(page.request, HTTP_STATUS_NOT_FOUND,
+                     "There is no such printer (any more). The Printers page lists them.");
+  const PrinterItem &item = *found;
+  std::string state =
+      printerState(page.core, item, page.core.printerInfos(), page.core.registeredPrinters());
+  HtmlWriter html;
+  notice(html, page.query);
+  if (page.query.get("remove") == "ask")
+  {
+    html.put("<form class=\"panel confirm\" method=\"post\" action=\"/admin/printers\" "
+             "id=\"remove-confirm\"><h2>Remove {}?</h2><p>Phones no longer see it. Its jobs "
+             "stay in the history{}.</p>",
+             item.printerTitle,
+             item.printerType == kPrinterSaveInFolder ? "; its folder and the documents in it stay"
+                                                      : "");
+    tokenField(html, page.session.token);
+    html.put("<input type=\"hidden\" name=\"action\" value=\"remove\">"
+             "<input type=\"hidden\" name=\"name\" value=\"{}\">"
+             "<input type=\"hidden\" name=\"confirm\" value=\"yes\">"
+             "<div class=\"actions\"><button type=\"submit\" class=\"danger\">Remove {}</button> "
+             "<a href=\"/admin/printer?id={}\">Keep it</a></div></form>",
+             item.printerTitle, item.printerTitle, encodeQueryValue(item.printerUUID));
+  }
+  html.put("<dl class=\"facts\"><dt>Kind</dt><dd>{}</dd><dt>Sharing</dt><dd>{}</dd>"
+           "<dt>Password</dt><dd>{}</dd>",
+           kindText(item.printerType), sharingText(state),
+           item.setting.settings_requireLogin ? "Password required" : "No password needed");
+  if (item.printerType == kPrinterSaveInFolder)
+    html.put("<dt>Folder</dt><dd class=\"mono\">{}</dd>", item.printerFolder);
+  if (item.printerType == kPrinterOpenOnPC || item.printerType == kPrinterOpenWithApp)
+    html.put("<dt>Before opening</dt><dd>{}</dd>",
+             item.setting.settings_askBeforeOpen ? "Asks on this PC" : "Opens without asking");
+  html.put("<dt>Address</dt><dd><code>ipp://{}:{}/{}</code></dd></dl>", mdnsHost(),
+           page.core.servicePort(), item.setting.settings_rp);
+  html.put("<div class=\"actions\">");
+  enableButton(html, page, item, state != "withheld");
+  printerAccessButtons(html, page, item);
+  html.put("<a class=\"danger-link\" href=\"/admin/printer?id={}&amp;remove=ask#remove-confirm\">"
+           "Remove…</a></div>",
+           encodeQueryValue(item.printerUUID));
+  if (item.printerType != kPrinterOpenOnPC && item.printerType != kPrinterSaveInFolder &&
+      item.printerType != kPrinterOpenWithApp)
+    queueSection(html, page, item);
+  std::string active = "/admin/jobs.active?printer=" + encodeQueryValue(item.printerUUID);
+  std::string part = "/admin/jobs.part?printer=" + encodeQueryValue(item.printerUUID);
+  html.put("<section aria-labelledby=\"jobs-heading\"><h2 id=\"jobs-heading\">Jobs</h2>"
+           "<div id=\"active\" data-live=\"{}\" aria-live=\"polite\">",
+           active);
+  activeJobs(html, page, item.printerUUID);
+  html.put("</div><div class=\"table-wrap\"><table class=\"stack\"><caption class=\"skip\">"
+           "Jobs of {}</caption><thead><tr><th scope=\"col\">Time</th><th scope=\"col\">"
+           "Printer</th><th scope=\"col\">Document</th><th scope=\"col\">From</th><th "
+           "scope=\"col\">Format</th><th scope=\"col\">Copies</th><th scope=\"col\">Size</th>"
+           "<th scope=\"col\">Result</th><th scope=\"col\">File</th></tr></thead>"
+           "<tbody id=\"jobs\" data-live=\"{}\" aria-live=\"polite\">",
+           item.printerTitle, part);
+  jobRows(html, page, item.printerUUID);
+  html.put("</tbody></table></div></section>");
+  return send(page, item.printerTitle, Section::Printers, html);
+}
+
+int printerPost(PageContext &page, const Form &form)
+{
+  std::string id = form.get("id");
+  std::string action = form.get("action");
+  std::optional<PrinterItem> found;
+  for (const PrinterItem &item : page.core.printerItems())
+    if (item.printerUUID == id)
+      found = item;
+  if (!found)
+    return sendError(page.request, HTTP_STATUS_NOT_FOUND, "There is no such printer (any more).");
+  static const struct
+  {
+    const char *action;
+    QueueCommand command;
+    const char *done;
+  } kCommands[] = {{"pause", QueueCommand::Pause, "paused"},
+                   {"resume", QueueCommand::Resume, "resumed"},
+                   {"accept", QueueCommand::Accept, "accepting"},
+                   {"reject", QueueCommand::Reject, "rejecting"}};
+  CommandResult result;
+  std::string done;
+  if (action == "test-page")
+  {
+    result = page.core.printTestPage(found->printerTitle);
+    done = "test-page";
+  }
+  else
+  {
+    for (const auto &c : kCommands)
+      if (action == c.action)
+      {
+        result = page.core.controlQueue(found->printerTitle, c.command);
+        done = c.done;
+      }
+    if (done.empty())
+      return sendError(page.request, HTTP_STATUS_BAD_REQUEST, "Unknown action.");
+  }
+  if (!result.ok)
+    return sendError(page.request, HTTP_STATUS_BAD_GATEWAY, result.text);
+  log_write(M_INF_LEVEL, "Web administration: %s on %s by %s\n", action.c_str(),
+            found->printerTitle.c_str(), page.session.user.c_str());
+  return sendRedirect(page.request, "/admin/printer?id=" + encodeQueryValue(id) + "&done=" + done);
 }
 
 // ---- Settings ------------------------------------------------------------------------------

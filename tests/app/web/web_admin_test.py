@@ -164,8 +164,14 @@ class WebAdmin(unittest.TestCase):
         added = [line.split("\t")[0] for line in self.printers().splitlines()
                  if line not in before.splitlines()]
         self.assertEqual(len(added), 1, self.printers())
+        # Remove asks first: without the confirmation's answer nothing goes.
+        status, headers, _ = client.post("/admin/printers", {"action": "remove", "token": token,
+                                                             "name": added[0]})
+        self.assertEqual(status, 303)
+        self.assertIn("remove=ask", headers["Location"])
+        self.assertIn(added[0], self.printers())
         status, _, _ = client.post("/admin/printers", {"action": "remove", "token": token,
-                                                       "name": added[0]})
+                                                       "name": added[0], "confirm": "yes"})
         self.assertEqual(status, 303)
         self.assertEqual(self.printers(), before)
 
