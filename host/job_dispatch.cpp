@@ -4,6 +4,7 @@
 
 #include "diagnostics/crash_handler.h"
 #include "diagnostics/log.h"
+#include "host/desktop_session.h"
 #include "host/queue_state_watcher.h"
 #include "host/virtual_printers.h"
 #include "persistence/job_history_file.h"
@@ -555,6 +556,14 @@ int QVIPPServer::processJob(const PrinterSetting &setting, const std::string &fi
     if (saved)
       std::remove(filePath.c_str());
     return saved;
+  }
+  if ((is("open-on-pc") || is("open-with-app")) && !desktopSessionAvailable())
+  {
+    // Nothing would show it: the job fails and says why instead of seeming to work.
+    log_write(M_ERROR_LEVEL, "%s: no desktop session, %s is not opened\n",
+              setting.settings_printerName.c_str(), filePath.c_str());
+    report->failure = kNoDesktopText;
+    return 0;
   }
   if (is("open-on-pc"))
     return virtualOpenOnPC(m_children, filePath, abort, &report->failure);

@@ -1,3 +1,4 @@
+#include "host/desktop_session.h"
 #include "app/web/web_pages.h"
 
 #include "app/core/desktop_integration.h"
@@ -159,6 +160,17 @@ std::string normalFolder(const std::string &folder)
 
 // ---- Printers ------------------------------------------------------------------------------
 
+// Why a printer that opens documents can't deliver here (no desktop session).
+constexpr char kCantDeliverText[] =
+    "Can't deliver: this PC has no desktop session to open documents in";
+
+// False for a printer that opens documents while there is no desktop to open them in.
+bool canDeliver(const PrinterItem &item)
+{
+  return (item.printerType != kPrinterOpenOnPC && item.printerType != kPrinterOpenWithApp) ||
+         desktopSessionAvailable();
+}
+
 // A printer's sharing in words.
 std::string sharingText(const std::string &state)
 {
@@ -207,8 +219,11 @@ void printerTable(HtmlWriter &html, PageContext &page, const FieldErrors &errors
     if (item.printerType == kPrinterSaveInFolder)
       html.put("<br><span class=\"mono\">{}</span>", item.printerFolder);
     html.put("</td><td data-label=\"Kind\">{}</td><td data-label=\"State\"><span class=\"{}\">{}"
-             "</span></td><td data-label=\"Actions\"><div class=\"actions\">",
+             "</span>",
              kindText(item.printerType), shared ? "state-ok" : "state-off", sharingText(state));
+    if (!canDeliver(item))
+      html.put("<br><span class=\"state-bad\">{}</span>", kCantDeliverText);
+    html.put("</td><td data-label=\"Actions\"><div class=\"actions\">");
     // Rename: the new name's message stays beside this printer's field.
     std::string id = "rename-" + std::to_string(row);
     bool thisRow = sent.get("name") == item.printerTitle && sent.get("action") == "rename";
@@ -991,6 +1006,9 @@ int printerPage(PageContext &page)
              "<a href=\"/admin/printer?id={}\">Keep it</a></div></form>",
              item.printerTitle, item.printerTitle, encodeQueryValue(item.printerUUID));
   }
+  if (!canDeliver(item))
+    html.put("<p class=\"alert\" role=\"alert\">{}. Its jobs fail and say so.</p>",
+             kCantDeliverText);
   html.put("<dl class=\"facts\"><dt>Kind</dt><dd>{}</dd><dt>Sharing</dt><dd>{}</dd>"
            "<dt>Password</dt><dd>{}</dd>",
            kindText(item.printerType), sharingText(state),

@@ -61,6 +61,8 @@ protected:
   {
     TempHomeTest::SetUp();
     setenv("XDG_DOCUMENTS_DIR", (dir_ / "home" / "Documents").c_str(), 1);
+    // Printers that open documents need a desktop session: the tests name one.
+    setenv("WAYLAND_DISPLAY", "velmora-test", 1);
     stub = std::make_shared<test::StubPrinters>();
     stub->setQueues({{"Laser", {"file:/dev/null", 1, 0, 2}}, {"Ink", {"file:/dev/null", 0, 1, 0}}});
     port = int(test::freePort());
@@ -70,6 +72,7 @@ protected:
   {
     core.reset();
     unsetenv("XDG_DOCUMENTS_DIR");
+    unsetenv("WAYLAND_DISPLAY");
     TempHomeTest::TearDown();
   }
   void writeSettings(int servicePort, int firstRun = 1)

@@ -1,6 +1,7 @@
 // The host with a real service on loopback: its lifecycle and registered list, job dispatch to
 // the virtual printers and the print slots, and received documents processed on job threads.
 #include "host/desktop_entry.h"
+#include "host/desktop_session.h"
 #include "host/ipp_host.h"
 #include "host/printer_registry.h"
 #include "host/virtual_printers.h"
@@ -37,6 +38,8 @@ protected:
   void SetUp() override
   {
     TempHomeTest::SetUp();
+    // Printers that open documents need a desktop session: the tests name one.
+    setenv("WAYLAND_DISPLAY", "velmora-test", 1);
     host = std::make_unique<QVIPPServer>(nullptr);
     host->slots.serverState = [this](void *, int state) {
       if (onServerState)
@@ -56,6 +59,7 @@ protected:
   void TearDown() override
   {
     host.reset();
+    unsetenv("WAYLAND_DISPLAY");
     TempHomeTest::TearDown();
   }
   bool needDaemon()
@@ -886,17 +890,25 @@ TEST_F(HostTest, AJobNothingCouldTakeEndsAbortedSayingWhy)
   {
     PrinterSetting printer;
     const char *says;
+    bool desktop;
   } cases[] = {
       {printerSetting("Folder", "ipp/print/save-in-folder_f", (dir_ / "file" / "sub").string()),
-       "can't be created"},
+       "can't be created", true},
       {printerSetting("App", "ipp/print/open-with-app_a", (dir_ / "missing").string()),
-       "The printer's program can't be run"},
+       "The printer's program can't be run", true},
+      // Without a desktop session nothing is opened, and the sender learns why.
+      {printerSetting("Open", "ipp/print/open-on-pc", ""), kNoDesktopText, false},
   };
   fs::path source = dir_ / "doc.pdf";
   test::writeFile(source, "%PDF-1.4\n%%EOF\n");
   for (const auto &c : cases)
   {
     SCOPED_TRACE(c.printer.settings_printerName);
+    if (!c.desktop)
+    {
+      unsetenv("WAYLAND_DISPLAY");
+      unsetenv("DISPLAY");
+    }
     ASSERT_EQ(host->addToRegisterPrinter(&c.printer), 1);
     const std::string rp = "/" + c.printer.settings_rp;
     int id = test::printJob(host->listeningPort(), rp, source.string(), "doc");

@@ -450,6 +450,45 @@ class FailedJobs(unittest.TestCase):
         self.assertEqual(self.client.get(link)[0], 404)
 
 
+class NoDesktop(unittest.TestCase):
+    """Without a desktop session an open-on-PC printer says it can't deliver, and its job
+    ends aborted saying why instead of seeming to work."""
+
+    def setUp(self):
+        self.velmora = Velmora(PROGRAM)
+        for name in ["WAYLAND_DISPLAY", "DISPLAY"]:
+            self.velmora.env.pop(name, None)
+        status, output = self.velmora.command("add-open-on-pc")
+        self.assertEqual(status, 0, output)
+        line = self.velmora.command("printers")[1].splitlines()[0]
+        self.resource = line.split("\t")[3].split("/", 3)[3]
+        self.velmora.start()
+        self.client = Client(self.velmora.port)
+        self.assertEqual(self.client.sign_in()[0], 303)
+
+    def tearDown(self):
+        self.velmora.cleanup()
+
+    def test_a_printer_that_opens_documents_says_it_cant_deliver(self):
+        page = self.client.get("/admin/printers")[2].decode()
+        self.assertIn("deliver: this PC has no desktop session", html.unescape(page))
+        document = os.path.join(self.velmora.root, "page.pdf")
+        with open(document, "wb") as f:
+            f.write(minimal_pdf())
+        uri = "ipp://127.0.0.1:%d/%s" % (self.velmora.port, self.resource)
+        printed = subprocess.run(["ipptool", "-tv", "-d", "jobname=nowhere", "-d",
+                                  "filetype=application/pdf", "-d", "filename=" + document,
+                                  uri, os.path.join(E2E, "print-job-named.test")],
+                                 capture_output=True, text=True, timeout=60)
+        job = re.search(r"job-id \(integer\) = (\d+)", printed.stdout).group(1)
+        answer = lambda: subprocess.run(  # noqa: E731
+            ["ipptool", "-tv", "-d", "jobid=" + job, uri, os.path.join(E2E, "get-job.test")],
+            capture_output=True, text=True, timeout=60).stdout
+        self.assertTrue(wait_for(lambda: "= aborted" in answer()), answer())
+        self.assertIn("no desktop session", answer())
+        self.assertIn("no desktop session", self.client.get("/admin/jobs")[2].decode())
+
+
 class QueueStates(unittest.TestCase):
     """The overview shows the state and reasons of the CUPS queues behind shared printers, as
     a private scheduler reports them."""
