@@ -269,6 +269,7 @@ int WebAdmin::handle(client *request)
   };
   static const Route kRoutes[] = {
       {"/admin/", overviewPage},
+      {"/admin/overview.part", overviewPart},
       {"/admin/printers", printersPage},
       {"/admin/printer", printerPage},
       {"/admin/jobs", jobsPage},

@@ -57,7 +57,7 @@ dl.facts+.actions{margin:12px 0 16px}
 .confirm{border:2px solid var(--bad)}
 .supplies{list-style:none;padding:0}.supplies li{display:flex;flex-wrap:wrap;gap:8px;align-items:center}
 .supplies meter{width:10rem;max-width:50%}
-code,.mono{font-family:ui-monospace,Menlo,Consolas,monospace;word-break:break-all}
+code,.mono{font-family:ui-monospace,Menlo,Consolas,monospace;overflow-wrap:anywhere}
 pre.log{background:#0d1117;color:#e6edf3;padding:12px;border-radius:8px;overflow:auto;
 max-height:70vh;font-size:13px;white-space:pre-wrap;word-break:break-word}
 dl.facts{display:grid;grid-template-columns:max-content 1fr;gap:6px 16px;margin:0}
@@ -83,6 +83,9 @@ const char kScript[] =
     R"js(// Refreshes each element marked data-live from its address while the page is shown.
 (function () {
   'use strict';
+  // A form sent back with a mistake: the first field in error takes the focus.
+  var wrong = document.querySelector('[aria-invalid="true"]');
+  if (wrong) wrong.focus();
   var period = 1500;
   document.querySelectorAll('[data-live]').forEach(function (part) {
     var busy = false, last = null;

@@ -39,6 +39,7 @@ std::string doneText(const std::string &code)
 {
   static const std::map<std::string, std::string> kTexts = {
       {"added", "The printer was added."},
+      {"added-folder-created", "The printer was added, and its folder was created."},
       {"renamed", "The printer was renamed."},
       {"enabled", "The printer is shared."},
       {"disabled", "The printer is no longer shared."},
@@ -169,6 +170,20 @@ bool canDeliver(const PrinterItem &item)
 {
   return (item.printerType != kPrinterOpenOnPC && item.printerType != kPrinterOpenWithApp) ||
          desktopSessionAvailable();
+}
+
+// An address as HTML that a narrow screen breaks after its slashes and dots, never inside a
+// word ("ipp|s://").
+std::string breakableAddress(const std::string &address)
+{
+  std::string out;
+  for (char c : address)
+  {
+    out += escapeHtml(std::string_view(&c, 1));
+    if (c == '/' || c == '.' || c == '_')
+      out += "<wbr>";
+  }
+  return out;
 }
 
 // A printer's sharing in words.
@@ -630,6 +645,32 @@ int scannersPost(PageContext &page, const Form &form)
 
 // ---- Overview ------------------------------------------------------------------------------
 
+// The overview's rows: each shared printer, its state (its queue's for a PC printer) and
+// its address.
+void overviewRows(HtmlWriter &html, PageContext &page)
+{
+  unsigned port = page.core.servicePort();
+  std::string host = mdnsHost();
+  std::vector<PrinterInfo> infos = page.core.printerInfos();
+  std::vector<PrinterSetting> registered = page.core.registeredPrinters();
+  for (const PrinterItem &item : page.core.printerItems())
+  {
+    std::string state = printerState(page.core, item, infos, registered);
+    html.put("<tr><td data-label=\"Name\"><a href=\"/admin/printer?id={}\">{}</a></td>"
+             "<td data-label=\"Kind\">{}</td><td data-label=\"State\"><span class=\"{}\">{}"
+             "</span>",
+             encodeQueryValue(item.printerUUID), item.printerTitle, kindText(item.printerType),
+             state == "withheld" ? "state-off" : "state-ok", sharingText(state));
+    if (!canDeliver(item))
+      html.put("<br><span class=\"state-bad\">{}</span>", kCantDeliverText);
+    if (item.printerType == kPrinterPC)
+      queueState(html, page.core.queueStatus(item.setting.settings_printerName));
+    html.put("</td><td data-label=\"Address\"><code>{}</code></td></tr>",
+             Raw{breakableAddress("ipp://" + host + ":" + std::to_string(port) + "/" +
+                                  item.setting.settings_rp)});
+  }
+}
+
 int overviewPage(PageContext &page)
 {
   ServiceView view = page.core.serviceView();
@@ -646,34 +687,29 @@ int overviewPage(PageContext &page)
       "/admin/</code></dd><dt>Certificate (SHA-256)</dt><dd><code>{}</code></dd></dl></section>",
       running ? "state-ok" : "state-bad", running ? view.statusText : "Stopped", host, port, host,
       port, host, port, fingerprint.empty() ? "not made yet" : fingerprint);
-  std::vector<PrinterItem> items = page.core.printerItems();
-  std::vector<PrinterInfo> infos = page.core.printerInfos();
-  std::vector<PrinterSetting> registered = page.core.registeredPrinters();
   html.put("<section aria-labelledby=\"printers-heading\"><h2 id=\"printers-heading\">Shared "
            "printers</h2>");
-  if (items.empty())
+  if (page.core.printerItems().empty())
     html.put("<p>No printer is shared. <a href=\"/admin/printers\">Add one</a>.</p>");
   else
   {
-    html.put("<div class=\"table-wrap\"><table class=\"stack\"><thead><tr><th scope=\"col\">Name"
-             "</th><th scope=\"col\">Kind</th><th scope=\"col\">State</th><th scope=\"col\">"
-             "Address</th></tr></thead><tbody>");
-    for (const PrinterItem &item : items)
-    {
-      std::string state = printerState(page.core, item, infos, registered);
-      html.put("<tr><td data-label=\"Name\">{}</td><td data-label=\"Kind\">{}</td>"
-               "<td data-label=\"State\"><span class=\"{}\">{}</span>",
-               item.printerTitle, kindText(item.printerType),
-               state == "withheld" ? "state-off" : "state-ok", state);
-      if (item.printerType == kPrinterPC)
-        queueState(html, page.core.queueStatus(item.setting.settings_printerName));
-      html.put("</td><td data-label=\"Address\"><code>ipp://{}:{}/{}</code></td></tr>", host, port,
-               item.setting.settings_rp);
-    }
+    // Only this list follows the printers and their queues by itself.
+    html.put("<p>This list updates by itself.</p><div class=\"table-wrap\"><table "
+             "class=\"stack\"><thead><tr><th scope=\"col\">Name</th><th scope=\"col\">Kind</th>"
+             "<th scope=\"col\">State</th><th scope=\"col\">Address</th></tr></thead>"
+             "<tbody data-live=\"/admin/overview.part\" aria-live=\"polite\">");
+    overviewRows(html, page);
     html.put("</tbody></table></div>");
   }
   html.put("</section>");
   return send(page, "Overview", Section::Overview, html);
+}
+
+int overviewPart(PageContext &page)
+{
+  HtmlWriter html;
+  overviewRows(html, page);
+  return sendPage(page.request, HTTP_STATUS_OK, html.str());
 }
 
 // ---- Printers ------------------------------------------------------------------------------
@@ -695,6 +731,8 @@ int printersPost(PageContext &page, const Form &form)
   if (action == "add-folder")
   {
     std::string folder = form.get("folder");
+    struct stat before;
+    bool existed = stat(folder.c_str(), &before) == 0;
     std::string why = checkFolder(folder);
     if (!why.empty())
       errors["folder"] = why;
@@ -704,7 +742,8 @@ int printersPost(PageContext &page, const Form &form)
       if (!result.ok)
         errors["folder"] = result.text;
     }
-    done = "added";
+    // The folder was made for it: the owner hears where.
+    done = existed ? "added" : "added-folder-created";
   }
   else if (action == "add-open-on-pc")
   {
@@ -1018,8 +1057,10 @@ int printerPage(PageContext &page)
   if (item.printerType == kPrinterOpenOnPC || item.printerType == kPrinterOpenWithApp)
     html.put("<dt>Before opening</dt><dd>{}</dd>",
              item.setting.settings_askBeforeOpen ? "Asks on this PC" : "Opens without asking");
-  html.put("<dt>Address</dt><dd><code>ipp://{}:{}/{}</code></dd></dl>", mdnsHost(),
-           page.core.servicePort(), item.setting.settings_rp);
+  html.put(
+      "<dt>Address</dt><dd><code>{}</code></dd></dl>",
+      Raw{breakableAddress("ipp://" + mdnsHost() + ":" + std::to_string(page.core.servicePort()) +
+                           "/" + item.setting.settings_rp)});
   html.put("<div class=\"actions\">");
   enableButton(html, page, item, state != "withheld");
   printerAccessButtons(html, page, item);
@@ -1093,6 +1134,26 @@ int printerPost(PageContext &page, const Form &form)
 
 // ---- Settings ------------------------------------------------------------------------------
 
+// This page's address on another port, with the host name the browser used ("" when its
+// Host field is not a plain name or address).
+std::string addressOnPort(PageContext &page, int port)
+{
+  std::string host = client_field(page.request, "Host");
+  if (host.empty() || host.size() > 255 ||
+      host.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+                             ".-:[]") != std::string::npos)
+    return "";
+  // The port goes: after "]" for an IPv6 address, else after the one colon.
+  std::string::size_type colon = host.rfind(':');
+  if (colon != std::string::npos && host.find(']') == std::string::npos && host.find(':') == colon)
+    host.erase(colon);
+  else if (colon != std::string::npos && host.find(']') != std::string::npos &&
+           colon > host.find(']'))
+    host.erase(colon);
+  return std::string(client_is_tls(page.request) ? "https" : "http") + "://" + host + ":" +
+         std::to_string(port) + "/admin/settings";
+}
+
 int settingsPage(PageContext &page)
 {
   return renderSettings(page, {}, Form(), "");
@@ -1137,7 +1198,11 @@ int settingsPost(PageContext &page, const Form &form)
   // with the service it belongs to.
   HtmlWriter message;
   message.put("The settings were saved and the service restarts");
-  if (portChanged)
+  std::string newAddress = portChanged ? addressOnPort(page, port) : "";
+  if (!newAddress.empty())
+    message.put(" on port {}: <a href=\"{}\">open this page at its new address</a>", port,
+                newAddress);
+  else if (portChanged)
     message.put(" on port {}: open this page again at its new address", port);
   message.put(".");
   int sent = renderSettings(page, {}, Form(), message.str());

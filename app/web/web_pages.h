@@ -27,6 +27,8 @@ struct PageContext
 };
 
 int overviewPage(PageContext &page);
+// The overview's printer rows alone (polled by its script).
+int overviewPart(PageContext &page);
 int printersPage(PageContext &page);
 // The add, rename, enable, disable and remove forms of the printers page.
 int printersPost(PageContext &page, const Form &form);

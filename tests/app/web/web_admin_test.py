@@ -161,6 +161,8 @@ class WebAdmin(unittest.TestCase):
                                             {"action": "add-folder", "folder": folder,
                                              "token": token})
         self.assertEqual(status, 303, page)
+        # The folder did not exist: the answer says it was made.
+        self.assertIn(b"its folder was created", client.get(headers["Location"])[2])
         added = [line.split("\t")[0] for line in self.printers().splitlines()
                  if line not in before.splitlines()]
         self.assertEqual(len(added), 1, self.printers())
@@ -555,6 +557,8 @@ class Settings(unittest.TestCase):
                 "token": token, "port": str(new_port), "work-folder": work})
             self.assertEqual(status, 200)
             self.assertIn(b"restarts on port %d" % new_port, page)
+            # A link leads to the page at its new address.
+            self.assertIn(b'href="http://127.0.0.1:%d/admin/settings"' % new_port, page)
             # The same session goes on at the new port once the service is back.
             client.port = new_port
             for _ in range(100):

@@ -119,7 +119,8 @@ class Browser(unittest.TestCase):
         self.open("/admin/printers")
         self.find("#folder").send_keys(folder)
         self.find("#folder").submit()
-        self.wait_for_text("The printer was added.")
+        # The folder did not exist: the page says it was made.
+        self.wait_for_text("The printer was added, and its folder was created.")
         title = 'Save in Folder "Received"'
         self.assertIn(title, self.velmora.command("printers")[1])
         self.shoot("printers")
