@@ -14,11 +14,6 @@ namespace velmora::web {
 
 namespace {
 
-// The allowed-clients choices of the form, as the core's text names them.
-constexpr char kAllowLocal[] = "local";
-constexpr char kAllowAny[] = "any";
-constexpr char kAllowList[] = "list";
-
 std::string trimmed(const std::string &text)
 {
   std::size_t first = text.find_first_not_of(" \t\r\n");

@@ -490,6 +490,16 @@ class NoDesktop(unittest.TestCase):
         self.assertIn("no desktop session", answer())
         self.assertIn("no desktop session", self.client.get("/admin/jobs")[2].decode())
 
+    def test_the_phone_panel_says_when_other_networks_are_refused(self):
+        page = self.client.get("/admin/printers")[2].decode()
+        self.assertIn('id="other-networks"', page)
+        self.assertIn("this PC&#39;s networks only", page)
+        token = self.client.form_token("/admin/printers")
+        status, _, _ = self.client.post("/admin/access", {"token": token, "allow": "any",
+                                                          "login-group": ""})
+        self.assertEqual(status, 303)
+        self.assertNotIn('id="other-networks"', self.client.get("/admin/printers")[2].decode())
+
 
 class QueueStates(unittest.TestCase):
     """The overview shows the state and reasons of the CUPS queues behind shared printers, as
