@@ -1265,6 +1265,8 @@ int helpPage(PageContext &page)
 {
   static const std::pair<const char *, const char *> kSections[] = {
       {kManualStart, "The manual from its beginning"},
+      {kManualWeb, "The web administration: signing in, who may print, passwords, the iPhone "
+                   "profile, scanners"},
       {kManualFormats, "Formats the printers take"},
       {kManualFirewall, "The firewall"},
       {kManualDnssd, "Avahi (printers found on the network)"},

@@ -206,6 +206,17 @@ class Browser(unittest.TestCase):
             self.open(path)
             self.find("main h1")
             self.shoot("page-" + (path.strip("/").split("/")[-1] or "admin"))
+        # The manual's chapter on these pages, at a phone's width too, without a sideways
+        # scroll.
+        self.open("/admin/help")
+        driver.find_element(By.PARTIAL_LINK_TEXT, "The web administration").click()
+        self.find("#web")
+        self.shoot("manual-web")
+        self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+            "width": 390, "height": 844, "deviceScaleFactor": 1, "mobile": True})
+        self.assertLessEqual(driver.execute_script(
+            "return document.documentElement.scrollWidth;"), 390)
+        self.driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
 
         # Keyboard: the first Tab reaches the skip link, which leads to the content.
         self.open("/admin/")
