@@ -72,6 +72,16 @@ std::string colorantName(const std::string &colour)
   return "unknown";
 }
 
+// The keywords of a state-reasons attribute (none: an empty list), "none" left out.
+std::vector<std::string> reasonsOf(ipp_attribute_t *attr)
+{
+  std::vector<std::string> reasons;
+  for (int i = 0; attr && i < ippGetCount(attr); i++)
+    if (std::string reason = stringAt(attr, i); !reason.empty() && reason != "none")
+      reasons.push_back(reason);
+  return reasons;
+}
+
 const char *const kJobWanted[] = {"job-state", "job-state-reasons", "job-state-message"};
 
 } // namespace
@@ -97,10 +107,7 @@ printer_status queueStatusFromAttributes(ipp_t *group)
     status.stopped = ippGetInteger(a, 0) == IPP_PSTATE_STOPPED;
   if ((a = ippFindAttribute(group, "printer-is-accepting-jobs", IPP_TAG_BOOLEAN)))
     status.accepting = ippGetBoolean(a, 0) != 0;
-  if ((a = ippFindAttribute(group, "printer-state-reasons", IPP_TAG_KEYWORD)))
-    for (int i = 0; i < ippGetCount(a); i++)
-      if (std::string reason = stringAt(a, i); !reason.empty() && reason != "none")
-        status.reasons.push_back(reason);
+  status.reasons = reasonsOf(ippFindAttribute(group, "printer-state-reasons", IPP_TAG_KEYWORD));
   if ((a = ippFindAttribute(group, "printer-state-message", IPP_TAG_TEXT)))
     status.message = stringAt(a, 0);
 
@@ -302,10 +309,7 @@ void QueueStateWatcher::pollJobs(http_t *http, const std::vector<std::pair<std::
     ipp_attribute_t *a;
     if ((a = ippFindAttribute(response, "job-state", IPP_TAG_ENUM)))
       seen.state = ipp_jstate_t(ippGetInteger(a, 0));
-    if ((a = ippFindAttribute(response, "job-state-reasons", IPP_TAG_KEYWORD)))
-      for (int i = 0; i < ippGetCount(a); i++)
-        if (std::string reason = stringAt(a, i); !reason.empty() && reason != "none")
-          seen.reasons.push_back(reason);
+    seen.reasons = reasonsOf(ippFindAttribute(response, "job-state-reasons", IPP_TAG_KEYWORD));
     if ((a = ippFindAttribute(response, "job-state-message", IPP_TAG_TEXT)))
       seen.message = stringAt(a, 0);
     ippDelete(response);

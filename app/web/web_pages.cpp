@@ -1014,13 +1014,18 @@ void queueSection(HtmlWriter &html, PageContext &page, const PrinterItem &item)
   html.put("</div></section>");
 }
 
-int printerPage(PageContext &page)
+// The printer of that stable id, none when no printer has it (any more).
+std::optional<PrinterItem> printerById(PageContext &page, const std::string &id)
 {
-  std::string id = page.query.get("id");
-  std::optional<PrinterItem> found;
   for (const PrinterItem &item : page.core.printerItems())
     if (item.printerUUID == id)
-      found = item;
+      return item;
+  return std::nullopt;
+}
+
+int printerPage(PageContext &page)
+{
+  std::optional<PrinterItem> found = printerById(page, page.query.get("id"));
   if (!found)
     return sendError(page.request, HTTP_STATUS_NOT_FOUND,
                      "There is no such printer (any more). The Printers page lists them.");
@@ -1092,10 +1097,7 @@ int printerPost(PageContext &page, const Form &form)
 {
   std::string id = form.get("id");
   std::string action = form.get("action");
-  std::optional<PrinterItem> found;
-  for (const PrinterItem &item : page.core.printerItems())
-    if (item.printerUUID == id)
-      found = item;
+  std::optional<PrinterItem> found = printerById(page, id);
   if (!found)
     return sendError(page.request, HTTP_STATUS_NOT_FOUND, "There is no such printer (any more).");
   static const struct

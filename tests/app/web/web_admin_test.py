@@ -388,22 +388,21 @@ class ProcessingJobs(unittest.TestCase):
                               (400, 404))
 
 
-class FailedJobs(unittest.TestCase):
-    """A job whose document nothing could open: its sender and the jobs page say why, the
-    page offers the document, and the history is cleared only after asking."""
+class OpenOnPC(unittest.TestCase):
+    """A running Velmora with an open-on-PC printer; the subclasses choose the desktop it has
+    (prepare) and print to it."""
+
+    def prepare(self):
+        pass
 
     def setUp(self):
         self.velmora = Velmora(PROGRAM)
-        bin_dir = os.path.join(self.velmora.root, "bin")
-        os.makedirs(bin_dir)
-        with open(os.path.join(bin_dir, "xdg-open"), "w") as f:
-            f.write("#!/bin/sh\nexit 4\n")
-        os.chmod(os.path.join(bin_dir, "xdg-open"), 0o755)
-        self.velmora.env["PATH"] = bin_dir + ":" + os.environ["PATH"]
+        self.prepare()
         status, output = self.velmora.command("add-open-on-pc")
         self.assertEqual(status, 0, output)
         line = self.velmora.command("printers")[1].splitlines()[0]
-        self.resource = line.split("\t")[3].split("/", 3)[3]
+        self.uri = "ipp://127.0.0.1:%d/%s" % (self.velmora.port,
+                                              line.split("\t")[3].split("/", 3)[3])
         self.velmora.start()
         self.client = Client(self.velmora.port)
         self.assertEqual(self.client.sign_in()[0], 303)
@@ -411,23 +410,43 @@ class FailedJobs(unittest.TestCase):
     def tearDown(self):
         self.velmora.cleanup()
 
-    def test_a_failed_job_says_why_offers_its_document_and_clearing_asks(self):
+    def print_job(self, name):
+        """Prints a one-page PDF; its job-id."""
         document = os.path.join(self.velmora.root, "page.pdf")
         with open(document, "wb") as f:
             f.write(minimal_pdf())
-        uri = "ipp://127.0.0.1:%d/%s" % (self.velmora.port, self.resource)
-        printed = subprocess.run(["ipptool", "-tv", "-d", "jobname=unopened", "-d",
+        printed = subprocess.run(["ipptool", "-tv", "-d", "jobname=" + name, "-d",
                                   "filetype=application/pdf", "-d", "filename=" + document,
-                                  uri, os.path.join(E2E, "print-job-named.test")],
+                                  self.uri, os.path.join(E2E, "print-job-named.test")],
                                  capture_output=True, text=True, timeout=60)
         self.assertEqual(printed.returncode, 0, printed.stdout + printed.stderr)
-        job = re.search(r"job-id \(integer\) = (\d+)", printed.stdout).group(1)
-        answer = lambda: subprocess.run(  # noqa: E731
-            ["ipptool", "-tv", "-d", "jobid=" + job, uri, os.path.join(E2E, "get-job.test")],
-            capture_output=True, text=True, timeout=60).stdout
-        self.assertTrue(wait_for(lambda: "= aborted" in answer()), answer())
+        return re.search(r"job-id \(integer\) = (\d+)", printed.stdout).group(1)
+
+    def job_answer(self, job):
+        """The job as its sender sees it (Get-Job-Attributes through ipptool)."""
+        return subprocess.run(["ipptool", "-tv", "-d", "jobid=" + job, self.uri,
+                               os.path.join(E2E, "get-job.test")],
+                              capture_output=True, text=True, timeout=60).stdout
+
+
+class FailedJobs(OpenOnPC):
+    """A job whose document nothing could open: its sender and the jobs page say why, the
+    page offers the document, and the history is cleared only after asking."""
+
+    def prepare(self):
+        bin_dir = os.path.join(self.velmora.root, "bin")
+        os.makedirs(bin_dir)
+        with open(os.path.join(bin_dir, "xdg-open"), "w") as f:
+            f.write("#!/bin/sh\nexit 4\n")
+        os.chmod(os.path.join(bin_dir, "xdg-open"), 0o755)
+        self.velmora.env["PATH"] = bin_dir + ":" + os.environ["PATH"]
+
+    def test_a_failed_job_says_why_offers_its_document_and_clearing_asks(self):
+        job = self.print_job("unopened")
+        self.assertTrue(wait_for(lambda: "= aborted" in self.job_answer(job)),
+                        self.job_answer(job))
         self.assertIn("job-state-message (textWithoutLanguage) = No program on this PC could "
-                      "open it", answer())
+                      "open it", self.job_answer(job))
         page = self.client.get("/admin/jobs")[2].decode()
         self.assertIn("Failed", page)
         self.assertIn("No program on this PC could open it", page)
@@ -452,42 +471,21 @@ class FailedJobs(unittest.TestCase):
         self.assertEqual(self.client.get(link)[0], 404)
 
 
-class NoDesktop(unittest.TestCase):
+class NoDesktop(OpenOnPC):
     """Without a desktop session an open-on-PC printer says it can't deliver, and its job
     ends aborted saying why instead of seeming to work."""
 
-    def setUp(self):
-        self.velmora = Velmora(PROGRAM)
+    def prepare(self):
         for name in ["WAYLAND_DISPLAY", "DISPLAY"]:
             self.velmora.env.pop(name, None)
-        status, output = self.velmora.command("add-open-on-pc")
-        self.assertEqual(status, 0, output)
-        line = self.velmora.command("printers")[1].splitlines()[0]
-        self.resource = line.split("\t")[3].split("/", 3)[3]
-        self.velmora.start()
-        self.client = Client(self.velmora.port)
-        self.assertEqual(self.client.sign_in()[0], 303)
-
-    def tearDown(self):
-        self.velmora.cleanup()
 
     def test_a_printer_that_opens_documents_says_it_cant_deliver(self):
         page = self.client.get("/admin/printers")[2].decode()
         self.assertIn("deliver: this PC has no desktop session", html.unescape(page))
-        document = os.path.join(self.velmora.root, "page.pdf")
-        with open(document, "wb") as f:
-            f.write(minimal_pdf())
-        uri = "ipp://127.0.0.1:%d/%s" % (self.velmora.port, self.resource)
-        printed = subprocess.run(["ipptool", "-tv", "-d", "jobname=nowhere", "-d",
-                                  "filetype=application/pdf", "-d", "filename=" + document,
-                                  uri, os.path.join(E2E, "print-job-named.test")],
-                                 capture_output=True, text=True, timeout=60)
-        job = re.search(r"job-id \(integer\) = (\d+)", printed.stdout).group(1)
-        answer = lambda: subprocess.run(  # noqa: E731
-            ["ipptool", "-tv", "-d", "jobid=" + job, uri, os.path.join(E2E, "get-job.test")],
-            capture_output=True, text=True, timeout=60).stdout
-        self.assertTrue(wait_for(lambda: "= aborted" in answer()), answer())
-        self.assertIn("no desktop session", answer())
+        job = self.print_job("nowhere")
+        self.assertTrue(wait_for(lambda: "= aborted" in self.job_answer(job)),
+                        self.job_answer(job))
+        self.assertIn("no desktop session", self.job_answer(job))
         self.assertIn("no desktop session", self.client.get("/admin/jobs")[2].decode())
 
     def test_the_phone_panel_says_when_other_networks_are_refused(self):

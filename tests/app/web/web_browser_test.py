@@ -30,6 +30,19 @@ PAGES = ["/admin/", "/admin/printers", "/admin/jobs", "/admin/settings", "/admin
 WAIT = 20  # seconds any one thing may take to show
 
 
+def chromium_options(profile):
+    """Debian's chromium, headless, with its own profile folder."""
+    options = webdriver.ChromeOptions()
+    options.binary_location = "/usr/bin/chromium"
+    for argument in ["--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic",
+                     "--no-first-run", "--disable-background-networking",
+                     "--disable-component-update", "--disable-sync", "--disable-dev-shm-usage",
+                     "--ignore-certificate-errors", "--user-data-dir=" + profile,
+                     "--window-size=1280,800"]:
+        options.add_argument(argument)
+    return options
+
+
 class Browser(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -38,14 +51,7 @@ class Browser(unittest.TestCase):
         cls.base = "https://127.0.0.1:%d" % cls.velmora.port
         cls.profile = tempfile.mkdtemp(prefix="velmora-chromium-")
         cls.downloads = tempfile.mkdtemp(prefix="velmora-downloads-")
-        options = webdriver.ChromeOptions()
-        options.binary_location = "/usr/bin/chromium"
-        for argument in ["--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic",
-                         "--no-first-run", "--disable-background-networking",
-                         "--disable-component-update", "--disable-sync",
-                         "--disable-dev-shm-usage", "--ignore-certificate-errors",
-                         "--user-data-dir=" + cls.profile, "--window-size=1280,800"]:
-            options.add_argument(argument)
+        options = chromium_options(cls.profile)
         options.add_experimental_option("prefs", {
             "download.default_directory": cls.downloads, "download.prompt_for_download": False})
         cls.driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
@@ -264,15 +270,8 @@ class QueueInTheBrowser(unittest.TestCase):
         cls.velmora.start()
         cls.base = "https://127.0.0.1:%d" % cls.velmora.port
         cls.profile = tempfile.mkdtemp(prefix="velmora-chromium-")
-        options = webdriver.ChromeOptions()
-        options.binary_location = "/usr/bin/chromium"
-        for argument in ["--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
-                         "--disable-background-networking", "--disable-component-update",
-                         "--disable-sync", "--disable-dev-shm-usage",
-                         "--ignore-certificate-errors", "--user-data-dir=" + cls.profile,
-                         "--window-size=1280,800"]:
-            options.add_argument(argument)
-        cls.driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+        cls.driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"),
+                                      options=chromium_options(cls.profile))
 
     @classmethod
     def tearDownClass(cls):
