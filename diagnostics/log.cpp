@@ -23,15 +23,15 @@
 
 namespace {
 
-// Module state. The mutex guards everything below it; the mask is written once by
-// log_start before other threads log, and read without the lock.
+// Module state. The mutex guards everything below it but the mask, which is atomic: set by
+// log_start and log_set_levels, read without the lock.
 std::mutex g_lock;
 // Entries go to the journal too (set once by log_to_journal_if_connected); its own lock keeps
 // the journal's lines whole without holding up the file.
 bool g_journal;
 std::mutex g_journal_lock;
 char g_path[LOG_PATH_MAX];
-unsigned char g_mask;
+std::atomic<unsigned char> g_mask;
 FILE *g_file;
 char g_open_path[LOG_PATH_MAX]; // the file g_file writes to
 long g_size; // its size with the entries waiting; -1 when it is not a regular file (never rotated)
@@ -354,6 +354,11 @@ int log_close()
     g_file = nullptr;
   }
   return 0;
+}
+
+void log_set_levels(unsigned char mask)
+{
+  g_mask = mask;
 }
 
 const char *log_get_path()

@@ -84,6 +84,10 @@ std::size_t log_pending_after_crash(const char **data, int *fd);
 // Returns 0.
 int log_close();
 
+// The levels written from now on (a mask of the level values; log_start writes all of
+// them). The program writes progress and failures, and details (M_DEBUG: every connection)
+// only when asked to.
+void log_set_levels(unsigned char mask);
 // The path given to log_start ("" before it).
 const char *log_get_path();
 

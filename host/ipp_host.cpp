@@ -119,6 +119,9 @@ QVIPPServer::QVIPPServer(void *owner) : m_owner(owner)
         if (_ippServer)
           set_printer_status(_ippServer, printer.c_str(), status);
       });
+  m_queueStates->followJobs([this] { return queueJobsToAsk(); },
+                            [this](const std::string &queue, int id, const QueueJobState &state,
+                                   bool paused) { queueJobSeen(queue, id, state, paused); });
 }
 
 QVIPPServer::~QVIPPServer()
@@ -151,6 +154,15 @@ bool QVIPPServer::shutdown()
   abortJobs();
   m_startChanged.notify_all();
   m_queueStates->stop();
+  // Jobs the queues still hold are CUPS's to print now; the history hears of them as such.
+  std::vector<std::unique_ptr<FollowedJob>> followed;
+  {
+    std::lock_guard<std::mutex> lock(m_jobsLock);
+    followed.swap(m_followed);
+  }
+  for (std::unique_ptr<FollowedJob> &job : followed)
+    endFollowed(std::move(job), IPP_JSTATE_COMPLETED, nullptr,
+                "In the CUPS queue when Velmora stopped; CUPS prints it");
   std::vector<std::thread> threads;
   {
     std::lock_guard<std::mutex> lock(m_threadsLock);
@@ -172,6 +184,18 @@ bool QVIPPServer::shutdown()
   std::lock_guard<std::mutex> gate(m_slotGate);
   m_slotsClosed = true;
   return false;
+}
+
+bool QVIPPServer::refreshQueueStates()
+{
+  return m_queueStates->refreshNow(std::chrono::milliseconds(3 * kQueueStateTimeoutMs));
+}
+
+void QVIPPServer::setNextJobId(int id)
+{
+  int seen = m_nextJobId.load();
+  while (id > seen && !m_nextJobId.compare_exchange_weak(seen, id))
+  {}
 }
 
 bool QVIPPServer::setWorkDirectory(const std::string &path)
@@ -391,6 +415,8 @@ void QVIPPServer::createIPPHost()
       m_usesTls = srv->tls != nullptr;
       srv->will_receive_job = will_receive_job_callback;
       srv->did_receive_job = did_receive_job_callback;
+      srv->next_job_id = m_nextJobId.load();
+      srv->job_id_taken = job_id_taken_callback;
       srv->did_abort_job = did_abort_job_callback;
       srv->reloaded_server = reloaded_server_callback;
       srv->did_identify_printer = identify_printer_callback;

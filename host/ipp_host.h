@@ -9,7 +9,11 @@
 // The destructor stops the service and waits for its threads (shutdown).
 //
 // Jobs: a handed-over job is taken (state processing) and ended by the job thread with the
-// outcome of its printing, saving or opening (completed, aborted, or canceled by Cancel-Job).
+// outcome of its saving or opening (completed, aborted with the reason in its
+// job-state-message, or canceled by Cancel-Job). A job handed to a CUPS queue is followed
+// there instead (the queue state watcher asks for its CUPS job each round): it stays
+// processing, with the queue's reasons, until CUPS completes, cancels or aborts it, and ends
+// the same way; Cancel-Job cancels the CUPS job.
 //
 // Threads
 //   - Setters, slots, stopIPPServer, unregisterFirst, addToRegisterPrinter and
@@ -63,6 +67,7 @@ struct dnsservice;
 namespace velmora {
 
 class QueueStateWatcher;
+struct QueueJobState;
 
 // The port the service uses when none (or one below 1) is set.
 inline constexpr int kDefaultServicePort = 8868;
@@ -84,6 +89,13 @@ inline constexpr std::chrono::milliseconds kJobWatchPeriod{200};
 // How long stopping the host waits for job threads once their abort flags are raised. Job
 // threads that run on past it are left running, and nothing they use is freed.
 inline constexpr std::chrono::seconds kJobDrainTimeout{10};
+// CUPS jobs followed at once, at most: a job handed to a queue while this many are followed
+// ends completed at the hand-over (its document is in the queue) with a message saying so.
+inline constexpr std::size_t kMaxFollowedQueueJobs = 64;
+// How long a CUPS job is followed, at most. CUPS gives a job three hours (MaxJobTime) once it
+// prints; a paused queue holds its jobs for as long as it stays paused, so a job still held
+// after this long ends completed ("still in the CUPS queue") and is followed no more.
+inline constexpr std::chrono::hours kQueueJobFollowLimit{24};
 
 // Why a job's abort flag was raised (0: it was not): the value the print slots and the
 // virtual printers see through HostJob::abort.
@@ -118,6 +130,21 @@ struct HostJob
   // outcome, persistence/job_history_file.h): kJobOutcomeDiscarded, kJobOutcomeNotAnswered;
   // "" otherwise.
   std::string outcome;
+  // Why the job failed, or what became of it, in words for the sender and the owner (its
+  // job-state-message and the history's); "" when nothing needs saying.
+  std::string message;
+  // The CUPS queue and CUPS job that hold its document (0: none).
+  std::string queue;
+  int queueJobId = 0;
+};
+
+// What printing one document reports besides its success: why it failed, and the CUPS job
+// that holds it once the queue has it.
+struct PrintReport
+{
+  std::string failure; // "" unless it failed
+  std::string queue;   // the CUPS queue
+  int queueJobId = 0;  // the CUPS job (0: none)
 };
 
 // The answer to a document that a printer which asks before opening has received.
@@ -137,6 +164,8 @@ struct ProcessingJob
   std::string name;        // job name
   ipp_jstate_t state = IPP_JSTATE_PROCESSING;
   bool canceling = false; // a cancel or an abort was requested; the job is stopping
+  // What it waits for ("Waiting: the queue is paused") while a CUPS queue holds it; "".
+  std::string message;
 };
 
 // The host's notification and handler slots. Every slot may be empty.
@@ -146,11 +175,12 @@ struct HostSlots
   std::function<void(void *owner)> jobAborted;
   std::function<void(void *owner)> jobWillReceive;
   std::function<void(void *owner)> jobReceived;
-  // (owner, printer title, file path, job attributes, abort flag) -> non-zero on success. The
-  // slot stops early (and fails) once *abort is raised.
+  // (owner, printer title, file path, job attributes, abort flag, report) -> non-zero on
+  // success. The slot stops early (and fails) once *abort is raised. It fills the report
+  // (never none): why it failed, the CUPS job that holds the document.
   using PrintSlot =
       std::function<int(void *owner, const std::string &title, const std::string &path,
-                        ipp_t *attrs, const std::atomic<int> *abort)>;
+                        ipp_t *attrs, const std::atomic<int> *abort, PrintReport *report)>;
   PrintSlot printImage;
   PrintSlot printPdf;
   // The CUPS queue behind a shared PC printer (by its registered name), none when unknown;
@@ -168,6 +198,9 @@ struct HostSlots
   // it; the slot watches job.abort and answers NotAnswered once it is raised. Without the
   // slot such documents are discarded (nobody can be asked).
   std::function<OpenAnswer(const HostJob &job)> askBeforeOpen;
+  // A job id was given (on a connection thread): the owner keeps the last one, so that ids
+  // keep growing across runs (setNextJobId).
+  std::function<void(int id)> jobIdTaken;
   std::function<void(void *owner, int state)> serverState; // 0 created, 2 creation failed
   std::function<void(void *owner)> serverStopping;
   std::function<void(void *owner)> serverStopped;
@@ -208,6 +241,9 @@ public:
   // Stores the accepted MIME types (comma-separated); with a service, replaces its list.
   void setPrintFormats(const std::string &list);
   std::string printFormats() const;
+  // The id the next job gets (at least 1; ids given before stay below it): the service of
+  // every later start goes on from the highest id given.
+  void setNextJobId(int id);
   // Stores the port; with a service, sets its port value (it listens on the old one until
   // the next start).
   void setPort(int port);
@@ -246,10 +282,11 @@ public:
   // ASCII letters regardless of case; copied.
   std::optional<PrinterSetting> findPrinter(const std::string &name);
   // Hands a stored document to its virtual printer or to a print slot. 1 success, 0 failure.
-  // savedPath (may be none) receives the path of the copy a save-in-folder printer wrote.
+  // savedPath (may be none) receives the path of the copy a save-in-folder printer wrote;
+  // report (may be none) why it failed and the CUPS job that holds the document.
   int processJob(const PrinterSetting &setting, const std::string &filePath,
                  const std::string &format, ipp_t *attributes, std::string *savedPath = nullptr,
-                 const std::atomic<int> *abort = nullptr);
+                 const std::atomic<int> *abort = nullptr, PrintReport *report = nullptr);
 
   bool isRunning() const { return m_isRunning.load() != 0; }
   // True when the running service also speaks TLS on its port.
@@ -275,16 +312,23 @@ public:
   // state watcher last handed it to the service; none without a service, for a virtual
   // printer, or before the watcher's first report.
   std::shared_ptr<const printer_status> queueStatus(const std::string &printerName) const;
+  // Asks the CUPS scheduler for the queues' states now and waits for the answer (at most two
+  // rounds' time-outs): a queue just paused shows paused at once. False when not done.
+  bool refreshQueueStates();
   // Waits until no job thread runs, at most timeout. True when none runs.
   bool waitForJobs(std::chrono::milliseconds timeout);
   // Job threads running now.
   int runningJobs() const;
-  // The jobs the job threads process now, in the order they were handed over.
+  // The jobs the job threads process now, in the order they were handed over, then the jobs
+  // CUPS queues hold (followed), with what they wait for.
   std::vector<ProcessingJob> processingJobs() const;
+  // CUPS jobs followed now.
+  std::size_t followedJobs() const;
   // Cancels a job being processed as Cancel-Job does: the service job's cancel flag is set
   // (under its printer's lock, while the job is still processing) and the job's abort flag
   // raised (kJobCanceled), so its work stops and it ends canceled, reported through
-  // jobFinished. False when no job thread processes that job (it ended, or never came).
+  // jobFinished. A job a CUPS queue holds is canceled there too. False when no job thread
+  // processes that job and no queue holds it (it ended, or never came).
   bool cancelJob(const std::string &printerName, int id);
 
   // The service's callbacks (user data: the host).
@@ -294,6 +338,7 @@ public:
   static void reloaded_server_callback();
   static void identify_printer_callback(void *host, dnsservice *printer);
   static int http_request_callback(void *host, client *request);
+  static void job_id_taken_callback(void *host, job *job);
   static int check_login_callback(void *host, const char *authorization, const char *peer,
                                   const char *printer, char *user, size_t size);
 
@@ -306,7 +351,25 @@ private:
     std::chrono::steady_clock::time_point deadline;
   };
 
+  // A job whose document a CUPS queue holds, followed until CUPS ends it.
+  struct FollowedJob
+  {
+    job *serviceJob = nullptr; // retained, with its printer
+    HostJob hostJob;           // its attrs owned here
+    std::chrono::steady_clock::time_point until;
+    bool cancelSent = false;
+    std::string message; // what it waits for, as last seen
+  };
+
   bool registerSetting(const PrinterSetting &setting); // expects m_lock
+  // Takes a job the queue now holds into the followed list (false: the list is full).
+  bool followQueueJob(job *serviceJob, HostJob &hostJob);
+  // The watcher's round for the followed jobs: what to ask, and what CUPS answered.
+  std::vector<std::pair<std::string, int>> queueJobsToAsk();
+  void queueJobSeen(const std::string &queue, int id, const QueueJobState &state, bool queuePaused);
+  // Ends a followed job (taken off the list by the caller) and tells the owner.
+  void endFollowed(std::unique_ptr<FollowedJob> followed, ipp_jstate_t state, const char *reason,
+                   const std::string &message);
   int RunProcessJobThread(HostJob &job);
   // For a printer that asks before it opens: asks (askBeforeOpen) and says whether the job's
   // document may be opened; one that may not is deleted and job.outcome says why. True for
@@ -324,6 +387,7 @@ private:
   std::string m_workDirectory;
   std::string m_printFormats;
   int m_port = kDefaultServicePort;
+  std::atomic<int> m_nextJobId{1};        // the id after the highest given
   access_policy m_access;                 // who may connect
   LoginPolicy m_loginPolicy;              // who may sign in
   LoginThrottle m_throttle;               // slows failed sign-ins per address (its own lock)
@@ -345,6 +409,7 @@ private:
   bool m_watchStop = false;
   std::chrono::milliseconds m_jobTimeLimit{kJobTimeLimit};
   std::thread m_watcher; // watchJobs, started with the first job thread
+  std::vector<std::unique_ptr<FollowedJob>> m_followed; // in the order they were handed over
 
   // Held by a job thread while it calls jobFinished; once m_slotsClosed is set (a drain that
   // timed out) no job thread calls a slot again.

@@ -71,30 +71,52 @@ OwnService QVPrinterManager::ownService() const
 
 void QVPrinterManager::refreshSystemPrinters()
 {
-  log_write(M_INF_LEVEL, "---- My system printers ----\n");
+  // What was found is logged when it changed: every view of a page that lists the PC's
+  // printers asks again, and would otherwise write the same lines each time.
+  std::vector<std::pair<unsigned char, std::string>> notes;
+  const auto note = [&notes](unsigned char level, const std::string &text) {
+    notes.emplace_back(level, text);
+  };
+  const auto logChanged = [this, &notes] {
+    {
+      std::lock_guard<std::mutex> lock(m_listLock);
+      if (notes == m_enumerationLogged)
+        return;
+      m_enumerationLogged = notes;
+    }
+    log_write(M_INF_LEVEL, "---- My system printers ----\n");
+    for (const auto &[level, text] : notes)
+      log_write(level, "%s", text.c_str());
+  };
   SystemPrinterEnumeration found = m_systemPrinters->enumeratePrinters();
   switch (found.status)
   {
   case SystemPrinterEnumeration::Ok: break;
   case SystemPrinterEnumeration::SchedulerUnreachable:
-    log_write(M_ERROR_LEVEL, "Print Spooler service is not running. Please check the CUPS "
-                             "scheduler (systemctl status cups).\n");
+    note(M_ERROR_LEVEL, "Print Spooler service is not running. Please check the CUPS "
+                        "scheduler (systemctl status cups).\n");
+    logChanged();
     if (showMessage)
       showMessage(kSpoolerMessageTitle, kSpoolerMessageText);
     return;
   case SystemPrinterEnumeration::AccessDenied:
-    log_write(M_ERROR_LEVEL, "Access denied. Check print spooler service or user permissions.\n");
+    note(M_ERROR_LEVEL, "Access denied. Check print spooler service or user permissions.\n");
+    logChanged();
     return;
   case SystemPrinterEnumeration::Failed:
-    log_write(M_ERROR_LEVEL, "EnumPrinters failed with error: %u\n", unsigned(found.error));
+    note(M_ERROR_LEVEL,
+         "EnumPrinters failed with error: " + std::to_string(unsigned(found.error)) + "\n");
+    logChanged();
     return;
   }
 
-  std::lock_guard<std::mutex> lock(m_listLock);
+  std::unique_lock<std::mutex> lock(m_listLock);
   allPCPrinterNameArray.clear();
   if (found.printers.empty())
   {
-    log_write(M_ERROR_LEVEL, "No printers found (local or network-connected).\n");
+    lock.unlock();
+    note(M_INF_LEVEL, "No printers found (local or network-connected).\n");
+    logChanged();
     return;
   }
   int added = 0;
@@ -103,13 +125,13 @@ void QVPrinterManager::refreshSystemPrinters()
     const SystemPrinterRecord &record = found.printers[i];
     if (!record.name)
     {
-      log_write(M_ERROR_LEVEL, "Printer %lu has NULL name, skipping.\n", (unsigned long)i);
+      note(M_ERROR_LEVEL, "Printer " + std::to_string(i) + " has NULL name, skipping.\n");
       continue;
     }
     std::string name = trimmed(*record.name);
     if (name.empty())
     {
-      log_write(M_ERROR_LEVEL, "Printer %lu has empty name, skipping.\n", (unsigned long)i);
+      note(M_ERROR_LEVEL, "Printer " + std::to_string(i) + " has empty name, skipping.\n");
       continue;
     }
     bool known = false;
@@ -118,12 +140,14 @@ void QVPrinterManager::refreshSystemPrinters()
     if (known)
       continue;
     allPCPrinterNameArray.push_back(name);
-    log_write(M_INF_LEVEL, "Found printer: %s\n", name.c_str());
+    note(M_INF_LEVEL, "Found printer: " + name + "\n");
     added++;
   }
   m_enumeratedCount = std::int32_t(found.printers.size());
-  log_write(M_INF_LEVEL, "Total printers enumerated: %lu, Unique printers added: %d\n",
-            (unsigned long)found.printers.size(), added);
+  lock.unlock();
+  note(M_INF_LEVEL, "Total printers enumerated: " + std::to_string(found.printers.size()) +
+                        ", Unique printers added: " + std::to_string(added) + "\n");
+  logChanged();
 }
 
 std::string QVPrinterManager::getPortName(const std::string &printerName)

@@ -144,6 +144,8 @@ private:
   mutable std::mutex m_listLock;
   std::mutex m_fileLock;
   std::int32_t m_enumeratedCount = 0;
+  // What the last logged enumeration found (m_listLock): (level, entry) pairs.
+  std::vector<std::pair<unsigned char, std::string>> m_enumerationLogged;
   std::vector<std::string> allPCPrinterNameArray;
   std::vector<PrinterInfo> printerInfoArray;
   std::vector<PrinterItem> ippPrintersItems;

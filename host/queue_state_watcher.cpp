@@ -72,7 +72,32 @@ std::string colorantName(const std::string &colour)
   return "unknown";
 }
 
+// The keywords of a state-reasons attribute (none: an empty list), "none" left out.
+std::vector<std::string> reasonsOf(ipp_attribute_t *attr)
+{
+  std::vector<std::string> reasons;
+  for (int i = 0; attr && i < ippGetCount(attr); i++)
+    if (std::string reason = stringAt(attr, i); !reason.empty() && reason != "none")
+      reasons.push_back(reason);
+  return reasons;
+}
+
+const char *const kJobWanted[] = {"job-state", "job-state-reasons", "job-state-message"};
+
 } // namespace
+
+std::string queueJobStateText(const QueueJobState &state, bool queuePaused)
+{
+  if (state.state == IPP_JSTATE_PROCESSING)
+    return queuePaused ? "Stopped: the queue is paused" : "Printing";
+  if (queuePaused)
+    return "Waiting: the queue is paused";
+  if (state.state == IPP_JSTATE_HELD)
+    return "Held in the CUPS queue";
+  if (state.state == IPP_JSTATE_STOPPED)
+    return "Stopped in the CUPS queue";
+  return "Waiting in the CUPS queue";
+}
 
 printer_status queueStatusFromAttributes(ipp_t *group)
 {
@@ -82,10 +107,7 @@ printer_status queueStatusFromAttributes(ipp_t *group)
     status.stopped = ippGetInteger(a, 0) == IPP_PSTATE_STOPPED;
   if ((a = ippFindAttribute(group, "printer-is-accepting-jobs", IPP_TAG_BOOLEAN)))
     status.accepting = ippGetBoolean(a, 0) != 0;
-  if ((a = ippFindAttribute(group, "printer-state-reasons", IPP_TAG_KEYWORD)))
-    for (int i = 0; i < ippGetCount(a); i++)
-      if (std::string reason = stringAt(a, i); !reason.empty() && reason != "none")
-        status.reasons.push_back(reason);
+  status.reasons = reasonsOf(ippFindAttribute(group, "printer-state-reasons", IPP_TAG_KEYWORD));
   if ((a = ippFindAttribute(group, "printer-state-message", IPP_TAG_TEXT)))
     status.message = stringAt(a, 0);
 
@@ -119,6 +141,34 @@ QueueStateWatcher::~QueueStateWatcher()
   stop();
 }
 
+void QueueStateWatcher::followJobs(Jobs jobs, JobSeen seen)
+{
+  m_jobs = std::move(jobs);
+  m_jobSeen = std::move(seen);
+}
+
+void QueueStateWatcher::wake()
+{
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_woken = true;
+  }
+  m_wake.notify_all();
+}
+
+bool QueueStateWatcher::refreshNow(std::chrono::milliseconds timeout)
+{
+  std::unique_lock<std::mutex> lock(m_lock);
+  if (!m_started || m_stop)
+    return false;
+  // The round under way may have asked before the change: wait for one that starts after.
+  const unsigned long wanted = m_rounds + 2;
+  m_woken = true;
+  m_wake.notify_all();
+  return m_roundEnded.wait_for(lock, timeout, [&] { return m_rounds >= wanted || m_stop; }) &&
+         !m_stop;
+}
+
 void QueueStateWatcher::start()
 {
   std::lock_guard<std::mutex> lock(m_lock);
@@ -150,14 +200,18 @@ void QueueStateWatcher::run()
     lock.unlock();
     pollOnce();
     lock.lock();
-    m_wake.wait_for(lock, m_period, [this] { return m_stop; });
+    m_rounds++;
+    m_roundEnded.notify_all();
+    m_wake.wait_for(lock, m_period, [this] { return m_stop || m_woken; });
+    m_woken = false;
   }
 }
 
 bool QueueStateWatcher::pollOnce()
 {
   const Watched watched = m_queues ? m_queues() : Watched{};
-  if (watched.empty())
+  const std::vector<std::pair<std::string, int>> jobs = m_jobs ? m_jobs() : decltype(jobs){};
+  if (watched.empty() && jobs.empty())
     return true;
 
   http_t *http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
@@ -176,9 +230,9 @@ bool QueueStateWatcher::pollOnce()
   ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
                 int(sizeof kWanted / sizeof kWanted[0]), nullptr, kWanted);
   ipp_t *response = cupsDoRequest(http, request, "/");
-  httpClose(http);
   if (!response || ippGetStatusCode(response) > IPP_STATUS_OK_CONFLICTING)
   {
+    httpClose(http);
     if (!m_unreachableLogged)
       log_write(M_INF_LEVEL, "Queue states: the scheduler did not answer (%s)\n",
                 cupsLastErrorString() ? cupsLastErrorString() : "no answer");
@@ -191,12 +245,15 @@ bool QueueStateWatcher::pollOnce()
   // Each printer is one group of the answer; a separator or a new group tag ends it.
   ipp_t *group = nullptr;
   std::string name;
+  std::vector<std::string> stopped;
   const auto flush = [&] {
-    if (group && m_report)
+    if (group)
     {
       const printer_status status = queueStatusFromAttributes(group);
+      if (status.stopped)
+        stopped.push_back(name);
       for (const auto &[queue, printer] : watched)
-        if (queue == name)
+        if (queue == name && m_report)
           m_report(printer, status);
     }
     ippDelete(group);
@@ -218,7 +275,48 @@ bool QueueStateWatcher::pollOnce()
   }
   flush();
   ippDelete(response);
+  if (!jobs.empty())
+    pollJobs(http, jobs, stopped);
+  httpClose(http);
   return true;
+}
+
+void QueueStateWatcher::pollJobs(http_t *http, const std::vector<std::pair<std::string, int>> &jobs,
+                                 const std::vector<std::string> &stopped)
+{
+  for (const auto &[queue, id] : jobs)
+  {
+    ipp_t *request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+    char uri[1024];
+    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(),
+                     "/jobs/%d", id);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+                 cupsUser());
+    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                  int(sizeof kJobWanted / sizeof kJobWanted[0]), nullptr, kJobWanted);
+    ipp_t *response = cupsDoRequest(http, request, "/jobs/");
+    QueueJobState seen;
+    if (!response)
+      return; // the scheduler went: next round
+    if (ippGetStatusCode(response) == IPP_STATUS_ERROR_NOT_FOUND)
+      seen.known = false;
+    else if (ippGetStatusCode(response) > IPP_STATUS_OK_CONFLICTING)
+    {
+      ippDelete(response);
+      continue;
+    }
+    ipp_attribute_t *a;
+    if ((a = ippFindAttribute(response, "job-state", IPP_TAG_ENUM)))
+      seen.state = ipp_jstate_t(ippGetInteger(a, 0));
+    seen.reasons = reasonsOf(ippFindAttribute(response, "job-state-reasons", IPP_TAG_KEYWORD));
+    if ((a = ippFindAttribute(response, "job-state-message", IPP_TAG_TEXT)))
+      seen.message = stringAt(a, 0);
+    ippDelete(response);
+    const bool paused = std::find(stopped.begin(), stopped.end(), queue) != stopped.end();
+    if (m_jobSeen)
+      m_jobSeen(queue, id, seen, paused);
+  }
 }
 
 } // namespace velmora

@@ -31,6 +31,14 @@ std::string numberedName(const std::string &folder, const std::string &fileName,
          fileName.substr(dot);
 }
 
+// Sets *why (when given) and returns 0: the failure of a virtual printer's action.
+int failed(std::string *why, const std::string &reason)
+{
+  if (why)
+    *why = reason;
+  return 0;
+}
+
 bool aborted(const std::atomic<int> *abort)
 {
   return abort && abort->load() != 0;
@@ -96,7 +104,7 @@ bool opensDocuments(const PrinterSetting &setting)
 }
 
 int virtualSaveInFolder(const PrinterSetting &setting, const std::string &filePath,
-                        std::string *savedPath, const std::atomic<int> *abort)
+                        std::string *savedPath, const std::atomic<int> *abort, std::string *why)
 {
   log_write(M_INF_LEVEL, "Virtual Save-in-folder....\n");
   std::string folder = setting.settings_folder;
@@ -105,7 +113,7 @@ int virtualSaveInFolder(const PrinterSetting &setting, const std::string &filePa
   if (folder.empty())
   {
     log_write(M_ERROR_LEVEL, "Save in folder: no target folder\n");
-    return 0;
+    return failed(why, "The printer has no folder to save into");
   }
   std::error_code error;
   std::filesystem::create_directories(folder, error);
@@ -113,7 +121,7 @@ int virtualSaveInFolder(const PrinterSetting &setting, const std::string &filePa
   {
     log_write(M_ERROR_LEVEL, "Save in folder: can't create %s: %s\n", folder.c_str(),
               error.message().c_str());
-    return 0;
+    return failed(why, "The folder " + folder + " can't be created: " + error.message());
   }
 
   int in = open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
@@ -121,7 +129,7 @@ int virtualSaveInFolder(const PrinterSetting &setting, const std::string &filePa
   {
     log_write(M_ERROR_LEVEL, "Save in folder: can't read %s: %s\n", filePath.c_str(),
               strerror(errno));
-    return 0;
+    return failed(why, std::string("The received document can't be read: ") + strerror(errno));
   }
   std::string fileName = std::filesystem::path(filePath).filename().string();
   std::string target;
@@ -139,8 +147,9 @@ int virtualSaveInFolder(const PrinterSetting &setting, const std::string &filePa
   {
     log_write(M_ERROR_LEVEL, "Save in folder: can't create a file for %s in %s: %s\n",
               fileName.c_str(), folder.c_str(), strerror(errno));
+    int error = errno;
     close(in);
-    return 0;
+    return failed(why, "The folder " + folder + " can't be written: " + strerror(error));
   }
   bool copied = copyAll(in, out, abort);
   int copyError = errno;
@@ -155,7 +164,9 @@ int virtualSaveInFolder(const PrinterSetting &setting, const std::string &filePa
     unlink(target.c_str());
     log_write(M_ERROR_LEVEL, "Save in folder: copying %s to %s failed: %s\n", filePath.c_str(),
               target.c_str(), strerror(copyError));
-    return 0;
+    return failed(why, copyError == ECANCELED
+                           ? std::string("Canceled")
+                           : "Saving into " + folder + " failed: " + strerror(copyError));
   }
   log_write(M_INF_LEVEL, "Saved %s as %s\n", filePath.c_str(), target.c_str());
   if (savedPath)
@@ -164,39 +175,42 @@ int virtualSaveInFolder(const PrinterSetting &setting, const std::string &filePa
 }
 
 int virtualOpenOnPC(ChildProcesses &children, const std::string &filePath,
-                    const std::atomic<int> *abort)
+                    const std::atomic<int> *abort, std::string *why)
 {
   if (aborted(abort))
-    return 0;
+    return failed(why, "Canceled");
   log_write(M_INF_LEVEL, "Virtual Open-on-pc....\n");
   pid_t pid = children.spawn(kDesktopOpener, {filePath}, true);
   if (pid < 0)
   {
-    log_write(M_ERROR_LEVEL, "Open on PC: can't start %s: %s\n", kDesktopOpener, strerror(errno));
-    return 0;
+    int error = errno;
+    log_write(M_ERROR_LEVEL, "Open on PC: can't start %s: %s\n", kDesktopOpener, strerror(error));
+    return failed(why, std::string("No program on this PC opens documents (") + kDesktopOpener +
+                           ": " + strerror(error) + ")");
   }
   std::optional<int> status = children.waitFor(pid, kOpenerWait, abort);
   if (status && *status != 0)
   {
     log_write(M_ERROR_LEVEL, "Open on PC: %s could not open %s (exit status %d)\n", kDesktopOpener,
               filePath.c_str(), *status);
-    return 0;
+    return failed(why, std::string("No program on this PC could open it (") + kDesktopOpener +
+                           " ended with status " + std::to_string(*status) + ")");
   }
   return 1;
 }
 
 int virtualOpenWithApp(ChildProcesses &children, const PrinterSetting &setting,
                        const std::string &filePath, const std::atomic<int> *abort,
-                       std::chrono::milliseconds turnWait)
+                       std::chrono::milliseconds turnWait, std::string *why)
 {
   log_write(M_INF_LEVEL, "Virtual Open-with-app....\n");
-  std::string why;
+  std::string reason;
   std::optional<std::vector<std::string>> command =
-      openWithAppCommand(setting.settings_folder, filePath, &why);
+      openWithAppCommand(setting.settings_folder, filePath, &reason);
   if (!command)
   {
-    log_write(M_ERROR_LEVEL, "Open with app: %s\n", why.c_str());
-    return 0;
+    log_write(M_ERROR_LEVEL, "Open with app: %s\n", reason.c_str());
+    return failed(why, "The printer's program can't be run: " + reason);
   }
   // The printer's programs are counted by its name: two printers of the same program have a
   // turn each.
@@ -205,7 +219,8 @@ int virtualOpenWithApp(ChildProcesses &children, const PrinterSetting &setting,
   {
     log_write(M_ERROR_LEVEL, "Open with app: %zu programs of %s still run; %s is not opened\n",
               kMaxAppsPerPrinter, setting.settings_printerName.c_str(), filePath.c_str());
-    return 0;
+    return failed(why, aborted(abort) ? std::string("Canceled")
+                                      : "Too many documents are open with the printer's program");
   }
   std::vector<std::string> arguments(command->begin() + 1, command->end());
   // A desktop entry's bare program name is looked up in PATH, as the desktop would.
@@ -213,10 +228,11 @@ int virtualOpenWithApp(ChildProcesses &children, const PrinterSetting &setting,
   pid_t pid = children.spawn(command->front(), arguments, bareName);
   if (pid < 0)
   {
+    int error = errno;
     children.leaveTurn(group);
     log_write(M_ERROR_LEVEL, "Open with app: can't start %s: %s\n", command->front().c_str(),
-              strerror(errno));
-    return 0;
+              strerror(error));
+    return failed(why, "The program " + command->front() + " can't be started: " + strerror(error));
   }
   children.adopt(pid, group);
   return 1;

@@ -1,7 +1,8 @@
 // The three virtual printers: save a received document into a folder, open it on the PC with
 // the desktop's opener (xdg-open), or open it with one chosen program. Each action runs on
 // the job thread that processes the document and returns 1 on success, 0 on failure (also
-// when the job's abort flag, when given, is raised before the action is done). The stored
+// when the job's abort flag, when given, is raised before the action is done), and on failure
+// says why through `why` (when given), in words for the sender and the owner. The stored
 // document itself is never deleted or moved here.
 #ifndef VELMORA_HOST_VIRTUAL_PRINTERS_H
 #define VELMORA_HOST_VIRTUAL_PRINTERS_H
@@ -41,17 +42,19 @@ bool opensDocuments(const PrinterSetting &setting);
 // the process (no shell); a partial copy is removed. Returns the copy's path through
 // savedPath when given.
 int virtualSaveInFolder(const PrinterSetting &setting, const std::string &filePath,
-                        std::string *savedPath = nullptr, const std::atomic<int> *abort = nullptr);
+                        std::string *savedPath = nullptr, const std::atomic<int> *abort = nullptr,
+                        std::string *why = nullptr);
 // Opens the document with the desktop's opener; 0 when it can't be started or reports failure.
 int virtualOpenOnPC(ChildProcesses &children, const std::string &filePath,
-                    const std::atomic<int> *abort = nullptr);
+                    const std::atomic<int> *abort = nullptr, std::string *why = nullptr);
 // Starts the application at settings_folder with the document (openWithAppCommand: a
 // program with the document as its one argument, or a desktop entry through its Exec line),
 // once fewer than kMaxAppsPerPrinter programs of this printer run (waiting at most
 // turnWait); 0 when it can't be started or its turn does not come.
 int virtualOpenWithApp(ChildProcesses &children, const PrinterSetting &setting,
                        const std::string &filePath, const std::atomic<int> *abort = nullptr,
-                       std::chrono::milliseconds turnWait = kAppTurnWait);
+                       std::chrono::milliseconds turnWait = kAppTurnWait,
+                       std::string *why = nullptr);
 
 } // namespace velmora
 

@@ -41,7 +41,8 @@ bool readJobHistoryFile(const std::string &path, std::vector<JobRecord> &records
   struct stat st;
   if (stat(path.c_str(), &st) != 0)
   {
-    log_write(M_ERROR_LEVEL, "xml_path is not exsit\n");
+    // A first start, or a history that was never written: nothing is wrong.
+    log_write(M_INF_LEVEL, "No job history yet\n");
     return false;
   }
   CXmlDocument doc;
@@ -90,6 +91,8 @@ bool readJobHistoryFile(const std::string &path, std::vector<JobRecord> &records
     text("requestinguser", r.requestingUser);
     text("authuser", r.authUser);
     text("outcome", r.outcome);
+    text("message", r.message);
+    text("printerid", r.printerId);
     oldestFirst.push_back(std::move(r));
     doc.SetPosition(job, 0, 0);
     doc.LeaveElement();
@@ -140,7 +143,9 @@ std::string jobHistoryDocumentText(const std::vector<JobRecord> &records)
          {std::pair<const char *, const std::string &>{"senderaddress", r.senderAddress},
           {"requestinguser", r.requestingUser},
           {"authuser", r.authUser},
-          {"outcome", r.outcome}})
+          {"outcome", r.outcome},
+          {"message", r.message},
+          {"printerid", r.printerId}})
       if (!value.empty())
         element(name, value);
     text += "</" + std::string(kJob) + ">\r\n";

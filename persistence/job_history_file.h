@@ -34,6 +34,13 @@ struct JobRecord
   // like the sender; printstate is 0 then): kJobOutcomeDiscarded or kJobOutcomeNotAnswered;
   // "" for every other job.
   std::string outcome; // outcome
+  // Why the job failed, or what became of it, in words (added later like the sender): the
+  // job-state-message its sender saw; "" when nothing needed saying.
+  std::string message; // message
+  // The stable id (UUID) of the printer that received it, which a rename keeps (added later
+  // like the sender): a printer's jobs are those of its id; "" in older records, which go
+  // by printName.
+  std::string printerId; // printerid
 };
 
 // The outcomes of documents that were not opened: refused on this PC, or not answered in time.
@@ -49,8 +56,9 @@ std::string jobResultText(const JobRecord &record);
 std::string jobSenderText(const JobRecord &record);
 
 // Reads the file at path into records, newest first (the file is oldest first). Missing
-// elements leave their field empty or 0; no limit is applied. False (records empty, logged
-// at level 4) when the file is missing, not well-formed or has no "printjobs" root.
+// elements leave their field empty or 0; no limit is applied. False (records empty) when the
+// file is missing (logged as progress: a first start), not well-formed or has no "printjobs"
+// root (logged at level 4).
 bool readJobHistoryFile(const std::string &path, std::vector<JobRecord> &records);
 
 // The text of the file for records (newest first in memory, written oldest first): every

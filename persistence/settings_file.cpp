@@ -42,6 +42,7 @@ template <typename Visit> void forEachAddedSetting(SettingsValues &v, Visit visi
   visit("dnsKeyFile", v.dnsKeyFile, "");
   visit("dnsAddresses", v.dnsAddresses, "");
   visit("hostNames", v.hostNames, "");
+  visit("lastJobId", v.lastJobId, std::int32_t{0});
 }
 
 void assign(std::int32_t &field, const std::string &text)
@@ -102,6 +103,12 @@ std::int32_t decimalValue(std::string_view text)
 SettingsReadResult readSettingsFile(const std::string &path, SettingsValues &values)
 {
   CXmlDocument doc;
+  if (!fileExists(path))
+  {
+    // A first start: nothing is wrong.
+    log_write(M_INF_LEVEL, "No settings file yet; the defaults are used\n");
+    return SettingsReadResult::Unreadable;
+  }
   if (!doc.LoadFile(path))
   {
     log_write(M_ERROR_LEVEL, "fileSettingsReadFromDisk, settingfile == NULL\n");
@@ -122,8 +129,8 @@ SettingsReadResult readSettingsFile(const std::string &path, SettingsValues &val
       assign(field, doc.GetText());
   };
   forEachSetting(values, read);
-  forEachAddedSetting(
-      values, [&](const char *name, std::string &field, const char *) { read(name, field); });
+  forEachAddedSetting(values,
+                      [&](const char *name, auto &field, const auto &) { read(name, field); });
   return SettingsReadResult::Read;
 }
 
@@ -131,7 +138,7 @@ bool writeSettingsFile(const std::string &path, const SettingsValues &values)
 {
   if (!fileExists(path))
   {
-    log_write(M_INF_LEVEL, "xml_path is not exsit\n");
+    log_write(M_INF_LEVEL, "Making the settings file %s\n", path.c_str());
     createFolderOf(path);
     CXmlDocument fresh;
     fresh.SetDocumentText("<?xml version=\"1.0\" ?>\r\n");
@@ -151,7 +158,7 @@ bool writeSettingsFile(const std::string &path, const SettingsValues &values)
   SettingsValues copy = values;
   forEachSetting(
       copy, [&](const char *name, auto &field) { store(doc, doc.FindNext(name), name, field); });
-  forEachAddedSetting(copy, [&](const char *name, std::string &field, const char *fallback) {
+  forEachAddedSetting(copy, [&](const char *name, auto &field, const auto &fallback) {
     bool found = doc.FindNext(name);
     if (found || field != fallback)
       store(doc, found, name, field);

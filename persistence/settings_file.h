@@ -44,6 +44,9 @@ struct SettingsValues
   // Names this machine answers pages under besides its own (comma-separated, lowercase):
   // the hosts of the unicast DNS zones exported for it.
   std::string hostNames;
+  // The highest job id given so far (added later like the two above): the next run's jobs
+  // go on from it, so that no client and no file name sees an id again.
+  std::int32_t lastJobId = 0;
 };
 
 enum class SettingsReadResult

@@ -119,6 +119,25 @@ std::string PrintJobControl::failure() const
   return failure_;
 }
 
+void PrintJobControl::queued(const std::string &queue, int jobId)
+{
+  std::lock_guard<std::mutex> lock(lock_);
+  queue_ = queue;
+  queueJob_ = jobId;
+}
+
+std::string PrintJobControl::queuedOn() const
+{
+  std::lock_guard<std::mutex> lock(lock_);
+  return queue_;
+}
+
+int PrintJobControl::queuedJob() const
+{
+  std::lock_guard<std::mutex> lock(lock_);
+  return queueJob_;
+}
+
 void PrintJobControl::watch(int *abortFlag)
 {
   std::lock_guard<std::mutex> hold(lock_);

@@ -165,6 +165,12 @@ public:
   void fail(const std::string &reason);
   std::string failure() const;
 
+  // The CUPS job that holds the document once the queue took it all: its queue and job-id
+  // (0 before).
+  void queued(const std::string &queue, int jobId);
+  std::string queuedOn() const;
+  int queuedJob() const;
+
   // While a flag is watched, cancel() and the deadline set it to 1 (the document library's
   // abort flag, read by the job thread as it renders). unwatch() before the flag goes.
   void watch(int *abortFlag);
@@ -182,6 +188,8 @@ private:
   mutable std::mutex lock_;
   std::condition_variable changed_;
   std::string failure_;
+  std::string queue_; // queued
+  int queueJob_ = 0;
   int *abortFlag_ = nullptr;
   bool stopWatch_ = false;
   std::thread watcher_;

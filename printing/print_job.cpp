@@ -133,6 +133,7 @@ struct JobRun
   PrintJobControl &control;
   const std::string &filePath;
   const std::string &docName;
+  const std::string &queueName;
   bool pdf;
   bool grey;
   // Set once the job has failed for good (no raster retry).
@@ -198,6 +199,7 @@ struct JobRun
                                    : ">> PC Printer did not take the job\n");
       return fail("the queue did not take the job");
     }
+    control.queued(queueName, dc->jobId());
     return true;
   }
 
@@ -473,12 +475,14 @@ bool print_job(bool pdf, const PrinterLookup &findItemByTitle, const std::string
   if (!queueName)
   {
     log_write(M_ERROR_LEVEL, "Failed to find PC Printer\n");
+    control.fail("the printer has no CUPS queue");
     return false;
   }
   std::optional<PrinterDevice> device;
   if (!GetPrinterDevice(*queueName, &device))
   {
     log_write(M_ERROR_LEVEL, "Failed to locate PC Printer\n");
+    control.fail("the CUPS queue " + *queueName + " can't be reached");
     return false;
   }
   std::unique_ptr<PageDevice> dc = PageDevice::create(device->queue, device->deviceMode);
@@ -564,7 +568,7 @@ bool print_job(bool pdf, const PrinterLookup &findItemByTitle, const std::string
   bool grey = dm.color == 1;
   const char *raster = std::getenv(PRINT_RASTER_ENV);
   bool vector = dc->takes("application/pdf") && !(raster && std::strcmp(raster, "1") == 0);
-  JobRun run{dc.get(), control, filePath, docName, pdf, grey};
+  JobRun run{dc.get(), control, filePath, docName, *queueName, pdf, grey};
   bool ok = vector ? run.vector() : false;
   if (!ok && !run.done)
     ok = run.raster();

@@ -291,17 +291,17 @@ int wait_for_request(client *c)
 void *process_client(void *data)
 {
   client *c = static_cast<client *>(data);
-  log_write(M_INF_LEVEL, "process_client---------------------------------->\n");
+  log_write(M_DEBUG_LEVEL, "process_client---------------------------------->\n");
   while (wait_for_request(c))
   {
     if (!process_http(c) || c->wire.close_after)
       break;
-    log_write(M_INF_LEVEL, "Loop until we are out of requests or timeout (30 seconds)...\n");
+    log_write(M_DEBUG_LEVEL, "Loop until we are out of requests or timeout (30 seconds)...\n");
   }
   // An answer that gave up on the rest of its request reaches the peer before the close.
   if (c->wire.close_after && !c->wire.error)
     wire_linger(&c->wire, CLOSE_LINGER_MS);
-  log_write(M_INF_LEVEL, "process_client: httpWait, timeout or end, %s\n", c->hostname);
+  log_write(M_DEBUG_LEVEL, "process_client: httpWait, timeout or end, %s\n", c->hostname);
   delete_client(c);
   return nullptr;
 }
@@ -701,7 +701,7 @@ static int write_answer(client *c, http_status_t code, const char *type, size_t 
       wire_set_chunked(wire, 1);
   }
 
-  log_write(M_INF_LEVEL, "Flush the data and return...\n");
+  log_write(M_DEBUG_LEVEL, "Flush the data and return...\n");
   return wire_flush(wire);
 }
 

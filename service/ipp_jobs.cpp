@@ -262,6 +262,18 @@ int may_end_job(client *c, job *j)
   return 0;
 }
 
+// The server's next job id: 1 up to INT32_MAX, then 1 again.
+static int32_t take_job_id(server *srv)
+{
+  int32_t seen = srv->next_job_id.load();
+  for (;;)
+  {
+    int32_t id = seen < 1 ? 1 : seen;
+    if (srv->next_job_id.compare_exchange_weak(seen, id == INT32_MAX ? 1 : id + 1))
+      return id;
+  }
+}
+
 job *create_job(client *c)
 {
   log_write(M_INF_LEVEL, "create_job------------->\n");
@@ -347,22 +359,21 @@ job *create_job(client *c)
   j->peer = c->peer;
   j->auth_user = c->auth_user;
 
-  char name[JOB_NAME_MAX + 1];
+  char name[JOB_NAME_MAX + 1] = "";
   if (given)
   {
     // A name that is not UTF-8 is mended, not refused: the job still prints, under a name
     // every file system call, log and history file can take.
     snprintf(name, sizeof(name), "%s", utf8_cut(utf8_repair(given), JOB_NAME_MAX).c_str());
   }
-  else
-    snprintf(name, sizeof(name), "Job No.%d", printer->next_job_id + 1);
+  j->id = take_job_id(c->server);
+  if (!given)
+    snprintf(name, sizeof(name), "Job No.%d", j->id);
   log_write(M_INF_LEVEL, "job->name1: %s\n", name);
   replace_illegal_filename_chars(name);
   log_write(M_INF_LEVEL, "job->name2: %s\n", name);
   j->name = strdup(name);
   log_write(M_INF_LEVEL, "job->format: %s\n", j->format);
-
-  j->id = printer->next_job_id++;
 
   // Both URIs name the scheme the request came on, so that a client on TLS stays on it.
   const char *scheme = client_uri_scheme(c);
@@ -383,6 +394,8 @@ job *create_job(client *c)
   service_rwlock_unlock(&printer->rwlock);
   for (job *o : old)
     job_release(o);
+  if (c->server->job_id_taken)
+    c->server->job_id_taken(c->server->user_data, j);
   return j;
 }
 
@@ -477,11 +490,14 @@ int take_job_processing(job *j)
   return taken;
 }
 
-void end_job_processing(job *j, int ok, const char *reason)
+void end_job_processing(job *j, int ok, const char *reason, const char *message)
 {
   service_write_guard guard(j->dnsservice->rwlock);
   if (j->state < IPP_JSTATE_CANCELED)
   {
+    if (message)
+      j->state_message = message;
+    j->processing_reasons.clear();
     if (j->cancel)
       set_job_state_locked(j, IPP_JSTATE_CANCELED);
     else if (ok)
@@ -491,6 +507,37 @@ void end_job_processing(job *j, int ok, const char *reason)
       j->abort_reason = reason;
       set_job_state_locked(j, IPP_JSTATE_ABORTED);
     }
+  }
+}
+
+void end_job_as(job *j, ipp_jstate_t state, const char *reason, const std::string &message)
+{
+  service_write_guard guard(j->dnsservice->rwlock);
+  if (j->state >= IPP_JSTATE_CANCELED)
+    return;
+  j->state_message = message;
+  j->processing_reasons.clear();
+  if (state == IPP_JSTATE_ABORTED)
+    j->abort_reason = reason;
+  set_job_state_locked(j, state < IPP_JSTATE_CANCELED ? IPP_JSTATE_COMPLETED : state);
+}
+
+void set_job_progress(job *j, const std::vector<std::string> &reasons, const std::string &message)
+{
+  service_write_guard guard(j->dnsservice->rwlock);
+  if (j->state != IPP_JSTATE_PROCESSING)
+    return;
+  j->processing_reasons = reasons;
+  j->state_message = message;
+}
+
+void leave_jobs_in_process(job *j)
+{
+  service_write_guard guard(j->dnsservice->rwlock);
+  if (j->in_process)
+  {
+    j->in_process = 0;
+    j->dnsservice->jobs_in_process--;
   }
 }
 

@@ -39,6 +39,7 @@
 #include <ctime>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 #include "service/ipp_service.h"
 
@@ -144,8 +145,23 @@ int take_job_processing(job *job);
 
 // The host's outcome of a job it took: 9 when ok, else 8 with the job-state-reasons keyword
 // reason (a constant; none for "aborted-by-system"); 7 whatever ok says when Cancel-Job set
-// the job's `cancel`. A job that has ended already keeps its state.
-void end_job_processing(job *job, int ok, const char *reason);
+// the job's `cancel`. A job that has ended already keeps its state. message (none: keep the
+// job's) becomes its job-state-message.
+void end_job_processing(job *job, int ok, const char *reason, const char *message = nullptr);
+
+// Ends a job the host took in the given final state (7, 8 or 9) as the queue that printed it
+// reports: reason (a constant, none for the state's own keyword) for an aborted job, message
+// as its job-state-message. A job that has ended already keeps its state.
+void end_job_as(job *job, ipp_jstate_t state, const char *reason, const std::string &message);
+
+// While the host follows a job that another scheduler holds: the job stays processing with
+// these job-state-reasons (none: job-printing) and job-state-message.
+void set_job_progress(job *job, const std::vector<std::string> &reasons,
+                      const std::string &message);
+
+// The job's document has left the service (handed to a CUPS queue): it no longer counts
+// against its printer's jobs in process, though it has not ended.
+void leave_jobs_in_process(job *job);
 
 // Hands the job to the host (after converting Apple raster or PWG raster into PDF). A job the
 // host took stays in state 5 until end_job_processing; any other ends here: state 9, or 7 when

@@ -1363,6 +1363,16 @@ void copy_job_attributes(client *c, job *j, cups_array_t *set)
         reason = j->filename ? "none" : "job-incoming";
       break;
     case IPP_JSTATE_PROCESSING:
+      if (!j->cancel && !j->processing_reasons.empty())
+      {
+        // A queue's reasons (printer-stopped, job-queued) tell what the job waits for.
+        std::vector<const char *> reasons;
+        for (const std::string &each : j->processing_reasons)
+          reasons.push_back(each.c_str());
+        ippAddStrings(r, IPP_TAG_JOB, IPP_TAG_KEYWORD, "job-state-reasons", int(reasons.size()),
+                      nullptr, reasons.data());
+        break;
+      }
       reason = j->cancel ? "processing-to-stop-point" : "job-printing";
       break;
     case IPP_JSTATE_STOPPED: reason = "job-stopped"; break;
@@ -1376,6 +1386,9 @@ void copy_job_attributes(client *c, job *j, cups_array_t *set)
     if (reason)
       ippAddString(r, IPP_TAG_JOB, IPP_TAG_KEYWORD, "job-state-reasons", nullptr, reason);
   }
+  if (!j->state_message.empty() && wanted(set, "job-state-message"))
+    ippAddString(r, IPP_TAG_JOB, IPP_TAG_TEXT, "job-state-message", nullptr,
+                 j->state_message.c_str());
   const struct
   {
     const char *name;

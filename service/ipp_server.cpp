@@ -534,6 +534,7 @@ server *create_server(void *user_data, const char *name, const char *directory, 
   srv->ipv4 = srv->ipv6 = -1;
   srv->wake_pipe[0] = srv->wake_pipe[1] = -1;
   srv->user_data = user_data;
+  srv->next_job_id = 1;
   srv->name = copy_string(name);
   srv->icon = copy_string("icon.png");
   srv->pdl = copy_string(pdl);
@@ -906,7 +907,7 @@ client *create_client(server *srv, int listener)
   pthread_mutex_lock(&srv->threads_lock);
   cupsArrayAdd(srv->clients, c);
   pthread_mutex_unlock(&srv->threads_lock);
-  log_write(M_INF_LEVEL, "Accepted connection from %s\n", c->hostname);
+  log_write(M_DEBUG_LEVEL, "Accepted connection from %s\n", c->hostname);
   return c;
 }
 
@@ -940,7 +941,7 @@ void delete_client(client *c)
     if (addr)
     {
       char name[256];
-      log_write(M_INF_LEVEL, "Closing connection from %s (%s)\n",
+      log_write(M_DEBUG_LEVEL, "Closing connection from %s (%s)\n",
                 httpGetHostname(c->http, name, sizeof(name)),
                 httpAddrFamily(addr) == AF_INET ? "IPv4" : "IPv6");
     }
@@ -964,7 +965,7 @@ void delete_client(client *c)
   ippDelete(c->response);
   dnsservice_release(c->dnsservice);
   delete c;
-  log_write(M_INF_LEVEL, "delete_client---------------------------------->End\n");
+  log_write(M_DEBUG_LEVEL, "delete_client---------------------------------->End\n");
 }
 
 int begin_handshake(client *c)
@@ -1059,7 +1060,6 @@ dnsservice *create_dnsservice(server *srv, const char *name, const char *uuid, c
   printer->state_time = time(nullptr);
   printer->state = IPP_PSTATE_IDLE;
   printer->state_reasons = 0;
-  printer->next_job_id = 1;
   printer->jobs = cupsArrayNew(compare_jobs, nullptr);
   service_rwlock_init(&printer->rwlock);
   pthread_mutex_init(&printer->dnssd_lock, nullptr);

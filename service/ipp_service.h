@@ -41,7 +41,7 @@
 //     re-advertising fields once the printer is listed (the poll loop processes DNS-SD
 //     replies and advertises again with it held; removal deallocates with it held).
 //     DNS-SD reply callbacks therefore run with it held and must not take server.rwlock.
-//   - dnsservice.rwlock: `jobs`, `active_job` on creation, `next_job_id`, the cancel decision,
+//   - dnsservice.rwlock: `jobs`, `active_job` on creation, the cancel decision,
 //     and `dnssd_name` (replaced only with it held for writing: use set_dnssd_name, and read
 //     it with copy_dnssd_name).
 //   - server.threads_lock: `threads`, `clients`, `served`, `peer_handshakes` and
@@ -209,21 +209,26 @@ struct server
   reloaded_callback reloaded_server;     // set by the host, never called
   printer_callback did_identify_printer; // Identify-Printer: show which printer this is
                                          // (identify-actions "display"); may be none
-  int ipv4;                              // IPv4 listener, -1 when absent
-  int ipv6;                              // IPv6 listener, -1 when absent
-  cups_array_t *dnsservics;              // registered printers, descending byte order of `resource`
-  char *name;                            // as passed to create_server; not used by the service
-  char *icon;                            // name of the built-in icon ("icon.png")
-  char *directory;                       // spool directory, "\" replaced by "/"
-  char *pdl;                             // comma-separated accepted MIME types
-  char *hostname;                        // mDNS host name: first label of the host name + ".local."
-  char *uri;                             // "http://hostname:port/"
-  uint32_t port;                         // the TCP port
-  size_t urilen;                         // length of `uri`
-  std::atomic<int> cancel;               // non-zero: run_server returns (see stop_server)
-  std::atomic<int> running;              // set by the host before run_server; not read here
-  uri_fetch_policy fetch;                // what Print-URI may fetch from, how much, how long
-  service_rwlock rwlock;                 // guards `dnsservics`
+  // Job ids are the server's, unique across its printers and, seeded by the host, across
+  // runs: the next id given (1 up to INT32_MAX, then 1 again); job_id_taken (may be none)
+  // hears of each id given, after the job is listed, so the host can keep the last one.
+  std::atomic<int32_t> next_job_id;
+  job_callback job_id_taken;
+  int ipv4;                 // IPv4 listener, -1 when absent
+  int ipv6;                 // IPv6 listener, -1 when absent
+  cups_array_t *dnsservics; // registered printers, descending byte order of `resource`
+  char *name;               // as passed to create_server; not used by the service
+  char *icon;               // name of the built-in icon ("icon.png")
+  char *directory;          // spool directory, "\" replaced by "/"
+  char *pdl;                // comma-separated accepted MIME types
+  char *hostname;           // mDNS host name: first label of the host name + ".local."
+  char *uri;                // "http://hostname:port/"
+  uint32_t port;            // the TCP port
+  size_t urilen;            // length of `uri`
+  std::atomic<int> cancel;  // non-zero: run_server returns (see stop_server)
+  std::atomic<int> running; // set by the host before run_server; not read here
+  uri_fetch_policy fetch;   // what Print-URI may fetch from, how much, how long
+  service_rwlock rwlock;    // guards `dnsservics`
 
   // Wake-up of the poll loop: a byte written to wake_pipe[1] ends the current wait, so that
   // stops and printer changes take effect at once rather than at the next poll period.
@@ -319,10 +324,9 @@ struct dnsservice
   char state_message[1024];        // printer-state-message (empty)
   cups_array_t *jobs;              // jobs, descending job id
   std::atomic<job *> active_job;   // the job being received or processed, or none
-  int32_t next_job_id;             // id of the next job; starts at 1
   int jobs_in_process;             // jobs whose document is stored and that have not ended
                                    // (converting, handed to the host, printing); under rwlock
-  service_rwlock rwlock;           // guards `jobs`, `next_job_id`, cancel decisions, `dnssd_name`
+  service_rwlock rwlock;           // guards `jobs`, cancel decisions, `dnssd_name`
 
   // Lifetime and DNS-SD bookkeeping.
   std::atomic<int> refs;      // references held; the last release frees the record
@@ -391,6 +395,12 @@ struct job
   // signed in for it ("" without a login).
   std::string peer;
   std::string auth_user;
+
+  // What the host says of the job (under the printer's rwlock): its job-state-message (why it
+  // failed, what it waits for), and while it is processing the job-state-reasons that take
+  // the place of job-printing (a CUPS queue's, such as printer-stopped); empty for none.
+  std::string state_message;
+  std::vector<std::string> processing_reasons;
 };
 
 struct client

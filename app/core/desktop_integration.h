@@ -74,8 +74,9 @@ inline constexpr char kManualFirewall[] = "firewall";
 inline constexpr char kManualSupport[] = "support";
 inline constexpr char kManualUpdates[] = "updates";
 inline constexpr char kManualDnssd[] = "avahi";
+inline constexpr char kManualWeb[] = "web";
 inline constexpr const char *kManualSections[] = {kManualFormats, kManualFirewall, kManualSupport,
-                                                  kManualUpdates, kManualDnssd};
+                                                  kManualUpdates, kManualDnssd,    kManualWeb};
 
 // The manual's path: executableDirectory()/help.html when there, else the installed data
 // folder's; "" when neither exists.

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <set>
@@ -114,6 +115,11 @@ bool startLog()
   std::string path = stateFile(LOG_FILE_NAME);
   unlink(path.c_str());
   log_start(path.c_str());
+  // Every connection's details only when asked for (VELMORA_LOG=debug): a browser that shows
+  // a page, or polls a list, would write lines all day.
+  const char *wanted = getenv("VELMORA_LOG");
+  log_set_levels(wanted && !strcmp(wanted, "debug") ? M_INF_LEVEL | M_DEBUG_LEVEL | M_ERROR_LEVEL
+                                                    : M_INF_LEVEL | M_ERROR_LEVEL);
   log_write(M_INF_LEVEL, "Hello, Velmora!\n");
   log_write(M_INF_LEVEL, "Configuration folder: %s\n", configurationDirectory().c_str());
   log_write(M_INF_LEVEL, "Log and crash dump folder: %s\n", folder.c_str());

@@ -112,6 +112,7 @@ JobRecord CJobHistory::addProcessedJob(const ProcessedJob &job, bool ok, const J
     if (m_lookup)
       printer = m_lookup(r.printerName);
     r.printerType = printer ? printer->printerType : kUnknownPrinterType;
+    r.printerId = printer ? printer->printerId : std::string();
     // A path to nothing (a copy that failed, a document printed and deleted) is not kept:
     // Open and Open the Folder then say that the file does not exist.
     struct stat info;
@@ -125,6 +126,7 @@ JobRecord CJobHistory::addProcessedJob(const ProcessedJob &job, bool ok, const J
     r.requestingUser = sender.requestingUser;
     r.authUser = sender.authUser;
     r.outcome = sender.outcome;
+    r.message = sender.message;
     r.printState = ok ? 1 : 0;
     std::time_t now = std::time(nullptr);
     std::tm local{};
@@ -137,6 +139,8 @@ JobRecord CJobHistory::addProcessedJob(const ProcessedJob &job, bool ok, const J
       m_records.pop_back();
     }
     m_records.insert(m_records.begin(), r);
+    pruneKeptDocumentsLocked();
+    r = m_records.front();
     m_settings.incrementPrinterJobID();
     saveLocked();
     m_settings.fileSettingsSaveToMain();
@@ -144,19 +148,62 @@ JobRecord CJobHistory::addProcessedJob(const ProcessedJob &job, bool ok, const J
   return r;
 }
 
+void CJobHistory::adoptPrinterRecords(const std::string &oldName, const std::string &printerId)
+{
+  std::lock_guard<std::mutex> guard(m_jobListLock);
+  bool changed = false;
+  for (JobRecord &record : m_records)
+    if (record.printerId.empty() && record.printerName == oldName && !printerId.empty())
+    {
+      record.printerId = printerId;
+      changed = true;
+    }
+  if (changed)
+    saveLocked();
+}
+
+bool CJobHistory::isPrinterJob(const JobRecord &record, const std::string &printerId,
+                               const std::string &printerName)
+{
+  if (!record.printerId.empty())
+    return record.printerId == printerId;
+  return record.printerName == printerName;
+}
+
+bool CJobHistory::isKeptDocument(const std::string &path) const
+{
+  std::string folder = m_settings.values().workFolder;
+  while (folder.size() > 1 && folder.back() == '/')
+    folder.pop_back();
+  return !folder.empty() && path.size() > folder.size() + 1 &&
+         path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/' &&
+         path.find('/', folder.size() + 1) == std::string::npos;
+}
+
 void CJobHistory::removeKeptDocumentLocked(const JobRecord &record)
 {
   // Only a document in the work folder is ours to delete: a saved copy in the user's folder
   // stays, whatever the history does.
-  std::string folder = m_settings.values().workFolder;
-  while (folder.size() > 1 && folder.back() == '/')
-    folder.pop_back();
-  const std::string &path = record.fullFileName;
-  if (folder.empty() || path.size() <= folder.size() + 1 ||
-      path.compare(0, folder.size(), folder) != 0 || path[folder.size()] != '/' ||
-      path.find('/', folder.size() + 1) != std::string::npos)
-    return;
-  std::remove(path.c_str());
+  if (isKeptDocument(record.fullFileName))
+    std::remove(record.fullFileName.c_str());
+}
+
+void CJobHistory::pruneKeptDocumentsLocked()
+{
+  const std::time_t now = std::time(nullptr);
+  const auto keep = std::chrono::duration_cast<std::chrono::seconds>(kKeptDocumentTime).count();
+  long long total = 0;
+  for (JobRecord &record : m_records)
+  {
+    struct stat info;
+    if (!isKeptDocument(record.fullFileName) || stat(record.fullFileName.c_str(), &info) != 0)
+      continue;
+    total += info.st_size;
+    if (now - info.st_mtime <= keep && total <= kKeptDocumentsMaxBytes)
+      continue;
+    removeKeptDocumentLocked(record);
+    record.fullFileName.clear();
+  }
 }
 
 std::size_t CJobHistory::deleteJobs(const std::vector<std::string> &jobIds)
@@ -183,6 +230,8 @@ std::size_t CJobHistory::deleteJobs(const std::vector<std::string> &jobIds)
 void CJobHistory::clearAll()
 {
   std::lock_guard<std::mutex> guard(m_jobListLock);
+  for (const JobRecord &record : m_records)
+    removeKeptDocumentLocked(record);
   m_records.clear();
   m_settings.resetPrinterJobID();
   saveLocked();

@@ -18,6 +18,7 @@
 #include "app/core/app_settings.h"
 #include "persistence/job_history_file.h"
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -36,6 +37,7 @@ struct PrinterTypeEntry
 {
   std::int32_t printerType = 0;
   std::string printerFolder;
+  std::string printerId; // its UUID
 };
 // Finds the first registered printer of that name; nullopt when there is none.
 using PrinterTypeLookup =
@@ -79,6 +81,11 @@ class CJobHistory
 public:
   // Records kept when a job is added to a history of exactly this size.
   static constexpr std::size_t kMaxRecords = 200;
+  // Received documents the work folder keeps for the history (one an opener could not open,
+  // one a folder could not take): each for at most this long, and together at most this
+  // many bytes (the newest first); older ones are deleted as jobs are added.
+  static constexpr std::chrono::hours kKeptDocumentTime{24 * 7};
+  static constexpr long long kKeptDocumentsMaxBytes = 1LL << 30;
 
   explicit CJobHistory(CAppSettings &settings);
 
@@ -105,8 +112,17 @@ public:
   // Removes, for each id, the first record with that id; then writes both files. Returns the
   // number of records removed.
   std::size_t deleteJobs(const std::vector<std::string> &jobIds);
-  // Empties the history, sets the job counter to 0, then writes both files.
+  // Empties the history (deleting the received documents it kept), sets the job counter to
+  // 0, then writes both files.
   void clearAll();
+  // A printer is renamed: its records that have no printer id yet (older ones) and carry
+  // its old name get its id, so that its jobs stay its own. Writes the file when any did.
+  void adoptPrinterRecords(const std::string &oldName, const std::string &printerId);
+  // True when record is a job of the printer of that id and name.
+  static bool isPrinterJob(const JobRecord &record, const std::string &printerId,
+                           const std::string &printerName);
+  // True when path is a received document the work folder keeps (a file right in it).
+  bool isKeptDocument(const std::string &path) const;
 
   // A copy of the records, newest first (index i is row i of the job list).
   std::vector<JobRecord> records() const;
@@ -120,6 +136,8 @@ public:
 private:
   bool saveLocked();                                      // expects the job-list lock
   void removeKeptDocumentLocked(const JobRecord &record); // expects the job-list lock
+  // Deletes kept documents past kKeptDocumentTime or kKeptDocumentsMaxBytes (job-list lock).
+  void pruneKeptDocumentsLocked();
   std::string newJobIdLocked();
 
   CAppSettings &m_settings;

@@ -4,6 +4,8 @@
 #include "app/core/system_service.h"
 #include "diagnostics/log.h"
 #include "host/desktop_entry.h"
+#include "host/desktop_session.h"
+#include "host/queue_control.h"
 #include "persistence/configuration_paths.h"
 #include "printing/print_job.h"
 #include "text/utf8_text.h"
@@ -14,6 +16,16 @@
 #include <unistd.h>
 
 namespace velmora {
+
+namespace {
+// A failure reason as the start of a sentence: "the queue ..." -> "The queue ...".
+std::string sentenceCase(std::string text)
+{
+  if (!text.empty() && text[0] >= 'a' && text[0] <= 'z')
+    text[0] = char(text[0] - 'a' + 'A');
+  return text;
+}
+} // namespace
 
 CVelmoraCore::CVelmoraCore(CoreObserver *observer, std::shared_ptr<SystemPrinters> systemPrinters)
     : m_observer(observer), m_history(m_settings),
@@ -27,7 +39,7 @@ CVelmoraCore::CVelmoraCore(CoreObserver *observer, std::shared_ptr<SystemPrinter
       [this](const std::string &name) -> std::optional<PrinterTypeEntry> {
         for (const PrinterItem &item : m_registry->items())
           if (item.printerTitle == name)
-            return PrinterTypeEntry{item.printerType, item.printerFolder};
+            return PrinterTypeEntry{item.printerType, item.printerFolder, item.printerUUID};
         return std::nullopt;
       });
 
@@ -37,6 +49,15 @@ CVelmoraCore::CVelmoraCore(CoreObserver *observer, std::shared_ptr<SystemPrinter
   slots.jobAborted = [this](void *) { onJobReceived(true); };
   slots.jobFinished = [this](const HostJob &job, void *, int ok) { onJobFinished(job, ok); };
   slots.serverState = [this](void *, int state) { onServerState(state); };
+  // The last job id is kept with the settings: the next run goes on from it.
+  slots.jobIdTaken = [this](int id) {
+    m_settings.update([id](SettingsValues &values) {
+      if (id > values.lastJobId || id == 1)
+        values.lastJobId = id;
+    });
+    if (!m_settings.fileSettingsSaveToMain())
+      log_write(M_ERROR_LEVEL, "The last job id (%d) could not be kept\n", id);
+  };
   // Identify-Printer: the PC that shares the printer is its display.
   slots.identifyPrinter = [this](void *, const std::string &printer) {
     if (m_observer)
@@ -68,19 +89,23 @@ CVelmoraCore::CVelmoraCore(CoreObserver *observer, std::shared_ptr<SystemPrinter
   std::shared_ptr<PrintMemoryBudget> budget = m_printBudget;
   // The state shown for a PC printer is its queue's.
   slots.queueName = lookup;
-  setPrintHandlers(
-      [lookup, budget](const std::string &title, const std::string &path, ipp_t *attrs,
-                       const std::atomic<int> *abort) {
-        PrintJobControl control(budget.get());
-        control.follow(abort);
-        return PrintPdfJob(lookup, title, path, attrs, &control) ? 1 : 0;
-      },
-      [lookup, budget](const std::string &title, const std::string &path, ipp_t *attrs,
-                       const std::atomic<int> *abort) {
-        PrintJobControl control(budget.get());
-        control.follow(abort);
-        return PrintImageJob(lookup, title, path, attrs, &control) ? 1 : 0;
-      });
+  const auto handler = [lookup, budget](bool pdf) -> PrintHandler {
+    return [lookup, budget, pdf](const std::string &title, const std::string &path, ipp_t *attrs,
+                                 const std::atomic<int> *abort, PrintReport *report) {
+      PrintJobControl control(budget.get());
+      control.follow(abort);
+      bool ok = pdf ? PrintPdfJob(lookup, title, path, attrs, &control)
+                    : PrintImageJob(lookup, title, path, attrs, &control);
+      if (report)
+      {
+        report->queue = control.queuedOn();
+        report->queueJobId = control.queuedJob();
+        report->failure = sentenceCase(control.failure());
+      }
+      return ok ? 1 : 0;
+    };
+  };
+  setPrintHandlers(handler(true), handler(false));
 }
 
 CVelmoraCore::~CVelmoraCore()
@@ -121,14 +146,15 @@ void CVelmoraCore::setPrintHandlers(PrintHandler pdf, PrintHandler image)
   // The slots hold copies of the handlers, never the core (a job thread may outlive it).
   if (m_printPdf)
     slots.printPdf = [pdf = m_printPdf](void *, const std::string &title, const std::string &path,
-                                        ipp_t *attrs, const std::atomic<int> *abort) {
-      return pdf(title, path, attrs, abort);
+                                        ipp_t *attrs, const std::atomic<int> *abort,
+                                        PrintReport *report) {
+      return pdf(title, path, attrs, abort, report);
     };
   if (m_printImage)
     slots.printImage = [image = m_printImage](void *, const std::string &title,
                                               const std::string &path, ipp_t *attrs,
-                                              const std::atomic<int> *abort) {
-      return image(title, path, attrs, abort);
+                                              const std::atomic<int> *abort, PrintReport *report) {
+      return image(title, path, attrs, abort, report);
     };
 }
 
@@ -141,6 +167,8 @@ void CVelmoraCore::configureHost()
   host.setPort(values.portNumber);
   host.setWorkDirectory(values.workFolder);
   host.setPrintFormats(values.printFormats);
+  host.setNextJobId(values.lastJobId >= 1 && values.lastJobId < INT32_MAX ? values.lastJobId + 1
+                                                                          : 1);
   configureAccess();
 }
 
@@ -170,6 +198,13 @@ void CVelmoraCore::configureAccess()
                                       : values.loginGroup});
 }
 
+bool CVelmoraCore::canDeliver(const PrinterItem &item) const
+{
+  if (item.printerType != kPrinterOpenOnPC && item.printerType != kPrinterOpenWithApp)
+    return true;
+  return !m_systemService && desktopSessionAvailable();
+}
+
 std::string CVelmoraCore::printerState(const PrinterItem &item,
                                        const std::vector<PrinterInfo> &infos,
                                        const std::vector<PrinterSetting> &registered) const
@@ -180,8 +215,7 @@ std::string CVelmoraCore::printerState(const PrinterItem &item,
       info = &candidate;
   if (!info || !info->isEnabled)
     return "withheld";
-  if (m_systemService &&
-      (item.printerType == kPrinterOpenOnPC || item.printerType == kPrinterOpenWithApp))
+  if (!canDeliver(item))
     return kCannotDeliverState;
   if (!serviceRunning())
     return "shared";
@@ -624,13 +658,15 @@ void CVelmoraCore::onJobFinished(const HostJob &job, int ok)
   processed.savedPath = job.savedPath;
   processed.printerName = job.printerName;
   processed.fileFormat = job.format;
-  processed.copies = GetJobCopies(job.attrs);
+  // A job that did not say printed one copy.
+  processed.copies = std::max(GetJobCopies(job.attrs), 1);
   processed.sides = GetJobSides(job.attrs);
   JobRecord sender;
   sender.senderAddress = job.peer;
   sender.requestingUser = job.requestingUser;
   sender.authUser = job.authUser;
   sender.outcome = job.outcome;
+  sender.message = job.message;
   JobRecord record = m_history.addProcessedJob(processed, ok != 0, sender);
   if (m_observer)
     m_observer->jobAdded(record);
@@ -888,11 +924,39 @@ CommandResult CVelmoraCore::renamePrinter(const std::string &oldTitle, const std
         (info.name != oldTitle && ascii_equal_ignoring_case(info.name, newName)))
       return CommandResult::failure("Velmora", "The same printer name is exist.",
                                     MessageIcon::Warning);
+  // Its older jobs, recorded by name only, follow it under its id.
+  for (const PrinterItem &item : m_registry->items())
+    if (item.printerTitle == oldTitle)
+      m_history.adoptPrinterRecords(oldTitle, item.printerUUID);
   if (!m_registry->renamePrinter(oldTitle, newName))
     return CommandResult::failure("Velmora", "Failed to rename this printer!");
   // Written at once, so that a rename survives a crash before the next save.
   m_registry->savePrinterListIntoDisk();
   notifyPrinters();
+  return {};
+}
+
+CommandResult CVelmoraCore::controlQueue(const std::string &title, QueueCommand command)
+{
+  std::optional<std::string> queue = m_registry->findItemByTitle(title);
+  if (!queue)
+    return CommandResult::failure("Velmora", "The printer has no CUPS queue.");
+  std::string why = runQueueCommand(*queue, command);
+  if (!why.empty())
+    return CommandResult::failure("Velmora", why);
+  // The pages and the phones see the change at once, not at the watcher's next round.
+  m_registry->host().refreshQueueStates();
+  return {};
+}
+
+CommandResult CVelmoraCore::printTestPage(const std::string &title)
+{
+  std::optional<std::string> queue = m_registry->findItemByTitle(title);
+  if (!queue)
+    return CommandResult::failure("Velmora", "The printer has no CUPS queue.");
+  std::string why = printQueueTestPage(*queue);
+  if (!why.empty())
+    return CommandResult::failure("Velmora", why);
   return {};
 }
 

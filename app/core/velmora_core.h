@@ -29,6 +29,7 @@
 #include "app/core/pending_documents.h"
 #include "app/core/printer_export.h"
 #include "host/printer_registry.h"
+#include "host/queue_control.h"
 #include "host/scanner_registry.h"
 #include "host/service_memory.h"
 #include "printing/print_control.h"
@@ -126,11 +127,13 @@ struct ProgramFiles
 bool printerNameIsBlank(const std::string &name);
 inline constexpr char kBlankNameText[] = "The printer's name can't be empty";
 
-// The print handlers: (printer title, file path, job attributes, abort flag) -> non-zero on
-// success. A handler stops early (and fails) once *abort is raised. Handlers run on job
+// The print handlers: (printer title, file path, job attributes, abort flag, report) ->
+// non-zero on success. A handler stops early (and fails) once *abort is raised, and fills
+// the report (why it failed, the CUPS job that holds the document). Handlers run on job
 // threads, may outlive the core (see quit) and must not use it.
-using PrintHandler = std::function<int(const std::string &title, const std::string &path,
-                                       ipp_t *attrs, const std::atomic<int> *abort)>;
+using PrintHandler =
+    std::function<int(const std::string &title, const std::string &path, ipp_t *attrs,
+                      const std::atomic<int> *abort, PrintReport *report)>;
 
 // The state of a printer the system service shares but can't deliver to (it opens documents
 // on a desktop, which the system service has none of).
@@ -213,6 +216,10 @@ public:
   CommandResult removePrinter(const std::string &title);
   CommandResult renamePrinter(const std::string &oldTitle, const std::string &newName);
   CommandResult setPrinterEnabled(const std::string &title, bool enabled);
+  // The CUPS queue behind a PC printer: pause, resume, accept or reject jobs, as CUPS's own
+  // page does (host/queue_control.h); and its test page. Failures say why (CUPS's refusal).
+  CommandResult controlQueue(const std::string &title, QueueCommand command);
+  CommandResult printTestPage(const std::string &title);
   std::vector<PrinterInfo> printerInfos() const;
   int printerKind(const std::string &title) const;
   std::vector<PrinterItem> printerItems() const;
@@ -323,9 +330,12 @@ public:
   bool serviceRunning() const;
   // A copy of the printers registered with the service.
   std::vector<PrinterSetting> registeredPrinters() const;
+  // False for a printer that opens documents (open on PC, open with an app) where nothing can
+  // open them: the system service, or no desktop session.
+  bool canDeliver(const PrinterItem &item) const;
   // A printer's state as the command line and the web administration show it: "withheld",
   // "shared", "shared (not advertised)" (the running service does not advertise it), or,
-  // for an open-on-PC or app printer of the system service, kCannotDeliverState. infos and
+  // for a printer that can't deliver (canDeliver), kCannotDeliverState. infos and
   // registered are printerInfos() and registeredPrinters(), fetched once for a whole list.
   std::string printerState(const PrinterItem &item, const std::vector<PrinterInfo> &infos,
                            const std::vector<PrinterSetting> &registered) const;

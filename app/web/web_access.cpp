@@ -14,11 +14,6 @@ namespace velmora::web {
 
 namespace {
 
-// The allowed-clients choices of the form, as the core's text names them.
-constexpr char kAllowLocal[] = "local";
-constexpr char kAllowAny[] = "any";
-constexpr char kAllowList[] = "list";
-
 // A group name as groupadd takes it: a letter or "_" first, then letters, digits, "_", "-"
 // (and a final "$").
 bool groupNameShape(const std::string &name)
@@ -67,8 +62,9 @@ void allowChoice(HtmlWriter &html, const char *value, const std::string &chosen,
 }
 
 // One toggle button of a printer's row.
+// A switch of one printer: it says its state in words (onText, offText); a press turns it.
 void toggle(HtmlWriter &html, PageContext &page, const PrinterItem &item, const char *action,
-            bool on, const char *label)
+            bool on, const char *label, const char *onText, const char *offText)
 {
   html.put("<form method=\"post\" action=\"/admin/printers\">");
   tokenField(html, page.session.token);
@@ -76,9 +72,9 @@ void toggle(HtmlWriter &html, PageContext &page, const PrinterItem &item, const 
            "<input type=\"hidden\" name=\"name\" value=\"{}\">"
            "<input type=\"hidden\" name=\"value\" value=\"{}\">"
            "<button type=\"submit\" class=\"secondary toggle\" aria-pressed=\"{}\" "
-           "aria-label=\"{} ({})\">{}{}</button></form>",
+           "aria-label=\"{} ({})\">{}</button></form>",
            action, item.printerTitle, on ? "off" : "on", on ? "true" : "false", label,
-           item.printerTitle, Raw{on ? "<span aria-hidden=\"true\">✓ </span>" : ""}, label);
+           item.printerTitle, on ? onText : offText);
 }
 
 } // namespace
@@ -194,10 +190,10 @@ bool isPrinterAccessAction(const std::string &action)
 void printerAccessButtons(HtmlWriter &html, PageContext &page, const PrinterItem &item)
 {
   toggle(html, page, item, "require-login", item.setting.settings_requireLogin != 0,
-         "Ask for a password");
+         "Ask for a password", "Password required", "No password");
   if (item.printerType == kPrinterOpenOnPC || item.printerType == kPrinterOpenWithApp)
     toggle(html, page, item, "ask-before-open", item.setting.settings_askBeforeOpen != 0,
-           "Ask before opening");
+           "Ask before opening", "Asks before opening", "Opens without asking");
 }
 
 int printerAccessPost(PageContext &page, const Form &form)

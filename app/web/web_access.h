@@ -17,6 +17,11 @@
 
 namespace velmora::web {
 
+// The allowed-clients choices of the access form, as the core's text names them.
+inline constexpr char kAllowLocal[] = "local";
+inline constexpr char kAllowAny[] = "any";
+inline constexpr char kAllowList[] = "list";
+
 // A form's messages by field id (shown beside the field).
 using FieldErrors = std::map<std::string, std::string>;
 

@@ -300,6 +300,8 @@ int WebAdmin::handle(client *request)
       return scannersPost(page, form);
     if (path == "/admin/jobs")
       return jobsPost(page, form);
+    if (path == "/admin/printer")
+      return printerPost(page, form);
     if (path == "/admin/access")
       return accessPost(page, form);
     if (path == "/admin/dns-registration")
@@ -313,7 +315,9 @@ int WebAdmin::handle(client *request)
   };
   static const Route kRoutes[] = {
       {"/admin/", overviewPage},
+      {"/admin/overview.part", overviewPart},
       {"/admin/printers", printersPage},
+      {"/admin/printer", printerPage},
       {"/admin/jobs", jobsPage},
       {"/admin/jobs.part", jobsPart},
       {"/admin/jobs.active", activeJobsPart},

@@ -50,8 +50,14 @@ button.danger{background:#fff;color:var(--bad);border-color:var(--bad)}
 .notice{border-left:4px solid var(--good);background:#eef8f0;padding:8px 12px;margin:0 0 16px}
 .alert{border-left:4px solid var(--bad);background:#fbeeee;padding:8px 12px;margin:0 0 16px}
 .state-ok{color:var(--good);font-weight:600}.state-off{color:var(--muted);font-weight:600}
-.state-bad{color:var(--bad);font-weight:600}
-code,.mono{font-family:ui-monospace,Menlo,Consolas,monospace;word-break:break-all}
+.state-bad{color:var(--bad);font-weight:600}.state-wait{color:#8a5a00;font-weight:600}
+.job-message{display:block;font-size:.9em;color:var(--muted)}
+a.danger-link{color:var(--bad);align-self:center}
+dl.facts+.actions{margin:12px 0 16px}
+.confirm{border:2px solid var(--bad)}
+.supplies{list-style:none;padding:0}.supplies li{display:flex;flex-wrap:wrap;gap:8px;align-items:center}
+.supplies meter{width:10rem;max-width:50%}
+code,.mono{font-family:ui-monospace,Menlo,Consolas,monospace;overflow-wrap:anywhere}
 pre.log{background:#0d1117;color:#e6edf3;padding:12px;border-radius:8px;overflow:auto;
 max-height:70vh;font-size:13px;white-space:pre-wrap;word-break:break-word}
 dl.facts{display:grid;grid-template-columns:max-content 1fr;gap:6px 16px;margin:0}
@@ -77,6 +83,9 @@ const char kScript[] =
     R"js(// Refreshes each element marked data-live from its address while the page is shown.
 (function () {
   'use strict';
+  // A form sent back with a mistake: the first field in error takes the focus.
+  var wrong = document.querySelector('[aria-invalid="true"]');
+  if (wrong) wrong.focus();
   var period = 1500;
   document.querySelectorAll('[data-live]').forEach(function (part) {
     var busy = false, last = null;

@@ -206,24 +206,32 @@ std::string checkPort(const std::string &text, unsigned currentPort, int *port)
   return inUse ? "Port " + text + " is in use by another program." : "";
 }
 
-int openSavedDocument(CVelmoraCore &core, const std::string &jobId, JobRecord *record, int *status)
+int openSavedDocument(CVelmoraCore &core, const std::string &jobId, JobRecord *record, int *status,
+                      bool logRefusal)
 {
   *status = 404;
   std::optional<JobRecord> found = core.history().findJob(jobId);
-  if (!found || found->printerType != kPrinterSaveInFolder || found->fullFileName.empty())
+  if (!found || found->fullFileName.empty())
+    return -1;
+  // A received document the work folder keeps (one nothing could open), or a folder
+  // printer's copy.
+  bool kept = core.history().isKeptDocument(found->fullFileName);
+  if (!kept && found->printerType != kPrinterSaveInFolder)
     return -1;
   *record = *found;
-  std::string folder = realPath(printerFolder(core, found->printerName));
+  std::string folder =
+      realPath(kept ? core.settingsValues().workFolder : printerFolder(core, found->printerName));
   std::string file = realPath(found->fullFileName);
   if (folder.empty() || file.empty())
     return -1;
   *status = 403;
   // Inside the folder (or a folder within it), after every link is resolved.
   if (file.size() <= folder.size() + 1 || file.compare(0, folder.size(), folder) != 0 ||
-      file[folder.size()] != '/')
+      file[folder.size()] != '/' || (kept && file.find('/', folder.size() + 1) != file.npos))
   {
-    log_write(M_ERROR_LEVEL, "Web administration: job %s's file lies outside its folder\n",
-              jobId.c_str());
+    if (logRefusal)
+      log_write(M_ERROR_LEVEL, "Web administration: job %s's file lies outside its folder\n",
+                jobId.c_str());
     return -1;
   }
   int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -241,11 +249,9 @@ int openSavedDocument(CVelmoraCore &core, const std::string &jobId, JobRecord *r
 
 bool savedDocumentAvailable(CVelmoraCore &core, const JobRecord &record)
 {
-  if (record.printerType != kPrinterSaveInFolder)
-    return false;
   JobRecord found;
   int status = 0;
-  int fd = openSavedDocument(core, record.jobId, &found, &status);
+  int fd = openSavedDocument(core, record.jobId, &found, &status, false);
   if (fd < 0)
     return false;
   close(fd);
@@ -257,7 +263,7 @@ std::string logPath()
   return stateFile(LOG_FILE_NAME);
 }
 
-std::string logTail()
+std::string logTail(bool errorsOnly)
 {
   log_flush(); // the newest entries wait in memory for a moment
   std::ifstream in(logPath(), std::ios::binary | std::ios::ate);
@@ -274,7 +280,23 @@ std::string logTail()
     std::size_t line = text.find('\n');
     text.erase(0, line == std::string::npos ? 0 : line + 1);
   }
-  return text;
+  if (!errorsOnly)
+    return text;
+  // The failures' entries only: an entry starts with its level and runs to the next one.
+  std::string errors;
+  bool keep = false;
+  for (std::size_t at = 0; at < text.size();)
+  {
+    std::size_t end = text.find('\n', at);
+    end = end == std::string::npos ? text.size() : end + 1;
+    std::string_view line(text.data() + at, end - at);
+    if (line.starts_with("[M_"))
+      keep = line.starts_with("[M_ERROR]");
+    if (keep)
+      errors.append(line);
+    at = end;
+  }
+  return errors;
 }
 
 std::string manualText()

@@ -44,14 +44,18 @@ std::string checkFolder(const std::string &path);
 std::string checkPort(const std::string &text, unsigned currentPort, int *port);
 
 // The saved document of a job in the history, when it is a folder printer's and its file,
-// with links resolved, lies inside that printer's folder: an open descriptor (-1 otherwise,
+// with links resolved, lies inside that printer's folder, or the received document the work
+// folder keeps for it (CJobHistory::isKeptDocument): an open descriptor (-1 otherwise,
 // with the HTTP status in *status: 404 unknown, 403 outside the folder or not a document).
-int openSavedDocument(CVelmoraCore &core, const std::string &jobId, JobRecord *record, int *status);
+// A file outside its folder is logged when logRefusal (a download asked for it).
+int openSavedDocument(CVelmoraCore &core, const std::string &jobId, JobRecord *record, int *status,
+                      bool logRefusal = true);
 // True when openSavedDocument would serve that job's document (for the download link).
 bool savedDocumentAvailable(CVelmoraCore &core, const JobRecord &record);
 
-// The last kLogTailBytes of the log, from a line start; "" when there is no log.
-std::string logTail();
+// The last kLogTailBytes of the log, from a line start (with errorsOnly, only the failures'
+// entries of it); "" when there is no log.
+std::string logTail(bool errorsOnly = false);
 // The log file's path.
 std::string logPath();
 // The manual's text; "" when none is installed.

@@ -1,3 +1,4 @@
+#include "host/desktop_session.h"
 #include "app/web/web_pages.h"
 
 #include "app/core/desktop_integration.h"
@@ -39,6 +40,7 @@ std::string doneText(const std::string &code)
 {
   static const std::map<std::string, std::string> kTexts = {
       {"added", "The printer was added."},
+      {"added-folder-created", "The printer was added, and its folder was created."},
       {"renamed", "The printer was renamed."},
       {"enabled", "The printer is shared."},
       {"disabled", "The printer is no longer shared."},
@@ -52,6 +54,12 @@ std::string doneText(const std::string &code)
       {"dns-saved", "The DNS-SD registration was saved: its status shows how it goes."},
       {"dns-off", "The DNS-SD registration is off: its records were removed."},
       {"canceled", "The job was canceled."},
+      {"cleared", "The job history was cleared."},
+      {"test-page", "The test page was sent to the CUPS queue."},
+      {"paused", "The CUPS queue is paused: it keeps its jobs until it is resumed."},
+      {"resumed", "The CUPS queue is resumed."},
+      {"accepting", "The CUPS queue accepts jobs."},
+      {"rejecting", "The CUPS queue rejects new jobs."},
       {"scanner-shared", "The scanner is shared."},
       {"scanner-unshared", "The scanner is no longer shared."},
       {"scanner-renamed", "The scanner was renamed."},
@@ -83,14 +91,6 @@ std::string mdnsHost()
 {
   std::string host = CVelmoraCore::hostName();
   return host.substr(0, host.find('.')) + ".local";
-}
-
-// The style of a printer's state (CVelmoraCore::printerState).
-const char *stateClass(const std::string &state)
-{
-  return state == "withheld"            ? "state-off"
-         : state == kCannotDeliverState ? "state-bad"
-                                        : "state-ok";
 }
 
 // The state of a shared CUPS queue as the service shows it to clients: idle or stopped,
@@ -145,6 +145,45 @@ std::string normalFolder(const std::string &folder)
 
 // ---- Printers ------------------------------------------------------------------------------
 
+// Why a printer that opens documents can't deliver here (no desktop session).
+constexpr char kCantDeliverText[] =
+    "Can't deliver: this PC has no desktop session to open documents in";
+
+// An address as HTML that a narrow screen breaks after its slashes and dots, never inside a
+// word ("ipp|s://").
+std::string breakableAddress(const std::string &address)
+{
+  std::string out;
+  for (char c : address)
+  {
+    out += escapeHtml(std::string_view(&c, 1));
+    if (c == '/' || c == '.' || c == '_')
+      out += "<wbr>";
+  }
+  return out;
+}
+
+// A printer's sharing in words.
+std::string sharingText(const std::string &state)
+{
+  if (state == "withheld")
+    return "Not shared";
+  return state == "shared (not advertised)" ? "Shared (not advertised)" : "Shared";
+}
+
+// Disable or Enable, as the printer is shared or not.
+void enableButton(HtmlWriter &html, PageContext &page, const PrinterItem &item, bool shared)
+{
+  const char *action = shared ? "disable" : "enable";
+  const char *label = shared ? "Disable" : "Enable";
+  html.put("<form method=\"post\" action=\"/admin/printers\">");
+  tokenField(html, page.session.token);
+  html.put("<input type=\"hidden\" name=\"action\" value=\"{}\">"
+           "<input type=\"hidden\" name=\"name\" value=\"{}\">"
+           "<button type=\"submit\" class=\"secondary\" aria-label=\"{} {}\">{}</button></form>",
+           action, item.printerTitle, label, item.printerTitle, label);
+}
+
 void printerTable(HtmlWriter &html, PageContext &page, const FieldErrors &errors, const Form &sent)
 {
   std::vector<PrinterItem> items = page.core.printerItems();
@@ -166,12 +205,17 @@ void printerTable(HtmlWriter &html, PageContext &page, const FieldErrors &errors
     row++;
     std::string state = page.core.printerState(item, infos, registered);
     bool shared = state != "withheld";
-    html.put("<tr><td data-label=\"Name\"><strong>{}</strong>", item.printerTitle);
+    html.put("<tr><td data-label=\"Name\"><strong><a href=\"/admin/printer?id={}\">{}</a>"
+             "</strong>",
+             encodeQueryValue(item.printerUUID), item.printerTitle);
     if (item.printerType == kPrinterSaveInFolder)
       html.put("<br><span class=\"mono\">{}</span>", item.printerFolder);
     html.put("</td><td data-label=\"Kind\">{}</td><td data-label=\"State\"><span class=\"{}\">{}"
-             "</span></td><td data-label=\"Actions\"><div class=\"actions\">",
-             kindText(item.printerType), stateClass(state), state);
+             "</span>",
+             kindText(item.printerType), shared ? "state-ok" : "state-off", sharingText(state));
+    if (!page.core.canDeliver(item))
+      html.put("<br><span class=\"state-bad\">{}</span>", kCantDeliverText);
+    html.put("</td><td data-label=\"Actions\"><div class=\"actions\">");
     // Rename: the new name's message stays beside this printer's field.
     std::string id = "rename-" + std::to_string(row);
     bool thisRow = sent.get("name") == item.printerTitle && sent.get("action") == "rename";
@@ -188,21 +232,14 @@ void printerTable(HtmlWriter &html, PageContext &page, const FieldErrors &errors
     if (!error.empty())
       html.put("<p class=\"error\" id=\"{}-error\">{}</p>", id, error);
     html.put("</div><button type=\"submit\" class=\"secondary\">Rename</button></form>");
-    for (const char *action : {shared ? "disable" : "enable", "remove"})
-    {
-      const std::string name = action;
-      const char *label = name == "remove" ? "Remove" : name == "disable" ? "Disable" : "Enable";
-      html.put("<form method=\"post\" action=\"/admin/printers\">");
-      tokenField(html, page.session.token);
-      html.put("<input type=\"hidden\" name=\"action\" value=\"{}\">"
-               "<input type=\"hidden\" name=\"name\" value=\"{}\">"
-               "<button type=\"submit\" class=\"{}\" aria-label=\"{} {}\">{}</button></form>",
-               action, item.printerTitle, name == "remove" ? "danger" : "secondary", label,
-               item.printerTitle, label);
-    }
+    enableButton(html, page, item, shared);
     printerAccessButtons(html, page, item);
     html.put("<a href=\"/admin/jobs?printer={}\">Jobs<span class=\"skip\"> of {}</span></a>",
-             encodeQueryValue(item.printerTitle), item.printerTitle);
+             encodeQueryValue(item.printerUUID), item.printerTitle);
+    // Removing asks first, on the printer's own page.
+    html.put("<a class=\"danger-link\" href=\"/admin/printer?id={}&amp;remove=ask#remove-confirm\">"
+             "Remove…<span class=\"skip\"> {}</span></a>",
+             encodeQueryValue(item.printerUUID), item.printerTitle);
     html.put("</div></td></tr>");
   }
   html.put("</tbody></table></div></section>");
@@ -308,12 +345,23 @@ bool hasPrinter(CVelmoraCore &core, const std::string &title)
 
 // ---- Jobs ----------------------------------------------------------------------------------
 
-void jobRows(HtmlWriter &html, PageContext &page, const std::string &printer)
+// The printer a jobs filter names (its id, or its name), as (id, name); the filter itself as
+// the name when no printer has it (jobs of a printer that is gone).
+std::pair<std::string, std::string> filterPrinter(PageContext &page, const std::string &filter)
+{
+  for (const PrinterItem &item : page.core.printerItems())
+    if (item.printerUUID == filter || item.printerTitle == filter)
+      return {item.printerUUID, item.printerTitle};
+  return {"", filter};
+}
+
+void jobRows(HtmlWriter &html, PageContext &page, const std::string &filter)
 {
   int shown = 0;
+  auto [printerId, printer] = filterPrinter(page, filter);
   for (const JobRecord &job : page.core.jobs())
   {
-    if (!printer.empty() && job.printerName != printer)
+    if (!filter.empty() && !CJobHistory::isPrinterJob(job, printerId, printer))
       continue;
     shown++;
     struct stat info;
@@ -324,14 +372,26 @@ void jobRows(HtmlWriter &html, PageContext &page, const std::string &printer)
              "<td data-label=\"Document\">{}</td><td data-label=\"From\">{}</td>"
              "<td data-label=\"Format\">{}</td>"
              "<td data-label=\"Copies\">{}</td><td data-label=\"Size\">{}</td>"
-             "<td data-label=\"Result\"><span class=\"{}\">{}</span></td><td data-label=\"File\">",
+             "<td data-label=\"Result\"><span class=\"{}\">{}</span>",
              job.printTime, job.printerName, job.fileName, senderCell(job), job.fileFormat,
-             job.copies, formatSize(size), job.printState ? "state-ok" : "state-bad",
+             std::max(job.copies, 1), formatSize(size), job.printState ? "state-ok" : "state-bad",
              job.printState ? "Done" : "Failed");
+    // Why it failed, or what became of it (still in a queue when Velmora stopped).
+    if (!job.message.empty())
+      html.put(" <span class=\"job-message\">{}</span>", job.message);
+    html.put("</td><td data-label=\"File\">");
     if (savedDocumentAvailable(page.core, job))
+    {
       html.put("<a href=\"/admin/download?job={}\" download>Download<span class=\"skip\"> {}"
                "</span></a>",
                job.jobId, job.fileName);
+      // A received document is kept for a while only; a folder's copy stays.
+      if (page.core.history().isKeptDocument(job.fullFileName))
+        html.put(
+            " <span class=\"job-message\">Kept for {} days</span>",
+            std::chrono::duration_cast<std::chrono::hours>(CJobHistory::kKeptDocumentTime).count() /
+                24);
+    }
     else
       html.put("—");
     html.put("</td></tr>");
@@ -342,9 +402,10 @@ void jobRows(HtmlWriter &html, PageContext &page, const std::string &printer)
 
 // The jobs being processed (of one printer, or of every printer for ""), each with its
 // Cancel form.
-void activeJobs(HtmlWriter &html, PageContext &page, const std::string &printer)
+void activeJobs(HtmlWriter &html, PageContext &page, const std::string &filter)
 {
   int shown = 0;
+  const std::string printer = filter.empty() ? "" : filterPrinter(page, filter).second;
   for (const ProcessingJob &job : page.core.processingJobs())
   {
     if (!printer.empty() && job.printerName != printer)
@@ -352,8 +413,10 @@ void activeJobs(HtmlWriter &html, PageContext &page, const std::string &printer)
     if (!shown++)
       html.put("<ul class=\"active-jobs\">");
     html.put("<li><span><strong>{}</strong> on {} (job {}): <span class=\"{}\">{}</span></span>",
-             job.name, job.printerName, job.id, job.canceling ? "state-off" : "state-ok",
-             job.canceling ? "stopping" : "being processed");
+             job.name, job.printerName, job.id,
+             job.canceling ? "state-off" : (job.message.empty() ? "state-ok" : "state-wait"),
+             job.canceling ? "stopping"
+                           : (job.message.empty() ? std::string("being processed") : job.message));
     if (!job.canceling)
     {
       html.put("<form method=\"post\" action=\"/admin/jobs\" class=\"inline\">");
@@ -364,7 +427,7 @@ void activeJobs(HtmlWriter &html, PageContext &page, const std::string &printer)
                "<input type=\"hidden\" name=\"back\" value=\"{}\">"
                "<button type=\"submit\" class=\"danger\" aria-label=\"Cancel job {} ({})\">"
                "Cancel</button></form>",
-               job.printerName, job.id, printer, job.id, job.name);
+               job.printerName, job.id, filter, job.id, job.name);
     }
     html.put("</li>");
   }
@@ -560,6 +623,32 @@ int scannersPost(PageContext &page, const Form &form)
 
 // ---- Overview ------------------------------------------------------------------------------
 
+// The overview's rows: each shared printer, its state (its queue's for a PC printer) and
+// its address.
+void overviewRows(HtmlWriter &html, PageContext &page)
+{
+  unsigned port = page.core.servicePort();
+  std::string host = mdnsHost();
+  std::vector<PrinterInfo> infos = page.core.printerInfos();
+  std::vector<PrinterSetting> registered = page.core.registeredPrinters();
+  for (const PrinterItem &item : page.core.printerItems())
+  {
+    std::string state = page.core.printerState(item, infos, registered);
+    html.put("<tr><td data-label=\"Name\"><a href=\"/admin/printer?id={}\">{}</a></td>"
+             "<td data-label=\"Kind\">{}</td><td data-label=\"State\"><span class=\"{}\">{}"
+             "</span>",
+             encodeQueryValue(item.printerUUID), item.printerTitle, kindText(item.printerType),
+             state == "withheld" ? "state-off" : "state-ok", sharingText(state));
+    if (!page.core.canDeliver(item))
+      html.put("<br><span class=\"state-bad\">{}</span>", kCantDeliverText);
+    if (item.printerType == kPrinterPC)
+      queueState(html, page.core.queueStatus(item.setting.settings_printerName));
+    html.put("</td><td data-label=\"Address\"><code>{}</code></td></tr>",
+             Raw{breakableAddress("ipp://" + host + ":" + std::to_string(port) + "/" +
+                                  item.setting.settings_rp)});
+  }
+}
+
 int overviewPage(PageContext &page)
 {
   ServiceView view = page.core.serviceView();
@@ -576,33 +665,29 @@ int overviewPage(PageContext &page)
       "/admin/</code></dd><dt>Certificate (SHA-256)</dt><dd><code>{}</code></dd></dl></section>",
       running ? "state-ok" : "state-bad", running ? view.statusText : "Stopped", host, port, host,
       port, host, port, fingerprint.empty() ? "not made yet" : fingerprint);
-  std::vector<PrinterItem> items = page.core.printerItems();
-  std::vector<PrinterInfo> infos = page.core.printerInfos();
-  std::vector<PrinterSetting> registered = page.core.registeredPrinters();
   html.put("<section aria-labelledby=\"printers-heading\"><h2 id=\"printers-heading\">Shared "
            "printers</h2>");
-  if (items.empty())
+  if (page.core.printerItems().empty())
     html.put("<p>No printer is shared. <a href=\"/admin/printers\">Add one</a>.</p>");
   else
   {
-    html.put("<div class=\"table-wrap\"><table class=\"stack\"><thead><tr><th scope=\"col\">Name"
-             "</th><th scope=\"col\">Kind</th><th scope=\"col\">State</th><th scope=\"col\">"
-             "Address</th></tr></thead><tbody>");
-    for (const PrinterItem &item : items)
-    {
-      std::string state = page.core.printerState(item, infos, registered);
-      html.put("<tr><td data-label=\"Name\">{}</td><td data-label=\"Kind\">{}</td>"
-               "<td data-label=\"State\"><span class=\"{}\">{}</span>",
-               item.printerTitle, kindText(item.printerType), stateClass(state), state);
-      if (item.printerType == kPrinterPC)
-        queueState(html, page.core.queueStatus(item.setting.settings_printerName));
-      html.put("</td><td data-label=\"Address\"><code>ipp://{}:{}/{}</code></td></tr>", host, port,
-               item.setting.settings_rp);
-    }
+    // Only this list follows the printers and their queues by itself.
+    html.put("<p>This list updates by itself.</p><div class=\"table-wrap\"><table "
+             "class=\"stack\"><thead><tr><th scope=\"col\">Name</th><th scope=\"col\">Kind</th>"
+             "<th scope=\"col\">State</th><th scope=\"col\">Address</th></tr></thead>"
+             "<tbody data-live=\"/admin/overview.part\" aria-live=\"polite\">");
+    overviewRows(html, page);
     html.put("</tbody></table></div>");
   }
   html.put("</section>");
   return send(page, "Overview", Section::Overview, html);
+}
+
+int overviewPart(PageContext &page)
+{
+  HtmlWriter html;
+  overviewRows(html, page);
+  return sendPage(page.request, HTTP_STATUS_OK, html.str());
 }
 
 // ---- Printers ------------------------------------------------------------------------------
@@ -624,6 +709,8 @@ int printersPost(PageContext &page, const Form &form)
   if (action == "add-folder")
   {
     std::string folder = form.get("folder");
+    struct stat before;
+    bool existed = stat(folder.c_str(), &before) == 0;
     std::string why = checkFolder(folder);
     if (!why.empty())
       errors["folder"] = why;
@@ -633,7 +720,8 @@ int printersPost(PageContext &page, const Form &form)
       if (!result.ok)
         errors["folder"] = result.text;
     }
-    done = "added";
+    // The folder was made for it: the owner hears where.
+    done = existed ? "added" : "added-folder-created";
   }
   else if (action == "add-open-on-pc")
   {
@@ -681,6 +769,16 @@ int printersPost(PageContext &page, const Form &form)
     }
     else if (action == "remove")
     {
+      // Only the confirmation's own form removes.
+      if (form.get("confirm") != "yes")
+      {
+        for (const PrinterItem &item : page.core.printerItems())
+          if (item.printerTitle == name)
+            return sendRedirect(page.request,
+                                "/admin/printer?id=" + encodeQueryValue(item.printerUUID) +
+                                    "&remove=ask#remove-confirm");
+        return sendError(page.request, HTTP_STATUS_NOT_FOUND, "There is no such printer.");
+      }
       result = page.core.removePrinter(name);
       if (!result.ok)
         return sendError(page.request, HTTP_STATUS_SERVER_ERROR, result.text);
@@ -717,7 +815,7 @@ int jobsPage(PageContext &page)
   if (!printer.empty())
     html.put("<p>Jobs of <strong>{}</strong>. <a href=\"/admin/jobs\">Show every printer's jobs"
              "</a>.</p>",
-             printer);
+             filterPrinter(page, printer).second);
   html.put("<section aria-labelledby=\"active-heading\"><h2 id=\"active-heading\">Being "
            "processed</h2><div id=\"active\" data-live=\"{}\" aria-live=\"polite\">",
            active);
@@ -733,7 +831,24 @@ int jobsPage(PageContext &page)
            part);
   jobRows(html, page, printer);
   html.put("</tbody></table></div>");
-  return send(page, printer.empty() ? "Jobs" : "Jobs of " + printer, Section::Jobs, html);
+  // Clearing asks first, on a page of its own (no script needed).
+  if (page.query.get("clear") == "ask")
+  {
+    html.put("<form class=\"panel confirm\" method=\"post\" action=\"/admin/jobs\" "
+             "id=\"clear-confirm\"><h2>Clear the job history?</h2><p>The {} jobs listed go, "
+             "and the received documents Velmora keeps for them are deleted. Documents saved "
+             "into folders stay.</p>",
+             page.core.jobs().size());
+    tokenField(html, page.session.token);
+    html.put("<input type=\"hidden\" name=\"action\" value=\"clear\">"
+             "<input type=\"hidden\" name=\"confirm\" value=\"yes\">"
+             "<div class=\"actions\"><button type=\"submit\" class=\"danger\">Clear history"
+             "</button> <a href=\"/admin/jobs\">Keep it</a></div></form>");
+  }
+  else if (printer.empty() && !page.core.jobs().empty())
+    html.put("<p><a href=\"/admin/jobs?clear=ask#clear-confirm\">Clear history…</a></p>");
+  return send(page, printer.empty() ? "Jobs" : "Jobs of " + filterPrinter(page, printer).second,
+              Section::Jobs, html);
 }
 
 int jobsPart(PageContext &page)
@@ -752,6 +867,16 @@ int activeJobsPart(PageContext &page)
 
 int jobsPost(PageContext &page, const Form &form)
 {
+  if (form.get("action") == "clear")
+  {
+    // Only the confirmation's own form clears.
+    if (form.get("confirm") != "yes")
+      return sendRedirect(page.request, "/admin/jobs?clear=ask#clear-confirm");
+    page.core.clearAllJobs();
+    log_write(M_INF_LEVEL, "Web administration: job history cleared by %s\n",
+              page.session.user.c_str());
+    return sendRedirect(page.request, "/admin/jobs?done=cleared");
+  }
   if (form.get("action") != "cancel")
     return sendError(page.request, HTTP_STATUS_BAD_REQUEST, "Unknown action.");
   std::string text = form.get("job");
@@ -787,7 +912,227 @@ int downloadDocument(PageContext &page)
   return sendFile(page.request, fd, safeType(record.fileFormat), record.fileName);
 }
 
+// ---- One printer ---------------------------------------------------------------------------
+
+// A supply's level from its PWG description ("...;level=83;..."): 0-100, or -1 when unknown.
+int supplyLevel(const std::string &supply)
+{
+  std::string::size_type at = supply.find("level=");
+  if (at == std::string::npos)
+    return -1;
+  int level = std::atoi(supply.c_str() + at + 6);
+  return level < 0 || level > 100 ? -1 : level;
+}
+
+// A small form posting one action for the printer to its page.
+void printerAction(HtmlWriter &html, PageContext &page, const PrinterItem &item, const char *action,
+                   const char *label, const char *kind)
+{
+  html.put("<form method=\"post\" action=\"/admin/printer\">");
+  tokenField(html, page.session.token);
+  html.put("<input type=\"hidden\" name=\"id\" value=\"{}\">"
+           "<input type=\"hidden\" name=\"action\" value=\"{}\">"
+           "<button type=\"submit\" class=\"{}\">{}</button></form>",
+           item.printerUUID, action, kind, label);
+}
+
+// The CUPS queue behind a PC printer: its state, reasons, message and supplies as CUPS
+// reports them, and the controls of CUPS's own page.
+void queueSection(HtmlWriter &html, PageContext &page, const PrinterItem &item)
+{
+  std::shared_ptr<const printer_status> status =
+      page.core.queueStatus(item.setting.settings_printerName);
+  html.put("<section class=\"panel\" aria-labelledby=\"queue-heading\"><h2 id=\"queue-heading\">"
+           "CUPS queue</h2>");
+  if (!status)
+    html.put("<p>The queue's state is not known yet.</p>");
+  else
+  {
+    html.put("<dl class=\"facts\"><dt>State</dt><dd><span class=\"{}\">{}</span></dd>"
+             "<dt>Jobs</dt><dd>{}</dd>",
+             status->stopped ? "state-bad" : "state-ok",
+             status->stopped ? "Paused: it keeps its jobs" : "Ready",
+             status->accepting ? "Accepted" : "Rejected");
+    std::string reasons;
+    for (const std::string &reason : status->reasons)
+      reasons += (reasons.empty() ? "" : ", ") + reason;
+    html.put("<dt>Reasons</dt><dd class=\"mono\">{}</dd>", reasons.empty() ? "none" : reasons);
+    if (!status->message.empty())
+      html.put("<dt>Message</dt><dd>{}</dd>", status->message);
+    html.put("</dl>");
+    if (status->supplies.empty())
+      html.put("<p>CUPS reports no supplies for this queue.</p>");
+    else
+    {
+      html.put("<h3>Supplies</h3><ul class=\"supplies\">");
+      for (std::size_t i = 0; i < status->supplies.size(); i++)
+      {
+        int level = supplyLevel(status->supplies[i]);
+        std::string name =
+            i < status->supply_descriptions.size() ? status->supply_descriptions[i] : "";
+        html.put("<li><span>{}</span> ", name.empty() ? "Supply " + std::to_string(i + 1) : name);
+        if (level < 0)
+          html.put("<span>level unknown</span></li>");
+        else
+          html.put("<meter min=\"0\" max=\"100\" low=\"15\" value=\"{}\"></meter> "
+                   "<span>{}%</span></li>",
+                   level, level);
+      }
+      html.put("</ul>");
+    }
+  }
+  html.put("<div class=\"actions\">");
+  printerAction(html, page, item, "test-page", "Print Test Page", "secondary");
+  bool paused = status && status->stopped;
+  bool accepting = !status || status->accepting;
+  printerAction(html, page, item, paused ? "resume" : "pause",
+                paused ? "Resume the queue" : "Pause the queue", "secondary");
+  printerAction(html, page, item, accepting ? "reject" : "accept",
+                accepting ? "Reject jobs" : "Accept jobs", "secondary");
+  html.put("</div></section>");
+}
+
+// The printer of that stable id, none when no printer has it (any more).
+std::optional<PrinterItem> printerById(PageContext &page, const std::string &id)
+{
+  for (const PrinterItem &item : page.core.printerItems())
+    if (item.printerUUID == id)
+      return item;
+  return std::nullopt;
+}
+
+int printerPage(PageContext &page)
+{
+  std::optional<PrinterItem> found = printerById(page, page.query.get("id"));
+  if (!found)
+    return sendError(page.request, HTTP_STATUS_NOT_FOUND,
+                     "There is no such printer (any more). The Printers page lists them.");
+  const PrinterItem &item = *found;
+  std::string state =
+      page.core.printerState(item, page.core.printerInfos(), page.core.registeredPrinters());
+  HtmlWriter html;
+  notice(html, page.query);
+  if (page.query.get("remove") == "ask")
+  {
+    html.put("<form class=\"panel confirm\" method=\"post\" action=\"/admin/printers\" "
+             "id=\"remove-confirm\"><h2>Remove {}?</h2><p>Phones no longer see it. Its jobs "
+             "stay in the history{}.</p>",
+             item.printerTitle,
+             item.printerType == kPrinterSaveInFolder ? "; its folder and the documents in it stay"
+                                                      : "");
+    tokenField(html, page.session.token);
+    html.put("<input type=\"hidden\" name=\"action\" value=\"remove\">"
+             "<input type=\"hidden\" name=\"name\" value=\"{}\">"
+             "<input type=\"hidden\" name=\"confirm\" value=\"yes\">"
+             "<div class=\"actions\"><button type=\"submit\" class=\"danger\">Remove {}</button> "
+             "<a href=\"/admin/printer?id={}\">Keep it</a></div></form>",
+             item.printerTitle, item.printerTitle, encodeQueryValue(item.printerUUID));
+  }
+  if (!page.core.canDeliver(item))
+    html.put("<p class=\"alert\" role=\"alert\">{}. Its jobs fail and say so.</p>",
+             kCantDeliverText);
+  html.put("<dl class=\"facts\"><dt>Kind</dt><dd>{}</dd><dt>Sharing</dt><dd>{}</dd>"
+           "<dt>Password</dt><dd>{}</dd>",
+           kindText(item.printerType), sharingText(state),
+           item.setting.settings_requireLogin ? "Password required" : "No password needed");
+  if (item.printerType == kPrinterSaveInFolder)
+    html.put("<dt>Folder</dt><dd class=\"mono\">{}</dd>", item.printerFolder);
+  if (item.printerType == kPrinterOpenOnPC || item.printerType == kPrinterOpenWithApp)
+    html.put("<dt>Before opening</dt><dd>{}</dd>",
+             item.setting.settings_askBeforeOpen ? "Asks on this PC" : "Opens without asking");
+  html.put(
+      "<dt>Address</dt><dd><code>{}</code></dd></dl>",
+      Raw{breakableAddress("ipp://" + mdnsHost() + ":" + std::to_string(page.core.servicePort()) +
+                           "/" + item.setting.settings_rp)});
+  html.put("<div class=\"actions\">");
+  enableButton(html, page, item, state != "withheld");
+  printerAccessButtons(html, page, item);
+  html.put("<a class=\"danger-link\" href=\"/admin/printer?id={}&amp;remove=ask#remove-confirm\">"
+           "Remove…</a></div>",
+           encodeQueryValue(item.printerUUID));
+  if (item.printerType != kPrinterOpenOnPC && item.printerType != kPrinterSaveInFolder &&
+      item.printerType != kPrinterOpenWithApp)
+    queueSection(html, page, item);
+  std::string active = "/admin/jobs.active?printer=" + encodeQueryValue(item.printerUUID);
+  std::string part = "/admin/jobs.part?printer=" + encodeQueryValue(item.printerUUID);
+  html.put("<section aria-labelledby=\"jobs-heading\"><h2 id=\"jobs-heading\">Jobs</h2>"
+           "<div id=\"active\" data-live=\"{}\" aria-live=\"polite\">",
+           active);
+  activeJobs(html, page, item.printerUUID);
+  html.put("</div><div class=\"table-wrap\"><table class=\"stack\"><caption class=\"skip\">"
+           "Jobs of {}</caption><thead><tr><th scope=\"col\">Time</th><th scope=\"col\">"
+           "Printer</th><th scope=\"col\">Document</th><th scope=\"col\">From</th><th "
+           "scope=\"col\">Format</th><th scope=\"col\">Copies</th><th scope=\"col\">Size</th>"
+           "<th scope=\"col\">Result</th><th scope=\"col\">File</th></tr></thead>"
+           "<tbody id=\"jobs\" data-live=\"{}\" aria-live=\"polite\">",
+           item.printerTitle, part);
+  jobRows(html, page, item.printerUUID);
+  html.put("</tbody></table></div></section>");
+  return send(page, item.printerTitle, Section::Printers, html);
+}
+
+int printerPost(PageContext &page, const Form &form)
+{
+  std::string id = form.get("id");
+  std::string action = form.get("action");
+  std::optional<PrinterItem> found = printerById(page, id);
+  if (!found)
+    return sendError(page.request, HTTP_STATUS_NOT_FOUND, "There is no such printer (any more).");
+  static const struct
+  {
+    const char *action;
+    QueueCommand command;
+    const char *done;
+  } kCommands[] = {{"pause", QueueCommand::Pause, "paused"},
+                   {"resume", QueueCommand::Resume, "resumed"},
+                   {"accept", QueueCommand::Accept, "accepting"},
+                   {"reject", QueueCommand::Reject, "rejecting"}};
+  CommandResult result;
+  std::string done;
+  if (action == "test-page")
+  {
+    result = page.core.printTestPage(found->printerTitle);
+    done = "test-page";
+  }
+  else
+  {
+    for (const auto &c : kCommands)
+      if (action == c.action)
+      {
+        result = page.core.controlQueue(found->printerTitle, c.command);
+        done = c.done;
+      }
+    if (done.empty())
+      return sendError(page.request, HTTP_STATUS_BAD_REQUEST, "Unknown action.");
+  }
+  if (!result.ok)
+    return sendError(page.request, HTTP_STATUS_BAD_GATEWAY, result.text);
+  log_write(M_INF_LEVEL, "Web administration: %s on %s by %s\n", action.c_str(),
+            found->printerTitle.c_str(), page.session.user.c_str());
+  return sendRedirect(page.request, "/admin/printer?id=" + encodeQueryValue(id) + "&done=" + done);
+}
+
 // ---- Settings ------------------------------------------------------------------------------
+
+// This page's address on another port, with the host name the browser used ("" when its
+// Host field is not a plain name or address).
+std::string addressOnPort(PageContext &page, int port)
+{
+  std::string host = client_field(page.request, "Host");
+  if (host.empty() || host.size() > 255 ||
+      host.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+                             ".-:[]") != std::string::npos)
+    return "";
+  // The port goes: after "]" for an IPv6 address, else after the one colon.
+  std::string::size_type colon = host.rfind(':');
+  if (colon != std::string::npos && host.find(']') == std::string::npos && host.find(':') == colon)
+    host.erase(colon);
+  else if (colon != std::string::npos && host.find(']') != std::string::npos &&
+           colon > host.find(']'))
+    host.erase(colon);
+  return std::string(client_is_tls(page.request) ? "https" : "http") + "://" + host + ":" +
+         std::to_string(port) + "/admin/settings";
+}
 
 int settingsPage(PageContext &page)
 {
@@ -833,7 +1178,11 @@ int settingsPost(PageContext &page, const Form &form)
   // with the service it belongs to.
   HtmlWriter message;
   message.put("The settings were saved and the service restarts");
-  if (portChanged)
+  std::string newAddress = portChanged ? addressOnPort(page, port) : "";
+  if (!newAddress.empty())
+    message.put(" on port {}: <a href=\"{}\">open this page at its new address</a>", port,
+                newAddress);
+  else if (portChanged)
     message.put(" on port {}: open this page again at its new address", port);
   message.put(".");
   int sent = renderSettings(page, {}, Form(), message.str());
@@ -863,19 +1212,30 @@ int dnsRegistrationPost(PageContext &page, const Form &form)
 
 int logPage(PageContext &page)
 {
+  bool errors = page.query.get("level") == "errors";
+  std::string tail = logTail(errors);
   HtmlWriter html;
   html.put("<p>The last part of the log, updated as it grows. <a href=\"/admin/log.txt\" "
            "download>Download the whole log</a>.</p>"
+           "<form method=\"get\" action=\"/admin/log\" class=\"inline\">"
+           "<div class=\"field\"><label for=\"level\">Show</label>"
+           "<select id=\"level\" name=\"level\">"
+           "<option value=\"all\"{}>Everything</option>"
+           "<option value=\"errors\"{}>Errors only</option></select></div>"
+           "<button type=\"submit\" class=\"secondary\">Show</button></form>"
            "<pre class=\"log\" id=\"log\" tabindex=\"0\" aria-label=\"Log\" data-live=\"/admin/"
-           "log.part\" data-follow>{}</pre>",
-           logTail());
+           "log.part{}\" data-follow>{}</pre>",
+           Raw{errors ? "" : " selected"}, Raw{errors ? " selected" : ""},
+           Raw{errors ? "?level=errors" : ""}, tail);
+  if (errors && tail.empty())
+    html.put("<p>No error in the last part of the log.</p>");
   return send(page, "Log", Section::Log, html);
 }
 
 int logPart(PageContext &page)
 {
   HtmlWriter html;
-  html.text(logTail());
+  html.text(logTail(page.query.get("level") == "errors"));
   return sendPage(page.request, HTTP_STATUS_OK, html.str());
 }
 
@@ -894,6 +1254,8 @@ int helpPage(PageContext &page)
 {
   static const std::pair<const char *, const char *> kSections[] = {
       {kManualStart, "The manual from its beginning"},
+      {kManualWeb, "The web administration: signing in, who may print, passwords, the iPhone "
+                   "profile, scanners"},
       {kManualFormats, "Formats the printers take"},
       {kManualFirewall, "The firewall"},
       {kManualDnssd, "Avahi (printers found on the network)"},

@@ -27,9 +27,15 @@ struct PageContext
 };
 
 int overviewPage(PageContext &page);
+// The overview's printer rows alone (polled by its script).
+int overviewPart(PageContext &page);
 int printersPage(PageContext &page);
 // The add, rename, enable, disable and remove forms of the printers page.
 int printersPost(PageContext &page, const Form &form);
+// One printer's page: its state, its CUPS queue's state, supplies and controls, its jobs,
+// and the confirmation of its removal; and the queue's forms.
+int printerPage(PageContext &page);
+int printerPost(PageContext &page, const Form &form);
 int jobsPage(PageContext &page);
 // The rows of the jobs table alone (polled by the jobs page's script).
 int jobsPart(PageContext &page);

@@ -1,6 +1,7 @@
 #include "app/web/web_profile.h"
 
 #include "app/web/form_reader.h"
+#include "app/web/web_access.h"
 #include "app/web/web_pages.h"
 #include "app/web/web_reply.h"
 #include "app/web/web_sessions.h"
@@ -213,8 +214,25 @@ void phoneSection(HtmlWriter &html, PageContext &page, ProfileLinks &links)
     html.put("<div class=\"qr\">{}</div>", Raw{svg});
   html.put("<p>The address, valid for {} minutes: <a id=\"profile-link\" href=\"{}\"><code>{}"
            "</code></a>. The device warns about this PC's own certificate: compare its SHA-256 "
-           "fingerprint with the one on the overview.</p></section>",
+           "fingerprint with the one on the overview.</p>",
            int(kProfileLinkLifetime.count()), url, url);
+  // The profile is for other networks: say so when those are refused, and offer to allow them.
+  CVelmoraCore::AccessSettings access = page.core.accessSettings();
+  if (access.allowedClients != kAllowAny)
+  {
+    html.put("<div class=\"alert\" id=\"other-networks\"><p>Printing from other networks is "
+             "refused now (Who may print: {}), so a device away from this PC's network can't "
+             "print through the profile.</p><form method=\"post\" action=\"/admin/access\">",
+             access.allowedClients == kAllowLocal ? "this PC's networks only"
+                                                  : "only " + access.allowedClients);
+    tokenField(html, page.session.token);
+    html.put("<input type=\"hidden\" name=\"allow\" value=\"{}\">"
+             "<input type=\"hidden\" name=\"login-group\" value=\"{}\">"
+             "<button type=\"submit\" class=\"secondary\">Allow any address</button></form>"
+             "</div>",
+             kAllowAny, access.loginGroup);
+  }
+  html.put("</section>");
 }
 
 int profileDownload(client *request, CVelmoraCore &core, ProfileLinks &links, bool signedIn)

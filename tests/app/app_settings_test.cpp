@@ -282,10 +282,11 @@ TEST_F(AppSettingsTest, FailuresAreLogged)
   log_close();
   const std::string log = readFile(logFile);
   const char *lines[] = {
-      "[M_ERROR]", "fileSettingsReadFromDisk, settingfile == NULL\n",
-      "[M_INF]",   "xml_path is not exsit\n",
+      // A first start's missing files are routine, not failures.
+      "[M_INF]",   "No settings file yet; the defaults are used\n",
+      "[M_INF]",   "Making the settings file ",
       "[M_ERROR]", "fileSettingsReadFromDisk, settingfile is broken\n",
-      "[M_ERROR]", "xml_path is not exsit\n",
+      "[M_INF]",   "No job history yet\n",
       "[M_ERROR]", "fileJobsReadFromDisk, xml is broken\n",
       "[M_ERROR]", "fileJobsReadFromDisk, printjobs is null\n",
       "[M_ERROR]", "fileJobsSaveToDisk, failed to save\n",

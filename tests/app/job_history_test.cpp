@@ -192,9 +192,9 @@ TEST_F(JobHistoryTest, AddingAJobRecordsItAndWritesBothFiles)
       [&](const std::string &name) -> std::optional<velmora::PrinterTypeEntry> {
         asked.push_back(name);
         if (name == "Folder")
-          return velmora::PrinterTypeEntry{2, "/srv/saved"};
+          return velmora::PrinterTypeEntry{2, "/srv/saved", ""};
         if (name == "Viewer")
-          return velmora::PrinterTypeEntry{1, ""};
+          return velmora::PrinterTypeEntry{1, "", ""};
         return std::nullopt;
       });
   // The folder printer wrote its copy under the next free name; the viewer's document is in

@@ -64,6 +64,8 @@ protected:
   {
     TempHomeTest::SetUp();
     setenv("XDG_DOCUMENTS_DIR", (dir_ / "home" / "Documents").c_str(), 1);
+    // Printers that open documents need a desktop session: the tests name one.
+    setenv("WAYLAND_DISPLAY", "velmora-test", 1);
     stub = std::make_shared<test::StubPrinters>();
     stub->setQueues({{"Laser", {"file:/dev/null", 1, 0, 2}}, {"Ink", {"file:/dev/null", 0, 1, 0}}});
     port = int(test::freePort());
@@ -73,6 +75,7 @@ protected:
   {
     core.reset();
     unsetenv("XDG_DOCUMENTS_DIR");
+    unsetenv("WAYLAND_DISPLAY");
     TempHomeTest::TearDown();
   }
   void writeSettings(int servicePort, int firstRun = 1)
@@ -300,7 +303,7 @@ TEST_F(Core, QuitStopsDocumentsBeingPrintedAndWaitsOnce)
     SCOPED_TRACE(honourAbort ? "a handler that stops" : "a handler that runs on");
     auto held = std::make_shared<Held>();
     PrintHandler handler = [held, honourAbort](const std::string &, const std::string &, ipp_t *,
-                                               const std::atomic<int> *abort) {
+                                               const std::atomic<int> *abort, PrintReport *) {
       std::unique_lock<std::mutex> lock(held->m);
       held->entered = true;
       for (int i = 0; i < 3000 && !held->released && !(honourAbort && abort->load() != 0); i++)
@@ -665,6 +668,57 @@ TEST_F(Core, TheHistoryRecordsTheFileActuallyWritten)
       << failed.fullFileName;
   EXPECT_EQ(failed.fullFileName.find(target.string() + "/"), std::string::npos)
       << failed.fullFileName;
+  EXPECT_NE(failed.message.find("can't be created"), std::string::npos) << failed.message;
+}
+
+// Job ids go on growing across runs: no client and no file name sees an id twice.
+TEST_F(Core, JobIdsAreNeverGivenAgainAfterARestart)
+{
+  if (!test::dnssdDaemonAnswers())
+    GTEST_SKIP() << test::kNoDnssdDaemon;
+  writeSettings(port, 0);
+  fs::path target = dir_ / "Scans";
+  fs::path source = dir_ / "source.pdf";
+  test::writeFile(source, "%PDF-1.4\n%%EOF\n");
+  std::string resource;
+  // A job without a name is saved under its number.
+  const auto printUnnamed = [&] {
+    ipp_t *request = ippNewRequest(IPP_OP_PRINT_JOB);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
+                 "application/pdf");
+    ipp_t *response = test::ippCall(unsigned(port), resource, request, source.string());
+    int id = test::ippInteger(response, "job-id");
+    ippDelete(response);
+    return id;
+  };
+  std::vector<int> ids;
+  for (int run = 0; run < 2; run++)
+  {
+    SCOPED_TRACE("run " + std::to_string(run + 1));
+    launch();
+    ASSERT_TRUE(waitState(1));
+    if (run == 0)
+      ASSERT_TRUE(core->addSaveInFolderPrinter(target.string()).ok);
+    resource = "/" + core->printerItems()[0].printerResourceURL;
+    for (int i = 0; i < 2; i++)
+    {
+      std::size_t before = core->jobs().size();
+      ids.push_back(printUnnamed());
+      ASSERT_TRUE(test::waitUntil([&] { return core->jobs().size() == before + 1; }));
+    }
+    core->quit();
+    core.reset();
+  }
+  EXPECT_EQ(ids, (std::vector<int>{1, 2, 3, 4}));
+  // A job that did not say how many copies printed one.
+  launch();
+  ASSERT_FALSE(core->jobs().empty());
+  EXPECT_EQ(core->jobs()[0].copies, 1);
+  core->quit();
+  core.reset();
+  for (int id : ids)
+    EXPECT_TRUE(fs::exists(target / ("Job No." + std::to_string(id) + ".pdf"))) << id;
+  EXPECT_FALSE(fs::exists(target / "Job No.2 2.pdf"));
 }
 
 // After "Failed to start" the service still runs with the "on" switch shown: the tray's

@@ -176,6 +176,46 @@ inline int jobState(unsigned port, const std::string &resource, int id)
   return state;
 }
 
+// A job as its sender sees it (Get-Job-Attributes): job-state (-1 when it can't be read),
+// job-state-reasons and job-state-message.
+struct JobView
+{
+  int state = -1;
+  std::vector<std::string> reasons;
+  std::string message;
+};
+inline JobView jobView(unsigned port, const std::string &resource, int id)
+{
+  ipp_t *request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+  ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", id);
+  ipp_t *response = ippCall(port, resource, request);
+  JobView view;
+  view.state = ippInteger(response, "job-state");
+  if (ipp_attribute_t *a =
+          response ? ippFindAttribute(response, "job-state-reasons", IPP_TAG_KEYWORD) : nullptr)
+    for (int i = 0; i < ippGetCount(a); i++)
+      view.reasons.emplace_back(ippGetString(a, i, nullptr));
+  if (ipp_attribute_t *a =
+          response ? ippFindAttribute(response, "job-state-message", IPP_TAG_TEXT) : nullptr)
+    view.message = ippGetString(a, 0, nullptr);
+  ippDelete(response);
+  return view;
+}
+
+// Print-Job of a file; the new job's id (0 when refused).
+inline int printJob(unsigned port, const std::string &resource, const std::string &path,
+                    const std::string &name)
+{
+  ipp_t *request = ippNewRequest(IPP_OP_PRINT_JOB);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, name.c_str());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
+               "application/pdf");
+  ipp_t *response = ippCall(port, resource, request, path);
+  int id = cupsLastError() <= IPP_STATUS_OK_CONFLICTING ? ippInteger(response, "job-id") : 0;
+  ippDelete(response);
+  return id < 0 ? 0 : id;
+}
+
 } // namespace velmora::test
 
 #endif

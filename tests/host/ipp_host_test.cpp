@@ -1,6 +1,7 @@
 // The host with a real service on loopback: its lifecycle and registered list, job dispatch to
 // the virtual printers and the print slots, and received documents processed on job threads.
 #include "host/desktop_entry.h"
+#include "host/desktop_session.h"
 #include "host/ipp_host.h"
 #include "host/printer_registry.h"
 #include "host/virtual_printers.h"
@@ -38,6 +39,8 @@ protected:
   void SetUp() override
   {
     TempHomeTest::SetUp();
+    // Printers that open documents need a desktop session: the tests name one.
+    setenv("WAYLAND_DISPLAY", "velmora-test", 1);
     host = std::make_unique<QVIPPServer>(nullptr);
     host->slots.serverState = [this](void *, int state) {
       if (onServerState)
@@ -57,6 +60,7 @@ protected:
   void TearDown() override
   {
     host.reset();
+    unsetenv("WAYLAND_DISPLAY");
     TempHomeTest::TearDown();
   }
   bool needDaemon()
@@ -271,12 +275,12 @@ protected:
     oldPath = getenv("PATH");
     setenv("PATH", (bin.string() + ":" + oldPath).c_str(), 1);
     host->slots.printPdf = [this](void *, const std::string &title, const std::string &path,
-                                  ipp_t *, const std::atomic<int> *) {
+                                  ipp_t *, const std::atomic<int> *, PrintReport *) {
       printed.push_back("pdf:" + title + ":" + path);
       return slotResult;
     };
     host->slots.printImage = [this](void *, const std::string &title, const std::string &, ipp_t *,
-                                    const std::atomic<int> *) {
+                                    const std::atomic<int> *, PrintReport *) {
       printed.push_back("image:" + title);
       return slotResult;
     };
@@ -520,7 +524,7 @@ TEST_F(HostTest, APrinterWithdrawnWhileItsJobIsPrintedKeepsTheJobValid)
   std::condition_variable opened;
   bool printing = false, release = false;
   host->slots.printPdf = [&](void *, const std::string &, const std::string &, ipp_t *attrs,
-                             const std::atomic<int> *) {
+                             const std::atomic<int> *, PrintReport *) {
     EXPECT_NE(ippFindAttribute(attrs, "job-name", IPP_TAG_ZERO), nullptr);
     std::unique_lock<std::mutex> lock(gate);
     printing = true;
@@ -730,7 +734,8 @@ protected:
   {
     HostTest::SetUp();
     host->slots.printPdf = [this](void *, const std::string &, const std::string &, ipp_t *,
-                                  const std::atomic<int> *abort) { return held.print(abort); };
+                                  const std::atomic<int> *abort,
+                                  PrintReport *) { return held.print(abort); };
     source = dir_ / "source.pdf";
     test::writeFile(source, "%PDF-1.4\n%%EOF\n");
   }
@@ -910,6 +915,49 @@ TEST_F(JobStateTest, AJobThatDoesNotStopIsLeftRunningAndCallsNoSlot)
   ASSERT_TRUE(test::waitUntil([&] { return host->runningJobs() == 0; }));
   // Its owner may be gone by now: the job thread told it nothing.
   EXPECT_TRUE(finishedJobs().empty());
+}
+
+// A job that no program could take ends aborted, and its sender reads why.
+TEST_F(HostTest, AJobNothingCouldTakeEndsAbortedSayingWhy)
+{
+  if (!needDaemon())
+    GTEST_SKIP() << test::kNoDnssdDaemon;
+  ASSERT_TRUE(startService());
+  test::writeFile(dir_ / "file", "x");
+  const struct
+  {
+    PrinterSetting printer;
+    const char *says;
+    bool desktop;
+  } cases[] = {
+      {printerSetting("Folder", "ipp/print/save-in-folder_f", (dir_ / "file" / "sub").string()),
+       "can't be created", true},
+      {printerSetting("App", "ipp/print/open-with-app_a", (dir_ / "missing").string()),
+       "The printer's program can't be run", true},
+      // Without a desktop session nothing is opened, and the sender learns why.
+      {printerSetting("Open", "ipp/print/open-on-pc", ""), kNoDesktopText, false},
+  };
+  fs::path source = dir_ / "doc.pdf";
+  test::writeFile(source, "%PDF-1.4\n%%EOF\n");
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.printer.settings_printerName);
+    if (!c.desktop)
+    {
+      unsetenv("WAYLAND_DISPLAY");
+      unsetenv("DISPLAY");
+    }
+    ASSERT_EQ(host->addToRegisterPrinter(&c.printer), 1);
+    const std::string rp = "/" + c.printer.settings_rp;
+    int id = test::printJob(host->listeningPort(), rp, source.string(), "doc");
+    ASSERT_GT(id, 0);
+    test::JobView view;
+    EXPECT_TRUE(test::waitUntil([&] {
+      view = test::jobView(host->listeningPort(), rp, id);
+      return view.state == IPP_JSTATE_ABORTED;
+    })) << view.state;
+    EXPECT_NE(view.message.find(c.says), std::string::npos) << view.message;
+  }
 }
 
 // A burst of jobs to an open-with-app printer starts a few programs at once; the others wait

@@ -1,10 +1,12 @@
 // The state of shared CUPS queues on Velmora's printers: CUPS's answers turned into the
 // service's printer status (a table), and, with a private scheduler (CUPS_SERVER, set by
 // queue_state_test.sh with a queue named velmora_q), cupsdisable / cupsreject / cupsenable /
-// cupsaccept and a state reason set on the queue reaching Get-Printer-Attributes within 10 s.
+// cupsaccept and a state reason set on the queue reaching Get-Printer-Attributes within 10 s;
+// and jobs printed on the queue followed there until CUPS ends them.
 #include "host/ipp_host.h"
 #include "host/printer_registry.h"
 #include "host/queue_state_watcher.h"
+#include "printing/print_job.h"
 
 #include "tests/host/host_test_support.h"
 #include "tests/service/dnssd_test_support.h"
@@ -280,6 +282,116 @@ TEST_F(SharedQueueState, PausedRejectingAndReasonsReachTheClient)
   seen = getPrinterState(host->listeningPort(), "/ipp/print/save-in-folder_q");
   EXPECT_TRUE(idleAccepting(seen));
   EXPECT_EQ(seen.reasons, std::vector<std::string>{"none"});
+}
+
+// A one-page PDF that the printing path draws.
+std::string onePagePdf()
+{
+  const char *objects[] = {"<< /Type /Catalog /Pages 2 0 R >>",
+                           "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                           "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>"};
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (int i = 0; i < 3; i++)
+  {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  std::size_t xref = pdf.size();
+  pdf += "xref\n0 4\n0000000000 65535 f \n";
+  for (std::size_t off : offsets)
+  {
+    char line[24];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
+    pdf += line;
+  }
+  return pdf + "trailer\n<< /Size 4 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) +
+         "\n%%EOF\n";
+}
+
+// A job printed on a paused queue stays processing for its sender, saying that it waits for
+// the queue, until the queue is resumed and CUPS completes it; a job canceled in CUPS ends
+// canceled, and Cancel-Job sent to Velmora cancels the CUPS job.
+TEST_F(SharedQueueState, JobsEndAsTheQueueEndsThem)
+{
+  PrinterSetting shared = test::printerSetting(queue, "ipp/print/" + queue);
+  ASSERT_EQ(host->addToRegisterPrinter(&shared), 1);
+  std::vector<std::pair<int, std::string>> finished;
+  std::mutex finishedLock;
+  host->slots.jobFinished = [&](const HostJob &job, void *, int ok) {
+    std::lock_guard<std::mutex> lock(finishedLock);
+    finished.emplace_back(ok, job.message);
+  };
+  host->slots.printPdf = [this](void *, const std::string &title, const std::string &path,
+                                ipp_t *attrs, const std::atomic<int> *abort, PrintReport *report) {
+    PrintJobControl control;
+    control.follow(abort);
+    bool ok =
+        PrintPdfJob([this](const std::string &) { return queue; }, title, path, attrs, &control);
+    report->queue = control.queuedOn();
+    report->queueJobId = control.queuedJob();
+    report->failure = control.failure();
+    return ok ? 1 : 0;
+  };
+  const fs::path pdf = dir_ / "page.pdf";
+  testsupport::writeText(pdf, onePagePdf());
+  const std::string rp = "/ipp/print/" + queue;
+  const unsigned port = host->listeningPort();
+  const auto view = [&](int id, const std::function<bool(const test::JobView &)> &done) {
+    test::JobView seen;
+    bool ok = test::waitUntil(
+        [&] {
+          seen = test::jobView(port, rp, id);
+          return done(seen);
+        },
+        20s);
+    EXPECT_TRUE(ok) << "state " << seen.state << ", message " << seen.message;
+    return seen;
+  };
+
+  ASSERT_EQ(cupsCommand({"/usr/sbin/cupsdisable", queue}), 0);
+  int id = test::printJob(port, rp, pdf.string(), "waits");
+  ASSERT_GT(id, 0);
+  test::JobView waiting = view(id, [](const test::JobView &v) {
+    return v.state == IPP_JSTATE_PROCESSING && v.message == "Waiting: the queue is paused";
+  });
+  EXPECT_TRUE(has(waiting.reasons, "printer-stopped"));
+  // It stays so: nothing guesses an end from time.
+  EXPECT_FALSE(test::waitUntil(
+      [&] { return test::jobView(port, rp, id).state != IPP_JSTATE_PROCESSING; }, 3s));
+  std::vector<ProcessingJob> processing = host->processingJobs();
+  ASSERT_EQ(processing.size(), 1u);
+  EXPECT_EQ(processing[0].message, "Waiting: the queue is paused");
+  EXPECT_EQ(host->runningJobs(), 0) << "a followed job holds no job thread";
+
+  ASSERT_EQ(cupsCommand({"/usr/sbin/cupsenable", queue}), 0);
+  view(id, [](const test::JobView &v) { return v.state == IPP_JSTATE_COMPLETED; });
+
+  // Canceled in CUPS (as `cancel -a` does), then through Velmora (Cancel-Job).
+  ASSERT_EQ(cupsCommand({"/usr/sbin/cupsdisable", queue}), 0);
+  int inCups = test::printJob(port, rp, pdf.string(), "canceled in cups");
+  ASSERT_GT(inCups, 0);
+  ASSERT_TRUE(test::waitUntil([&] { return host->followedJobs() == 1; }, 20s));
+  ASSERT_EQ(cupsCommand({"/usr/bin/cancel", "-a", queue}), 0);
+  view(inCups, [](const test::JobView &v) { return v.state == IPP_JSTATE_CANCELED; });
+  ASSERT_EQ(cupsCommand({"/usr/sbin/cupsenable", queue}), 0);
+
+  ASSERT_EQ(cupsCommand({"/usr/sbin/cupsdisable", queue}), 0);
+  int third = test::printJob(port, rp, pdf.string(), "canceled by its sender");
+  ASSERT_TRUE(test::waitUntil([&] { return host->followedJobs() == 1; }, 20s));
+  ipp_t *cancel = ippNewRequest(IPP_OP_CANCEL_JOB);
+  ippAddInteger(cancel, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", third);
+  ippDelete(test::ippCall(port, rp, cancel));
+  EXPECT_EQ(cupsLastError(), IPP_STATUS_OK);
+  view(third, [](const test::JobView &v) { return v.state == IPP_JSTATE_CANCELED; });
+  ASSERT_EQ(cupsCommand({"/usr/sbin/cupsenable", queue}), 0);
+  ASSERT_TRUE(test::waitUntil([&] { return host->followedJobs() == 0; }, 20s));
+
+  std::lock_guard<std::mutex> lock(finishedLock);
+  ASSERT_EQ(finished.size(), 3u);
+  EXPECT_EQ(finished[0].first, 1) << "completed by CUPS";
+  for (std::size_t i = 1; i < finished.size(); i++)
+    EXPECT_EQ(finished[i].first, 0) << "canceled: " << finished[i].second;
 }
 
 } // namespace

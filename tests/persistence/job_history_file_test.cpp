@@ -60,6 +60,8 @@ TEST(JobHistoryFile, TextEqualsTheElementByElementDocument)
                  "",
                  "",
                  "",
+                 "",
+                 "",
                  ""};
   JobRecord empty;
   JobRecord negative = full;
@@ -116,6 +118,8 @@ TEST_F(JobHistoryFileTest, SendersRoundTripAndOlderFilesStillLoad)
   sent.requestingUser = "Jo's iPhone <3";
   sent.authUser = "jo";
   sent.outcome = velmora::kJobOutcomeNotAnswered;
+  sent.message = "The folder /srv/x can't be written: Permission denied";
+  sent.printerId = "0d4f3b1e-8c2a-4b6e-9f1a-2c3d4e5f6a7b";
   std::vector<JobRecord> records = {sent, back[0]};
   ASSERT_TRUE(velmora::writeJobHistoryFile(path, records));
   ASSERT_TRUE(velmora::readJobHistoryFile(path, back));
@@ -128,5 +132,9 @@ TEST_F(JobHistoryFileTest, SendersRoundTripAndOlderFilesStillLoad)
   // A document that was not opened says why; an older record has no outcome.
   EXPECT_EQ(velmora::jobResultText(back[0]), "discarded (not answered)");
   EXPECT_EQ(back[1].outcome, "");
+  EXPECT_EQ(back[0].message, "The folder /srv/x can't be written: Permission denied");
+  EXPECT_EQ(back[1].message, "");
+  EXPECT_EQ(back[0].printerId, "0d4f3b1e-8c2a-4b6e-9f1a-2c3d4e5f6a7b");
+  EXPECT_EQ(back[1].printerId, "") << "an older record has no printer id";
   EXPECT_EQ(velmora::jobResultText(back[1]), "failed");
 }

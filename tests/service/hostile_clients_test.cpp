@@ -429,14 +429,7 @@ TEST_F(HostileClients, EachHostileRequestEndsInItsAnswerAndTheNextJobPrints)
   for (const hostile_case &row : cases)
   {
     SCOPED_TRACE(row.name);
-    int next_id = 0;
-    {
-      dnsservice *printer = find_dnsservice(host->srv, "/ipp/print/office");
-      service_rwlock_read(&printer->rwlock);
-      next_id = printer->next_job_id;
-      service_rwlock_unlock(&printer->rwlock);
-      dnsservice_release(printer);
-    }
+    int next_id = host->srv->next_job_id.load();
     {
       RawConnection c(AF_INET, host->port);
       ASSERT_TRUE(c.connected());

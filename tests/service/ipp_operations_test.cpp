@@ -171,7 +171,8 @@ TEST_F(IppOperations, UnnamedJobsAndNameCollisionsGetNumberedFiles)
   std::vector<std::string> files;
   for (const job_event &e : host.events("did"))
     files.push_back(e.filename.substr(host.spool.size() + 1));
-  EXPECT_EQ(files, (std::vector<std::string>{"Job No.2.pdf", "Job No.3.pdf", "report 2.pdf",
+  // An unnamed job is named after its own job-id.
+  EXPECT_EQ(files, (std::vector<std::string>{"Job No.1.pdf", "Job No.2.pdf", "report 2.pdf",
                                              "report 3.pdf"}));
 }
 

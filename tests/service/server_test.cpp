@@ -189,7 +189,7 @@ TEST_F(ServerRecords, ResourceNameDropsTheIppPrintPrefix)
     EXPECT_EQ(std::string(printer->uri),
               "ipp://" + std::string(srv->hostname) + ":" + std::to_string(srv->port) + c.resource);
     EXPECT_EQ(printer->state, IPP_PSTATE_IDLE);
-    EXPECT_EQ(printer->next_job_id, 1);
+    EXPECT_EQ(srv->next_job_id.load(), 1);
     dnsservice_release(printer);
   }
 }

@@ -73,6 +73,8 @@ lpadmin -p Loop -E -v "ipp://127.0.0.1:$VPORT/ipp/print/open-on-pc" -m raw 2>/de
 
 export VELMORA_HOME=$WORK/program HOME=$WORK/user XDG_RUNTIME_DIR=$RUNTIME
 export XDG_DOCUMENTS_DIR=$WORK/user/Documents AVAHI_COMPAT_NOWARN=1
+# Printers that open documents need a desktop session: the test names one.
+export WAYLAND_DISPLAY=velmora-test
 mkdir -p "$VELMORA_HOME" "$HOME"
 LIST=$VELMORA_HOME/Configuration/PrinterList.xml
 

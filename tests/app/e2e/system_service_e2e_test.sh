@@ -169,7 +169,7 @@ check "a member of lpadmin signs in with the account's password" [ "$(sign_in da
 check "and gets a session" grep -q velmora_session "$JARS/cookies-daemon"
 check "its printers page shows the open-on-PC printer unable to deliver" \
   bash -c "setpriv --reuid=1 --regid=1 --clear-groups -- curl -s -b '$JARS/cookies-daemon' 'http://127.0.0.1:$PORT/admin/printers' |
-    grep -q 'state-bad\">shared (cannot deliver: no desktop session)'"
+    grep -q 'state-bad\">Can.*deliver: this PC has no desktop session to open documents in'"
 check "a wrong password is refused" [ "$(sign_in daemon 1 wrong)" = 403 ]
 check "an account outside lpadmin is refused, with the right password" [ "$(sign_in bin 2 bin-secret)" = 403 ]
 check "the refusal is logged" grep -q 'Sign-in refused: bin may not use Velmora' "$WORK/logs/VelmoraForWindows.log"

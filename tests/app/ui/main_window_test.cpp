@@ -88,6 +88,8 @@ protected:
     TempHomeTest::SetUp();
     setenv("XDG_DOCUMENTS_DIR", (dir_ / "home" / "Documents").c_str(), 1);
     setenv("CUPS_SERVER", "127.0.0.1:1", 1);
+    // Printers that open documents need a desktop session: the tests name one.
+    setenv("WAYLAND_DISPLAY", "velmora-test", 1);
     fs::create_directories(dir_ / "spool");
     stub = std::make_shared<test::StubPrinters>();
     stub->setQueues(
@@ -100,6 +102,7 @@ protected:
     window.reset();
     log_close();
     unsetenv("XDG_DOCUMENTS_DIR");
+    unsetenv("WAYLAND_DISPLAY");
     TempHomeTest::TearDown();
   }
   void writeSettings(int firstRun, const std::string &extra = "")

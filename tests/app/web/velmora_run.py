@@ -69,6 +69,8 @@ class Velmora:
             "XDG_DOCUMENTS_DIR": os.path.join(self.home, "Documents"),
             "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
             "CUPS_SERVER": "127.0.0.1:1", "PAM_MATRIX_PASSWD": passdb,
+            # Printers that open documents need a desktop session: the tests name one.
+            "WAYLAND_DISPLAY": "velmora-test",
         })
         if local_addresses is not None:
             self.env["VELMORA_WEB_LOCAL_ADDRESSES"] = local_addresses

@@ -11,6 +11,7 @@ import grp
 import html
 import json
 import http.client
+import glob
 import os
 import plistlib
 import re
@@ -134,6 +135,30 @@ class WebAdmin(unittest.TestCase):
     def printers(self):
         return self.velmora.command("printers")[1]
 
+    def test_looking_at_pages_writes_nothing_to_the_log(self):
+        """Pages and the live lists' polling leave the log as it was at the default level; the
+        Log page shows the errors alone when asked."""
+        Client(self.velmora.port).sign_in(password="wrong")  # one error to find
+        client = self.signed_in()
+        log = glob.glob(os.path.join(self.velmora.home, "**", "*.log"), recursive=True)[0]
+        client.get("/admin/log.part")  # writes what waits in memory
+        before = os.path.getsize(log)
+        for _ in range(5):
+            for path in ["/admin/", "/admin/jobs", "/admin/jobs.part", "/admin/jobs.active",
+                         "/admin/printers", "/admin/log"]:
+                self.assertEqual(client.get(path)[0], 200, path)
+        client.get("/admin/log.part")
+        with open(log, "rb") as f:
+            f.seek(before)
+            self.maxDiff = None
+            self.assertEqual(f.read().decode(errors="replace"), "")
+        status, _, errors = client.get("/admin/log.part?level=errors")
+        self.assertEqual(status, 200)
+        self.assertIn(b"sign-in from 127.0.0.1 failed", errors)
+        self.assertNotIn(b"[M_INF]", errors)
+        self.assertIn(b'<option value="errors" selected>',
+                      client.get("/admin/log?level=errors")[2])
+
     def test_forms_without_their_sessions_token_are_refused(self):
         client = self.signed_in()
         token = client.form_token("/admin/printers")
@@ -167,11 +192,19 @@ class WebAdmin(unittest.TestCase):
                                             {"action": "add-folder", "folder": folder,
                                              "token": token})
         self.assertEqual(status, 303, page)
+        # The folder did not exist: the answer says it was made.
+        self.assertIn(b"its folder was created", client.get(headers["Location"])[2])
         added = [line.split("\t")[0] for line in self.printers().splitlines()
                  if line not in before.splitlines()]
         self.assertEqual(len(added), 1, self.printers())
+        # Remove asks first: without the confirmation's answer nothing goes.
+        status, headers, _ = client.post("/admin/printers", {"action": "remove", "token": token,
+                                                             "name": added[0]})
+        self.assertEqual(status, 303)
+        self.assertIn("remove=ask", headers["Location"])
+        self.assertIn(added[0], self.printers())
         status, _, _ = client.post("/admin/printers", {"action": "remove", "token": token,
-                                                       "name": added[0]})
+                                                       "name": added[0], "confirm": "yes"})
         self.assertEqual(status, 303)
         self.assertEqual(self.printers(), before)
 
@@ -468,6 +501,117 @@ class ProcessingJobs(unittest.TestCase):
                               (400, 404))
 
 
+class OpenOnPC(unittest.TestCase):
+    """A running Velmora with an open-on-PC printer; the subclasses choose the desktop it has
+    (prepare) and print to it."""
+
+    def prepare(self):
+        pass
+
+    def setUp(self):
+        self.velmora = Velmora(PROGRAM)
+        self.prepare()
+        status, output = self.velmora.command("add-open-on-pc")
+        self.assertEqual(status, 0, output)
+        line = self.velmora.command("printers")[1].splitlines()[0]
+        self.uri = "ipp://127.0.0.1:%d/%s" % (self.velmora.port,
+                                              line.split("\t")[3].split("/", 3)[3])
+        self.velmora.start()
+        self.client = Client(self.velmora.port)
+        self.assertEqual(self.client.sign_in()[0], 303)
+
+    def tearDown(self):
+        self.velmora.cleanup()
+
+    def print_job(self, name):
+        """Prints a one-page PDF; its job-id."""
+        document = os.path.join(self.velmora.root, "page.pdf")
+        with open(document, "wb") as f:
+            f.write(minimal_pdf())
+        printed = subprocess.run(["ipptool", "-tv", "-d", "jobname=" + name, "-d",
+                                  "filetype=application/pdf", "-d", "filename=" + document,
+                                  self.uri, os.path.join(E2E, "print-job-named.test")],
+                                 capture_output=True, text=True, timeout=60)
+        self.assertEqual(printed.returncode, 0, printed.stdout + printed.stderr)
+        return re.search(r"job-id \(integer\) = (\d+)", printed.stdout).group(1)
+
+    def job_answer(self, job):
+        """The job as its sender sees it (Get-Job-Attributes through ipptool)."""
+        return subprocess.run(["ipptool", "-tv", "-d", "jobid=" + job, self.uri,
+                               os.path.join(E2E, "get-job.test")],
+                              capture_output=True, text=True, timeout=60).stdout
+
+
+class FailedJobs(OpenOnPC):
+    """A job whose document nothing could open: its sender and the jobs page say why, the
+    page offers the document, and the history is cleared only after asking."""
+
+    def prepare(self):
+        bin_dir = os.path.join(self.velmora.root, "bin")
+        os.makedirs(bin_dir)
+        with open(os.path.join(bin_dir, "xdg-open"), "w") as f:
+            f.write("#!/bin/sh\nexit 4\n")
+        os.chmod(os.path.join(bin_dir, "xdg-open"), 0o755)
+        self.velmora.env["PATH"] = bin_dir + ":" + os.environ["PATH"]
+
+    def test_a_failed_job_says_why_offers_its_document_and_clearing_asks(self):
+        job = self.print_job("unopened")
+        self.assertTrue(wait_for(lambda: "= aborted" in self.job_answer(job)),
+                        self.job_answer(job))
+        self.assertIn("job-state-message (textWithoutLanguage) = No program on this PC could "
+                      "open it", self.job_answer(job))
+        page = self.client.get("/admin/jobs")[2].decode()
+        self.assertIn("Failed", page)
+        self.assertIn("No program on this PC could open it", page)
+        self.assertIn("Kept for 7 days", page)
+        link = re.search(r'href="(/admin/download\?job=[A-Z0-9]+)"', page).group(1)
+        status, _, body = self.client.get(link)
+        self.assertEqual((status, body), (200, minimal_pdf()))
+
+        # Clearing asks first; a post without the confirmation's answer clears nothing.
+        self.assertIn('href="/admin/jobs?clear=ask', page)
+        token = self.client.form_token("/admin/jobs")
+        status, headers, _ = self.client.post("/admin/jobs", {"token": token, "action": "clear"})
+        self.assertEqual((status, headers["Location"]),
+                         (303, "/admin/jobs?clear=ask#clear-confirm"))
+        self.assertEqual(len(self.velmora.command("jobs")[1].splitlines()), 1)
+        ask = self.client.get("/admin/jobs?clear=ask")[2].decode()
+        self.assertIn("Clear the job history?", ask)
+        status, headers, _ = self.client.post("/admin/jobs", {"token": token, "action": "clear",
+                                                              "confirm": "yes"})
+        self.assertEqual((status, headers["Location"]), (303, "/admin/jobs?done=cleared"))
+        self.assertEqual(self.velmora.command("jobs")[1].strip(), "")
+        self.assertEqual(self.client.get(link)[0], 404)
+
+
+class NoDesktop(OpenOnPC):
+    """Without a desktop session an open-on-PC printer says it can't deliver, and its job
+    ends aborted saying why instead of seeming to work."""
+
+    def prepare(self):
+        for name in ["WAYLAND_DISPLAY", "DISPLAY"]:
+            self.velmora.env.pop(name, None)
+
+    def test_a_printer_that_opens_documents_says_it_cant_deliver(self):
+        page = self.client.get("/admin/printers")[2].decode()
+        self.assertIn("deliver: this PC has no desktop session", html.unescape(page))
+        job = self.print_job("nowhere")
+        self.assertTrue(wait_for(lambda: "= aborted" in self.job_answer(job)),
+                        self.job_answer(job))
+        self.assertIn("no desktop session", self.job_answer(job))
+        self.assertIn("no desktop session", self.client.get("/admin/jobs")[2].decode())
+
+    def test_the_phone_panel_says_when_other_networks_are_refused(self):
+        page = self.client.get("/admin/printers")[2].decode()
+        self.assertIn('id="other-networks"', page)
+        self.assertIn("this PC&#39;s networks only", page)
+        token = self.client.form_token("/admin/printers")
+        status, _, _ = self.client.post("/admin/access", {"token": token, "allow": "any",
+                                                          "login-group": ""})
+        self.assertEqual(status, 303)
+        self.assertNotIn('id="other-networks"', self.client.get("/admin/printers")[2].decode())
+
+
 class QueueStates(unittest.TestCase):
     """The overview shows the state and reasons of the CUPS queues behind shared printers, as
     a private scheduler reports them."""
@@ -534,6 +678,8 @@ class Settings(unittest.TestCase):
                 "token": token, "port": str(new_port), "work-folder": work})
             self.assertEqual(status, 200)
             self.assertIn(b"restarts on port %d" % new_port, page)
+            # A link leads to the page at its new address.
+            self.assertIn(b'href="http://127.0.0.1:%d/admin/settings"' % new_port, page)
             # The same session goes on at the new port once the service is back.
             client.port = new_port
             for _ in range(100):
