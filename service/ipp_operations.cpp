@@ -701,19 +701,28 @@ void refuse_document_format(client *c, job *j, const char *format)
   add_job_answer(c, j);
 }
 
+// Ends a job whose document was received aborted: its state, the answer `answer` writes, then
+// the host hears of it (it was told the document was coming) and the document goes: nothing
+// prints it, and it would stay in the spool folder for good.
+template <typename Answer> void abort_received_job(client *c, job *j, Answer answer)
+{
+  server *srv = c->server;
+  set_job_state(j, IPP_JSTATE_ABORTED);
+  answer();
+  if (srv->did_abort_job)
+    srv->did_abort_job(srv->user_data, j);
+  if (j->filename)
+    spool_file_remove(j->filename);
+}
+
 // Aborts a job whose stored document is not valid.
 void abort_invalid_document(client *c, job *j)
 {
-  server *srv = c->server;
   log_write(M_ERROR_LEVEL, "Error, Abort invalid document...\n");
-  set_job_state(j, IPP_JSTATE_ABORTED);
-  respond_ipp(c, IPP_STATUS_ERROR_DOCUMENT_FORMAT_ERROR, "The document format is invalid.");
-  add_job_answer(c, j);
-  if (srv->did_abort_job)
-    srv->did_abort_job(srv->user_data, j);
-  // Nothing prints a rejected document: it would stay in the spool folder for good.
-  if (j->filename)
-    spool_file_remove(j->filename);
+  abort_received_job(c, j, [&] {
+    respond_ipp(c, IPP_STATUS_ERROR_DOCUMENT_FORMAT_ERROR, "The document format is invalid.");
+    add_job_answer(c, j);
+  });
 }
 
 // Hands the received job to a thread of its own that processes it, and answers.
@@ -730,12 +739,8 @@ void hand_over_received_job(client *c, job *j)
   {
     job_release(j);
     dnsservice_release(printer);
-    set_job_state(j, IPP_JSTATE_ABORTED);
-    respond_ipp(c, IPP_STATUS_ERROR_INTERNAL, "Unable to process job.");
-    if (srv->did_abort_job)
-      srv->did_abort_job(srv->user_data, j);
-    if (j->filename)
-      spool_file_remove(j->filename);
+    abort_received_job(
+        c, j, [&] { respond_ipp(c, IPP_STATUS_ERROR_INTERNAL, "Unable to process job."); });
     return;
   }
   log_write(M_INF_LEVEL, "Return the job info...\n");
