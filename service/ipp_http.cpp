@@ -385,18 +385,16 @@ int take_target(client *c, char *target)
 // The state for a method the service knows; HTTP_STATE_WAITING for any other.
 http_state_t method_state(const char *method)
 {
-  if (!strcmp(method, "GET"))
-    return HTTP_STATE_GET;
-  if (!strcmp(method, "POST"))
-    return HTTP_STATE_POST;
-  if (!strcmp(method, "OPTIONS"))
-    return HTTP_STATE_OPTIONS;
-  if (!strcmp(method, "HEAD"))
-    return HTTP_STATE_HEAD;
-  if (!strcmp(method, "PUT"))
-    return HTTP_STATE_PUT;
-  if (!strcmp(method, "DELETE"))
-    return HTTP_STATE_DELETE;
+  static const struct
+  {
+    const char *name;
+    http_state_t state;
+  } METHODS[] = {{"GET", HTTP_STATE_GET},         {"POST", HTTP_STATE_POST},
+                 {"OPTIONS", HTTP_STATE_OPTIONS}, {"HEAD", HTTP_STATE_HEAD},
+                 {"PUT", HTTP_STATE_PUT},         {"DELETE", HTTP_STATE_DELETE}};
+  for (const auto &known : METHODS)
+    if (!strcmp(method, known.name))
+      return known.state;
   return HTTP_STATE_WAITING;
 }
 
@@ -489,17 +487,10 @@ int settle_expectation(client *c, http_state_t operation)
   return 0;
 }
 
-int answer_head(client *c)
+// Answers a HEAD for a page: the head tells the body's length, as clients that send HEAD
+// expect no chunks.
+int answer_page_head(client *c, page_kind kind, dnsservice *printer)
 {
-  // The head tells the body's length, as clients that send HEAD expect no chunks.
-  dnsservice *printer = nullptr;
-  page_kind kind = find_page(c, &printer);
-  if (kind == PAGE_NONE)
-  {
-    int handled = call_handler(c);
-    if (handled != HTTP_HANDLER_DECLINED)
-      return handled;
-  }
   size_t length = kind == PAGE_STATUS ? status_page_length(c, printer) : 0;
   dnsservice_release(printer);
   if (kind == PAGE_ICON)
@@ -509,7 +500,9 @@ int answer_head(client *c)
   return respond_http(c, HTTP_STATUS_NOT_FOUND, nullptr, 0);
 }
 
-int answer_get(client *c)
+// Answers a GET or HEAD: the icon, a printer's status page, or, for a path that is none of
+// the service's pages, what a handler above the service answers.
+int answer_page(client *c, http_state_t operation)
 {
   dnsservice *printer = nullptr;
   page_kind kind = find_page(c, &printer);
@@ -519,6 +512,8 @@ int answer_get(client *c)
     if (handled != HTTP_HANDLER_DECLINED)
       return handled;
   }
+  if (operation == HTTP_STATE_HEAD)
+    return answer_page_head(c, kind, printer);
   if (kind == PAGE_ICON)
     return write_icon(c);
   if (kind == PAGE_STATUS)
@@ -637,8 +632,8 @@ int process_http(client *c)
   switch (operation)
   {
   case HTTP_STATE_OPTIONS: return respond_http(c, HTTP_STATUS_OK, nullptr, 0);
-  case HTTP_STATE_HEAD: return answer_head(c);
-  case HTTP_STATE_GET: return answer_get(c);
+  case HTTP_STATE_HEAD:
+  case HTTP_STATE_GET: return answer_page(c, operation);
   case HTTP_STATE_POST: return answer_post(c);
   case HTTP_STATE_PUT:
   case HTTP_STATE_DELETE: return answer_put_or_delete(c);
