@@ -306,61 +306,54 @@ void *process_client(void *data)
   return nullptr;
 }
 
-int process_http(client *c)
-{
-  http_wire *wire = &c->wire;
-  if (wire->error)
-    return 0;
+namespace {
 
-  wire_reset_request(wire);
+// What a step of process_http returns when the request goes on to the next step; any other
+// value is what process_http returns.
+constexpr int REQUEST_GOES_ON = -1;
+
+// Forgets what the previous request on this connection left.
+void begin_request(client *c)
+{
+  wire_reset_request(&c->wire);
   ippDelete(c->request);
   ippDelete(c->response);
   c->request = nullptr;
   c->response = nullptr;
   c->operation = HTTP_STATE_WAITING;
+}
 
-  // The whole head must arrive within its time, however it is spread out.
-  const server_limits &limits = c->server->limits;
-  wire_begin_head(wire, limits.head_timeout_ms);
-  char line[4096];
-  do
-  {
-    if (!wire_gets(wire, line, sizeof(line)))
-      return 0;
-  } while (!line[0]);
-
-  char method[64] = "", target[1024] = "", version[64] = "";
-  int fields = sscanf(line, "%63s%1023s%63s", method, target, version);
-  if (fields < 2)
-  {
-    // One field, or blanks only.
-    log_write(M_ERROR_LEVEL, "%s Bad request line.\n", c->hostname);
-    respond_http(c, HTTP_STATUS_BAD_REQUEST, nullptr, 0);
-    return 0;
-  }
-  if (fields == 2)
+// Takes the version of a request line: HTTP/0.9 when it names none. Answers one it can't
+// serve; 0 then.
+int take_version(client *c, const char *version)
+{
+  http_wire *wire = &c->wire;
+  if (!version)
   {
     wire->version = 9; // HTTP/0.9
     wire->keep_alive = 0;
+    return 1;
   }
-  else
+  int major = 0, minor = 0;
+  if (!parse_version(version, &major, &minor))
   {
-    int major = 0, minor = 0;
-    if (!parse_version(version, &major, &minor))
-    {
-      log_write(M_ERROR_LEVEL, "%s Bad HTTP version.\n", c->hostname);
-      respond_http(c, HTTP_STATUS_BAD_REQUEST, nullptr, 0);
-      return 0;
-    }
-    if (major >= 2)
-    {
-      respond_http(c, HTTP_STATUS_NOT_SUPPORTED, nullptr, 0);
-      return 0;
-    }
-    wire->version = major * 100 + minor;
-    wire->keep_alive = wire->version == 101;
+    log_write(M_ERROR_LEVEL, "%s Bad HTTP version.\n", c->hostname);
+    respond_http(c, HTTP_STATUS_BAD_REQUEST, nullptr, 0);
+    return 0;
   }
+  if (major >= 2)
+  {
+    respond_http(c, HTTP_STATUS_NOT_SUPPORTED, nullptr, 0);
+    return 0;
+  }
+  wire->version = major * 100 + minor;
+  wire->keep_alive = wire->version == 101;
+  return 1;
+}
 
+// Takes the request target into the client's path and query. Answers a bad one; 0 then.
+int take_target(client *c, char *target)
+{
   // The query goes apart, as sent: only handlers above the service read it.
   c->query[0] = '\0';
   if (char *question = strchr(target, '?'))
@@ -386,29 +379,67 @@ int process_http(client *c)
     respond_http(c, HTTP_STATUS_BAD_REQUEST, nullptr, 0);
     return 0;
   }
+  return 1;
+}
 
-  http_state_t operation;
-  if (!strcmp(method, "GET"))
-    operation = HTTP_STATE_GET;
-  else if (!strcmp(method, "POST"))
-    operation = HTTP_STATE_POST;
-  else if (!strcmp(method, "OPTIONS"))
-    operation = HTTP_STATE_OPTIONS;
-  else if (!strcmp(method, "HEAD"))
-    operation = HTTP_STATE_HEAD;
-  else if (!strcmp(method, "PUT"))
-    operation = HTTP_STATE_PUT;
-  else if (!strcmp(method, "DELETE"))
-    operation = HTTP_STATE_DELETE;
-  else
+// The state for a method the service knows; HTTP_STATE_WAITING for any other.
+http_state_t method_state(const char *method)
+{
+  static const struct
+  {
+    const char *name;
+    http_state_t state;
+  } METHODS[] = {{"GET", HTTP_STATE_GET},         {"POST", HTTP_STATE_POST},
+                 {"OPTIONS", HTTP_STATE_OPTIONS}, {"HEAD", HTTP_STATE_HEAD},
+                 {"PUT", HTTP_STATE_PUT},         {"DELETE", HTTP_STATE_DELETE}};
+  for (const auto &known : METHODS)
+    if (!strcmp(method, known.name))
+      return known.state;
+  return HTTP_STATE_WAITING;
+}
+
+// Reads the request line, after any blank lines, and takes its version, target and method.
+// Answers a bad one. Returns the method's state, or HTTP_STATE_WAITING when the request ends
+// here.
+http_state_t read_request_line(client *c)
+{
+  // The whole head must arrive within its time, however it is spread out.
+  wire_begin_head(&c->wire, c->server->limits.head_timeout_ms);
+  char line[4096];
+  do
+  {
+    if (!wire_gets(&c->wire, line, sizeof(line)))
+      return HTTP_STATE_WAITING;
+  } while (!line[0]);
+
+  char method[64] = "", target[1024] = "", version[64] = "";
+  int fields = sscanf(line, "%63s%1023s%63s", method, target, version);
+  if (fields < 2)
+  {
+    // One field, or blanks only.
+    log_write(M_ERROR_LEVEL, "%s Bad request line.\n", c->hostname);
+    respond_http(c, HTTP_STATUS_BAD_REQUEST, nullptr, 0);
+    return HTTP_STATE_WAITING;
+  }
+  if (!take_version(c, fields == 2 ? nullptr : version) || !take_target(c, target))
+    return HTTP_STATE_WAITING;
+
+  http_state_t operation = method_state(method);
+  if (operation == HTTP_STATE_WAITING)
   {
     log_write(M_ERROR_LEVEL, "%s Bad operation \"%s\".\n", c->hostname, method);
     respond_http(c, HTTP_STATUS_BAD_REQUEST, nullptr, 0);
-    return 0;
+    return HTTP_STATE_WAITING;
   }
   c->start = time(nullptr);
   c->operation = operation;
+  return operation;
+}
 
+// Reads the header fields, ending the head's time. Answers a bad head; 0 then.
+int read_header_fields(client *c)
+{
+  http_wire *wire = &c->wire;
   int head = wire_read_head(wire);
   wire_end_head(wire);
   if (head == 0)
@@ -423,36 +454,174 @@ int process_http(client *c)
   if (wire_connection_has(wire, "close"))
     wire->close_after = 1;
   // A body must keep arriving, however it is spread out.
+  const server_limits &limits = c->server->limits;
   wire_begin_progress(wire, limits.progress_window_ms, limits.progress_min_bytes);
+  return 1;
+}
 
-  if (wire_connection_has(wire, "Upgrade"))
+// Switches the connection to TLS when it asks for it and can have it; refuses any other
+// upgrade.
+int settle_upgrade(client *c)
+{
+  http_wire *wire = &c->wire;
+  if (!wire_connection_has(wire, "Upgrade"))
+    return REQUEST_GOES_ON;
+  // TLS is the only protocol the service switches to; any other upgrade is refused.
+  if (c->server->tls && !wire->tls && offers_tls(wire->upgrade) && wire->version == 101 &&
+      !wire_body_pending(wire) && !wire->expect[0])
+    return upgrade_to_tls(c) ? REQUEST_GOES_ON : 0;
+  return refuse_upgrade(c);
+}
+
+// Answers a POST's Expect field: 100 Continue, or the end of the request for any other.
+int settle_expectation(client *c, http_state_t operation)
+{
+  http_wire *wire = &c->wire;
+  if (!wire->expect[0] || operation != HTTP_STATE_POST)
+    return REQUEST_GOES_ON;
+  if (!strcasecmp(wire->expect, "100-continue"))
+    return respond_http(c, HTTP_STATUS_CONTINUE, nullptr, 0) ? REQUEST_GOES_ON : 0;
+  // The expectation can't be met; whether the body follows is up to the client, so the
+  // stream can't be resynchronised and the connection ends after the answer.
+  respond_http(c, HTTP_STATUS_EXPECTATION_FAILED, nullptr, 0);
+  return 0;
+}
+
+// Answers a HEAD for a page: the head tells the body's length, as clients that send HEAD
+// expect no chunks.
+int answer_page_head(client *c, page_kind kind, dnsservice *printer)
+{
+  size_t length = kind == PAGE_STATUS ? status_page_length(c, printer) : 0;
+  dnsservice_release(printer);
+  if (kind == PAGE_ICON)
+    return respond_http(c, HTTP_STATUS_OK, "image/png", velmora_icon_png_size);
+  if (kind == PAGE_STATUS)
+    return respond_http(c, HTTP_STATUS_OK, "text/html", length);
+  return respond_http(c, HTTP_STATUS_NOT_FOUND, nullptr, 0);
+}
+
+// Answers a GET or HEAD: the icon, a printer's status page, or, for a path that is none of
+// the service's pages, what a handler above the service answers.
+int answer_page(client *c, http_state_t operation)
+{
+  dnsservice *printer = nullptr;
+  page_kind kind = find_page(c, &printer);
+  if (kind == PAGE_NONE)
   {
-    // TLS is the only protocol the service switches to; any other upgrade is refused.
-    if (c->server->tls && !wire->tls && offers_tls(wire->upgrade) && wire->version == 101 &&
-        !wire_body_pending(wire) && !wire->expect[0])
-    {
-      if (!upgrade_to_tls(c))
-        return 0;
-    }
-    else
-      return refuse_upgrade(c);
+    int handled = call_handler(c);
+    if (handled != HTTP_HANDLER_DECLINED)
+      return handled;
   }
-
-  if (wire->expect[0] && operation == HTTP_STATE_POST)
+  if (operation == HTTP_STATE_HEAD)
+    return answer_page_head(c, kind, printer);
+  if (kind == PAGE_ICON)
+    return write_icon(c);
+  if (kind == PAGE_STATUS)
   {
-    if (!strcasecmp(wire->expect, "100-continue"))
+    int ok = respond_http(c, HTTP_STATUS_OK, "text/html", 0);
+    if (ok)
     {
-      if (!respond_http(c, HTTP_STATUS_CONTINUE, nullptr, 0))
-        return 0;
+      write_status_html(c, printer);
+      ok = wire_end_chunked(&c->wire);
     }
-    else
+    dnsservice_release(printer);
+    return ok;
+  }
+  return respond_http(c, HTTP_STATUS_NOT_FOUND, nullptr, 0);
+}
+
+// Reads an IPP message's attributes into c->request, up to the document that may follow.
+// Answers a message that is bad, too large or too slow, and ends the connection after it;
+// 0 then.
+int read_ipp_message(client *c)
+{
+  http_wire *wire = &c->wire;
+  const server_limits &limits = c->server->limits;
+  c->request = ippNew();
+  ipp_state_t state;
+  // The message has a size budget and a deadline; the document after it has neither
+  // (its own limits are the job's).
+  wire_set_ipp_budget(wire, limits.message_max_bytes);
+  wire_begin_head(wire, limits.message_timeout_ms);
+  // Blocking reads return once the attributes are complete or the message is bad.
+  for (int round = 0;
+       (state = ippReadIO(wire, wire_ipp_read, 1, nullptr, c->request)) != IPP_STATE_DATA; round++)
+  {
+    if (state == IPP_STATE_ERROR || round >= 8)
     {
-      // The expectation can't be met; whether the body follows is up to the client, so the
-      // stream can't be resynchronised and the connection ends after the answer.
-      respond_http(c, HTTP_STATUS_EXPECTATION_FAILED, nullptr, 0);
+      // The rest of the request is not read: the connection ends after the answer.
+      wire->close_after = 1;
+      http_status_t status = HTTP_STATUS_BAD_REQUEST;
+      if (wire->over_budget)
+      {
+        log_write(M_ERROR_LEVEL, "%s IPP request larger than %lld bytes.\n", c->hostname,
+                  limits.message_max_bytes);
+        status = HTTP_STATUS_REQUEST_TOO_LARGE;
+      }
+      else if (wire->timed_out)
+      {
+        log_write(M_ERROR_LEVEL, "%s IPP request not received in time.\n", c->hostname);
+        wire->error = 0; // the peer is slow, not gone: it still gets its answer
+        status = HTTP_STATUS_REQUEST_TIMEOUT;
+      }
+      respond_http(c, status, nullptr, 0);
       return 0;
     }
   }
+  wire_end_head(wire);
+  wire_set_ipp_budget(wire, -1);
+  return 1;
+}
+
+int answer_post(client *c)
+{
+  if (strcmp(c->wire.content_type, "application/ipp"))
+  {
+    int handled = call_handler(c);
+    if (handled != HTTP_HANDLER_DECLINED)
+      return handled;
+    respond_http(c, HTTP_STATUS_BAD_REQUEST, nullptr, 0);
+    return 0;
+  }
+  if (!read_ipp_message(c))
+    return 0;
+  // process_ipp drops what the operation left of the body, or closes the connection after
+  // its answer: nothing unread is taken for the next request.
+  int keep = process_ipp(c);
+  if (!keep || c->wire.close_after)
+    return 0;
+  return keep;
+}
+
+int answer_put_or_delete(client *c)
+{
+  int handled = call_handler(c);
+  if (handled != HTTP_HANDLER_DECLINED)
+    return handled;
+  // Nothing here takes them: the body is not read, so the connection ends.
+  c->wire.close_after = 1;
+  respond_http(c, HTTP_STATUS_METHOD_NOT_ALLOWED, nullptr, 0);
+  return 0;
+}
+
+} // namespace
+
+int process_http(client *c)
+{
+  http_wire *wire = &c->wire;
+  if (wire->error)
+    return 0;
+
+  begin_request(c);
+  http_state_t operation = read_request_line(c);
+  if (operation == HTTP_STATE_WAITING || !read_header_fields(c))
+    return 0;
+
+  int step = settle_upgrade(c);
+  if (step == REQUEST_GOES_ON)
+    step = settle_expectation(c, operation);
+  if (step != REQUEST_GOES_ON)
+    return step;
 
   // GET, HEAD and OPTIONS take no body; one that comes anyway is dropped so that the next
   // request starts where it should.
@@ -460,119 +629,14 @@ int process_http(client *c)
       operation != HTTP_STATE_DELETE && wire_body_pending(wire) && !wire_discard_body(wire))
     return 0;
 
-  dnsservice *printer = nullptr;
   switch (operation)
   {
   case HTTP_STATE_OPTIONS: return respond_http(c, HTTP_STATUS_OK, nullptr, 0);
-
   case HTTP_STATE_HEAD:
-  {
-    // The head tells the body's length, as clients that send HEAD expect no chunks.
-    page_kind kind = find_page(c, &printer);
-    if (kind == PAGE_NONE)
-    {
-      int handled = call_handler(c);
-      if (handled != HTTP_HANDLER_DECLINED)
-        return handled;
-    }
-    size_t length = kind == PAGE_STATUS ? status_page_length(c, printer) : 0;
-    dnsservice_release(printer);
-    if (kind == PAGE_ICON)
-      return respond_http(c, HTTP_STATUS_OK, "image/png", velmora_icon_png_size);
-    if (kind == PAGE_STATUS)
-      return respond_http(c, HTTP_STATUS_OK, "text/html", length);
-    return respond_http(c, HTTP_STATUS_NOT_FOUND, nullptr, 0);
-  }
-
-  case HTTP_STATE_GET:
-  {
-    page_kind kind = find_page(c, &printer);
-    if (kind == PAGE_NONE)
-    {
-      int handled = call_handler(c);
-      if (handled != HTTP_HANDLER_DECLINED)
-        return handled;
-    }
-    if (kind == PAGE_ICON)
-      return write_icon(c);
-    if (kind == PAGE_STATUS)
-    {
-      int ok = respond_http(c, HTTP_STATUS_OK, "text/html", 0);
-      if (ok)
-      {
-        write_status_html(c, printer);
-        ok = wire_end_chunked(&c->wire);
-      }
-      dnsservice_release(printer);
-      return ok;
-    }
-    return respond_http(c, HTTP_STATUS_NOT_FOUND, nullptr, 0);
-  }
-
-  case HTTP_STATE_POST:
-  {
-    if (strcmp(wire->content_type, "application/ipp"))
-    {
-      int handled = call_handler(c);
-      if (handled != HTTP_HANDLER_DECLINED)
-        return handled;
-      respond_http(c, HTTP_STATUS_BAD_REQUEST, nullptr, 0);
-      return 0;
-    }
-    c->request = ippNew();
-    ipp_state_t state;
-    // The message has a size budget and a deadline; the document after it has neither
-    // (its own limits are the job's).
-    wire_set_ipp_budget(wire, limits.message_max_bytes);
-    wire_begin_head(wire, limits.message_timeout_ms);
-    // Blocking reads return once the attributes are complete or the message is bad.
-    for (int round = 0;
-         (state = ippReadIO(wire, wire_ipp_read, 1, nullptr, c->request)) != IPP_STATE_DATA;
-         round++)
-    {
-      if (state == IPP_STATE_ERROR || round >= 8)
-      {
-        // The rest of the request is not read: the connection ends after the answer.
-        wire->close_after = 1;
-        http_status_t status = HTTP_STATUS_BAD_REQUEST;
-        if (wire->over_budget)
-        {
-          log_write(M_ERROR_LEVEL, "%s IPP request larger than %lld bytes.\n", c->hostname,
-                    limits.message_max_bytes);
-          status = HTTP_STATUS_REQUEST_TOO_LARGE;
-        }
-        else if (wire->timed_out)
-        {
-          log_write(M_ERROR_LEVEL, "%s IPP request not received in time.\n", c->hostname);
-          wire->error = 0; // the peer is slow, not gone: it still gets its answer
-          status = HTTP_STATUS_REQUEST_TIMEOUT;
-        }
-        respond_http(c, status, nullptr, 0);
-        return 0;
-      }
-    }
-    wire_end_head(wire);
-    wire_set_ipp_budget(wire, -1);
-    // process_ipp drops what the operation left of the body, or closes the connection after
-    // its answer: nothing unread is taken for the next request.
-    int keep = process_ipp(c);
-    if (!keep || wire->close_after)
-      return 0;
-    return keep;
-  }
-
+  case HTTP_STATE_GET: return answer_page(c, operation);
+  case HTTP_STATE_POST: return answer_post(c);
   case HTTP_STATE_PUT:
-  case HTTP_STATE_DELETE:
-  {
-    int handled = call_handler(c);
-    if (handled != HTTP_HANDLER_DECLINED)
-      return handled;
-    // Nothing here takes them: the body is not read, so the connection ends.
-    wire->close_after = 1;
-    respond_http(c, HTTP_STATUS_METHOD_NOT_ALLOWED, nullptr, 0);
-    return 0;
-  }
-
+  case HTTP_STATE_DELETE: return answer_put_or_delete(c);
   default: return 0;
   }
 }

@@ -595,98 +595,85 @@ void ipp_create_job(client *c)
   job_release(j);
 }
 
-void ipp_send_document(client *c)
+// The reference find_job gave an operation: released on every way out of it.
+struct found_job
 {
-  log_write(M_INF_LEVEL, "send_document-------------------->\n");
-  server *srv = c->server;
+  explicit found_job(job *found) : j(found) {}
+  ~found_job()
+  {
+    if (j)
+      job_release(j);
+  }
+  found_job(const found_job &) = delete;
+  found_job &operator=(const found_job &) = delete;
+  job *j;
+};
+
+// Takes the request's last-document attribute. Answers a missing or bad one; 0 then.
+int take_last_document(client *c, int *last_document)
+{
   ipp_attribute_t *last = ippFindAttribute(c->request, "last-document", IPP_TAG_BOOLEAN);
   if (!last)
   {
     respond_ipp(c, IPP_STATUS_ERROR_BAD_REQUEST, "Missing required last-document attribute.");
-    return;
+    return 0;
   }
   if (ippGetCount(last) > 1)
   {
     respond_unsupported(c, last);
-    return;
+    return 0;
   }
-  int last_document = ippGetBoolean(last, 0);
+  *last_document = ippGetBoolean(last, 0);
+  return 1;
+}
 
-  job *j = find_job(c);
-  if (!j)
-  {
-    respond_ipp(c, IPP_STATUS_ERROR_NOT_FOUND, "Job does not exist.");
-    return;
-  }
-  // A document another user sends could end the owner's job (aborted when it is bad).
-  if (!may_end_job(c, j))
-  {
-    respond_ipp(c, IPP_STATUS_ERROR_NOT_AUTHORIZED, "Not authorized to send a document to job #%d.",
-                j->id);
-    job_release(j);
-    return;
-  }
-  dnsservice *printer = j->dnsservice;
+// Claims the job for this upload, or learns that it already has a document. Only a job made
+// by Create-Job waits for a document: a Print-Job or Print-URI job has its writer already,
+// even before its spool file exists. Tells the job's state and origin as they were; 1 when
+// claimed.
+int claim_for_upload(client *c, job *j, ipp_jstate_t *state, int *from_create_job)
+{
+  service_write_guard guard(j->dnsservice->rwlock);
+  *state = j->state;
+  *from_create_job = j->from_create_job;
+  if (!*from_create_job || *state > IPP_JSTATE_HELD || j->filename || j->spool || j->receiving)
+    return 0;
+  j->receiving = 1;
+  j->progress_time = time(nullptr);
+  copy_job_defined_attributes(j->attrs, c->request);
+  return 1;
+}
 
-  // Claim the job for this upload, or learn that it already has a document. Only a job made
-  // by Create-Job waits for a document: a Print-Job or Print-URI job has its writer already,
-  // even before its spool file exists.
-  service_rwlock_write(&printer->rwlock);
-  ipp_jstate_t state = j->state;
-  int from_create_job = j->from_create_job;
-  int claimed = 0;
-  if (from_create_job && state <= IPP_JSTATE_HELD && !j->filename && !j->spool && !j->receiving)
+// One document per job: a further document (or one while another upload runs) is refused;
+// a closing request without a format ends the job.
+void answer_further_document(client *c, job *j, int last_document)
+{
+  int aborted = 0;
+  if (last_document && !ippFindAttribute(c->request, "document-format", IPP_TAG_ZERO))
   {
-    claimed = 1;
-    j->receiving = 1;
-    j->progress_time = time(nullptr);
-    copy_job_defined_attributes(j->attrs, c->request);
-  }
-  service_rwlock_unlock(&printer->rwlock);
-
-  if (!from_create_job)
-  {
-    respond_ipp(c, IPP_STATUS_ERROR_NOT_POSSIBLE, "Job #%d was not created by Create-Job.", j->id);
-    job_release(j);
-    return;
-  }
-
-  if (state > IPP_JSTATE_HELD)
-  {
-    respond_ipp(c, IPP_STATUS_ERROR_NOT_POSSIBLE, "Job is not in a pending state.");
-    job_release(j);
-    return;
-  }
-
-  if (!claimed)
-  {
-    // One document per job: a further document (or one while another upload runs) is
-    // refused; a closing request without a format ends the job.
-    int aborted = 0;
-    if (last_document && !ippFindAttribute(c->request, "document-format", IPP_TAG_ZERO))
+    service_write_guard guard(j->dnsservice->rwlock);
+    if (!j->receiving && j->state <= IPP_JSTATE_HELD)
     {
-      service_write_guard guard(printer->rwlock);
-      if (!j->receiving && j->state <= IPP_JSTATE_HELD)
-      {
-        set_job_state_locked(j, IPP_JSTATE_ABORTED);
-        aborted = 1;
-      }
+      set_job_state_locked(j, IPP_JSTATE_ABORTED);
+      aborted = 1;
     }
-    if (aborted)
-    {
-      respond_ipp(c, IPP_STATUS_OK, "Send-Document Successful OK");
-      add_job_answer(c, j);
-    }
-    else
-      respond_ipp(c, IPP_STATUS_ERROR_MULTIPLE_JOBS_NOT_SUPPORTED,
-                  "Multiple document jobs are not supported.");
-    job_release(j);
-    return;
   }
+  if (aborted)
+  {
+    respond_ipp(c, IPP_STATUS_OK, "Send-Document Successful OK");
+    add_job_answer(c, j);
+  }
+  else
+    respond_ipp(c, IPP_STATUS_ERROR_MULTIPLE_JOBS_NOT_SUPPORTED,
+                "Multiple document jobs are not supported.");
+}
 
-  // The format must outlive the request: keep it in the job's attributes.
+// Sets the job's document format. The format must outlive the request: it is kept in the
+// job's attributes.
+const char *keep_document_format(client *c, job *j)
+{
   const char *format = document_format(c, c->request, 1, nullptr);
-  service_rwlock_write(&printer->rwlock);
+  service_write_guard guard(j->dnsservice->rwlock);
   ipp_attribute_t *given = ippFindAttribute(c->request, "document-format", IPP_TAG_MIMETYPE);
   if (given && format == ippGetString(given, 0, nullptr))
   {
@@ -698,43 +685,51 @@ void ipp_send_document(client *c)
     format = ippGetString(kept, 0, nullptr);
   }
   j->format = format;
-  service_rwlock_unlock(&printer->rwlock);
+  return format;
+}
 
-  // A format the printer does not list ends the job before its document is stored.
-  if (!printer_takes_format(printer, format))
+// Ends the job for a format the printer does not list, before its document is stored.
+void refuse_document_format(client *c, job *j, const char *format)
+{
   {
-    {
-      service_write_guard guard(printer->rwlock);
-      j->receiving = 0;
-      j->abort_reason = "document-format-error";
-      set_job_state_locked(j, IPP_JSTATE_ABORTED);
-    }
-    respond_format_not_supported(c, format);
-    add_job_answer(c, j);
-    job_release(j);
-    return;
+    service_write_guard guard(j->dnsservice->rwlock);
+    j->receiving = 0;
+    j->abort_reason = "document-format-error";
+    set_job_state_locked(j, IPP_JSTATE_ABORTED);
   }
+  respond_format_not_supported(c, format);
+  add_job_answer(c, j);
+}
 
-  if (!store_send_document(c, j))
-  {
-    job_release(j);
-    return;
-  }
-  if (!valid_job_document(j))
-  {
-    log_write(M_ERROR_LEVEL, "Error, Abort invalid document...\n");
-    set_job_state(j, IPP_JSTATE_ABORTED);
+// Ends a job whose document was received aborted: its state, the answer `answer` writes, then
+// the host hears of it (it was told the document was coming) and the document goes: nothing
+// prints it, and it would stay in the spool folder for good.
+template <typename Answer> void abort_received_job(client *c, job *j, Answer answer)
+{
+  server *srv = c->server;
+  set_job_state(j, IPP_JSTATE_ABORTED);
+  answer();
+  if (srv->did_abort_job)
+    srv->did_abort_job(srv->user_data, j);
+  if (j->filename)
+    spool_file_remove(j->filename);
+}
+
+// Aborts a job whose stored document is not valid.
+void abort_invalid_document(client *c, job *j)
+{
+  log_write(M_ERROR_LEVEL, "Error, Abort invalid document...\n");
+  abort_received_job(c, j, [&] {
     respond_ipp(c, IPP_STATUS_ERROR_DOCUMENT_FORMAT_ERROR, "The document format is invalid.");
     add_job_answer(c, j);
-    if (srv->did_abort_job)
-      srv->did_abort_job(srv->user_data, j);
-    // Nothing prints a rejected document: it would stay in the spool folder for good.
-    if (j->filename)
-      spool_file_remove(j->filename);
-    job_release(j);
-    return;
-  }
-  (void)last_document; // the first document always completes the job
+  });
+}
+
+// Hands the received job to a thread of its own that processes it, and answers.
+void hand_over_received_job(client *c, job *j)
+{
+  server *srv = c->server;
+  dnsservice *printer = j->dnsservice;
   // The printer is free before the answer: a client that creates its next job at once is
   // not told that the printer is busy with this one while it is handed over.
   release_received_job(j);
@@ -744,19 +739,71 @@ void ipp_send_document(client *c)
   {
     job_release(j);
     dnsservice_release(printer);
-    set_job_state(j, IPP_JSTATE_ABORTED);
-    respond_ipp(c, IPP_STATUS_ERROR_INTERNAL, "Unable to process job.");
-    if (srv->did_abort_job)
-      srv->did_abort_job(srv->user_data, j);
-    if (j->filename)
-      spool_file_remove(j->filename);
-    job_release(j);
+    abort_received_job(
+        c, j, [&] { respond_ipp(c, IPP_STATUS_ERROR_INTERNAL, "Unable to process job."); });
     return;
   }
   log_write(M_INF_LEVEL, "Return the job info...\n");
   respond_ipp(c, IPP_STATUS_OK, "Send-Document Successful OK");
   add_job_answer(c, j);
-  job_release(j);
+}
+
+void ipp_send_document(client *c)
+{
+  log_write(M_INF_LEVEL, "send_document-------------------->\n");
+  int last_document;
+  if (!take_last_document(c, &last_document))
+    return;
+
+  found_job found(find_job(c));
+  job *j = found.j;
+  if (!j)
+  {
+    respond_ipp(c, IPP_STATUS_ERROR_NOT_FOUND, "Job does not exist.");
+    return;
+  }
+  // A document another user sends could end the owner's job (aborted when it is bad).
+  if (!may_end_job(c, j))
+  {
+    respond_ipp(c, IPP_STATUS_ERROR_NOT_AUTHORIZED, "Not authorized to send a document to job #%d.",
+                j->id);
+    return;
+  }
+
+  ipp_jstate_t state;
+  int from_create_job;
+  int claimed = claim_for_upload(c, j, &state, &from_create_job);
+  if (!from_create_job)
+  {
+    respond_ipp(c, IPP_STATUS_ERROR_NOT_POSSIBLE, "Job #%d was not created by Create-Job.", j->id);
+    return;
+  }
+  if (state > IPP_JSTATE_HELD)
+  {
+    respond_ipp(c, IPP_STATUS_ERROR_NOT_POSSIBLE, "Job is not in a pending state.");
+    return;
+  }
+  if (!claimed)
+  {
+    answer_further_document(c, j, last_document);
+    return;
+  }
+
+  const char *format = keep_document_format(c, j);
+  if (!printer_takes_format(j->dnsservice, format))
+  {
+    refuse_document_format(c, j, format);
+    return;
+  }
+  if (!store_send_document(c, j))
+    return;
+  if (!valid_job_document(j))
+  {
+    abort_invalid_document(c, j);
+    return;
+  }
+  // The first document always completes the job, whatever last-document says.
+  hand_over_received_job(c, j);
 }
 
 void ipp_cancel_job(client *c)

@@ -670,6 +670,202 @@ int start_service_thread(server *srv, void *(*fn)(void *), void *arg)
   return 1;
 }
 
+namespace {
+
+// Who can have a thread this round.
+struct thread_room
+{
+  bool threads_full; // the server's served connections are at their bound
+  // Peers that hold their share of the threads: their requests wait as if the server were
+  // full, and only their own idle connections are closed for them.
+  std::set<std::string> peers_full;
+
+  // A request that must wait for a thread (a handshake goes on without one).
+  bool blocks(const client *c) const
+  {
+    return !c->handshaking && (threads_full || peers_full.count(c->peer));
+  }
+};
+
+// The sockets one round of the server loop polls. The set changes as connections and
+// printers come and go: it is rebuilt every round.
+struct poll_set
+{
+  std::vector<pollfd> fds;      // listeners and wake-up pipe at [0..2], then the ones below
+  std::vector<client *> polled; // waiting connections behind fds[3...]
+  // Printers' DNS-SD sockets after them (every registration of each printer: per interface,
+  // plain and over TLS), one printer reference each, with the socket watched.
+  std::vector<std::pair<dnsservice *, int>> watched;
+  size_t first_printer = 0; // fds index of watched[0]
+  bool ready_now = false;   // a polled connection has input buffered already
+};
+
+// Whether the listeners are polled this round: only while a connection can be taken. When
+// the server is full of served connections further peers wait in the kernel's backlog, and
+// after accept failed for want of descriptors or memory they rest a moment, since a listener
+// that stays readable would spin the loop.
+bool listen_now(server *srv, long long now, int open, long long rest_until, int *timeout)
+{
+  if (now < rest_until)
+  {
+    *timeout = std::min(*timeout, (int)(rest_until - now));
+    return false;
+  }
+  return !(open >= srv->limits.max_connections && cupsArrayCount(srv->waiting) == 0);
+}
+
+// Waiting connections are polled while a thread can be had; while none can, an idle
+// keep-alive connection is closed for one whose request has come.
+void evict_for_waiting_requests(server *srv, const thread_room &room, int *timeout)
+{
+  if ((!room.threads_full && room.peers_full.empty()) || cupsArrayCount(srv->waiting) == 0)
+    return;
+  std::vector<pollfd> peek;
+  std::vector<client *> peeked;
+  for (void *p = cupsArrayFirst(srv->waiting); p; p = cupsArrayNext(srv->waiting))
+  {
+    client *c = static_cast<client *>(p);
+    // Only those that can't have a thread now (a handshake goes on without one).
+    if (!room.blocks(c))
+      continue;
+    peeked.push_back(c);
+    peek.push_back({c->wire.fd, POLLIN, 0});
+  }
+  if (!peek.empty())
+  {
+    if (poll(peek.data(), peek.size(), 0) < 0)
+      for (pollfd &entry : peek)
+        entry.revents = 0;
+    bool any = false;
+    std::set<std::string> evicted_for;
+    for (size_t i = 0; i < peeked.size(); i++)
+    {
+      client *c = peeked[i];
+      if (!peek[i].revents && !has_pending_input(c))
+        continue;
+      if (room.peers_full.count(c->peer))
+      {
+        if (evicted_for.insert(c->peer).second)
+          evict_idle_client(srv, c->peer);
+      }
+      else
+        any = true;
+    }
+    if (any)
+      evict_idle_client(srv);
+  }
+  int retry = srv->limits.evict_idle_ms > 0 && srv->limits.evict_idle_ms < 250
+                  ? srv->limits.evict_idle_ms
+                  : 250;
+  *timeout = std::min(*timeout, retry);
+}
+
+const short POLL_IN = POLLIN | POLLRDNORM | POLLRDBAND;
+
+// Fills the round's poll set: listeners (when `listen`), wake-up pipe, the waiting
+// connections that may go on, and every printer's DNS-SD sockets.
+void fill_poll_set(server *srv, bool listen, const thread_room &room, poll_set *set)
+{
+  set->fds.push_back({listen ? srv->ipv4 : -1, POLL_IN, 0});
+  set->fds.push_back({listen ? srv->ipv6 : -1, POLL_IN, 0});
+  set->fds.push_back({srv->wake_pipe[0], POLL_IN, 0});
+  // Handshakes go on while every thread is taken; requests wait for a thread.
+  set->ready_now = false;
+  for (void *p = cupsArrayFirst(srv->waiting); p; p = cupsArrayNext(srv->waiting))
+  {
+    client *c = static_cast<client *>(p);
+    if (room.blocks(c))
+      continue;
+    short events = c->handshaking && tls_wants_write(c->wire.tls) ? POLLOUT : POLL_IN;
+    set->ready_now = set->ready_now || has_pending_input(c);
+    set->polled.push_back(c);
+    set->fds.push_back({c->wire.fd, events, 0});
+  }
+  set->first_printer = set->fds.size();
+  service_rwlock_read(&srv->rwlock);
+  for (void *p = cupsArrayFirst(srv->dnsservics); p; p = cupsArrayNext(srv->dnsservics))
+  {
+    dnsservice *printer = static_cast<dnsservice *>(p);
+    // Every registration: one per chosen interface, plain and over TLS.
+    pthread_mutex_lock(&printer->dnssd_lock);
+    std::vector<DNSServiceRef> refs = dnssd_watched_refs_locked(printer);
+    for (DNSServiceRef ref : refs)
+    {
+      int fd = DNSServiceRefSockFD(ref);
+      if (fd < 0)
+        continue;
+      dnsservice_retain(printer);
+      set->watched.push_back({printer, fd});
+      set->fds.push_back({fd, POLL_IN, 0});
+    }
+    pthread_mutex_unlock(&printer->dnssd_lock);
+  }
+  service_rwlock_unlock(&srv->rwlock);
+}
+
+// Empties the poll set, releasing its printer references.
+void clear_poll_set(poll_set *set)
+{
+  for (auto &entry : set->watched)
+    dnsservice_release(entry.first);
+  set->fds.clear();
+  set->polled.clear();
+  set->watched.clear();
+}
+
+// Handshakes go one step further; requests that came (or peers that left) get a thread,
+// while one can be had.
+void serve_waiting(server *srv, const poll_set &set, bool threads_full)
+{
+  bool room = true;
+  for (size_t i = 0; i < set.polled.size(); i++)
+  {
+    client *c = set.polled[i];
+    if (!set.fds[3 + i].revents && !has_pending_input(c))
+      continue;
+    if (continue_tls(srv, c))
+      continue;
+    if (room && !threads_full)
+      room = serve_client(srv, c);
+  }
+}
+
+// Takes new connections; when accept ran out of resources the listeners rest a moment.
+void accept_new(server *srv, const poll_set &set, long long *rest_until)
+{
+  bool accepted = true;
+  if (set.fds[0].revents & POLL_IN)
+    accepted = accept_on(srv, srv->ipv4) && accepted;
+  if (set.fds[1].revents & POLL_IN)
+    accepted = accept_on(srv, srv->ipv6) && accepted;
+  if (!accepted)
+    *rest_until = monotonic_ms() + ACCEPT_RETRY_MS;
+}
+
+// Processes what the DNS-SD daemon sent about the printers' registrations.
+void process_dnssd_results(const poll_set &set)
+{
+  for (size_t i = 0; i < set.watched.size(); i++)
+  {
+    if (!set.fds[set.first_printer + i].revents)
+      continue;
+    dnsservice *printer = set.watched[i].first;
+    // The printer may have been removed meanwhile: process only a still-living reference
+    // that owns this very socket.
+    pthread_mutex_lock(&printer->dnssd_lock);
+    for (DNSServiceRef ref : dnssd_watched_refs_locked(printer))
+      if (DNSServiceRefSockFD(ref) == set.watched[i].second)
+      {
+        DNSServiceProcessResult(ref);
+        dnssd_end_lost_registration_locked(printer);
+        break;
+      }
+    pthread_mutex_unlock(&printer->dnssd_lock);
+  }
+}
+
+} // namespace
+
 void run_server(server *srv)
 {
   log_write(M_INF_LEVEL, "run_server-printer1:%p\n", (void *)srv);
@@ -684,11 +880,7 @@ void run_server(server *srv)
     return;
   }
 
-  std::vector<pollfd> fds;
-  std::vector<client *> polled; // waiting connections behind fds[3...]
-  // Printers' DNS-SD sockets after them (every registration of each printer: per interface,
-  // plain and over TLS), one printer reference each, with the socket watched.
-  std::vector<std::pair<dnsservice *, int>> watched;
+  poll_set set;
   bool failed = false;
   long long rest_until = 0; // listeners rest until then after accept ran out of resources
   while (!srv->cancel)
@@ -697,172 +889,39 @@ void run_server(server *srv)
     int timeout = expire_waiting(srv, now);
     int open, served;
     count_clients(srv, &open, &served);
-    bool threads_full = srv->limits.max_clients > 0 && served >= srv->limits.max_clients;
+    thread_room room;
+    room.threads_full = srv->limits.max_clients > 0 && served >= srv->limits.max_clients;
+    bool listen = listen_now(srv, now, open, rest_until, &timeout);
+    room.peers_full = peers_served_full(srv);
+    evict_for_waiting_requests(srv, room, &timeout);
 
-    // The listeners are polled only while a connection can be taken: when the server is full
-    // of served connections further peers wait in the kernel's backlog, and after accept
-    // failed for want of descriptors or memory they rest a moment, since a listener that
-    // stays readable would spin the loop. Waiting connections are polled while a thread can
-    // be had; while none can, an idle keep-alive connection is closed for one whose request
-    // has come.
-    bool listen = true;
-    if (now < rest_until)
-    {
-      listen = false;
-      timeout = std::min(timeout, (int)(rest_until - now));
-    }
-    else if (open >= srv->limits.max_connections && cupsArrayCount(srv->waiting) == 0)
-      listen = false;
-    // Peers that hold their share of the threads: their requests wait as if the server were
-    // full, and only their own idle connections are closed for them.
-    std::set<std::string> peers_full = peers_served_full(srv);
-    auto blocked = [&](const client *c) {
-      return !c->handshaking && (threads_full || peers_full.count(c->peer));
-    };
-    if ((threads_full || !peers_full.empty()) && cupsArrayCount(srv->waiting) > 0)
-    {
-      std::vector<pollfd> peek;
-      std::vector<client *> peeked;
-      for (void *p = cupsArrayFirst(srv->waiting); p; p = cupsArrayNext(srv->waiting))
-      {
-        client *c = static_cast<client *>(p);
-        // Only those that can't have a thread now (a handshake goes on without one).
-        if (!blocked(c))
-          continue;
-        peeked.push_back(c);
-        peek.push_back({c->wire.fd, POLLIN, 0});
-      }
-      if (!peek.empty())
-      {
-        if (poll(peek.data(), peek.size(), 0) < 0)
-          for (pollfd &entry : peek)
-            entry.revents = 0;
-        bool any = false;
-        std::set<std::string> evicted_for;
-        for (size_t i = 0; i < peeked.size(); i++)
-        {
-          client *c = peeked[i];
-          if (!peek[i].revents && !has_pending_input(c))
-            continue;
-          if (peers_full.count(c->peer))
-          {
-            if (evicted_for.insert(c->peer).second)
-              evict_idle_client(srv, c->peer);
-          }
-          else
-            any = true;
-        }
-        if (any)
-          evict_idle_client(srv);
-      }
-      int retry = srv->limits.evict_idle_ms > 0 && srv->limits.evict_idle_ms < 250
-                      ? srv->limits.evict_idle_ms
-                      : 250;
-      timeout = std::min(timeout, retry);
-    }
-
-    // The set of sockets changes as connections and printers come and go: rebuilt every
-    // round.
-    fds.clear();
-    polled.clear();
-    watched.clear();
     // Printers whose daemon was lost are advertised again once their next attempt is due.
     int readvertise_ms = dnssd_readvertise_due(srv);
-    const short in = POLLIN | POLLRDNORM | POLLRDBAND;
-    fds.push_back({listen ? srv->ipv4 : -1, in, 0});
-    fds.push_back({listen ? srv->ipv6 : -1, in, 0});
-    fds.push_back({srv->wake_pipe[0], in, 0});
-    // Handshakes go on while every thread is taken; requests wait for a thread.
-    bool ready_now = false;
-    for (void *p = cupsArrayFirst(srv->waiting); p; p = cupsArrayNext(srv->waiting))
-    {
-      client *c = static_cast<client *>(p);
-      if (blocked(c))
-        continue;
-      short events = c->handshaking && tls_wants_write(c->wire.tls) ? POLLOUT : in;
-      ready_now = ready_now || has_pending_input(c);
-      polled.push_back(c);
-      fds.push_back({c->wire.fd, events, 0});
-    }
-    if (ready_now)
+    fill_poll_set(srv, listen, room, &set);
+    if (set.ready_now)
       timeout = 0;
-    size_t first_printer = fds.size();
-    service_rwlock_read(&srv->rwlock);
-    for (void *p = cupsArrayFirst(srv->dnsservics); p; p = cupsArrayNext(srv->dnsservics))
-    {
-      dnsservice *printer = static_cast<dnsservice *>(p);
-      // Every registration: one per chosen interface, plain and over TLS.
-      pthread_mutex_lock(&printer->dnssd_lock);
-      std::vector<DNSServiceRef> refs = dnssd_watched_refs_locked(printer);
-      for (DNSServiceRef ref : refs)
-      {
-        int fd = DNSServiceRefSockFD(ref);
-        if (fd < 0)
-          continue;
-        dnsservice_retain(printer);
-        watched.push_back({printer, fd});
-        fds.push_back({fd, in, 0});
-      }
-      pthread_mutex_unlock(&printer->dnssd_lock);
-    }
-    service_rwlock_unlock(&srv->rwlock);
 
     // A lost DNS-SD registration due again sooner shortens the wait.
     int wait_ms = readvertise_ms >= 0 && readvertise_ms < timeout ? readvertise_ms : timeout;
-    int n = poll(fds.data(), fds.size(), wait_ms);
+    int n = poll(set.fds.data(), set.fds.size(), wait_ms);
     if (n < 0 && errno != EINTR)
     {
       log_write(M_ERROR_LEVEL, "WSAPoll() failed\n");
       failed = true;
     }
-    else if (n > 0 || ready_now)
+    else if (n > 0 || set.ready_now)
     {
-      if (fds[2].revents)
+      if (set.fds[2].revents)
       {
         char drain[64];
         while (read(srv->wake_pipe[0], drain, sizeof(drain)) > 0)
           ;
       }
-      // Handshakes go one step further; requests that came (or peers that left) get a
-      // thread, while one can be had.
-      bool room = true;
-      for (size_t i = 0; i < polled.size(); i++)
-      {
-        client *c = polled[i];
-        if (!fds[3 + i].revents && !has_pending_input(c))
-          continue;
-        if (continue_tls(srv, c))
-          continue;
-        if (room && !threads_full)
-          room = serve_client(srv, c);
-      }
-      bool accepted = true;
-      if (fds[0].revents & in)
-        accepted = accept_on(srv, srv->ipv4) && accepted;
-      if (fds[1].revents & in)
-        accepted = accept_on(srv, srv->ipv6) && accepted;
-      if (!accepted)
-        rest_until = monotonic_ms() + ACCEPT_RETRY_MS;
-      for (size_t i = 0; i < watched.size(); i++)
-      {
-        if (!fds[first_printer + i].revents)
-          continue;
-        dnsservice *printer = watched[i].first;
-        // The printer may have been removed meanwhile: process only a still-living reference
-        // that owns this very socket.
-        pthread_mutex_lock(&printer->dnssd_lock);
-        for (DNSServiceRef ref : dnssd_watched_refs_locked(printer))
-          if (DNSServiceRefSockFD(ref) == watched[i].second)
-          {
-            DNSServiceProcessResult(ref);
-            dnssd_end_lost_registration_locked(printer);
-            break;
-          }
-        pthread_mutex_unlock(&printer->dnssd_lock);
-      }
+      serve_waiting(srv, set, room.threads_full);
+      accept_new(srv, set, &rest_until);
+      process_dnssd_results(set);
     }
-    for (auto &entry : watched)
-      dnsservice_release(entry.first);
+    clear_poll_set(&set);
     if (failed)
       break;
   }

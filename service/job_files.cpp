@@ -630,23 +630,11 @@ int store_send_document(client *c, job *j)
                 j->name);
       abort_store(j, spool);
       respond_ipp(c, IPP_STATUS_ERROR_INTERNAL, "Unable to read print file.");
-      if (srv->did_abort_job)
-        srv->did_abort_job(srv->user_data, j);
-      return 0;
+      return store_failed(c, j);
     }
     if (!append_to_spool(c, j, spool, buffer, (size_t)n, &stored))
-    {
-      if (srv->did_abort_job)
-        srv->did_abort_job(srv->user_data, j);
-      return 0;
-    }
+      return store_failed(c, j); // append_to_spool has aborted the store and answered
   }
   log_write(M_INF_LEVEL, "httpRead2 - end: %d\n", 0);
-  if (!finish_spool(c, j, spool))
-  {
-    if (srv->did_abort_job)
-      srv->did_abort_job(srv->user_data, j);
-    return 0;
-  }
-  return 1;
+  return finish_spool(c, j, spool) ? 1 : store_failed(c, j);
 }
