@@ -25,20 +25,6 @@ std::string newJobId()
   return text;
 }
 
-// "http://host:port" as the client reached us: the Host field when it is a plain host name
-// or address with a port, else the loopback address and our port.
-std::string baseUri(client *c)
-{
-  std::string host = client_field(c, "Host");
-  bool plain = !host.empty() && host.size() <= 255;
-  for (char ch : host)
-    plain = plain && (isalnum((unsigned char)ch) || ch == '.' || ch == '-' || ch == ':' ||
-                      ch == '[' || ch == ']' || ch == '%');
-  if (!plain)
-    host = "127.0.0.1:" + std::to_string(client_server_port(c));
-  return std::string(client_is_tls(c) ? "https://" : "http://") + host;
-}
-
 int answered(int ok)
 {
   return ok ? HTTP_HANDLER_KEEP : HTTP_HANDLER_CLOSE;
@@ -268,7 +254,7 @@ int EsclScanners::capabilities(client *c, Scanner &scanner)
   EsclIdentity identity;
   {
     std::lock_guard<std::mutex> lock(m_lock);
-    identity = {scanner.shared.name, scanner.shared.uuid, baseUri(c)};
+    identity = {scanner.shared.name, scanner.shared.uuid, client_base_uri(c)};
   }
   return respondXml(c, escl_capabilities_xml(caps, identity));
 }
@@ -361,7 +347,7 @@ int EsclScanners::createJob(client *c, Scanner &scanner)
             settings.colour ? "colour" : "grey", settings.width, settings.height,
             scan_format_type(settings.format));
   std::string location =
-      "Location: " + baseUri(c) + "/" + resource + "/ScanJobs/" + job->id() + "\r\n";
+      "Location: " + client_base_uri(c) + "/" + resource + "/ScanJobs/" + job->id() + "\r\n";
   return answered(client_respond(c, HTTP_STATUS_CREATED, nullptr, location.c_str(), nullptr, 0));
 }
 

@@ -9,6 +9,7 @@
 #include "text/utf8_text.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -163,6 +164,21 @@ void CVelmoraCore::configureAccess()
     if (end > start && policy.host_names.size() < ACCESS_HOST_NAMES_MAX)
       policy.host_names.push_back(ascii_lowercase(values.hostNames.substr(start, end - start)));
     start = end + 1;
+  }
+  if (const char *list = getenv(kLocalAddressesVariable))
+  {
+    std::string text = list;
+    for (size_t start = 0; start <= text.size();)
+    {
+      size_t end = text.find(',', start);
+      if (end == std::string::npos)
+        end = text.size();
+      access_network network;
+      if (policy.loopback.size() < ACCESS_NETWORKS_MAX &&
+          access_parse_network(text.substr(start, end - start), &network))
+        policy.loopback.push_back(network);
+      start = end + 1;
+    }
   }
   host.setAccessPolicy(policy);
   host.setLoginPolicy(LoginPolicy{values.loginGroup.empty() && m_systemService

@@ -136,6 +136,10 @@ using PrintHandler = std::function<int(const std::string &title, const std::stri
 // on a desktop, which the system service has none of).
 inline constexpr char kCannotDeliverState[] = "shared (cannot deliver: no desktop session)";
 
+// Lists (comma-separated) the addresses that count as this machine instead of the loopback ones
+// (access_policy.loopback): tests set it to treat 127.0.0.2 as a peer on another machine.
+inline constexpr char kLocalAddressesVariable[] = "VELMORA_WEB_LOCAL_ADDRESSES";
+
 class CVelmoraCore;
 
 // A front end served on the service's own port (the web administration): it answers the

@@ -6,23 +6,15 @@
 #include "app/web/web_pages.h"
 #include "app/web/web_reply.h"
 #include "diagnostics/log.h"
+#include "service/client_access.h"
 #include "service/http_exchange.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <thread>
 
 namespace velmora::web {
 
 namespace {
-
-// A Host field we may repeat in a Location: a name or address and a port, nothing else.
-bool safeHost(const std::string &host)
-{
-  return !host.empty() && host.size() <= 255 &&
-         host.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
-                                ".-:[]") == std::string::npos;
-}
 
 // A path of ours percent-encoded again for a Location.
 std::string encodePath(const std::string &path)
@@ -49,35 +41,12 @@ int sendAsset(client *request, const char *type, const char *text)
 } // namespace
 
 WebAdmin::WebAdmin(CVelmoraCore &core) : m_core(core)
-{
-  if (const char *list = getenv(kLocalAddressesVariable))
-  {
-    m_localListed = true;
-    std::string text = list;
-    for (std::size_t start = 0; start <= text.size();)
-    {
-      std::size_t end = text.find(',', start);
-      std::string address = text.substr(start, end - start);
-      if (!address.empty())
-        m_localList.insert(address);
-      if (end == std::string::npos)
-        break;
-      start = end + 1;
-    }
-  }
-}
+{}
 
 void WebAdmin::install()
 {
   CVelmoraCore::setHttpFrontEndFactory(
       [](CVelmoraCore &core) { return std::make_shared<WebAdmin>(core); });
-}
-
-bool WebAdmin::isLocal(client *request) const
-{
-  if (m_localListed)
-    return m_localList.count(client_peer_address(request)) != 0;
-  return client_is_loopback(request) != 0;
 }
 
 std::string WebAdmin::signInLink()
@@ -90,10 +59,9 @@ std::string WebAdmin::signInLink()
 
 int WebAdmin::redirectToHttps(client *request)
 {
-  std::string host = client_field(request, "Host");
-  if (!safeHost(host))
-    host = CVelmoraCore::hostName() + ":" + std::to_string(client_server_port(request));
-  std::string location = "https://" + host + encodePath(client_path(request));
+  std::string base = client_base_uri(request);
+  std::string location =
+      "https://" + base.substr(base.find("://") + 3) + encodePath(client_path(request));
   std::string query = client_query(request);
   bool plainQuery = query.size() <= 1024;
   for (unsigned char c : query)
@@ -131,7 +99,7 @@ bool WebAdmin::peerActsFor(client *request, const std::string &user, bool *onThi
   uid_t peer = 0, account = 0;
   *onThisMachine = client_peer_uid(request, &peer) != 0;
   if (!*onThisMachine)
-    return !client_is_loopback(request); // a loopback peer is always found; else: refused
+    return !client_peer_is_local(request); // a local peer is always found; else: refused
   return PamLogin::accountUid(user, &account) && peer == account;
 }
 
@@ -235,7 +203,7 @@ int WebAdmin::handle(client *request)
   std::string path = client_path(request);
   if (path != kAdminPrefix && path.rfind(std::string(kAdminPrefix) + "/", 0) != 0)
     return HTTP_HANDLER_DECLINED;
-  if (!client_is_tls(request) && !isLocal(request))
+  if (!client_is_tls(request) && !client_peer_is_local(request))
     return redirectToHttps(request);
   if (path == kAdminPrefix)
     return sendRedirect(request, "/admin/");

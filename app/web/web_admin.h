@@ -16,8 +16,8 @@
 // another user of this machine serves, which the browser sends the cookie to (cookies are not
 // kept apart by port), can't use it; a session opened on this machine is used from it only.
 //
-// Local addresses: loopback ones, or exactly the ones listed (comma-separated) in the
-// environment variable kLocalAddressesVariable, which tests set to treat 127.0.0.2 as remote.
+// Local peers: those the service counts as this machine (client_peer_is_local, which follows the
+// access policy; see kLocalAddressesVariable in app/core/velmora_core.h for tests).
 //
 // Threads: handle runs on the service's connection threads, signInLink on the command thread;
 // the session store and the login throttle guard themselves, the rest is read-only after
@@ -31,7 +31,6 @@
 #include "host/pam_login.h"
 
 #include <memory>
-#include <set>
 #include <string>
 
 namespace velmora::web {
@@ -41,8 +40,6 @@ inline constexpr char kAdminPrefix[] = "/admin";
 // Names of the session cookie and of the cookie that ties a sign-in form to its browser.
 inline constexpr char kSessionCookie[] = "velmora_session";
 inline constexpr char kSignInCookie[] = "velmora_signin";
-// Lists the addresses that count as local instead of the loopback ones (for tests).
-inline constexpr char kLocalAddressesVariable[] = "VELMORA_WEB_LOCAL_ADDRESSES";
 
 class WebAdmin : public HttpFrontEnd
 {
@@ -58,7 +55,6 @@ public:
   static void install();
 
 private:
-  bool isLocal(client *request) const;
   int redirectToHttps(client *request);
   int signInPage(client *request, const std::string &error, int status);
   int signIn(client *request);
@@ -76,8 +72,6 @@ private:
   ProfileLinks m_profileLinks; // the tokens of the profile's QR code
   LoginThrottle m_throttle;
   PamLogin m_pam;
-  bool m_localListed = false;        // kLocalAddressesVariable was set
-  std::set<std::string> m_localList; // its addresses
 };
 
 } // namespace velmora::web
