@@ -39,8 +39,13 @@ enum http_handler_result
   HTTP_HANDLER_KEEP = 1,      // answered; the connection may serve the next request
 };
 
-// (data, client) -> http_handler_result.
-typedef int (*http_path_handler)(void *data, client *client);
+// The result of a handler that answered: whether its answer went out whole (ok).
+inline http_handler_result http_answered(int ok)
+{
+  return ok ? HTTP_HANDLER_KEEP : HTTP_HANDLER_CLOSE;
+}
+
+typedef http_handler_result (*http_path_handler)(void *data, client *client);
 
 // Installs the handler (none removes it). Call before run_server.
 void server_set_http_handler(server *server, http_path_handler handler, void *data);

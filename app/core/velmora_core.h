@@ -149,8 +149,8 @@ class HttpFrontEnd
 {
 public:
   virtual ~HttpFrontEnd() = default;
-  // Answers one request (service/http_exchange.h): an http_handler_result.
-  virtual int handle(client *request) = 0;
+  // Answers one request (service/http_exchange.h).
+  virtual http_handler_result handle(client *request) = 0;
   // A link that opens the front end signed in, once and for a short time; "" when none.
   virtual std::string signInLink() = 0;
 };

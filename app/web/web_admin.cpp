@@ -35,7 +35,7 @@ std::string originHost(const std::string &origin)
 int sendAsset(client *request, const char *type, const char *text)
 {
   std::string headers = securityHeaders();
-  return client_respond(request, HTTP_STATUS_OK, type, headers.c_str(), text, strlen(text)) ? 1 : 0;
+  return client_respond(request, HTTP_STATUS_OK, type, headers.c_str(), text, strlen(text));
 }
 
 } // namespace
@@ -198,11 +198,16 @@ int WebAdmin::signOut(client *request, const Session &session)
                       cookieLine(kSessionCookie, "", client_is_tls(request) != 0, true));
 }
 
-int WebAdmin::handle(client *request)
+http_handler_result WebAdmin::handle(client *request)
 {
   std::string path = client_path(request);
   if (path != kAdminPrefix && path.rfind(std::string(kAdminPrefix) + "/", 0) != 0)
     return HTTP_HANDLER_DECLINED;
+  return http_answered(answer(request, path));
+}
+
+int WebAdmin::answer(client *request, const std::string &path)
+{
   if (!client_is_tls(request) && !client_peer_is_local(request))
     return redirectToHttps(request);
   if (path == kAdminPrefix)

@@ -508,7 +508,7 @@ struct SeenRequest
   int calls = 0;
 };
 
-int echoHandler(void *data, client *c)
+http_handler_result echoHandler(void *data, client *c)
 {
   auto *seen = static_cast<SeenRequest *>(data);
   if (strncmp(client_path(c), "/web/", 5))
@@ -535,18 +535,15 @@ int echoHandler(void *data, client *c)
     seen->base_uri = client_base_uri(c);
   }
   if (status != 200)
-    return client_respond(c, (http_status_t)status, nullptr, nullptr, nullptr, 0)
-               ? HTTP_HANDLER_CLOSE
-               : HTTP_HANDLER_CLOSE;
+  {
+    client_respond(c, (http_status_t)status, nullptr, nullptr, nullptr, 0);
+    return HTTP_HANDLER_CLOSE;
+  }
   if (client_method(c) == HTTP_STATE_DELETE)
-    return client_respond(c, HTTP_STATUS_NO_CONTENT, nullptr, nullptr, nullptr, 0)
-               ? HTTP_HANDLER_KEEP
-               : HTTP_HANDLER_CLOSE;
+    return http_answered(client_respond(c, HTTP_STATUS_NO_CONTENT, nullptr, nullptr, nullptr, 0));
   std::string page = "<p>" + std::string(client_path(c)) + "</p>";
-  return client_respond(c, HTTP_STATUS_OK, "text/html", "Cache-Control: no-store\r\n", page.data(),
-                        page.size())
-             ? HTTP_HANDLER_KEEP
-             : HTTP_HANDLER_CLOSE;
+  return http_answered(client_respond(c, HTTP_STATUS_OK, "text/html", "Cache-Control: no-store\r\n",
+                                      page.data(), page.size()));
 }
 
 class HandledPaths : public ::testing::Test
