@@ -212,6 +212,31 @@ LoginPolicy CVelmoraCore::adminLoginPolicy() const
   return m_systemService ? LoginPolicy{kPrinterAdministratorsGroup} : LoginPolicy{};
 }
 
+SignInResult CVelmoraCore::signIn(const PeerFacts &peer, const std::string &user,
+                                  const std::string &password)
+{
+  bool peerMay = peerActsFor(peer, user);
+  LoginResult result = m_signInThrottle.attempt(peer.address, user, [&] {
+    return m_pam.check(peerMay ? user : std::string(), password, adminLoginPolicy());
+  });
+  if (result == LoginResult::Busy)
+    return SignInResult::Busy;
+  return result == LoginResult::Accepted ? SignInResult::Accepted : SignInResult::Refused;
+}
+
+bool CVelmoraCore::peerActsFor(const PeerFacts &peer, const std::string &user)
+{
+  uid_t account = 0;
+  if (!peer.onThisMachine)
+    return !peer.local;
+  return PamLogin::accountUid(user, &account) && peer.uid == account;
+}
+
+std::string CVelmoraCore::processUser()
+{
+  return PamLogin::processUser();
+}
+
 CVelmoraCore::AccessSettings CVelmoraCore::accessSettings() const
 {
   SettingsValues values = m_settings.values();

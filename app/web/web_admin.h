@@ -3,13 +3,13 @@
 // printers, the jobs, the settings, the log and the manual. It talks only to the core.
 //
 // Safety: a plain-HTTP request from an address that is not local is sent to https; sign-in
-// is a Linux account's password through PAM (host/pam_login.h), attempts taking turns per
-// address and user name (too many waiting: 503), failures slowed and logged; a session is a
-// random cookie (HttpOnly, SameSite=Strict, Path=/admin, and Secure over TLS: over plain
-// HTTP, which only a local browser may use, a Secure cookie would not be sent back, so it is
-// left out there; over TLS its name takes the "__Host-" prefix); every form carries its session's
-// token and is refused (403) without it. Nothing a page sends names a file: documents are found by
-// their job id in the history and must lie inside their printer's folder.
+// is a Linux account's password, checked by the core (CVelmoraCore::signIn), attempts taking
+// turns per address and user name (too many waiting: 503), failures slowed and logged; a session is
+// a random cookie (HttpOnly, SameSite=Strict, Path=/admin, and Secure over TLS: over plain HTTP,
+// which only a local browser may use, a Secure cookie would not be sent back, so it is left out
+// there; over TLS its name takes the "__Host-" prefix); every form carries its session's token and
+// is refused (403) without it. Nothing a page sends names a file: documents are found by their job
+// id in the history and must lie inside their printer's folder.
 //
 // A session belongs to the account it was signed in for: a request from a socket of this
 // machine (whatever address it uses) must come from a socket of that account, so a page that
@@ -28,7 +28,6 @@
 #include "app/core/velmora_core.h"
 #include "app/web/web_profile.h"
 #include "app/web/web_sessions.h"
-#include "host/pam_login.h"
 
 #include <memory>
 #include <string>
@@ -65,15 +64,12 @@ private:
   int startSession(client *request, const std::string &user);
   // The session of the request's cookie, when the request's peer may use it (see above).
   std::optional<Session> sessionOf(client *request);
-  // Whether the request's peer may act for user: a socket of this machine must belong to
-  // that account. *onThisMachine tells whether the peer is on this machine.
-  static bool peerActsFor(client *request, const std::string &user, bool *onThisMachine);
+  // What the service tells of the request's peer (reads the kernel's socket tables).
+  static PeerFacts peerFacts(client *request);
 
   CVelmoraCore &m_core;
   SessionStore m_sessions;
   ProfileLinks m_profileLinks; // the tokens of the profile's QR code
-  LoginThrottle m_throttle;
-  PamLogin m_pam;
 };
 
 } // namespace velmora::web
