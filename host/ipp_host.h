@@ -42,6 +42,7 @@
 #include "host/pam_login.h"
 #include "host/printer_setting.h"
 #include "service/client_access.h"
+#include "service/http_exchange.h"
 
 #include <atomic>
 #include <chrono>
@@ -192,7 +193,7 @@ struct HostSlots
   std::function<void(void *owner, const std::string &printer)> identifyPrinter;
   // A request for a path the service does not serve itself (service/http_exchange.h):
   // returns an http_handler_result. Called on connection threads, for every service run.
-  std::function<int(client *request)> httpRequest;
+  std::function<http_handler_result(client *request)> httpRequest;
   // An open-on-PC or app printer that asks before it opens has received job's document:
   // returns the user's answer once there is one. Called on the job thread, which waits for
   // it; the slot watches job.abort and answers NotAnswered once it is raised. Without the
@@ -337,7 +338,7 @@ public:
   static void did_abort_job_callback(void *host, job *job);
   static void reloaded_server_callback();
   static void identify_printer_callback(void *host, dnsservice *printer);
-  static int http_request_callback(void *host, client *request);
+  static http_handler_result http_request_callback(void *host, client *request);
   static void job_id_taken_callback(void *host, job *job);
   static int check_login_callback(void *host, const char *authorization, const char *peer,
                                   const char *printer, char *user, size_t size);

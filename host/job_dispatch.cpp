@@ -68,7 +68,7 @@ void QVIPPServer::identify_printer_callback(void *user_data, dnsservice *printer
     host->slots.identifyPrinter(host->m_owner, printer->printer_name ? printer->printer_name : "");
 }
 
-int QVIPPServer::http_request_callback(void *user_data, client *request)
+http_handler_result QVIPPServer::http_request_callback(void *user_data, client *request)
 {
   auto *host = static_cast<QVIPPServer *>(user_data);
   return host->slots.httpRequest(request);

@@ -303,7 +303,7 @@ void QVScannerManager::serviceStopped()
   m_adverts.withdraw();
 }
 
-int QVScannerManager::handle(client *request)
+http_handler_result QVScannerManager::handle(client *request)
 {
   EsclScanners *escl;
   {
@@ -316,10 +316,8 @@ int QVScannerManager::handle(client *request)
     if (path != "/eSCL" && path.rfind("/eSCL/", 0) != 0)
       return HTTP_HANDLER_DECLINED;
     static const char kNone[] = "No scanner is shared\n";
-    return client_respond(request, HTTP_STATUS_NOT_FOUND, "text/plain", nullptr, kNone,
-                          sizeof(kNone) - 1)
-               ? HTTP_HANDLER_KEEP
-               : HTTP_HANDLER_CLOSE;
+    return http_answered(client_respond(request, HTTP_STATUS_NOT_FOUND, "text/plain", nullptr,
+                                        kNone, sizeof(kNone) - 1));
   }
   return escl->handle(request);
 }

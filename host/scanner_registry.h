@@ -26,8 +26,6 @@
 #include <string>
 #include <vector>
 
-struct client;
-
 namespace velmora {
 
 inline constexpr const char kScannerListFileName[] = "ScannerList.xml";
@@ -82,7 +80,7 @@ public:
   void serviceStarted(unsigned port, bool tls, const std::string &hostName);
   void serviceStopped();
   // Answers a request for /eSCL (service/http_exchange.h).
-  int handle(client *request);
+  http_handler_result handle(client *request);
 
 private:
   void ensureSaneLocked();

@@ -25,35 +25,17 @@ std::string newJobId()
   return text;
 }
 
-// "http://host:port" as the client reached us: the Host field when it is a plain host name
-// or address with a port, else the loopback address and our port.
-std::string baseUri(client *c)
-{
-  std::string host = client_field(c, "Host");
-  bool plain = !host.empty() && host.size() <= 255;
-  for (char ch : host)
-    plain = plain && (isalnum((unsigned char)ch) || ch == '.' || ch == '-' || ch == ':' ||
-                      ch == '[' || ch == ']' || ch == '%');
-  if (!plain)
-    host = "127.0.0.1:" + std::to_string(client_server_port(c));
-  return std::string(client_is_tls(c) ? "https://" : "http://") + host;
-}
-
-int answered(int ok)
-{
-  return ok ? HTTP_HANDLER_KEEP : HTTP_HANDLER_CLOSE;
-}
-
-int respondText(client *c, http_status_t code, const std::string &text,
-                const char *headers = nullptr)
+http_handler_result respondText(client *c, http_status_t code, const std::string &text,
+                                const char *headers = nullptr)
 {
   std::string body = text + "\n";
-  return answered(client_respond(c, code, "text/plain", headers, body.data(), body.size()));
+  return http_answered(client_respond(c, code, "text/plain", headers, body.data(), body.size()));
 }
 
-int respondXml(client *c, const std::string &xml)
+http_handler_result respondXml(client *c, const std::string &xml)
 {
-  return answered(client_respond(c, HTTP_STATUS_OK, "text/xml", nullptr, xml.data(), xml.size()));
+  return http_answered(
+      client_respond(c, HTTP_STATUS_OK, "text/xml", nullptr, xml.data(), xml.size()));
 }
 
 std::vector<std::string> segments(const std::string &path)
@@ -96,7 +78,7 @@ bool collectPage(ScanJob &job, const ScanPageInfo &info, ScanPage *page)
 }
 
 // The answer for a job that ended without (more) pages.
-int respondFailure(client *c, ScanFailure failure)
+http_handler_result respondFailure(client *c, ScanFailure failure)
 {
   switch (failure)
   {
@@ -229,7 +211,7 @@ std::shared_ptr<EsclScanners::Scanner> EsclScanners::findScanner(const std::stri
   return nullptr;
 }
 
-int EsclScanners::handle(client *c)
+http_handler_result EsclScanners::handle(client *c)
 {
   std::string path = client_path(c);
   if (path != kRoot && path.rfind(std::string(kRoot) + "/", 0) != 0)
@@ -260,7 +242,7 @@ int EsclScanners::handle(client *c)
   return respondText(c, HTTP_STATUS_NOT_FOUND, "Not found");
 }
 
-int EsclScanners::capabilities(client *c, Scanner &scanner)
+http_handler_result EsclScanners::capabilities(client *c, Scanner &scanner)
 {
   ScannerCaps caps;
   if (!capsOf(scanner, &caps))
@@ -268,7 +250,7 @@ int EsclScanners::capabilities(client *c, Scanner &scanner)
   EsclIdentity identity;
   {
     std::lock_guard<std::mutex> lock(m_lock);
-    identity = {scanner.shared.name, scanner.shared.uuid, baseUri(c)};
+    identity = {scanner.shared.name, scanner.shared.uuid, client_base_uri(c)};
   }
   return respondXml(c, escl_capabilities_xml(caps, identity));
 }
@@ -278,7 +260,7 @@ std::string EsclScanners::ownerOf(client *c)
   return std::string(client_is_tls(c) ? "tls " : "plain ") + client_peer_address(c);
 }
 
-int EsclScanners::status(client *c, Scanner &scanner)
+http_handler_result EsclScanners::status(client *c, Scanner &scanner)
 {
   EsclStatusView view;
   const std::string owner = ownerOf(c);
@@ -311,7 +293,7 @@ int EsclScanners::status(client *c, Scanner &scanner)
   return respondXml(c, escl_status_xml(view));
 }
 
-int EsclScanners::createJob(client *c, Scanner &scanner)
+http_handler_result EsclScanners::createJob(client *c, Scanner &scanner)
 {
   std::string body;
   int read = client_read_body(c, ESCL_SETTINGS_MAX_BYTES, &body);
@@ -361,8 +343,9 @@ int EsclScanners::createJob(client *c, Scanner &scanner)
             settings.colour ? "colour" : "grey", settings.width, settings.height,
             scan_format_type(settings.format));
   std::string location =
-      "Location: " + baseUri(c) + "/" + resource + "/ScanJobs/" + job->id() + "\r\n";
-  return answered(client_respond(c, HTTP_STATUS_CREATED, nullptr, location.c_str(), nullptr, 0));
+      "Location: " + client_base_uri(c) + "/" + resource + "/ScanJobs/" + job->id() + "\r\n";
+  return http_answered(
+      client_respond(c, HTTP_STATUS_CREATED, nullptr, location.c_str(), nullptr, 0));
 }
 
 std::shared_ptr<ScanJob> EsclScanners::findJob(Scanner &scanner, const std::string &id, client *c)
@@ -375,7 +358,7 @@ std::shared_ptr<ScanJob> EsclScanners::findJob(Scanner &scanner, const std::stri
   return nullptr;
 }
 
-int EsclScanners::nextDocument(client *c, Scanner &scanner, const std::string &id)
+http_handler_result EsclScanners::nextDocument(client *c, Scanner &scanner, const std::string &id)
 {
   std::shared_ptr<ScanJob> job = findJob(scanner, id, c);
   if (!job)
@@ -436,15 +419,15 @@ int EsclScanners::nextDocument(client *c, Scanner &scanner, const std::string &i
     job->cancel();
     return HTTP_HANDLER_CLOSE;
   }
-  return answered(client_end(c));
+  return http_answered(client_end(c));
 }
 
-int EsclScanners::deleteJob(client *c, Scanner &scanner, const std::string &id)
+http_handler_result EsclScanners::deleteJob(client *c, Scanner &scanner, const std::string &id)
 {
   std::shared_ptr<ScanJob> job = findJob(scanner, id, c);
   if (!job)
     return respondText(c, HTTP_STATUS_NOT_FOUND, "No such job");
   if (job->cancel())
     log_write(M_INF_LEVEL, "eSCL: job %s cancelled by %s\n", id.c_str(), client_peer_address(c));
-  return answered(client_respond(c, HTTP_STATUS_OK, nullptr, nullptr, nullptr, 0));
+  return http_answered(client_respond(c, HTTP_STATUS_OK, nullptr, nullptr, nullptr, 0));
 }

@@ -25,6 +25,7 @@
 #include "scanning/escl_xml.h"
 #include "scanning/sane_device.h"
 #include "scanning/scan_job.h"
+#include "service/http_exchange.h"
 
 #include <chrono>
 #include <deque>
@@ -33,8 +34,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
-struct client;
 
 // Jobs a scanner lists in its status (the newest); older ones are forgotten.
 constexpr std::size_t SCAN_JOBS_KEPT = 8;
@@ -78,9 +77,9 @@ public:
   void setScanners(const std::vector<SharedScanner> &scanners);
   // The shared scanners in order, with their resources and capabilities.
   std::vector<PublishedScanner> published();
-  // Answers a request for a path under /eSCL (service/http_exchange.h): an
-  // http_handler_result; HTTP_HANDLER_DECLINED for any other path.
-  int handle(client *request);
+  // Answers a request for a path under /eSCL (service/http_exchange.h);
+  // HTTP_HANDLER_DECLINED for any other path.
+  http_handler_result handle(client *request);
 
 private:
   struct Scanner
@@ -95,13 +94,13 @@ private:
 
   std::shared_ptr<Scanner> findScanner(const std::string &segment, std::string *rest);
   bool capsOf(Scanner &scanner, ScannerCaps *caps);
-  int capabilities(client *c, Scanner &scanner);
-  int status(client *c, Scanner &scanner);
+  http_handler_result capabilities(client *c, Scanner &scanner);
+  http_handler_result status(client *c, Scanner &scanner);
   // The key of the client a job belongs to.
   static std::string ownerOf(client *c);
-  int createJob(client *c, Scanner &scanner);
-  int nextDocument(client *c, Scanner &scanner, const std::string &id);
-  int deleteJob(client *c, Scanner &scanner, const std::string &id);
+  http_handler_result createJob(client *c, Scanner &scanner);
+  http_handler_result nextDocument(client *c, Scanner &scanner, const std::string &id);
+  http_handler_result deleteJob(client *c, Scanner &scanner, const std::string &id);
   // The job id of the scanner when it belongs to c, else none.
   std::shared_ptr<ScanJob> findJob(Scanner &scanner, const std::string &id, client *c);
 

@@ -143,7 +143,9 @@ long long server_refused_clients(server *server);
 // caller closes it. 1 to keep, 0 to close.
 int admit_peer(server *server, int fd);
 
-// Whether the client's peer counts as this machine itself (see access_policy.loopback).
+// Whether the client's peer counts as this machine itself (see access_policy.loopback): the
+// one answer every part uses (plain HTTP for the web administration and for logins, the local
+// administrator).
 int client_peer_is_local(const client *client);
 
 // Whether a Host field (with or without its port) names this machine: "localhost", its host

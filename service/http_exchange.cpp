@@ -55,12 +55,22 @@ int client_is_tls(const client *c)
   return c->wire.tls != nullptr;
 }
 
-int client_is_loopback(const client *c)
+std::string client_base_uri(const client *c)
 {
-  const char *peer = c->peer;
-  if (!strncmp(peer, "::ffff:", 7))
-    peer += 7;
-  return !strncmp(peer, "127.", 4) || !strcmp(peer, "::1");
+  // Only characters of a name, an address and a port: the text goes into Location fields
+  // and documents.
+  std::string host = c->wire.host;
+  bool plain = !host.empty() && host.size() <= 255 &&
+               host.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                      "0123456789.-:[]") == std::string::npos;
+  if (!plain)
+  {
+    host = c->server->hostname ? c->server->hostname : "localhost";
+    if (!host.empty() && host.back() == '.')
+      host.pop_back();
+    host += ":" + std::to_string(c->server->port);
+  }
+  return std::string(client_is_tls(c) ? "https://" : "http://") + host;
 }
 
 unsigned client_server_port(const client *c)

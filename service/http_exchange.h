@@ -39,8 +39,13 @@ enum http_handler_result
   HTTP_HANDLER_KEEP = 1,      // answered; the connection may serve the next request
 };
 
-// (data, client) -> http_handler_result.
-typedef int (*http_path_handler)(void *data, client *client);
+// The result of a handler that answered: whether its answer went out whole (ok).
+inline http_handler_result http_answered(int ok)
+{
+  return ok ? HTTP_HANDLER_KEEP : HTTP_HANDLER_CLOSE;
+}
+
+typedef http_handler_result (*http_path_handler)(void *data, client *client);
 
 // Installs the handler (none removes it). Call before run_server.
 void server_set_http_handler(server *server, http_path_handler handler, void *data);
@@ -60,8 +65,12 @@ const char *client_field(const client *client, const char *name);
 const char *client_peer_address(const client *client);
 // 1 when the request came over TLS.
 int client_is_tls(const client *client);
-// 1 when the peer's address is a loopback address (127.0.0.0/8, ::1, ::ffff:127.x.y.z).
-int client_is_loopback(const client *client);
+// Whether the peer counts as this machine itself: client_peer_is_local in
+// service/client_access.h, the one answer that follows the access policy.
+// The request's origin as this machine answers under it, "http://host:port" or
+// "https://host:port": host:port is the request's Host (already checked to name this machine)
+// when it holds only a name or address and a port, else this machine's host name and the port.
+std::string client_base_uri(const client *client);
 // The port the server listens on.
 unsigned client_server_port(const client *client);
 // The user id that owns the peer's socket, when the peer is a socket of this machine (the

@@ -90,19 +90,6 @@ std::string kernel_socket_address(const sockaddr_storage &addr, bool *v6)
   return text;
 }
 
-// Whether the address is a loopback one (127.0.0.0/8, ::1, or 127.0.0.0/8 mapped into IPv6).
-bool loopback_address(const sockaddr_storage &addr)
-{
-  if (addr.ss_family == AF_INET)
-    return (ntohl(reinterpret_cast<const sockaddr_in *>(&addr)->sin_addr.s_addr) >> 24) == 127;
-  if (addr.ss_family != AF_INET6)
-    return false;
-  const in6_addr &a = reinterpret_cast<const sockaddr_in6 *>(&addr)->sin6_addr;
-  if (IN6_IS_ADDR_LOOPBACK(&a))
-    return true;
-  return IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127;
-}
-
 // Printers in descending byte order of their resource: of two paths where one is a prefix of
 // the other, the longer one is tested first.
 int compare_dnsservices(void *a, void *b, void *)
@@ -1097,12 +1084,7 @@ int client_peer_uid(const client *c, uid_t *owner)
 
 int client_is_local_administrator(const client *c)
 {
-  if (!c || !c->server || !c->http)
-    return 0;
-  sockaddr_storage peer;
-  socklen_t peer_len = sizeof(peer);
-  if (getpeername(c->wire.fd, reinterpret_cast<sockaddr *>(&peer), &peer_len) != 0 ||
-      !loopback_address(peer))
+  if (!c || !c->server || !c->http || !client_peer_is_local(c))
     return 0;
   uid_t owner;
   return client_peer_uid(c, &owner) && owner == c->server->administrator_uid;

@@ -549,10 +549,10 @@ void delete_client(client *client);
 int begin_handshake(client *client);
 void end_handshake(client *client);
 
-// 1 when the client is a local administrator: its connection comes over loopback from a
-// socket of the server's administrator_uid (the service's own user), as the kernel's tables
-// of TCP sockets tell (/proc/net/tcp and /proc/net/tcp6). Reads those tables: call it only
-// when the answer is needed.
+// 1 when the client is a local administrator: its peer counts as this machine
+// (client_peer_is_local) and is a socket of the server's administrator_uid (the service's own
+// user), as the kernel's tables of TCP sockets tell (/proc/net/tcp and /proc/net/tcp6). Reads
+// those tables: call it only when the answer is needed.
 int client_is_local_administrator(const client *client);
 
 // The connection thread's body: serves requests until the peer is idle for CLIENT_IDLE_MS,

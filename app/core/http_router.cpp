@@ -12,7 +12,7 @@ void HttpRouter::add(std::string prefix, Handler handler)
   m_routes.emplace_back(std::move(prefix), std::move(handler));
 }
 
-int HttpRouter::dispatch(client *request) const
+http_handler_result HttpRouter::dispatch(client *request) const
 {
   const char *path = client_path(request);
   for (const auto &[prefix, handler] : m_routes)

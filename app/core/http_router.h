@@ -8,25 +8,24 @@
 #ifndef VELMORA_APP_CORE_HTTP_ROUTER_H
 #define VELMORA_APP_CORE_HTTP_ROUTER_H
 
+#include "service/http_exchange.h"
+
 #include <functional>
 #include <string>
 #include <vector>
-
-struct client;
 
 namespace velmora {
 
 class HttpRouter
 {
 public:
-  // (request) -> http_handler_result.
-  using Handler = std::function<int(client *request)>;
+  using Handler = std::function<http_handler_result(client *request)>;
 
   // Routes prefix ("/eSCL") to handler. Call before the service starts.
   void add(std::string prefix, Handler handler);
   // Answers a request through the handler of its path: HTTP_HANDLER_DECLINED when none
   // matches (the service answers as it would without a hook).
-  int dispatch(client *request) const;
+  http_handler_result dispatch(client *request) const;
 
 private:
   std::vector<std::pair<std::string, Handler>> m_routes;

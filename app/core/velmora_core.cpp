@@ -11,6 +11,7 @@
 #include "text/utf8_text.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -192,6 +193,21 @@ void CVelmoraCore::configureAccess()
       policy.host_names.push_back(ascii_lowercase(values.hostNames.substr(start, end - start)));
     start = end + 1;
   }
+  if (const char *list = getenv(kLocalAddressesVariable))
+  {
+    std::string text = list;
+    for (size_t start = 0; start <= text.size();)
+    {
+      size_t end = text.find(',', start);
+      if (end == std::string::npos)
+        end = text.size();
+      access_network network;
+      if (policy.loopback.size() < ACCESS_NETWORKS_MAX &&
+          access_parse_network(text.substr(start, end - start), &network))
+        policy.loopback.push_back(network);
+      start = end + 1;
+    }
+  }
   host.setAccessPolicy(policy);
   host.setLoginPolicy(LoginPolicy{values.loginGroup.empty() && m_systemService
                                       ? std::string(kPrinterAdministratorsGroup)
@@ -228,6 +244,31 @@ std::string CVelmoraCore::printerState(const PrinterItem &item,
 LoginPolicy CVelmoraCore::adminLoginPolicy() const
 {
   return m_systemService ? LoginPolicy{kPrinterAdministratorsGroup} : LoginPolicy{};
+}
+
+SignInResult CVelmoraCore::signIn(const PeerFacts &peer, const std::string &user,
+                                  const std::string &password)
+{
+  bool peerMay = peerActsFor(peer, user);
+  LoginResult result = m_signInThrottle.attempt(peer.address, user, [&] {
+    return m_pam.check(peerMay ? user : std::string(), password, adminLoginPolicy());
+  });
+  if (result == LoginResult::Busy)
+    return SignInResult::Busy;
+  return result == LoginResult::Accepted ? SignInResult::Accepted : SignInResult::Refused;
+}
+
+bool CVelmoraCore::peerActsFor(const PeerFacts &peer, const std::string &user)
+{
+  uid_t account = 0;
+  if (!peer.onThisMachine)
+    return !peer.local;
+  return PamLogin::accountUid(user, &account) && peer.uid == account;
+}
+
+std::string CVelmoraCore::processUser()
+{
+  return PamLogin::processUser();
 }
 
 CVelmoraCore::AccessSettings CVelmoraCore::accessSettings() const

@@ -44,6 +44,7 @@
 #include <vector>
 
 #include <cups/ipp.h>
+#include <sys/types.h>
 
 struct client;
 
@@ -139,6 +140,28 @@ using PrintHandler =
 // on a desktop, which the system service has none of).
 inline constexpr char kCannotDeliverState[] = "shared (cannot deliver: no desktop session)";
 
+// Lists (comma-separated) the addresses that count as this machine instead of the loopback ones
+// (access_policy.loopback): tests set it to treat 127.0.0.2 as a peer on another machine.
+inline constexpr char kLocalAddressesVariable[] = "VELMORA_WEB_LOCAL_ADDRESSES";
+
+// What the service tells of a request's peer (service/http_exchange.h), for a sign-in.
+struct PeerFacts
+{
+  std::string address;        // numeric
+  bool local = false;         // counts as this machine (client_peer_is_local)
+  bool onThisMachine = false; // a socket of this machine, owned by uid (client_peer_uid)
+  uid_t uid = 0;
+};
+
+// The outcome of a web sign-in: accepted, refused (wrong or not permitted; never which), or not
+// checked because too many attempts wait already (see LoginThrottle in host/pam_login.h).
+enum class SignInResult
+{
+  Accepted,
+  Refused,
+  Busy,
+};
+
 class CVelmoraCore;
 
 // A front end served on the service's own port (the web administration): it answers the
@@ -148,8 +171,8 @@ class HttpFrontEnd
 {
 public:
   virtual ~HttpFrontEnd() = default;
-  // Answers one request (service/http_exchange.h): an http_handler_result.
-  virtual int handle(client *request) = 0;
+  // Answers one request (service/http_exchange.h).
+  virtual http_handler_result handle(client *request) = 0;
   // A link that opens the front end signed in, once and for a short time; "" when none.
   virtual std::string signInLink() = 0;
 };
@@ -324,6 +347,15 @@ public:
   bool systemService() const { return m_systemService; }
   // Who may sign in to the web administration.
   LoginPolicy adminLoginPolicy() const;
+  // Checks a web sign-in (any thread): attempts take turns per address and user name and
+  // failures slow the next ones (host/pam_login.h). A peer that may not act for user (see
+  // peerActsFor) never has the password checked: it fails like a wrong one, as slowly.
+  SignInResult signIn(const PeerFacts &peer, const std::string &user, const std::string &password);
+  // Whether the peer may act for user: a socket of this machine must belong to that account;
+  // a local peer is always found among them, so one not found may act only when not local.
+  static bool peerActsFor(const PeerFacts &peer, const std::string &user);
+  // The account that runs Velmora (its sign-in links are for it).
+  static std::string processUser();
   // The port the service listens on, or without one the port it will listen on.
   unsigned servicePort() const;
   // True while the service runs.
@@ -392,6 +424,9 @@ private:
   // Declared before the registry: destroyed after it, once the service (whose connections
   // use them) has ended.
   HttpRouter m_router;
+  // The web sign-in's turns and delays (guards itself), and its check.
+  LoginThrottle m_signInThrottle;
+  PamLogin m_pam;
   std::unique_ptr<QVScannerManager> m_scanners = std::make_unique<QVScannerManager>();
   std::unique_ptr<QVPrinterManager> m_registry;
   PrintHandler m_printPdf, m_printImage;

@@ -6,23 +6,15 @@
 #include "app/web/web_pages.h"
 #include "app/web/web_reply.h"
 #include "diagnostics/log.h"
+#include "service/client_access.h"
 #include "service/http_exchange.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <thread>
 
 namespace velmora::web {
 
 namespace {
-
-// A Host field we may repeat in a Location: a name or address and a port, nothing else.
-bool safeHost(const std::string &host)
-{
-  return !host.empty() && host.size() <= 255 &&
-         host.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
-                                ".-:[]") == std::string::npos;
-}
 
 // A path of ours percent-encoded again for a Location.
 std::string encodePath(const std::string &path)
@@ -43,29 +35,13 @@ std::string originHost(const std::string &origin)
 int sendAsset(client *request, const char *type, const char *text)
 {
   std::string headers = securityHeaders();
-  return client_respond(request, HTTP_STATUS_OK, type, headers.c_str(), text, strlen(text)) ? 1 : 0;
+  return client_respond(request, HTTP_STATUS_OK, type, headers.c_str(), text, strlen(text));
 }
 
 } // namespace
 
 WebAdmin::WebAdmin(CVelmoraCore &core) : m_core(core)
-{
-  if (const char *list = getenv(kLocalAddressesVariable))
-  {
-    m_localListed = true;
-    std::string text = list;
-    for (std::size_t start = 0; start <= text.size();)
-    {
-      std::size_t end = text.find(',', start);
-      std::string address = text.substr(start, end - start);
-      if (!address.empty())
-        m_localList.insert(address);
-      if (end == std::string::npos)
-        break;
-      start = end + 1;
-    }
-  }
-}
+{}
 
 void WebAdmin::install()
 {
@@ -73,16 +49,9 @@ void WebAdmin::install()
       [](CVelmoraCore &core) { return std::make_shared<WebAdmin>(core); });
 }
 
-bool WebAdmin::isLocal(client *request) const
-{
-  if (m_localListed)
-    return m_localList.count(client_peer_address(request)) != 0;
-  return client_is_loopback(request) != 0;
-}
-
 std::string WebAdmin::signInLink()
 {
-  std::string token = m_sessions.issueLink(PamLogin::processUser());
+  std::string token = m_sessions.issueLink(CVelmoraCore::processUser());
   if (token.empty())
     return "";
   return "http://127.0.0.1:" + std::to_string(m_core.servicePort()) + "/admin/link?t=" + token;
@@ -90,10 +59,9 @@ std::string WebAdmin::signInLink()
 
 int WebAdmin::redirectToHttps(client *request)
 {
-  std::string host = client_field(request, "Host");
-  if (!safeHost(host))
-    host = CVelmoraCore::hostName() + ":" + std::to_string(client_server_port(request));
-  std::string location = "https://" + host + encodePath(client_path(request));
+  std::string base = client_base_uri(request);
+  std::string location =
+      "https://" + base.substr(base.find("://") + 3) + encodePath(client_path(request));
   std::string query = client_query(request);
   bool plainQuery = query.size() <= 1024;
   for (unsigned char c : query)
@@ -126,13 +94,13 @@ int WebAdmin::signInPage(client *request, const std::string &error, int status)
                   cookieLine(kSignInCookie, formToken, client_is_tls(request) != 0));
 }
 
-bool WebAdmin::peerActsFor(client *request, const std::string &user, bool *onThisMachine)
+PeerFacts WebAdmin::peerFacts(client *request)
 {
-  uid_t peer = 0, account = 0;
-  *onThisMachine = client_peer_uid(request, &peer) != 0;
-  if (!*onThisMachine)
-    return !client_is_loopback(request); // a loopback peer is always found; else: refused
-  return PamLogin::accountUid(user, &account) && peer == account;
+  PeerFacts peer;
+  peer.address = client_peer_address(request);
+  peer.local = client_peer_is_local(request) != 0;
+  peer.onThisMachine = client_peer_uid(request, &peer.uid) != 0;
+  return peer;
 }
 
 std::optional<Session> WebAdmin::sessionOf(client *request)
@@ -140,9 +108,9 @@ std::optional<Session> WebAdmin::sessionOf(client *request)
   std::optional<Session> session = m_sessions.find(requestCookie(request, kSessionCookie));
   if (!session)
     return std::nullopt;
-  bool onThisMachine = false;
-  if (peerActsFor(request, session->user, &onThisMachine) &&
-      (onThisMachine || !session->onThisMachine))
+  PeerFacts peer = peerFacts(request);
+  if (CVelmoraCore::peerActsFor(peer, session->user) &&
+      (peer.onThisMachine || !session->onThisMachine))
     return session;
   log_write(M_ERROR_LEVEL,
             "Web administration: %s used the session of %s from a socket not of that account\n",
@@ -152,14 +120,14 @@ std::optional<Session> WebAdmin::sessionOf(client *request)
 
 int WebAdmin::startSession(client *request, const std::string &user)
 {
-  bool onThisMachine = false;
-  if (!peerActsFor(request, user, &onThisMachine))
+  PeerFacts peer = peerFacts(request);
+  if (!CVelmoraCore::peerActsFor(peer, user))
   {
     log_write(M_ERROR_LEVEL, "Web administration: %s may not sign in as %s from this socket\n",
               client_peer_address(request), user.c_str());
     return signInPage(request, "Sign in from the account that runs Velmora.", 403);
   }
-  std::optional<Session> session = m_sessions.open(user, onThisMachine);
+  std::optional<Session> session = m_sessions.open(user, peer.onThisMachine);
   if (!session)
     return sendError(request, HTTP_STATUS_SERVER_ERROR, "No random numbers: try again.");
   bool secure = client_is_tls(request) != 0;
@@ -182,19 +150,15 @@ int WebAdmin::signIn(client *request)
   std::string password = form.get("password");
   // Another account of this machine can't sign in as this one, so its guesses are never
   // checked: they fail like wrong ones (no name is ever checked, and as slowly).
-  bool onThisMachine = false;
-  bool peerMay = peerActsFor(request, user, &onThisMachine);
-  LoginResult result = m_throttle.attempt(address, user, [&] {
-    return m_pam.check(peerMay ? user : std::string(), password, m_core.adminLoginPolicy());
-  });
-  if (result == LoginResult::Busy)
+  SignInResult result = m_core.signIn(peerFacts(request), user, password);
+  if (result == SignInResult::Busy)
   {
     log_write(M_ERROR_LEVEL, "Web administration: too many sign-ins waiting from %s\n",
               address.c_str());
     return sendError(request, HTTP_STATUS_SERVICE_UNAVAILABLE,
                      "Too many sign-ins at once: wait a moment and try again.");
   }
-  if (result != LoginResult::Accepted)
+  if (result != SignInResult::Accepted)
   {
     log_write(M_ERROR_LEVEL, "Web administration: a sign-in from %s failed\n", address.c_str());
     return signInPage(request, "The user name or the password is wrong.", 403);
@@ -209,9 +173,9 @@ int WebAdmin::openLink(client *request)
   Form query;
   parseUrlEncoded(client_query(request), &query);
   // A link is for the owner's own browser: another account's socket does not use it up.
-  bool onThisMachine = false;
+  PeerFacts peer = peerFacts(request);
   std::optional<std::string> user;
-  if (peerActsFor(request, PamLogin::processUser(), &onThisMachine) && onThisMachine)
+  if (CVelmoraCore::peerActsFor(peer, CVelmoraCore::processUser()) && peer.onThisMachine)
     user = m_sessions.redeemLink(query.get("t"));
   if (!user)
   {
@@ -230,12 +194,17 @@ int WebAdmin::signOut(client *request, const Session &session)
                       cookieLine(kSessionCookie, "", client_is_tls(request) != 0, true));
 }
 
-int WebAdmin::handle(client *request)
+http_handler_result WebAdmin::handle(client *request)
 {
   std::string path = client_path(request);
   if (path != kAdminPrefix && path.rfind(std::string(kAdminPrefix) + "/", 0) != 0)
     return HTTP_HANDLER_DECLINED;
-  if (!client_is_tls(request) && !isLocal(request))
+  return http_answered(answer(request, path));
+}
+
+int WebAdmin::answer(client *request, const std::string &path)
+{
+  if (!client_is_tls(request) && !client_peer_is_local(request))
     return redirectToHttps(request);
   if (path == kAdminPrefix)
     return sendRedirect(request, "/admin/");

@@ -3,21 +3,21 @@
 // printers, the jobs, the settings, the log and the manual. It talks only to the core.
 //
 // Safety: a plain-HTTP request from an address that is not local is sent to https; sign-in
-// is a Linux account's password through PAM (host/pam_login.h), attempts taking turns per
-// address and user name (too many waiting: 503), failures slowed and logged; a session is a
-// random cookie (HttpOnly, SameSite=Strict, Path=/admin, and Secure over TLS: over plain
-// HTTP, which only a local browser may use, a Secure cookie would not be sent back, so it is
-// left out there; over TLS its name takes the "__Host-" prefix); every form carries its session's
-// token and is refused (403) without it. Nothing a page sends names a file: documents are found by
-// their job id in the history and must lie inside their printer's folder.
+// is a Linux account's password, checked by the core (CVelmoraCore::signIn), attempts taking
+// turns per address and user name (too many waiting: 503), failures slowed and logged; a session is
+// a random cookie (HttpOnly, SameSite=Strict, Path=/admin, and Secure over TLS: over plain HTTP,
+// which only a local browser may use, a Secure cookie would not be sent back, so it is left out
+// there; over TLS its name takes the "__Host-" prefix); every form carries its session's token and
+// is refused (403) without it. Nothing a page sends names a file: documents are found by their job
+// id in the history and must lie inside their printer's folder.
 //
 // A session belongs to the account it was signed in for: a request from a socket of this
 // machine (whatever address it uses) must come from a socket of that account, so a page that
 // another user of this machine serves, which the browser sends the cookie to (cookies are not
 // kept apart by port), can't use it; a session opened on this machine is used from it only.
 //
-// Local addresses: loopback ones, or exactly the ones listed (comma-separated) in the
-// environment variable kLocalAddressesVariable, which tests set to treat 127.0.0.2 as remote.
+// Local peers: those the service counts as this machine (client_peer_is_local, which follows the
+// access policy; see kLocalAddressesVariable in app/core/velmora_core.h for tests).
 //
 // Threads: handle runs on the service's connection threads, signInLink on the command thread;
 // the session store and the login throttle guard themselves, the rest is read-only after
@@ -28,10 +28,8 @@
 #include "app/core/velmora_core.h"
 #include "app/web/web_profile.h"
 #include "app/web/web_sessions.h"
-#include "host/pam_login.h"
 
 #include <memory>
-#include <set>
 #include <string>
 
 namespace velmora::web {
@@ -41,15 +39,13 @@ inline constexpr char kAdminPrefix[] = "/admin";
 // Names of the session cookie and of the cookie that ties a sign-in form to its browser.
 inline constexpr char kSessionCookie[] = "velmora_session";
 inline constexpr char kSignInCookie[] = "velmora_signin";
-// Lists the addresses that count as local instead of the loopback ones (for tests).
-inline constexpr char kLocalAddressesVariable[] = "VELMORA_WEB_LOCAL_ADDRESSES";
 
 class WebAdmin : public HttpFrontEnd
 {
 public:
   explicit WebAdmin(CVelmoraCore &core);
 
-  int handle(client *request) override;
+  http_handler_result handle(client *request) override;
   // http://127.0.0.1:<port>/admin/link?t=<token>: opens a session once, within
   // kSignInLinkLifetime; for this machine's browser (loopback may use plain HTTP).
   std::string signInLink() override;
@@ -58,7 +54,8 @@ public:
   static void install();
 
 private:
-  bool isLocal(client *request) const;
+  // The answer to a request under kAdminPrefix: 1 when it went out whole (web_reply.h).
+  int answer(client *request, const std::string &path);
   int redirectToHttps(client *request);
   int signInPage(client *request, const std::string &error, int status);
   int signIn(client *request);
@@ -67,17 +64,12 @@ private:
   int startSession(client *request, const std::string &user);
   // The session of the request's cookie, when the request's peer may use it (see above).
   std::optional<Session> sessionOf(client *request);
-  // Whether the request's peer may act for user: a socket of this machine must belong to
-  // that account. *onThisMachine tells whether the peer is on this machine.
-  static bool peerActsFor(client *request, const std::string &user, bool *onThisMachine);
+  // What the service tells of the request's peer (reads the kernel's socket tables).
+  static PeerFacts peerFacts(client *request);
 
   CVelmoraCore &m_core;
   SessionStore m_sessions;
   ProfileLinks m_profileLinks; // the tokens of the profile's QR code
-  LoginThrottle m_throttle;
-  PamLogin m_pam;
-  bool m_localListed = false;        // kLocalAddressesVariable was set
-  std::set<std::string> m_localList; // its addresses
 };
 
 } // namespace velmora::web

@@ -34,7 +34,8 @@ std::string securityHeaders();
 // token; none when token is empty: the sign-in page), the main landmark holding body.
 std::string pageFrame(const std::string &title, Section current, const std::string &token,
                       const std::string &body);
-// Sends a page; returns an http_handler_result.
+// Sends a page; 1 when it went out whole (WebAdmin::handle turns it into an
+// http_handler_result), as every send below.
 int sendPage(client *request, http_status_t status, const std::string &html,
              const std::string &extraHeaders = "");
 // 303 See Other to location (a path of ours, or a URL we built).

@@ -1055,3 +1055,29 @@ TEST_F(Core, APrinterIsAdvertisedOnTheInterfacesChosenAndUnknownOnesAreRefused)
 
 } // namespace
 } // namespace velmora
+
+// Who a web request's peer may act for: a socket of this machine only for its own account; one
+// not found in the socket tables only when it does not count as this machine.
+TEST(CoreSignIn, APeerActsOnlyForTheAccountThatOwnsItsSocket)
+{
+  const std::string me = velmora::CVelmoraCore::processUser();
+  const uid_t uid = geteuid();
+  const struct
+  {
+    velmora::PeerFacts peer;
+    std::string user;
+    bool acts;
+  } cases[] = {
+      {{"192.0.2.7", false, false, 0}, me, true},
+      {{"127.0.0.1", true, false, 0}, me, false},
+      {{"127.0.0.1", true, true, uid}, me, true},
+      {{"127.0.0.2", false, true, uid}, me, true},
+      {{"127.0.0.1", true, true, uid + 1}, me, false},
+      {{"127.0.0.1", true, true, uid}, "no-such-account-here", false},
+  };
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.peer.address + " for " + c.user);
+    EXPECT_EQ(velmora::CVelmoraCore::peerActsFor(c.peer, c.user), c.acts);
+  }
+}

@@ -502,12 +502,13 @@ namespace {
 struct SeenRequest
 {
   std::mutex lock;
-  std::string method, path, query, cookie, authorization, body;
+  std::string method, path, query, cookie, authorization, body, base_uri;
   int body_status = 0;
+  int local = -1;
   int calls = 0;
 };
 
-int echoHandler(void *data, client *c)
+http_handler_result echoHandler(void *data, client *c)
 {
   auto *seen = static_cast<SeenRequest *>(data);
   if (strncmp(client_path(c), "/web/", 5))
@@ -530,20 +531,19 @@ int echoHandler(void *data, client *c)
     seen->authorization = client_field(c, "Authorization");
     seen->body = body;
     seen->body_status = status;
+    seen->local = client_peer_is_local(c);
+    seen->base_uri = client_base_uri(c);
   }
   if (status != 200)
-    return client_respond(c, (http_status_t)status, nullptr, nullptr, nullptr, 0)
-               ? HTTP_HANDLER_CLOSE
-               : HTTP_HANDLER_CLOSE;
+  {
+    client_respond(c, (http_status_t)status, nullptr, nullptr, nullptr, 0);
+    return HTTP_HANDLER_CLOSE;
+  }
   if (client_method(c) == HTTP_STATE_DELETE)
-    return client_respond(c, HTTP_STATUS_NO_CONTENT, nullptr, nullptr, nullptr, 0)
-               ? HTTP_HANDLER_KEEP
-               : HTTP_HANDLER_CLOSE;
+    return http_answered(client_respond(c, HTTP_STATUS_NO_CONTENT, nullptr, nullptr, nullptr, 0));
   std::string page = "<p>" + std::string(client_path(c)) + "</p>";
-  return client_respond(c, HTTP_STATUS_OK, "text/html", "Cache-Control: no-store\r\n", page.data(),
-                        page.size())
-             ? HTTP_HANDLER_KEEP
-             : HTTP_HANDLER_CLOSE;
+  return http_answered(client_respond(c, HTTP_STATUS_OK, "text/html", "Cache-Control: no-store\r\n",
+                                      page.data(), page.size()));
 }
 
 class HandledPaths : public ::testing::Test
@@ -698,4 +698,48 @@ TEST_F(HandledPaths, OnlyNamesOfThisMachineReachTheHandler)
   std::string answer = connection->receiveResponse();
   EXPECT_EQ(statusLine(answer), "HTTP/1.1 200 OK");
   EXPECT_NE(answer.find("Content-Type: application/ipp"), std::string::npos);
+}
+
+TEST_F(HandledPaths, ThePeersPlaceAndTheBaseUriFollowThePolicyAndTheHost)
+{
+  const std::string port = std::to_string(srv->port);
+  std::string own = srv->hostname;
+  if (!own.empty() && own.back() == '.')
+    own.pop_back();
+  const struct
+  {
+    std::vector<std::string> loopback; // the policy's addresses of this machine; none: default
+    const char *source;                // the peer's address
+    std::string host;                  // the Host field
+    bool local;
+    std::string base_uri;
+  } cases[] = {
+      {{}, "127.0.0.1", "localhost:" + port, true, "http://localhost:" + port},
+      {{}, "127.0.0.2", "127.0.0.1:" + port, true, "http://127.0.0.1:" + port},
+      {{"127.0.0.1/32"}, "127.0.0.1", "[::1]:" + port, true, "http://[::1]:" + port},
+      {{"127.0.0.1/32"}, "127.0.0.2", "localhost", false, "http://localhost"},
+      {{"127.0.0.2/32", "10.0.0.0/8"}, "127.0.0.1", "localhost", false, "http://localhost"},
+      {{"127.0.0.2/32", "10.0.0.0/8"}, "127.0.0.2", "localhost", true, "http://localhost"},
+      // A Host that names this machine but holds more than a name and a port is not repeated.
+      {{}, "127.0.0.1", "localhost:88<b>", true, "http://" + own + ":" + port},
+  };
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(std::string(c.source) + " Host: " + c.host.substr(0, 40));
+    access_policy policy;
+    for (const std::string &text : c.loopback)
+    {
+      access_network network;
+      ASSERT_TRUE(access_parse_network(text, &network));
+      policy.loopback.push_back(network);
+    }
+    server_set_access_policy(srv, policy);
+    RawConnection connection(c.source, srv->port);
+    ASSERT_TRUE(connection.connected());
+    connection.send("GET /web/facts HTTP/1.1\r\nHost: " + c.host + "\r\n\r\n");
+    EXPECT_EQ(statusLine(connection.receiveResponse()), "HTTP/1.1 200 OK");
+    std::lock_guard<std::mutex> guard(seen.lock);
+    EXPECT_EQ(seen.local, c.local ? 1 : 0);
+    EXPECT_EQ(seen.base_uri, c.base_uri);
+  }
 }
