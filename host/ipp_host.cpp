@@ -6,7 +6,7 @@
 #include "host/queue_state_watcher.h"
 #include "host/virtual_printers.h"
 #include "persistence/configuration_paths.h"
-#include "service/dnssd_registration.h"
+#include "service/dnssd/dnssd_registration.h"
 #include "service/ipp_service.h"
 
 #include <algorithm>

@@ -158,7 +158,7 @@ struct HostSlots
   // A client asked a printer to identify itself (Identify-Printer), by its registered name.
   // Called on a connection thread.
   std::function<void(void *owner, const std::string &printer)> identifyPrinter;
-  // A request for a path the service does not serve itself (service/http_exchange.h):
+  // A request for a path the service does not serve itself (service/http/http_exchange.h):
   // returns an http_handler_result. Called on connection threads, for every service run.
   std::function<int(client *request)> httpRequest;
   // An open-on-PC or app printer that asks before it opens has received job's document:

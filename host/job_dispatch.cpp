@@ -6,7 +6,7 @@
 #include "diagnostics/log.h"
 #include "host/virtual_printers.h"
 #include "persistence/job_history_file.h"
-#include "service/ipp_jobs.h"
+#include "service/ipp/ipp_jobs.h"
 #include "service/ipp_service.h"
 #include "text/utf8_text.h"
 

@@ -3,7 +3,7 @@
 
 #include "diagnostics/log.h"
 #include "scanning/page_encoder.h"
-#include "service/http_exchange.h"
+#include "service/http/http_exchange.h"
 
 #include <cstdio>
 #include <random>

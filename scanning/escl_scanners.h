@@ -72,7 +72,7 @@ public:
   void setScanners(const std::vector<SharedScanner> &scanners);
   // The shared scanners in order, with their resources and capabilities.
   std::vector<PublishedScanner> published();
-  // Answers a request for a path under /eSCL (service/http_exchange.h): an
+  // Answers a request for a path under /eSCL (service/http/http_exchange.h): an
   // http_handler_result; HTTP_HANDLER_DECLINED for any other path.
   int handle(client *request);
 

@@ -8,7 +8,7 @@
 #include <netinet/in.h>
 
 #include "diagnostics/log.h"
-#include "service/http_wire.h"
+#include "service/http/http_wire.h"
 #include "service/ipp_service.h"
 
 namespace {

@@ -20,7 +20,7 @@
 //   - A dnsservice owns its DNS-SD references, its TXT record, `attrs` and its jobs. A job
 //     stays while its printer lists it (finished jobs beyond the newest JOB_HISTORY_MAX are
 //     dropped) or someone holds a reference: to keep a job valid beyond a callback, take
-//     job_retain (service/ipp_jobs.h) and a reference to job->dnsservice, and release both.
+//     job_retain (service/ipp/ipp_jobs.h) and a reference to job->dnsservice, and release both.
 //   - A job owns its `attrs` (the adopted request), `name`, `owner`, `filename` and `spool`;
 //     `username` and `format` point into `attrs` or at constants.
 //   - A client owns its connection, `request` and `response`, and one reference to its bound
@@ -69,12 +69,12 @@
 #include <cups/ipp.h>
 #include <dns_sd.h>
 
-#include "service/http_exchange.h"
-#include "service/gzip_answer.h"
-#include "service/http_wire.h"
+#include "service/http/http_exchange.h"
+#include "service/http/gzip_answer.h"
+#include "service/http/http_wire.h"
 #include "service/service_lock.h"
-#include "service/tls_transport.h"
-#include "service/uri_fetch.h"
+#include "service/http/tls_transport.h"
+#include "service/ipp/uri_fetch.h"
 
 struct server;
 struct dnsservice;
@@ -159,7 +159,7 @@ constexpr int DISCARD_WAIT_MS = 2000;
 constexpr int CLOSE_LINGER_MS = 1000;
 
 // The limits of one server: create_server sets the defaults above (and those of documents
-// and the spool folder from service/ipp_jobs.h); a host or test may change them before
+// and the spool folder from service/ipp/ipp_jobs.h); a host or test may change them before
 // run_server, never after.
 struct server_limits
 {
@@ -223,7 +223,7 @@ struct server
   tls_credentials *tls;                   // key and certificate of encrypted connections, or
                                           // none (plain HTTP only); set before run_server
   http_path_handler http_handler;         // paths the service does not serve (see
-  void *http_handler_data;                // service/http_exchange.h); set before run_server
+  void *http_handler_data;                // service/http/http_exchange.h); set before run_server
   std::atomic<int> handshakes;            // TLS handshakes in progress (begin_handshake)
   uid_t administrator_uid;                // a loopback client of this user is a local
                                           // administrator: the service's own user (set by
@@ -305,7 +305,7 @@ struct dnsservice
   int ipp_txt_created;        // `ipp_txt` was created and must be deallocated
   pthread_mutex_t dnssd_lock; // guards `common_ref`, `ipp_ref`, `ipps_ref` and `more_refs`
 
-  // Advertising again after the DNS-SD daemon was lost (service/dnssd_registration.h), under
+  // Advertising again after the DNS-SD daemon was lost (service/dnssd/dnssd_registration.h), under
   // dnssd_lock: the registration type, the loss reported by the daemon's library, and when
   // the next attempt is due (steady clock, ms; 0 = none) after how long a wait.
   char *regtype;
@@ -355,7 +355,7 @@ struct job
   struct dnsservice *dnsservice;          // the job's printer (the job lives inside it)
   struct server *server;                  // the job's server (borrowed)
 
-  // Lifetime and receiving bookkeeping (see service/ipp_jobs.h).
+  // Lifetime and receiving bookkeeping (see service/ipp/ipp_jobs.h).
   std::atomic<int> refs;             // references: the printer's list and each user thread
   int receiving;                     // a document is being stored (set under the lock)
   std::atomic<time_t> progress_time; // creation or the last block of its document
@@ -413,7 +413,7 @@ server *create_server(void *user_data, const char *name, const char *directory, 
 
 // Registers one printer: builds its record and attributes, advertises it over DNS-SD and
 // lists it. 1 on success, 0 on failure (nothing is listed then). The advertisement and its
-// instance names: service/dnssd_registration.h.
+// instance names: service/dnssd/dnssd_registration.h.
 int register_dnsservice(server *server, const char *name, const char *uuid, const char *rp,
                         const char *location, const char *make, const char *model, const char *icon,
                         int color, int duplex, int trays, const char *regtype);

@@ -1,4 +1,4 @@
-// The service's one hook for paths it does not serve (service/http_exchange.h), shared by
+// The service's one hook for paths it does not serve (service/http/http_exchange.h), shared by
 // every part that serves such paths: each registers the path prefix it answers (the scanners
 // "/eSCL", the web administration "/admin"), and a request goes to the handler whose prefix
 // matches its path whole or up to a "/".

@@ -31,7 +31,7 @@
 #include "host/printer_registry.h"
 #include "host/scanner_registry.h"
 #include "printing/print_control.h"
-#include "service/dns_update.h"
+#include "service/dnssd/dns_update.h"
 
 #include <atomic>
 #include <functional>
@@ -140,7 +140,7 @@ class HttpFrontEnd
 {
 public:
   virtual ~HttpFrontEnd() = default;
-  // Answers one request (service/http_exchange.h): an http_handler_result.
+  // Answers one request (service/http/http_exchange.h): an http_handler_result.
   virtual int handle(client *request) = 0;
   // A link that opens the front end signed in, once and for a short time; "" when none.
   virtual std::string signInLink() = 0;

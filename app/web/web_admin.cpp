@@ -6,7 +6,7 @@
 #include "app/web/web_pages.h"
 #include "app/web/web_reply.h"
 #include "diagnostics/log.h"
-#include "service/http_exchange.h"
+#include "service/http/http_exchange.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -4,7 +4,7 @@
 #include "diagnostics/log.h"
 #include "diagnostics/program_dir.h"
 #include "persistence/configuration_paths.h"
-#include "service/tls_transport.h"
+#include "service/http/tls_transport.h"
 
 #include <algorithm>
 #include <cerrno>

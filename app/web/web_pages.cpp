@@ -9,7 +9,7 @@
 #include "diagnostics/log.h"
 #include "app/web/web_reply.h"
 #include "diagnostics/log.h"
-#include "service/http_exchange.h"
+#include "service/http/http_exchange.h"
 #include "service/ipp_service.h"
 
 #include <fcntl.h>

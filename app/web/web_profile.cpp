@@ -4,7 +4,7 @@
 #include "app/web/web_pages.h"
 #include "app/web/web_reply.h"
 #include "app/web/web_sessions.h"
-#include "service/http_exchange.h"
+#include "service/http/http_exchange.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

@@ -1,6 +1,6 @@
 #include "app/web/web_reply.h"
 
-#include "service/http_exchange.h"
+#include "service/http/http_exchange.h"
 
 namespace velmora::web {
 

@@ -5,7 +5,7 @@
 // addresses, and a record lost from the zone comes back with the next refresh. The program's
 // path (register-dns, printers, ippfind, clean stop, refused keys, a dead server) is tested
 // in tests/app/e2e/dns_zone_e2e_test.sh.
-#include "service/dns_update.h"
+#include "service/dnssd/dns_update.h"
 
 #include "tests/support/files.h"
 #include "tests/support/loopback.h"

@@ -1,6 +1,6 @@
 #include "tests/service/test_host.h"
 
-#include "service/printer_attributes.h"
+#include "service/ipp/printer_attributes.h"
 #include "tests/service/ipp_memory.h"
 #include "tests/support/files.h"
 #include "tests/support/loopback.h"
