@@ -2,7 +2,7 @@
 #include "app/core/printer_export.h"
 
 #include "app/core/velmora_core.h"
-#include "service/airprint_profile.h"
+#include "app/core/airprint_profile.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

@@ -1,6 +1,6 @@
 // Exporting the shared printers for clients on other networks: the options of the DNS-SD
 // records for a unicast DNS zone (service/dnssd/dnssd_zone.h) and of the configuration profile for
-// iPhone and iPad (service/airprint_profile.h), the machine's addresses they name, and saving
+// iPhone and iPad (app/core/airprint_profile.h), the machine's addresses they name, and saving
 // an export to a file. CVelmoraCore::exportZone and exportProfile make the texts.
 //
 // Owns nothing; no lock; any thread.
