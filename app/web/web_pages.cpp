@@ -10,7 +10,7 @@
 #include "app/web/web_reply.h"
 #include "diagnostics/log.h"
 #include "service/http/http_exchange.h"
-#include "service/ipp_service.h"
+#include "service/printer_status.h"
 
 #include <fcntl.h>
 #include <filesystem>
