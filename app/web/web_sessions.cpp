@@ -1,5 +1,7 @@
 #include "app/web/web_sessions.h"
 
+#include "text/hex_text.h"
+
 #include <cerrno>
 #include <sys/random.h>
 
@@ -20,13 +22,9 @@ std::string randomToken()
   }
   if (have < sizeof bytes)
     return "";
-  static const char kHex[] = "0123456789abcdef";
   std::string text;
   for (unsigned char byte : bytes)
-  {
-    text += kHex[byte >> 4];
-    text += kHex[byte & 15];
-  }
+    append_hex(text, byte, true);
   return text;
 }
 
