@@ -28,6 +28,23 @@ std::string randomToken()
   return text;
 }
 
+namespace {
+
+// Makes room in a full map: erases the entry whose time (the member stamp) is the earliest,
+// the least recently used session or the oldest sign-in link.
+template <typename Map, typename Entry, typename Time>
+void eraseOldest(Map &map, Time Entry::*stamp)
+{
+  auto oldest = map.begin();
+  for (auto it = map.begin(); it != map.end(); ++it)
+    if (it->second.*stamp < oldest->second.*stamp)
+      oldest = it;
+  if (oldest != map.end())
+    map.erase(oldest);
+}
+
+} // namespace
+
 SessionStore::Clock::time_point SessionStore::now() const
 {
   return Clock::now() + m_skew;
@@ -51,11 +68,7 @@ std::optional<Session> SessionStore::open(const std::string &user)
   dropEndedLocked();
   if (m_sessions.size() >= kSessionsMax)
   {
-    auto oldest = m_sessions.begin();
-    for (auto it = m_sessions.begin(); it != m_sessions.end(); ++it)
-      if (it->second.lastUse < oldest->second.lastUse)
-        oldest = it;
-    m_sessions.erase(oldest);
+    eraseOldest(m_sessions, &Session::lastUse);
   }
   session.lastUse = now();
   m_sessions[session.id] = session;
@@ -95,11 +108,7 @@ std::string SessionStore::issueLink(const std::string &user)
   dropEndedLocked();
   if (m_links.size() >= kSignInLinksMax)
   {
-    auto oldest = m_links.begin();
-    for (auto it = m_links.begin(); it != m_links.end(); ++it)
-      if (it->second.issued < oldest->second.issued)
-        oldest = it;
-    m_links.erase(oldest);
+    eraseOldest(m_links, &Link::issued);
   }
   m_links[token] = Link{user, now()};
   return token;
