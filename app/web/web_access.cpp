@@ -90,10 +90,6 @@ bool hasAccessError(const FieldErrors &errors)
 
 void accessSection(HtmlWriter &html, PageContext &page, const FieldErrors &errors, const Form &sent)
 {
-  auto errorOf = [&errors](const std::string &name) {
-    auto found = errors.find(name);
-    return found == errors.end() ? std::string() : found->second;
-  };
   bool sentBack = hasAccessError(errors);
   CVelmoraCore::AccessSettings access = page.core.accessSettings();
   std::string chosen = access.allowedClients == kAllowLocal || access.allowedClients == kAllowAny
@@ -112,23 +108,23 @@ void accessSection(HtmlWriter &html, PageContext &page, const FieldErrors &error
   tokenField(html, page.session.token);
   html.put("<fieldset{}><legend>Allowed clients (every use of the port: printing, the status "
            "page and these pages)</legend>",
-           Raw{errorOf("allow").empty() ? "" : " aria-describedby=\"allow-error\""});
+           Raw{errorOf(errors, "allow").empty() ? "" : " aria-describedby=\"allow-error\""});
   allowChoice(html, kAllowLocal, chosen,
               "This PC's networks: loopback and the networks of its interfaces (IPv4 and IPv6)");
   allowChoice(html, kAllowAny, chosen, "Any address");
   allowChoice(html, kAllowList, chosen, "Only the networks listed below");
-  if (!errorOf("allow").empty())
-    html.put("<p class=\"error\" id=\"allow-error\">{}</p>", errorOf("allow"));
+  if (!errorOf(errors, "allow").empty())
+    html.put("<p class=\"error\" id=\"allow-error\">{}</p>", errorOf(errors, "allow"));
   html.put("</fieldset>");
   field(html, "networks",
         "Networks, in CIDR form and separated by commas (as 192.168.1.0/24, "
         "fd00::/8)",
-        "text", networks, errorOf("networks"),
+        "text", networks, errorOf(errors, "networks"),
         " maxlength=\"2048\" autocomplete=\"off\" autocapitalize=\"none\" spellcheck=\"false\"");
   field(html, "login-group",
         "Group whose members may sign in to printers that ask for a password (empty: only the "
         "account that runs Velmora)",
-        "text", group, errorOf("login-group"),
+        "text", group, errorOf(errors, "login-group"),
         " maxlength=\"32\" autocomplete=\"off\" autocapitalize=\"none\" spellcheck=\"false\"");
   html.put("<button type=\"submit\">Save who may print</button></form>");
 }

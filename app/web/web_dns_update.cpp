@@ -49,10 +49,6 @@ bool hasDnsRegistrationError(const FieldErrors &errors)
 void dnsRegistrationSection(HtmlWriter &html, PageContext &page, const FieldErrors &errors,
                             const Form &sent)
 {
-  auto errorOf = [&errors](const std::string &name) {
-    auto found = errors.find(name);
-    return found == errors.end() ? std::string() : found->second;
-  };
   const bool sentBack = hasDnsRegistrationError(errors);
   CVelmoraCore::DnsRegistration registration = page.core.dnsRegistration();
   std::string addresses;
@@ -70,15 +66,18 @@ void dnsRegistrationSection(HtmlWriter &html, PageContext &page, const FieldErro
   const char *const extra =
       " maxlength=\"1024\" autocomplete=\"off\" autocapitalize=\"none\" spellcheck=\"false\"";
   field(html, "dns-zone", "Zone (as print.example.com)", "text",
-        sentBack ? sent.get("dns-zone") : registration.zone, errorOf("dns-zone"), extra);
+        sentBack ? sent.get("dns-zone") : registration.zone, errorOf(errors, "dns-zone"), extra);
   field(html, "dns-server", "Its primary server (address or name, :port when not 53)", "text",
-        sentBack ? sent.get("dns-server") : registration.server, errorOf("dns-server"), extra);
+        sentBack ? sent.get("dns-server") : registration.server, errorOf(errors, "dns-server"),
+        extra);
   field(html, "dns-key-file",
         "Key file on this PC (full path; readable only by the account that runs Velmora)", "text",
-        sentBack ? sent.get("dns-key-file") : registration.keyFile, errorOf("dns-key-file"), extra);
+        sentBack ? sent.get("dns-key-file") : registration.keyFile, errorOf(errors, "dns-key-file"),
+        extra);
   field(html, "dns-addresses",
         "This PC's addresses in the zone, separated by commas (empty: its own, as they change)",
-        "text", sentBack ? sent.get("dns-addresses") : addresses, errorOf("dns-addresses"), extra);
+        "text", sentBack ? sent.get("dns-addresses") : addresses, errorOf(errors, "dns-addresses"),
+        extra);
   html.put("<button type=\"submit\" name=\"action\" value=\"register\">Register</button>");
   if (!registration.zone.empty())
     html.put(" <button type=\"submit\" name=\"action\" value=\"off\">Turn off and remove the "

@@ -191,7 +191,7 @@ void printerTable(HtmlWriter &html, PageContext &page, const FieldErrors &errors
     html.put("<input type=\"hidden\" name=\"action\" value=\"rename\">"
              "<input type=\"hidden\" name=\"name\" value=\"{}\">",
              item.printerTitle);
-    std::string error = thisRow ? errors.count("new-name") ? errors.at("new-name") : "" : "";
+    std::string error = thisRow ? errorOf(errors, "new-name") : "";
     html.put("<div class=\"field\"><label for=\"{}\">New name for {}</label>"
              "<input id=\"{}\" name=\"new-name\" type=\"text\" maxlength=\"127\" value=\"{}\"{}>",
              id, item.printerTitle, id, thisRow ? sent.get("new-name") : item.printerTitle,
@@ -221,10 +221,6 @@ void printerTable(HtmlWriter &html, PageContext &page, const FieldErrors &errors
 
 void addForms(HtmlWriter &html, PageContext &page, const FieldErrors &errors, const Form &sent)
 {
-  auto errorOf = [&errors](const std::string &name) {
-    auto found = errors.find(name);
-    return found == errors.end() ? std::string() : found->second;
-  };
   const std::string &token = page.session.token;
   html.put("<section aria-labelledby=\"add-heading\"><h2 id=\"add-heading\">Add a printer</h2>");
 
@@ -232,7 +228,7 @@ void addForms(HtmlWriter &html, PageContext &page, const FieldErrors &errors, co
            "<h3>A printer that saves into a folder</h3>");
   tokenField(html, token);
   html.put("<input type=\"hidden\" name=\"action\" value=\"add-folder\">");
-  field(html, "folder", "Folder (full path)", "text", sent.get("folder"), errorOf("folder"),
+  field(html, "folder", "Folder (full path)", "text", sent.get("folder"), errorOf(errors, "folder"),
         " maxlength=\"1024\" autocomplete=\"off\" spellcheck=\"false\"");
   html.put("<button type=\"submit\">Add folder printer</button></form>");
 
@@ -240,25 +236,26 @@ void addForms(HtmlWriter &html, PageContext &page, const FieldErrors &errors, co
            "<h3>A printer that opens documents on this PC</h3>");
   tokenField(html, token);
   html.put("<input type=\"hidden\" name=\"action\" value=\"add-open-on-pc\">");
-  if (!errorOf("open-on-pc").empty())
-    html.put("<p class=\"error\" id=\"open-on-pc-error\">{}</p>", errorOf("open-on-pc"));
+  if (!errorOf(errors, "open-on-pc").empty())
+    html.put("<p class=\"error\" id=\"open-on-pc-error\">{}</p>", errorOf(errors, "open-on-pc"));
   html.put("<button type=\"submit\">Add open-on-PC printer</button></form>");
 
   std::vector<DesktopApp> apps = installedApps();
   html.put("<form class=\"panel\" method=\"post\" action=\"/admin/printers\">"
            "<h3>A printer that opens documents with an application</h3>");
   tokenField(html, token);
-  html.put(
-      "<input type=\"hidden\" name=\"action\" value=\"add-app\">"
-      "<div class=\"field\"><label for=\"app\">Application</label><select id=\"app\" "
-      "name=\"app\"{}>",
-      Raw{errorOf("app").empty() ? "" : " aria-invalid=\"true\" aria-describedby=\"app-error\""});
+  html.put("<input type=\"hidden\" name=\"action\" value=\"add-app\">"
+           "<div class=\"field\"><label for=\"app\">Application</label><select id=\"app\" "
+           "name=\"app\"{}>",
+           Raw{errorOf(errors, "app").empty()
+                   ? ""
+                   : " aria-invalid=\"true\" aria-describedby=\"app-error\""});
   for (const DesktopApp &app : apps)
     html.put("<option value=\"{}\"{}>{}</option>", app.path,
              Raw{app.path == sent.get("app") ? " selected" : ""}, app.name);
   html.put("</select>");
-  if (!errorOf("app").empty())
-    html.put("<p class=\"error\" id=\"app-error\">{}</p>", errorOf("app"));
+  if (!errorOf(errors, "app").empty())
+    html.put("<p class=\"error\" id=\"app-error\">{}</p>", errorOf(errors, "app"));
   html.put("</div><button type=\"submit\"{}>Add application printer</button></form>",
            Raw{apps.empty() ? " disabled" : ""});
 
@@ -286,8 +283,8 @@ void addForms(HtmlWriter &html, PageContext &page, const FieldErrors &errors, co
     for (const std::string &queue : unshared)
       html.put("<option>{}</option>", queue);
     html.put("</select>");
-    if (!errorOf("queue").empty())
-      html.put("<p class=\"error\" id=\"queue-error\">{}</p>", errorOf("queue"));
+    if (!errorOf(errors, "queue").empty())
+      html.put("<p class=\"error\" id=\"queue-error\">{}</p>", errorOf(errors, "queue"));
     html.put("</div><button type=\"submit\">Share queue</button>");
   }
   html.put("</form></section>");
@@ -390,10 +387,6 @@ void activeJobs(HtmlWriter &html, PageContext &page, const std::string &printer)
 int renderSettings(PageContext &page, const FieldErrors &errors, const Form &sent,
                    const std::string &message)
 {
-  auto errorOf = [&errors](const std::string &name) {
-    auto found = errors.find(name);
-    return found == errors.end() ? std::string() : found->second;
-  };
   SettingsValues values = page.core.settingsValues();
   bool sentBack = !errors.empty();
   // The service form shows what was sent only when its own fields had a message.
@@ -411,17 +404,17 @@ int renderSettings(PageContext &page, const FieldErrors &errors, const Form &sen
   tokenField(html, page.session.token);
   field(html, "port", "Port", "text",
         serviceSentBack ? sent.get("port") : std::to_string(page.core.servicePort()),
-        errorOf("port"), " inputmode=\"numeric\" maxlength=\"5\"");
+        errorOf(errors, "port"), " inputmode=\"numeric\" maxlength=\"5\"");
   field(html, "work-folder", "Work folder (received documents)", "text",
-        serviceSentBack ? sent.get("work-folder") : values.workFolder, errorOf("work-folder"),
-        " maxlength=\"1024\" spellcheck=\"false\"");
+        serviceSentBack ? sent.get("work-folder") : values.workFolder,
+        errorOf(errors, "work-folder"), " maxlength=\"1024\" spellcheck=\"false\"");
   bool atLogin = serviceSentBack ? sent.has("start-at-login") : startAtLoginEnabled();
   html.put("<div class=\"field check\"><input id=\"start-at-login\" name=\"start-at-login\" "
            "type=\"checkbox\" value=\"1\"{}> <label for=\"start-at-login\">Start Velmora when I "
            "sign in to this PC</label>",
            Raw{atLogin ? " checked" : ""});
-  if (!errorOf("start-at-login").empty())
-    html.put("<p class=\"error\">{}</p>", errorOf("start-at-login"));
+  if (!errorOf(errors, "start-at-login").empty())
+    html.put("<p class=\"error\">{}</p>", errorOf(errors, "start-at-login"));
   html.put("</div>");
   html.put("<button type=\"submit\">Save</button></form>");
   accessSection(html, page, errors, sent);
