@@ -376,7 +376,6 @@ void QVIPPServer::createIPPHost()
       srv->will_receive_job = will_receive_job_callback;
       srv->did_receive_job = did_receive_job_callback;
       srv->did_abort_job = did_abort_job_callback;
-      srv->reloaded_server = reloaded_server_callback;
       srv->did_identify_printer = identify_printer_callback;
       if (slots.httpRequest)
         server_set_http_handler(srv, http_request_callback, this);
@@ -412,7 +411,6 @@ void QVIPPServer::createIPPHost()
 
   // The cancel flag is left as create_server made it (clear): a stop requested while the
   // printers were being registered must still end this run.
-  srv->running = 1;
   run_server(srv);
 
   {

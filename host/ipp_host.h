@@ -287,7 +287,6 @@ public:
   static void will_receive_job_callback(void *host, job *job);
   static void did_receive_job_callback(void *host, job *job);
   static void did_abort_job_callback(void *host, job *job);
-  static void reloaded_server_callback();
   static void identify_printer_callback(void *host, dnsservice *printer);
   static int http_request_callback(void *host, client *request);
   static int check_login_callback(void *host, const char *authorization, const char *peer,

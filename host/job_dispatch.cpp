@@ -60,11 +60,6 @@ int QVIPPServer::http_request_callback(void *user_data, client *request)
   return host->slots.httpRequest(request);
 }
 
-void QVIPPServer::reloaded_server_callback()
-{
-  log_write(M_INF_LEVEL, "reloaded_server_callback\n");
-}
-
 void QVIPPServer::did_receive_job_callback(void *user_data, job *job)
 {
   log_write(M_INF_LEVEL, "did_receive_job_callback\n");

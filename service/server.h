@@ -36,8 +36,6 @@ struct client_access;
 
 // The host's callbacks: (user_data, job).
 typedef void (*job_callback)(void *user_data, job *job);
-// Kept for the host; the service never calls it.
-typedef void (*reloaded_callback)(void);
 // A printer's callback: (user_data, printer).
 typedef void (*printer_callback)(void *user_data, dnsservice *printer);
 // The host's check of a request's credentials for a printer that asks for a login:
@@ -139,7 +137,6 @@ struct server
   job_callback did_abort_job;            // a document announced by will_receive_job was not stored
                                          // whole, could not be converted, or was canceled first
   job_callback will_receive_job;         // a job's spool file is open, its document follows
-  reloaded_callback reloaded_server;     // set by the host, never called
   printer_callback did_identify_printer; // Identify-Printer: show which printer this is
                                          // (identify-actions "display"); may be none
   int ipv4;                              // IPv4 listener, -1 when absent
@@ -154,7 +151,6 @@ struct server
   uint32_t port;                         // the TCP port
   size_t urilen;                         // length of `uri`
   std::atomic<int> cancel;               // non-zero: run_server returns (see stop_server)
-  std::atomic<int> running;              // set by the host before run_server; not read here
   uri_fetch_policy fetch;                // what Print-URI may fetch from, how much, how long
   service_rwlock rwlock;                 // guards `dnsservics`
 

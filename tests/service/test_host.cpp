@@ -62,7 +62,6 @@ test_host::test_host(const char *pdl, const std::function<void(server *)> &tune,
   srv->will_receive_job = will_cb;
   srv->did_receive_job = did_cb;
   srv->did_abort_job = abort_cb;
-  srv->running = 1;
   if (tune)
     tune(srv);
   loop = std::thread([this] { run_server(srv); });
