@@ -70,8 +70,7 @@ void allowChoice(HtmlWriter &html, const char *value, const std::string &chosen,
 void toggle(HtmlWriter &html, PageContext &page, const PrinterItem &item, const char *action,
             bool on, const char *label)
 {
-  html.put("<form method=\"post\" action=\"/admin/printers\">");
-  tokenField(html, page.session.token);
+  startForm(html, page.session.token, "/admin/printers");
   html.put("<input type=\"hidden\" name=\"action\" value=\"{}\">"
            "<input type=\"hidden\" name=\"name\" value=\"{}\">"
            "<input type=\"hidden\" name=\"value\" value=\"{}\">"
@@ -103,9 +102,9 @@ void accessSection(HtmlWriter &html, PageContext &page, const FieldErrors &error
     networks = sent.get("networks");
     group = sent.get("login-group");
   }
-  html.put("<form class=\"panel\" method=\"post\" action=\"/admin/access\" "
-           "aria-labelledby=\"access-heading\"><h2 id=\"access-heading\">Who may print</h2>");
-  tokenField(html, page.session.token);
+  startForm(html, page.session.token, "/admin/access",
+            "class=\"panel\" aria-labelledby=\"access-heading\"");
+  html.put("<h2 id=\"access-heading\">Who may print</h2>");
   html.put("<fieldset{}><legend>Allowed clients (every use of the port: printing, the status "
            "page and these pages)</legend>",
            Raw{errorOf(errors, "allow").empty() ? "" : " aria-describedby=\"allow-error\""});

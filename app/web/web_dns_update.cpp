@@ -54,15 +54,15 @@ void dnsRegistrationSection(HtmlWriter &html, PageContext &page, const FieldErro
   std::string addresses;
   for (const std::string &address : registration.addresses)
     addresses += (addresses.empty() ? "" : ", ") + address;
-  html.put("<form class=\"panel\" method=\"post\" action=\"/admin/dns-registration\" "
-           "aria-labelledby=\"dns-heading\"><h2 id=\"dns-heading\">DNS-SD registration</h2>"
+  startForm(html, page.session.token, "/admin/dns-registration",
+            "class=\"panel\" aria-labelledby=\"dns-heading\"");
+  html.put("<h2 id=\"dns-heading\">DNS-SD registration</h2>"
            "<p>Keeps the shared printers in a DNS zone of your network, for devices on other "
            "networks (multicast DNS does not cross routers), by updates signed with a TSIG key "
            "(tsig-keygen) that the zone's primary server accepts.</p>");
   const std::string status = page.core.dnsRegistrationStatus();
   html.put("<p id=\"dns-status\" role=\"status\">{}</p>",
            status.empty() ? std::string("Off.") : status);
-  tokenField(html, page.session.token);
   const char *const extra =
       " maxlength=\"1024\" autocomplete=\"off\" autocapitalize=\"none\" spellcheck=\"false\"";
   field(html, "dns-zone", "Zone (as print.example.com)", "text",

@@ -186,8 +186,7 @@ void printerTable(HtmlWriter &html, PageContext &page, const FieldErrors &errors
     // Rename: the new name's message stays beside this printer's field.
     std::string id = "rename-" + std::to_string(row);
     bool thisRow = sent.get("name") == item.printerTitle && sent.get("action") == "rename";
-    html.put("<form method=\"post\" action=\"/admin/printers\" class=\"inline\">");
-    tokenField(html, page.session.token);
+    startForm(html, page.session.token, "/admin/printers", "class=\"inline\"");
     html.put("<input type=\"hidden\" name=\"action\" value=\"rename\">"
              "<input type=\"hidden\" name=\"name\" value=\"{}\">",
              item.printerTitle);
@@ -203,8 +202,7 @@ void printerTable(HtmlWriter &html, PageContext &page, const FieldErrors &errors
     {
       const std::string name = action;
       const char *label = name == "remove" ? "Remove" : name == "disable" ? "Disable" : "Enable";
-      html.put("<form method=\"post\" action=\"/admin/printers\">");
-      tokenField(html, page.session.token);
+      startForm(html, page.session.token, "/admin/printers");
       html.put("<input type=\"hidden\" name=\"action\" value=\"{}\">"
                "<input type=\"hidden\" name=\"name\" value=\"{}\">"
                "<button type=\"submit\" class=\"{}\" aria-label=\"{} {}\">{}</button></form>",
@@ -224,26 +222,23 @@ void addForms(HtmlWriter &html, PageContext &page, const FieldErrors &errors, co
   const std::string &token = page.session.token;
   html.put("<section aria-labelledby=\"add-heading\"><h2 id=\"add-heading\">Add a printer</h2>");
 
-  html.put("<form class=\"panel\" method=\"post\" action=\"/admin/printers\">"
-           "<h3>A printer that saves into a folder</h3>");
-  tokenField(html, token);
+  startForm(html, token, "/admin/printers", "class=\"panel\"");
+  html.put("<h3>A printer that saves into a folder</h3>");
   html.put("<input type=\"hidden\" name=\"action\" value=\"add-folder\">");
   field(html, "folder", "Folder (full path)", "text", sent.get("folder"), errorOf(errors, "folder"),
         " maxlength=\"1024\" autocomplete=\"off\" spellcheck=\"false\"");
   html.put("<button type=\"submit\">Add folder printer</button></form>");
 
-  html.put("<form class=\"panel\" method=\"post\" action=\"/admin/printers\">"
-           "<h3>A printer that opens documents on this PC</h3>");
-  tokenField(html, token);
+  startForm(html, token, "/admin/printers", "class=\"panel\"");
+  html.put("<h3>A printer that opens documents on this PC</h3>");
   html.put("<input type=\"hidden\" name=\"action\" value=\"add-open-on-pc\">");
   if (!errorOf(errors, "open-on-pc").empty())
     html.put("<p class=\"error\" id=\"open-on-pc-error\">{}</p>", errorOf(errors, "open-on-pc"));
   html.put("<button type=\"submit\">Add open-on-PC printer</button></form>");
 
   std::vector<DesktopApp> apps = installedApps();
-  html.put("<form class=\"panel\" method=\"post\" action=\"/admin/printers\">"
-           "<h3>A printer that opens documents with an application</h3>");
-  tokenField(html, token);
+  startForm(html, token, "/admin/printers", "class=\"panel\"");
+  html.put("<h3>A printer that opens documents with an application</h3>");
   html.put("<input type=\"hidden\" name=\"action\" value=\"add-app\">"
            "<div class=\"field\"><label for=\"app\">Application</label><select id=\"app\" "
            "name=\"app\"{}>",
@@ -270,9 +265,8 @@ void addForms(HtmlWriter &html, PageContext &page, const FieldErrors &errors, co
     if (!shared)
       unshared.push_back(queue);
   }
-  html.put("<form class=\"panel\" method=\"post\" action=\"/admin/printers\">"
-           "<h3>A printer of this PC (CUPS queue)</h3>");
-  tokenField(html, token);
+  startForm(html, token, "/admin/printers", "class=\"panel\"");
+  html.put("<h3>A printer of this PC (CUPS queue)</h3>");
   html.put("<input type=\"hidden\" name=\"action\" value=\"add-queue\">");
   if (unshared.empty())
     html.put("<p>Every CUPS queue of this PC is shared already, or CUPS is not running.</p>");
@@ -399,9 +393,8 @@ int renderSettings(PageContext &page, const FieldErrors &errors, const Form &sen
              "field.</p>");
   else
     notice(html, page.query);
-  html.put("<form class=\"panel\" method=\"post\" action=\"/admin/settings\">"
-           "<h2>Service</h2>");
-  tokenField(html, page.session.token);
+  startForm(html, page.session.token, "/admin/settings", "class=\"panel\"");
+  html.put("<h2>Service</h2>");
   field(html, "port", "Port", "text",
         serviceSentBack ? sent.get("port") : std::to_string(page.core.servicePort()),
         errorOf(errors, "port"), " inputmode=\"numeric\" maxlength=\"5\"");
@@ -487,9 +480,8 @@ int renderScanners(PageContext &page, const FieldErrors &errors, const Form &sen
                           : "not shared");
     std::string id = "scanner-name-" + std::to_string(number);
     bool thisRow = sent.get("device") == row.device && sent.get("action") == "rename";
-    std::string error = thisRow && errors.count("new-name") ? errors.at("new-name") : std::string();
-    html.put("<form method=\"post\" action=\"/admin/scanners\" class=\"inline\">");
-    tokenField(html, page.session.token);
+    std::string error = thisRow ? errorOf(errors, "new-name") : std::string();
+    startForm(html, page.session.token, "/admin/scanners", "class=\"inline\"");
     html.put("<input type=\"hidden\" name=\"action\" value=\"rename\">"
              "<input type=\"hidden\" name=\"device\" value=\"{}\">"
              "<div class=\"field\"><label for=\"{}\">New name for {}</label>"
@@ -499,8 +491,7 @@ int renderScanners(PageContext &page, const FieldErrors &errors, const Form &sen
     if (!error.empty())
       html.put("<p class=\"error\" id=\"{}-error\">{}</p>", id, error);
     html.put("</div><button type=\"submit\" class=\"secondary\">Rename</button></form>");
-    html.put("<form method=\"post\" action=\"/admin/scanners\">");
-    tokenField(html, page.session.token);
+    startForm(html, page.session.token, "/admin/scanners");
     html.put("<input type=\"hidden\" name=\"action\" value=\"{}\">"
              "<input type=\"hidden\" name=\"device\" value=\"{}\">"
              "<button type=\"submit\" class=\"secondary\" aria-label=\"{} {}\">{}</button></form>",
