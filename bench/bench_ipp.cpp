@@ -42,7 +42,7 @@
 #include "bench/private_cupsd.h"
 #include "diagnostics/log.h"
 #include "service/ipp_service.h"
-#include "service/printer_attributes.h"
+#include "service/ipp/printer_attributes.h"
 #include "tests/support/loopback.h"
 
 namespace {

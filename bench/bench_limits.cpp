@@ -29,7 +29,7 @@
 #include <cups/cups.h>
 
 #include "service/ipp_service.h"
-#include "service/printer_attributes.h"
+#include "service/ipp/printer_attributes.h"
 #include "tests/support/loopback.h"
 #include "tests/service/ipp_memory.h"
 

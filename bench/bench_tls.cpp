@@ -16,7 +16,7 @@
 #include "bench/gpa_client.h"
 #include "bench/private_cupsd.h"
 #include "service/ipp_service.h"
-#include "service/printer_attributes.h"
+#include "service/ipp/printer_attributes.h"
 #include "tests/support/loopback.h"
 
 using namespace bench;

@@ -6,7 +6,7 @@
 #include "host/queue_state_watcher.h"
 #include "host/virtual_printers.h"
 #include "persistence/configuration_paths.h"
-#include "service/dnssd_registration.h"
+#include "service/dnssd/dnssd_registration.h"
 #include "service/ipp_service.h"
 
 #include <algorithm>
@@ -418,7 +418,6 @@ void QVIPPServer::createIPPHost()
       srv->next_job_id = m_nextJobId.load();
       srv->job_id_taken = job_id_taken_callback;
       srv->did_abort_job = did_abort_job_callback;
-      srv->reloaded_server = reloaded_server_callback;
       srv->did_identify_printer = identify_printer_callback;
       if (slots.httpRequest)
         server_set_http_handler(srv, http_request_callback, this);
@@ -454,7 +453,6 @@ void QVIPPServer::createIPPHost()
 
   // The cancel flag is left as create_server made it (clear): a stop requested while the
   // printers were being registered must still end this run.
-  srv->running = 1;
   run_server(srv);
 
   {

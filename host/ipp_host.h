@@ -42,7 +42,7 @@
 #include "host/pam_login.h"
 #include "host/printer_setting.h"
 #include "service/client_access.h"
-#include "service/http_exchange.h"
+#include "service/http/http_exchange.h"
 
 #include <atomic>
 #include <chrono>
@@ -191,7 +191,7 @@ struct HostSlots
   // A client asked a printer to identify itself (Identify-Printer), by its registered name.
   // Called on a connection thread.
   std::function<void(void *owner, const std::string &printer)> identifyPrinter;
-  // A request for a path the service does not serve itself (service/http_exchange.h):
+  // A request for a path the service does not serve itself (service/http/http_exchange.h):
   // returns an http_handler_result. Called on connection threads, for every service run.
   std::function<http_handler_result(client *request)> httpRequest;
   // An open-on-PC or app printer that asks before it opens has received job's document:
@@ -336,7 +336,6 @@ public:
   static void will_receive_job_callback(void *host, job *job);
   static void did_receive_job_callback(void *host, job *job);
   static void did_abort_job_callback(void *host, job *job);
-  static void reloaded_server_callback();
   static void identify_printer_callback(void *host, dnsservice *printer);
   static http_handler_result http_request_callback(void *host, client *request);
   static void job_id_taken_callback(void *host, job *job);

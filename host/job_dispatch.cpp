@@ -8,7 +8,7 @@
 #include "host/queue_state_watcher.h"
 #include "host/virtual_printers.h"
 #include "persistence/job_history_file.h"
-#include "service/ipp_jobs.h"
+#include "service/ipp/ipp_jobs.h"
 #include "service/ipp_service.h"
 #include "text/utf8_text.h"
 
@@ -72,11 +72,6 @@ http_handler_result QVIPPServer::http_request_callback(void *user_data, client *
 {
   auto *host = static_cast<QVIPPServer *>(user_data);
   return host->slots.httpRequest(request);
-}
-
-void QVIPPServer::reloaded_server_callback()
-{
-  log_write(M_INF_LEVEL, "reloaded_server_callback\n");
 }
 
 void QVIPPServer::did_receive_job_callback(void *user_data, job *job)

@@ -3,11 +3,11 @@
 
 #include "diagnostics/log.h"
 #include "persistence/text_encoding.h"
+#include "text/hex_text.h"
+#include "text/random_uuid.h"
 #include "text/utf8_text.h"
 
 #include <cctype>
-#include <chrono>
-#include <random>
 #include <unistd.h>
 
 namespace velmora {
@@ -197,34 +197,11 @@ int QVPrinterManager::enumeratedCount() const
 
 std::string QVPrinterManager::makeUUID()
 {
-  // One generator per process. Seeded from the system's entropy as well as the time: two
-  // processes started in the same second (two command-line adds) must not make one UUID.
-  static std::mutex lock;
-  static std::mt19937 generator;
-  static bool seeded = false;
-  std::lock_guard<std::mutex> guard(lock);
-  if (!seeded)
-  {
-    std::random_device entropy;
-    std::seed_seq seed{entropy(), entropy(), entropy(),
-                       unsigned(std::chrono::system_clock::now().time_since_epoch().count())};
-    generator.seed(seed);
-    seeded = true;
-  }
-  static const char digits[] = "0123456789abcdef";
-  std::string uuid;
-  for (int i = 0; i < 32; i++)
-  {
-    if (i == 8 || i == 12 || i == 16 || i == 20)
-      uuid += '-';
-    uuid += digits[generator() % 16];
-  }
-  return uuid;
+  return random_uuid();
 }
 
 std::string QVPrinterManager::escapeResourceName(const std::string &text)
 {
-  static const char hex[] = "0123456789ABCDEF";
   std::string escaped;
   const std::string units = xml::utf8ToUtf16(text, true);
   for (std::size_t i = 0; i + 1 < units.size(); i += 2)
@@ -236,8 +213,7 @@ std::string QVPrinterManager::escapeResourceName(const std::string &text)
     else
     {
       escaped += '%';
-      escaped += hex[(unit >> 4) & 0xF];
-      escaped += hex[unit & 0xF];
+      append_hex(escaped, (unsigned char)unit);
     }
   }
   return escaped;

@@ -18,7 +18,7 @@
 #ifndef VELMORA_HOST_QUEUE_STATE_WATCHER_H
 #define VELMORA_HOST_QUEUE_STATE_WATCHER_H
 
-#include "service/ipp_service.h"
+#include "service/printer_status.h"
 
 #include <chrono>
 #include <condition_variable>

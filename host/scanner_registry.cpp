@@ -6,7 +6,7 @@
 #include "persistence/configuration_paths.h"
 #include "persistence/settings_file.h"
 #include "persistence/xml_document.h"
-#include "service/http_exchange.h"
+#include "service/http/http_exchange.h"
 
 namespace velmora {
 

@@ -79,7 +79,7 @@ public:
   // advertised. hostName names this machine in the advertisement.
   void serviceStarted(unsigned port, bool tls, const std::string &hostName);
   void serviceStopped();
-  // Answers a request for /eSCL (service/http_exchange.h).
+  // Answers a request for /eSCL (service/http/http_exchange.h).
   http_handler_result handle(client *request);
 
 private:

@@ -2,7 +2,7 @@
 #include "scanning/escl_dnssd.h"
 
 #include "diagnostics/log.h"
-#include "service/dnssd_registration.h"
+#include "service/dnssd/dnssd_registration.h"
 
 #include <arpa/inet.h>
 #include <cstring>

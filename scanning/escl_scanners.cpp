@@ -3,27 +3,14 @@
 
 #include "diagnostics/log.h"
 #include "scanning/page_encoder.h"
-#include "service/http_exchange.h"
+#include "service/http/http_exchange.h"
+#include "text/random_uuid.h"
 
 #include <cstdio>
-#include <random>
 
 namespace {
 
 constexpr char kRoot[] = "/eSCL";
-
-// A new job identifier: 128 random bits in UUID form.
-std::string newJobId()
-{
-  static std::mutex lock;
-  static std::mt19937_64 generator{std::random_device{}()};
-  std::lock_guard<std::mutex> guard(lock);
-  unsigned long long a = generator(), b = generator();
-  char text[40];
-  snprintf(text, sizeof(text), "%08llx-%04llx-4%03llx-%04llx-%012llx", a >> 32, (a >> 16) & 0xffff,
-           a & 0xfff, ((b >> 48) & 0x3fff) | 0x8000, b & 0xffffffffffffULL);
-  return text;
-}
 
 http_handler_result respondText(client *c, http_status_t code, const std::string &text,
                                 const char *headers = nullptr)
@@ -326,7 +313,7 @@ http_handler_result EsclScanners::createJob(client *c, Scanner &scanner)
                            "Retry-After: 5\r\n");
     }
     previous = std::move(scanner.scan);
-    job = std::make_shared<ScanJob>(newJobId(), settings, m_idleTimeout, ownerOf(c));
+    job = std::make_shared<ScanJob>(random_uuid(), settings, m_idleTimeout, ownerOf(c));
     scanner.jobs.push_front(job);
     while (scanner.jobs.size() > SCAN_JOBS_KEPT)
       scanner.jobs.pop_back();

@@ -25,7 +25,7 @@
 #include "scanning/escl_xml.h"
 #include "scanning/sane_device.h"
 #include "scanning/scan_job.h"
-#include "service/http_exchange.h"
+#include "service/http/http_exchange.h"
 
 #include <chrono>
 #include <deque>
@@ -77,7 +77,7 @@ public:
   void setScanners(const std::vector<SharedScanner> &scanners);
   // The shared scanners in order, with their resources and capabilities.
   std::vector<PublishedScanner> published();
-  // Answers a request for a path under /eSCL (service/http_exchange.h);
+  // Answers a request for a path under /eSCL (service/http/http_exchange.h);
   // HTTP_HANDLER_DECLINED for any other path.
   http_handler_result handle(client *request);
 

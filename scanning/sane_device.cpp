@@ -561,7 +561,6 @@ void SaneScan::run()
               sane_strstatus(status));
     m_job->finish(failureOf(status) == ScanFailure::FeederEmpty ? ScanFailure::DeviceError
                                                                 : failureOf(status));
-    m_finished = true;
     return;
   }
   const ScanSettings &settings = m_job->settings();
@@ -603,5 +602,4 @@ void SaneScan::run()
     log_write(M_ERROR_LEVEL, "Scanner %s: the scan ended after %d pages: %d\n", m_device.c_str(),
               pages, int(failure));
   m_job->finish(failure);
-  m_finished = true;
 }

@@ -16,7 +16,6 @@
 #include "scanning/scan_job.h"
 #include "scanning/scan_types.h"
 
-#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -67,8 +66,6 @@ public:
   SaneScan(const SaneScan &) = delete;
   SaneScan &operator=(const SaneScan &) = delete;
 
-  // True once the thread has closed the device.
-  bool finished() const { return m_finished.load(); }
   const std::shared_ptr<ScanJob> &job() const { return m_job; }
 
 private:
@@ -77,7 +74,6 @@ private:
   const std::string m_device;
   const ScannerCaps m_caps;
   const std::shared_ptr<ScanJob> m_job;
-  std::atomic<bool> m_finished{false};
   std::thread m_thread;
 };
 

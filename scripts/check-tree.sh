@@ -5,6 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # Layers, bottom first: a file may include headers of its own layer or of one below.
+# service/ has rooms: http/ below ipp/ and dnssd/ (checked below).
 layer_of() {
   case "$1" in
     diagnostics/* | text/*) echo 0 ;;
@@ -32,6 +33,17 @@ while IFS= read -r file; do
       echo "check-tree: $file includes $header, which is not below it" >&2
       status=1
     fi
+    # Inside service/, the HTTP room sits below the IPP and DNS-SD rooms.
+    case "$file" in
+      service/http/*)
+        case "$header" in
+          service/ipp/* | service/dnssd/*)
+            echo "check-tree: $file includes $header; service/http/ is below service/ipp/ and service/dnssd/" >&2
+            status=1
+            ;;
+        esac
+        ;;
+    esac
   done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' "$file")
 done < <(git ls-files '*.cpp' '*.h' | grep -v '^tests/\|^bench/')
 

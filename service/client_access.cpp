@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "diagnostics/log.h"
-#include "service/http_wire.h"
+#include "service/http/http_wire.h"
 #include "service/ipp_service.h"
 #include "text/utf8_text.h"
 

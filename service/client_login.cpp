@@ -6,7 +6,7 @@
 
 #include "diagnostics/log.h"
 #include "service/client_access.h"
-#include "service/http_exchange.h"
+#include "service/http/http_exchange.h"
 #include "service/ipp_service.h"
 
 namespace {

@@ -19,9 +19,9 @@
 #include "diagnostics/crash_handler.h"
 #include "diagnostics/log.h"
 #include "service/client_access.h"
-#include "service/dnssd_registration.h"
-#include "service/ipp_jobs.h"
-#include "service/http_exchange.h"
+#include "service/dnssd/dnssd_registration.h"
+#include "service/ipp/ipp_jobs.h"
+#include "service/http/http_exchange.h"
 #include "service/ipp_service.h"
 #include "text/utf8_text.h"
 

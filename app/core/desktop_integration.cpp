@@ -2,6 +2,7 @@
 
 #include "diagnostics/log.h"
 #include "diagnostics/program_dir.h"
+#include "text/hex_text.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -280,7 +281,6 @@ std::string executablePath()
 
 std::string fileUri(const std::string &path)
 {
-  static const char hex[] = "0123456789ABCDEF";
   std::string uri = "file://";
   for (unsigned char c : path)
   {
@@ -289,8 +289,7 @@ std::string fileUri(const std::string &path)
     else
     {
       uri += '%';
-      uri += hex[c >> 4];
-      uri += hex[c & 15];
+      append_hex(uri, c);
     }
   }
   return uri;

@@ -1,7 +1,7 @@
 // Paths the service does not serve, routed by prefix (see http_router.h).
 #include "app/core/http_router.h"
 
-#include "service/http_exchange.h"
+#include "service/http/http_exchange.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-// The service's one hook for paths it does not serve (service/http_exchange.h), shared by
+// The service's one hook for paths it does not serve (service/http/http_exchange.h), shared by
 // every part that serves such paths: each registers the path prefix it answers (the scanners
 // "/eSCL", the web administration "/admin"), and a request goes to the handler whose prefix
 // matches its path whole or up to a "/".
@@ -8,7 +8,7 @@
 #ifndef VELMORA_APP_CORE_HTTP_ROUTER_H
 #define VELMORA_APP_CORE_HTTP_ROUTER_H
 
-#include "service/http_exchange.h"
+#include "service/http/http_exchange.h"
 
 #include <functional>
 #include <string>

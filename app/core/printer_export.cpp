@@ -2,8 +2,8 @@
 #include "app/core/printer_export.h"
 
 #include "app/core/velmora_core.h"
+#include "app/core/airprint_profile.h"
 #include "diagnostics/log.h"
-#include "service/airprint_profile.h"
 #include "service/client_access.h"
 #include "text/utf8_text.h"
 

@@ -1,13 +1,13 @@
 // Exporting the shared printers for clients on other networks: the options of the DNS-SD
-// records for a unicast DNS zone (service/dnssd_zone.h) and of the configuration profile for
-// iPhone and iPad (service/airprint_profile.h), the machine's addresses they name, and saving
+// records for a unicast DNS zone (service/dnssd/dnssd_zone.h) and of the configuration profile for
+// iPhone and iPad (app/core/airprint_profile.h), the machine's addresses they name, and saving
 // an export to a file. CVelmoraCore::exportZone and exportProfile make the texts.
 //
 // Owns nothing; no lock; any thread.
 #ifndef VELMORA_APP_CORE_PRINTER_EXPORT_H
 #define VELMORA_APP_CORE_PRINTER_EXPORT_H
 
-#include "service/dnssd_zone.h"
+#include "service/dnssd/dnssd_zone.h"
 
 #include <optional>
 #include <string>

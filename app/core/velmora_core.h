@@ -33,7 +33,7 @@
 #include "host/scanner_registry.h"
 #include "host/service_memory.h"
 #include "printing/print_control.h"
-#include "service/dns_update.h"
+#include "service/dnssd/dns_update.h"
 
 #include <atomic>
 #include <functional>
@@ -144,7 +144,7 @@ inline constexpr char kCannotDeliverState[] = "shared (cannot deliver: no deskto
 // (access_policy.loopback): tests set it to treat 127.0.0.2 as a peer on another machine.
 inline constexpr char kLocalAddressesVariable[] = "VELMORA_WEB_LOCAL_ADDRESSES";
 
-// What the service tells of a request's peer (service/http_exchange.h), for a sign-in.
+// What the service tells of a request's peer (service/http/http_exchange.h), for a sign-in.
 struct PeerFacts
 {
   std::string address;        // numeric
@@ -171,7 +171,7 @@ class HttpFrontEnd
 {
 public:
   virtual ~HttpFrontEnd() = default;
-  // Answers one request (service/http_exchange.h).
+  // Answers one request (service/http/http_exchange.h).
   virtual http_handler_result handle(client *request) = 0;
   // A link that opens the front end signed in, once and for a short time; "" when none.
   virtual std::string signInLink() = 0;

@@ -1,6 +1,6 @@
 #include "app/web/form_reader.h"
 
-#include "service/http_exchange.h"
+#include "service/http/http_exchange.h"
 #include "text/percent_decoding.h"
 
 #include <cstring>

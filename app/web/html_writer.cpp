@@ -1,5 +1,7 @@
 #include "app/web/html_writer.h"
 
+#include "text/hex_text.h"
+
 namespace velmora::web {
 
 std::string escapeHtml(std::string_view text)
@@ -23,7 +25,6 @@ std::string escapeHtml(std::string_view text)
 
 std::string encodeQueryValue(std::string_view text)
 {
-  static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : text)
   {
@@ -34,8 +35,7 @@ std::string encodeQueryValue(std::string_view text)
     else
     {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      append_hex(out, c);
     }
   }
   return out;

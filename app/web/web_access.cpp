@@ -3,7 +3,7 @@
 #include "app/web/web_reply.h"
 #include "diagnostics/log.h"
 #include "service/client_access.h"
-#include "service/http_exchange.h"
+#include "service/http/http_exchange.h"
 
 #include <grp.h>
 #include <unistd.h>
@@ -66,8 +66,7 @@ void allowChoice(HtmlWriter &html, const char *value, const std::string &chosen,
 void toggle(HtmlWriter &html, PageContext &page, const PrinterItem &item, const char *action,
             bool on, const char *label, const char *onText, const char *offText)
 {
-  html.put("<form method=\"post\" action=\"/admin/printers\">");
-  tokenField(html, page.session.token);
+  startForm(html, page.session.token, "/admin/printers");
   html.put("<input type=\"hidden\" name=\"action\" value=\"{}\">"
            "<input type=\"hidden\" name=\"name\" value=\"{}\">"
            "<input type=\"hidden\" name=\"value\" value=\"{}\">"
@@ -86,10 +85,6 @@ bool hasAccessError(const FieldErrors &errors)
 
 void accessSection(HtmlWriter &html, PageContext &page, const FieldErrors &errors, const Form &sent)
 {
-  auto errorOf = [&errors](const std::string &name) {
-    auto found = errors.find(name);
-    return found == errors.end() ? std::string() : found->second;
-  };
   bool sentBack = hasAccessError(errors);
   CVelmoraCore::AccessSettings access = page.core.accessSettings();
   std::string chosen = access.allowedClients == kAllowLocal || access.allowedClients == kAllowAny
@@ -103,28 +98,28 @@ void accessSection(HtmlWriter &html, PageContext &page, const FieldErrors &error
     networks = sent.get("networks");
     group = sent.get("login-group");
   }
-  html.put("<form class=\"panel\" method=\"post\" action=\"/admin/access\" "
-           "aria-labelledby=\"access-heading\"><h2 id=\"access-heading\">Who may print</h2>");
-  tokenField(html, page.session.token);
+  startForm(html, page.session.token, "/admin/access",
+            "class=\"panel\" aria-labelledby=\"access-heading\"");
+  html.put("<h2 id=\"access-heading\">Who may print</h2>");
   html.put("<fieldset{}><legend>Allowed clients (every use of the port: printing, the status "
            "page and these pages)</legend>",
-           Raw{errorOf("allow").empty() ? "" : " aria-describedby=\"allow-error\""});
+           Raw{errorOf(errors, "allow").empty() ? "" : " aria-describedby=\"allow-error\""});
   allowChoice(html, kAllowLocal, chosen,
               "This PC's networks: loopback and the networks of its interfaces (IPv4 and IPv6)");
   allowChoice(html, kAllowAny, chosen, "Any address");
   allowChoice(html, kAllowList, chosen, "Only the networks listed below");
-  if (!errorOf("allow").empty())
-    html.put("<p class=\"error\" id=\"allow-error\">{}</p>", errorOf("allow"));
+  if (!errorOf(errors, "allow").empty())
+    html.put("<p class=\"error\" id=\"allow-error\">{}</p>", errorOf(errors, "allow"));
   html.put("</fieldset>");
   field(html, "networks",
         "Networks, in CIDR form and separated by commas (as 192.168.1.0/24, "
         "fd00::/8)",
-        "text", networks, errorOf("networks"),
+        "text", networks, errorOf(errors, "networks"),
         " maxlength=\"2048\" autocomplete=\"off\" autocapitalize=\"none\" spellcheck=\"false\"");
   field(html, "login-group",
         "Group whose members may sign in to printers that ask for a password (empty: only the "
         "account that runs Velmora)",
-        "text", group, errorOf("login-group"),
+        "text", group, errorOf(errors, "login-group"),
         " maxlength=\"32\" autocomplete=\"off\" autocapitalize=\"none\" spellcheck=\"false\"");
   html.put("<button type=\"submit\">Save who may print</button></form>");
 }

@@ -24,6 +24,12 @@ inline constexpr char kAllowList[] = "list";
 
 // A form's messages by field id (shown beside the field).
 using FieldErrors = std::map<std::string, std::string>;
+// The message for the field id name, or "" when it has none.
+inline std::string errorOf(const FieldErrors &errors, const std::string &name)
+{
+  auto found = errors.find(name);
+  return found == errors.end() ? std::string() : found->second;
+}
 
 // Longest login group name taken (the longest name useradd and groupadd accept).
 inline constexpr std::size_t kGroupNameMax = 32;

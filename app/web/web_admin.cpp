@@ -7,7 +7,7 @@
 #include "app/web/web_reply.h"
 #include "diagnostics/log.h"
 #include "service/client_access.h"
-#include "service/http_exchange.h"
+#include "service/http/http_exchange.h"
 
 #include <cstring>
 #include <thread>

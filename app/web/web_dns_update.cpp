@@ -49,36 +49,35 @@ bool hasDnsRegistrationError(const FieldErrors &errors)
 void dnsRegistrationSection(HtmlWriter &html, PageContext &page, const FieldErrors &errors,
                             const Form &sent)
 {
-  auto errorOf = [&errors](const std::string &name) {
-    auto found = errors.find(name);
-    return found == errors.end() ? std::string() : found->second;
-  };
   const bool sentBack = hasDnsRegistrationError(errors);
   CVelmoraCore::DnsRegistration registration = page.core.dnsRegistration();
   std::string addresses;
   for (const std::string &address : registration.addresses)
     addresses += (addresses.empty() ? "" : ", ") + address;
-  html.put("<form class=\"panel\" method=\"post\" action=\"/admin/dns-registration\" "
-           "aria-labelledby=\"dns-heading\"><h2 id=\"dns-heading\">DNS-SD registration</h2>"
+  startForm(html, page.session.token, "/admin/dns-registration",
+            "class=\"panel\" aria-labelledby=\"dns-heading\"");
+  html.put("<h2 id=\"dns-heading\">DNS-SD registration</h2>"
            "<p>Keeps the shared printers in a DNS zone of your network, for devices on other "
            "networks (multicast DNS does not cross routers), by updates signed with a TSIG key "
            "(tsig-keygen) that the zone's primary server accepts.</p>");
   const std::string status = page.core.dnsRegistrationStatus();
   html.put("<p id=\"dns-status\" role=\"status\">{}</p>",
            status.empty() ? std::string("Off.") : status);
-  tokenField(html, page.session.token);
   const char *const extra =
       " maxlength=\"1024\" autocomplete=\"off\" autocapitalize=\"none\" spellcheck=\"false\"";
   field(html, "dns-zone", "Zone (as print.example.com)", "text",
-        sentBack ? sent.get("dns-zone") : registration.zone, errorOf("dns-zone"), extra);
+        sentBack ? sent.get("dns-zone") : registration.zone, errorOf(errors, "dns-zone"), extra);
   field(html, "dns-server", "Its primary server (address or name, :port when not 53)", "text",
-        sentBack ? sent.get("dns-server") : registration.server, errorOf("dns-server"), extra);
+        sentBack ? sent.get("dns-server") : registration.server, errorOf(errors, "dns-server"),
+        extra);
   field(html, "dns-key-file",
         "Key file on this PC (full path; readable only by the account that runs Velmora)", "text",
-        sentBack ? sent.get("dns-key-file") : registration.keyFile, errorOf("dns-key-file"), extra);
+        sentBack ? sent.get("dns-key-file") : registration.keyFile, errorOf(errors, "dns-key-file"),
+        extra);
   field(html, "dns-addresses",
         "This PC's addresses in the zone, separated by commas (empty: its own, as they change)",
-        "text", sentBack ? sent.get("dns-addresses") : addresses, errorOf("dns-addresses"), extra);
+        "text", sentBack ? sent.get("dns-addresses") : addresses, errorOf(errors, "dns-addresses"),
+        extra);
   html.put("<button type=\"submit\" name=\"action\" value=\"register\">Register</button>");
   if (!registration.zone.empty())
     html.put(" <button type=\"submit\" name=\"action\" value=\"off\">Turn off and remove the "

@@ -4,7 +4,8 @@
 #include "diagnostics/log.h"
 #include "diagnostics/program_dir.h"
 #include "persistence/configuration_paths.h"
-#include "service/tls_transport.h"
+#include "service/http/tls_transport.h"
+#include "text/hex_text.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -74,13 +75,11 @@ std::string certificateFingerprint()
   if (gnutls_x509_crt_import(certificate, &data, GNUTLS_X509_FMT_PEM) >= 0 &&
       gnutls_x509_crt_get_fingerprint(certificate, GNUTLS_DIG_SHA256, digest, &size) >= 0)
   {
-    static const char kHex[] = "0123456789ABCDEF";
     for (size_t i = 0; i < size; i++)
     {
       if (i)
         text += ':';
-      text += kHex[digest[i] >> 4];
-      text += kHex[digest[i] & 15];
+      append_hex(text, digest[i]);
     }
   }
   gnutls_x509_crt_deinit(certificate);

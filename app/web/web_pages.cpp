@@ -10,8 +10,8 @@
 #include "diagnostics/log.h"
 #include "app/web/web_reply.h"
 #include "diagnostics/log.h"
-#include "service/http_exchange.h"
-#include "service/ipp_service.h"
+#include "service/http/http_exchange.h"
+#include "service/printer_status.h"
 
 #include <fcntl.h>
 #include <filesystem>
@@ -176,8 +176,7 @@ void enableButton(HtmlWriter &html, PageContext &page, const PrinterItem &item, 
 {
   const char *action = shared ? "disable" : "enable";
   const char *label = shared ? "Disable" : "Enable";
-  html.put("<form method=\"post\" action=\"/admin/printers\">");
-  tokenField(html, page.session.token);
+  startForm(html, page.session.token, "/admin/printers");
   html.put("<input type=\"hidden\" name=\"action\" value=\"{}\">"
            "<input type=\"hidden\" name=\"name\" value=\"{}\">"
            "<button type=\"submit\" class=\"secondary\" aria-label=\"{} {}\">{}</button></form>",
@@ -219,12 +218,11 @@ void printerTable(HtmlWriter &html, PageContext &page, const FieldErrors &errors
     // Rename: the new name's message stays beside this printer's field.
     std::string id = "rename-" + std::to_string(row);
     bool thisRow = sent.get("name") == item.printerTitle && sent.get("action") == "rename";
-    html.put("<form method=\"post\" action=\"/admin/printers\" class=\"inline\">");
-    tokenField(html, page.session.token);
+    startForm(html, page.session.token, "/admin/printers", "class=\"inline\"");
     html.put("<input type=\"hidden\" name=\"action\" value=\"rename\">"
              "<input type=\"hidden\" name=\"name\" value=\"{}\">",
              item.printerTitle);
-    std::string error = thisRow ? errors.count("new-name") ? errors.at("new-name") : "" : "";
+    std::string error = thisRow ? errorOf(errors, "new-name") : "";
     html.put("<div class=\"field\"><label for=\"{}\">New name for {}</label>"
              "<input id=\"{}\" name=\"new-name\" type=\"text\" maxlength=\"127\" value=\"{}\"{}>",
              id, item.printerTitle, id, thisRow ? sent.get("new-name") : item.printerTitle,
@@ -247,44 +245,38 @@ void printerTable(HtmlWriter &html, PageContext &page, const FieldErrors &errors
 
 void addForms(HtmlWriter &html, PageContext &page, const FieldErrors &errors, const Form &sent)
 {
-  auto errorOf = [&errors](const std::string &name) {
-    auto found = errors.find(name);
-    return found == errors.end() ? std::string() : found->second;
-  };
   const std::string &token = page.session.token;
   html.put("<section aria-labelledby=\"add-heading\"><h2 id=\"add-heading\">Add a printer</h2>");
 
-  html.put("<form class=\"panel\" method=\"post\" action=\"/admin/printers\">"
-           "<h3>A printer that saves into a folder</h3>");
-  tokenField(html, token);
+  startForm(html, token, "/admin/printers", "class=\"panel\"");
+  html.put("<h3>A printer that saves into a folder</h3>");
   html.put("<input type=\"hidden\" name=\"action\" value=\"add-folder\">");
-  field(html, "folder", "Folder (full path)", "text", sent.get("folder"), errorOf("folder"),
+  field(html, "folder", "Folder (full path)", "text", sent.get("folder"), errorOf(errors, "folder"),
         " maxlength=\"1024\" autocomplete=\"off\" spellcheck=\"false\"");
   html.put("<button type=\"submit\">Add folder printer</button></form>");
 
-  html.put("<form class=\"panel\" method=\"post\" action=\"/admin/printers\">"
-           "<h3>A printer that opens documents on this PC</h3>");
-  tokenField(html, token);
+  startForm(html, token, "/admin/printers", "class=\"panel\"");
+  html.put("<h3>A printer that opens documents on this PC</h3>");
   html.put("<input type=\"hidden\" name=\"action\" value=\"add-open-on-pc\">");
-  if (!errorOf("open-on-pc").empty())
-    html.put("<p class=\"error\" id=\"open-on-pc-error\">{}</p>", errorOf("open-on-pc"));
+  if (!errorOf(errors, "open-on-pc").empty())
+    html.put("<p class=\"error\" id=\"open-on-pc-error\">{}</p>", errorOf(errors, "open-on-pc"));
   html.put("<button type=\"submit\">Add open-on-PC printer</button></form>");
 
   std::vector<DesktopApp> apps = installedApps();
-  html.put("<form class=\"panel\" method=\"post\" action=\"/admin/printers\">"
-           "<h3>A printer that opens documents with an application</h3>");
-  tokenField(html, token);
-  html.put(
-      "<input type=\"hidden\" name=\"action\" value=\"add-app\">"
-      "<div class=\"field\"><label for=\"app\">Application</label><select id=\"app\" "
-      "name=\"app\"{}>",
-      Raw{errorOf("app").empty() ? "" : " aria-invalid=\"true\" aria-describedby=\"app-error\""});
+  startForm(html, token, "/admin/printers", "class=\"panel\"");
+  html.put("<h3>A printer that opens documents with an application</h3>");
+  html.put("<input type=\"hidden\" name=\"action\" value=\"add-app\">"
+           "<div class=\"field\"><label for=\"app\">Application</label><select id=\"app\" "
+           "name=\"app\"{}>",
+           Raw{errorOf(errors, "app").empty()
+                   ? ""
+                   : " aria-invalid=\"true\" aria-describedby=\"app-error\""});
   for (const DesktopApp &app : apps)
     html.put("<option value=\"{}\"{}>{}</option>", app.path,
              Raw{app.path == sent.get("app") ? " selected" : ""}, app.name);
   html.put("</select>");
-  if (!errorOf("app").empty())
-    html.put("<p class=\"error\" id=\"app-error\">{}</p>", errorOf("app"));
+  if (!errorOf(errors, "app").empty())
+    html.put("<p class=\"error\" id=\"app-error\">{}</p>", errorOf(errors, "app"));
   html.put("</div><button type=\"submit\"{}>Add application printer</button></form>",
            Raw{apps.empty() ? " disabled" : ""});
 
@@ -299,9 +291,8 @@ void addForms(HtmlWriter &html, PageContext &page, const FieldErrors &errors, co
     if (!shared)
       unshared.push_back(queue);
   }
-  html.put("<form class=\"panel\" method=\"post\" action=\"/admin/printers\">"
-           "<h3>A printer of this PC (CUPS queue)</h3>");
-  tokenField(html, token);
+  startForm(html, token, "/admin/printers", "class=\"panel\"");
+  html.put("<h3>A printer of this PC (CUPS queue)</h3>");
   html.put("<input type=\"hidden\" name=\"action\" value=\"add-queue\">");
   if (unshared.empty())
     html.put("<p>Every CUPS queue of this PC is shared already, or CUPS is not running.</p>");
@@ -312,8 +303,8 @@ void addForms(HtmlWriter &html, PageContext &page, const FieldErrors &errors, co
     for (const std::string &queue : unshared)
       html.put("<option>{}</option>", queue);
     html.put("</select>");
-    if (!errorOf("queue").empty())
-      html.put("<p class=\"error\" id=\"queue-error\">{}</p>", errorOf("queue"));
+    if (!errorOf(errors, "queue").empty())
+      html.put("<p class=\"error\" id=\"queue-error\">{}</p>", errorOf(errors, "queue"));
     html.put("</div><button type=\"submit\">Share queue</button>");
   }
   html.put("</form></section>");
@@ -419,8 +410,7 @@ void activeJobs(HtmlWriter &html, PageContext &page, const std::string &filter)
                            : (job.message.empty() ? std::string("being processed") : job.message));
     if (!job.canceling)
     {
-      html.put("<form method=\"post\" action=\"/admin/jobs\" class=\"inline\">");
-      tokenField(html, page.session.token);
+      startForm(html, page.session.token, "/admin/jobs", "class=\"inline\"");
       html.put("<input type=\"hidden\" name=\"action\" value=\"cancel\">"
                "<input type=\"hidden\" name=\"printer\" value=\"{}\">"
                "<input type=\"hidden\" name=\"job\" value=\"{}\">"
@@ -442,10 +432,6 @@ void activeJobs(HtmlWriter &html, PageContext &page, const std::string &filter)
 int renderSettings(PageContext &page, const FieldErrors &errors, const Form &sent,
                    const std::string &message)
 {
-  auto errorOf = [&errors](const std::string &name) {
-    auto found = errors.find(name);
-    return found == errors.end() ? std::string() : found->second;
-  };
   SettingsValues values = page.core.settingsValues();
   bool sentBack = !errors.empty();
   // The service form shows what was sent only when its own fields had a message.
@@ -458,22 +444,21 @@ int renderSettings(PageContext &page, const FieldErrors &errors, const Form &sen
              "field.</p>");
   else
     notice(html, page.query);
-  html.put("<form class=\"panel\" method=\"post\" action=\"/admin/settings\">"
-           "<h2>Service</h2>");
-  tokenField(html, page.session.token);
+  startForm(html, page.session.token, "/admin/settings", "class=\"panel\"");
+  html.put("<h2>Service</h2>");
   field(html, "port", "Port", "text",
         serviceSentBack ? sent.get("port") : std::to_string(page.core.servicePort()),
-        errorOf("port"), " inputmode=\"numeric\" maxlength=\"5\"");
+        errorOf(errors, "port"), " inputmode=\"numeric\" maxlength=\"5\"");
   field(html, "work-folder", "Work folder (received documents)", "text",
-        serviceSentBack ? sent.get("work-folder") : values.workFolder, errorOf("work-folder"),
-        " maxlength=\"1024\" spellcheck=\"false\"");
+        serviceSentBack ? sent.get("work-folder") : values.workFolder,
+        errorOf(errors, "work-folder"), " maxlength=\"1024\" spellcheck=\"false\"");
   bool atLogin = serviceSentBack ? sent.has("start-at-login") : startAtLoginEnabled();
   html.put("<div class=\"field check\"><input id=\"start-at-login\" name=\"start-at-login\" "
            "type=\"checkbox\" value=\"1\"{}> <label for=\"start-at-login\">Start Velmora when I "
            "sign in to this PC</label>",
            Raw{atLogin ? " checked" : ""});
-  if (!errorOf("start-at-login").empty())
-    html.put("<p class=\"error\">{}</p>", errorOf("start-at-login"));
+  if (!errorOf(errors, "start-at-login").empty())
+    html.put("<p class=\"error\">{}</p>", errorOf(errors, "start-at-login"));
   html.put("</div>");
   html.put("<button type=\"submit\">Save</button></form>");
   accessSection(html, page, errors, sent);
@@ -546,9 +531,8 @@ int renderScanners(PageContext &page, const FieldErrors &errors, const Form &sen
                           : "not shared");
     std::string id = "scanner-name-" + std::to_string(number);
     bool thisRow = sent.get("device") == row.device && sent.get("action") == "rename";
-    std::string error = thisRow && errors.count("new-name") ? errors.at("new-name") : std::string();
-    html.put("<form method=\"post\" action=\"/admin/scanners\" class=\"inline\">");
-    tokenField(html, page.session.token);
+    std::string error = thisRow ? errorOf(errors, "new-name") : std::string();
+    startForm(html, page.session.token, "/admin/scanners", "class=\"inline\"");
     html.put("<input type=\"hidden\" name=\"action\" value=\"rename\">"
              "<input type=\"hidden\" name=\"device\" value=\"{}\">"
              "<div class=\"field\"><label for=\"{}\">New name for {}</label>"
@@ -558,8 +542,7 @@ int renderScanners(PageContext &page, const FieldErrors &errors, const Form &sen
     if (!error.empty())
       html.put("<p class=\"error\" id=\"{}-error\">{}</p>", id, error);
     html.put("</div><button type=\"submit\" class=\"secondary\">Rename</button></form>");
-    html.put("<form method=\"post\" action=\"/admin/scanners\">");
-    tokenField(html, page.session.token);
+    startForm(html, page.session.token, "/admin/scanners");
     html.put("<input type=\"hidden\" name=\"action\" value=\"{}\">"
              "<input type=\"hidden\" name=\"device\" value=\"{}\">"
              "<button type=\"submit\" class=\"secondary\" aria-label=\"{} {}\">{}</button></form>",
@@ -834,12 +817,12 @@ int jobsPage(PageContext &page)
   // Clearing asks first, on a page of its own (no script needed).
   if (page.query.get("clear") == "ask")
   {
-    html.put("<form class=\"panel confirm\" method=\"post\" action=\"/admin/jobs\" "
-             "id=\"clear-confirm\"><h2>Clear the job history?</h2><p>The {} jobs listed go, "
-             "and the received documents Velmora keeps for them are deleted. Documents saved "
-             "into folders stay.</p>",
+    startForm(html, page.session.token, "/admin/jobs",
+              "class=\"panel confirm\" id=\"clear-confirm\"");
+    html.put("<h2>Clear the job history?</h2><p>The {} jobs listed go, and the received "
+             "documents Velmora keeps for them are deleted. Documents saved into folders "
+             "stay.</p>",
              page.core.jobs().size());
-    tokenField(html, page.session.token);
     html.put("<input type=\"hidden\" name=\"action\" value=\"clear\">"
              "<input type=\"hidden\" name=\"confirm\" value=\"yes\">"
              "<div class=\"actions\"><button type=\"submit\" class=\"danger\">Clear history"
@@ -928,8 +911,7 @@ int supplyLevel(const std::string &supply)
 void printerAction(HtmlWriter &html, PageContext &page, const PrinterItem &item, const char *action,
                    const char *label, const char *kind)
 {
-  html.put("<form method=\"post\" action=\"/admin/printer\">");
-  tokenField(html, page.session.token);
+  startForm(html, page.session.token, "/admin/printer");
   html.put("<input type=\"hidden\" name=\"id\" value=\"{}\">"
            "<input type=\"hidden\" name=\"action\" value=\"{}\">"
            "<button type=\"submit\" class=\"{}\">{}</button></form>",
@@ -1014,13 +996,12 @@ int printerPage(PageContext &page)
   notice(html, page.query);
   if (page.query.get("remove") == "ask")
   {
-    html.put("<form class=\"panel confirm\" method=\"post\" action=\"/admin/printers\" "
-             "id=\"remove-confirm\"><h2>Remove {}?</h2><p>Phones no longer see it. Its jobs "
-             "stay in the history{}.</p>",
+    startForm(html, page.session.token, "/admin/printers",
+              "class=\"panel confirm\" id=\"remove-confirm\"");
+    html.put("<h2>Remove {}?</h2><p>Phones no longer see it. Its jobs stay in the history{}.</p>",
              item.printerTitle,
              item.printerType == kPrinterSaveInFolder ? "; its folder and the documents in it stay"
                                                       : "");
-    tokenField(html, page.session.token);
     html.put("<input type=\"hidden\" name=\"action\" value=\"remove\">"
              "<input type=\"hidden\" name=\"name\" value=\"{}\">"
              "<input type=\"hidden\" name=\"confirm\" value=\"yes\">"

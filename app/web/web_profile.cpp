@@ -5,7 +5,7 @@
 #include "app/web/web_pages.h"
 #include "app/web/web_reply.h"
 #include "app/web/web_sessions.h"
-#include "service/http_exchange.h"
+#include "service/http/http_exchange.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -222,10 +222,10 @@ void phoneSection(HtmlWriter &html, PageContext &page, ProfileLinks &links)
   {
     html.put("<div class=\"alert\" id=\"other-networks\"><p>Printing from other networks is "
              "refused now (Who may print: {}), so a device away from this PC's network can't "
-             "print through the profile.</p><form method=\"post\" action=\"/admin/access\">",
+             "print through the profile.</p>",
              access.allowedClients == kAllowLocal ? "this PC's networks only"
                                                   : "only " + access.allowedClients);
-    tokenField(html, page.session.token);
+    startForm(html, page.session.token, "/admin/access");
     html.put("<input type=\"hidden\" name=\"allow\" value=\"{}\">"
              "<input type=\"hidden\" name=\"login-group\" value=\"{}\">"
              "<button type=\"submit\" class=\"secondary\">Allow any address</button></form>"

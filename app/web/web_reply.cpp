@@ -2,7 +2,7 @@
 
 #include "app/web/form_reader.h"
 
-#include "service/http_exchange.h"
+#include "service/http/http_exchange.h"
 
 namespace velmora::web {
 
@@ -56,8 +56,8 @@ std::string pageFrame(const std::string &title, Section current, const std::stri
     for (const NavEntry &entry : kNavigation)
       html.put("<li><a href=\"{}\"{}>{}</a></li>", entry.path,
                Raw{entry.section == current ? " aria-current=\"page\"" : ""}, entry.label);
-    html.put("</ul></nav><form class=\"signout\" method=\"post\" action=\"/admin/logout\">");
-    tokenField(html, token);
+    html.put("</ul></nav>");
+    startForm(html, token, "/admin/logout", "class=\"signout\"");
     html.put("<button type=\"submit\">Sign out</button></form>");
   }
   html.put("</header><main id=\"main\" tabindex=\"-1\"><h1>{}</h1>{}</main></body></html>\n", title,
@@ -136,6 +136,14 @@ void field(HtmlWriter &html, const std::string &id, const std::string &label,
 void tokenField(HtmlWriter &html, const std::string &token)
 {
   html.put("<input type=\"hidden\" name=\"token\" value=\"{}\">", token);
+}
+
+void startForm(HtmlWriter &html, const std::string &token, std::string_view action,
+               std::string_view attributes)
+{
+  html.put("<form{}{} method=\"post\" action=\"{}\">", Raw{attributes.empty() ? "" : " "},
+           Raw{attributes}, action);
+  tokenField(html, token);
 }
 
 std::string trimmed(const std::string &text)

@@ -7,6 +7,7 @@
 #include "app/web/html_writer.h"
 
 #include <string>
+#include <string_view>
 
 #include <cups/http.h>
 
@@ -65,6 +66,10 @@ void field(HtmlWriter &html, const std::string &id, const std::string &label,
            const std::string &extra = "");
 // The hidden token field of a form.
 void tokenField(HtmlWriter &html, const std::string &token);
+// Opens a form that posts to action, with its token field; attributes (markup, such as
+// class="panel") go into the tag before the method.
+void startForm(HtmlWriter &html, const std::string &token, std::string_view action,
+               std::string_view attributes = {});
 // A form field's text without the blanks around it.
 std::string trimmed(const std::string &text);
 

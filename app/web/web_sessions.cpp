@@ -1,5 +1,7 @@
 #include "app/web/web_sessions.h"
 
+#include "text/hex_text.h"
+
 #include <cerrno>
 #include <sys/random.h>
 
@@ -20,15 +22,28 @@ std::string randomToken()
   }
   if (have < sizeof bytes)
     return "";
-  static const char kHex[] = "0123456789abcdef";
   std::string text;
   for (unsigned char byte : bytes)
-  {
-    text += kHex[byte >> 4];
-    text += kHex[byte & 15];
-  }
+    append_hex(text, byte, true);
   return text;
 }
+
+namespace {
+
+// Makes room in a full map: erases the entry whose time (the member stamp) is the earliest,
+// the least recently used session or the oldest sign-in link.
+template <typename Map, typename Entry, typename Time>
+void eraseOldest(Map &map, Time Entry::*stamp)
+{
+  auto oldest = map.begin();
+  for (auto it = map.begin(); it != map.end(); ++it)
+    if (it->second.*stamp < oldest->second.*stamp)
+      oldest = it;
+  if (oldest != map.end())
+    map.erase(oldest);
+}
+
+} // namespace
 
 SessionStore::Clock::time_point SessionStore::now() const
 {
@@ -53,11 +68,7 @@ std::optional<Session> SessionStore::open(const std::string &user, bool onThisMa
   dropEndedLocked();
   if (m_sessions.size() >= kSessionsMax)
   {
-    auto oldest = m_sessions.begin();
-    for (auto it = m_sessions.begin(); it != m_sessions.end(); ++it)
-      if (it->second.lastUse < oldest->second.lastUse)
-        oldest = it;
-    m_sessions.erase(oldest);
+    eraseOldest(m_sessions, &Session::lastUse);
   }
   session.lastUse = now();
   m_sessions[session.id] = session;
@@ -97,11 +108,7 @@ std::string SessionStore::issueLink(const std::string &user)
   dropEndedLocked();
   if (m_links.size() >= kSignInLinksMax)
   {
-    auto oldest = m_links.begin();
-    for (auto it = m_links.begin(); it != m_links.end(); ++it)
-      if (it->second.issued < oldest->second.issued)
-        oldest = it;
-    m_links.erase(oldest);
+    eraseOldest(m_links, &Link::issued);
   }
   m_links[token] = Link{user, now()};
   return token;

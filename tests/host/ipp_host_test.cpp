@@ -5,11 +5,11 @@
 #include "host/ipp_host.h"
 #include "host/printer_registry.h"
 #include "host/virtual_printers.h"
-#include "service/ipp_jobs.h"
+#include "service/ipp/ipp_jobs.h"
 
 #include "diagnostics/log.h"
 #include "persistence/configuration_paths.h"
-#include "service/tls_transport.h"
+#include "service/http/tls_transport.h"
 #include "tests/host/host_test_support.h"
 #include "tests/service/dnssd_test_support.h"
 #include "tests/support/busy_load.h"

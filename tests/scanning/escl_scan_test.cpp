@@ -4,7 +4,7 @@
 // discovers nothing) and with raw HTTP for what a well-behaved client never sends.
 #include "scanning/escl_scanners.h"
 #include "scanning/sane_device.h"
-#include "service/http_exchange.h"
+#include "service/http/http_exchange.h"
 #include "service/ipp_service.h"
 
 #include "tests/support/documents.h"

@@ -5,7 +5,7 @@
 // addresses, and a record lost from the zone comes back with the next refresh. The program's
 // path (register-dns, printers, ippfind, clean stop, refused keys, a dead server) is tested
 // in tests/app/e2e/dns_zone_e2e_test.sh.
-#include "service/dns_update.h"
+#include "service/dnssd/dns_update.h"
 
 #include "tests/support/files.h"
 #include "tests/support/loopback.h"
@@ -13,11 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -271,8 +273,14 @@ TEST_F(DnsUpdateNamed, TwoHostsNeverTouchEachOthersRecords)
   EXPECT_TRUE(dns_updater_status(b).conflicts.empty());
   EXPECT_EQ(ask("SRV", "Office._ipp._tcp.dyn.test"), "0 0 8868 pc-a.dyn.test.\n");
   EXPECT_EQ(ask("SRV", "Office._ipps._tcp.dyn.test"), "0 0 8868 pc-a.dyn.test.\n");
-  EXPECT_EQ(ask("PTR", "_ipp._tcp.dyn.test"),
-            "Office._ipp._tcp.dyn.test.\nOffice\\032\\(2\\)._ipp._tcp.dyn.test.\n");
+  // The server hands out the records of one name in any order.
+  std::vector<std::string> pointers;
+  std::istringstream answer(ask("PTR", "_ipp._tcp.dyn.test"));
+  for (std::string line; std::getline(answer, line);)
+    pointers.push_back(line);
+  std::sort(pointers.begin(), pointers.end());
+  EXPECT_EQ(pointers, (std::vector<std::string>{"Office._ipp._tcp.dyn.test.",
+                                                "Office\\032\\(2\\)._ipp._tcp.dyn.test."}));
   EXPECT_EQ(ask("A", "pc-b.dyn.test"), "127.0.0.2\n");
 
   // The second one's stop removes its own records only.

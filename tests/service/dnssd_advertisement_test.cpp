@@ -3,7 +3,7 @@
 // the server's port with the whole TXT record, found by ippfind, withdrawn on removal, two
 // printers of one name both listed; the reply handler's renames; and registration with no
 // daemon at all.
-#include "service/dnssd_registration.h"
+#include "service/dnssd/dnssd_registration.h"
 #include "service/ipp_service.h"
 
 #include "dnssd_test_support.h"

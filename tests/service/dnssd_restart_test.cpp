@@ -4,7 +4,7 @@
 //
 // It runs alone (other tests would lose the daemon meanwhile) and only with a daemon the
 // script started: a daemon that was already running is never touched.
-#include "service/dnssd_registration.h"
+#include "service/dnssd/dnssd_registration.h"
 #include "service/ipp_service.h"
 
 #include "dnssd_test_support.h"

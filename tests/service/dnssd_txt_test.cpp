@@ -1,6 +1,6 @@
 // The TXT record: every key in order with its value, the flags, and values that do not fit.
-#include "service/dnssd_txt.h"
-#include "service/printer_attributes.h"
+#include "service/dnssd/dnssd_txt.h"
+#include "service/ipp/printer_attributes.h"
 #include "text/utf8_text.h"
 
 #include "dnssd_test_support.h"

@@ -2,9 +2,9 @@
 // of domains and host names, and the records of printers whose names collide or whose host
 // lies outside the domain. named-checkzone, named, dig and ippfind read real fragments in
 // tests/app/e2e/dns_zone_e2e_test.sh.
-#include "service/dnssd_registration.h"
-#include "service/dnssd_txt.h"
-#include "service/dnssd_zone.h"
+#include "service/dnssd/dnssd_registration.h"
+#include "service/dnssd/dnssd_txt.h"
+#include "service/dnssd/dnssd_zone.h"
 
 #include "dnssd_test_support.h"
 

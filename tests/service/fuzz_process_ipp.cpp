@@ -8,7 +8,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "service/ipp_jobs.h"
+#include "service/ipp/ipp_jobs.h"
 #include "tests/service/ipp_memory.h"
 #include "tests/service/test_host.h"
 

@@ -23,7 +23,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "service/ipp_jobs.h"
+#include "service/ipp/ipp_jobs.h"
 #include "tests/service/ipp_client.h"
 #include "tests/service/service_fixture.h"
 #include "tests/service/test_host.h"

@@ -1,6 +1,6 @@
 // The hand-written attribute encoding gives the bytes libcups gives for the same attributes,
 // and cuts overlong values so that libcups reads them back.
-#include "service/ipp_encoding.h"
+#include "service/ipp/ipp_encoding.h"
 
 #include <gtest/gtest.h>
 

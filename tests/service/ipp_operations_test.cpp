@@ -18,9 +18,9 @@
 #include <unistd.h>
 
 #include "conversion/urf_decoder.h"
-#include "service/ipp_jobs.h"
-#include "service/ipp_operations.h"
-#include "service/uri_fetch.h"
+#include "service/ipp/ipp_jobs.h"
+#include "service/ipp/ipp_operations.h"
+#include "service/ipp/uri_fetch.h"
 #include "text/utf8_text.h"
 #include "diagnostics/log.h"
 #include "tests/service/ipp_client.h"

@@ -1,8 +1,8 @@
 // Fuzzes what the host's texts go through: UTF-8 repair and cutting, the attribute set and
 // the TXT record. Whatever the input, texts come out valid UTF-8 within their limits, the
 // set encodes and decodes, and every TXT item fits.
-#include "service/dnssd_txt.h"
-#include "service/printer_attributes.h"
+#include "service/dnssd/dnssd_txt.h"
+#include "service/ipp/printer_attributes.h"
 #include "text/utf8_text.h"
 #include "tests/service/ipp_memory.h"
 

@@ -2,7 +2,7 @@
 // the device ID, trays, colour, duplex, the media collections, the URIs, repaired texts and
 // the encoding of the whole set on the wire.
 #include "conversion/urf_decoder.h"
-#include "service/printer_attributes.h"
+#include "service/ipp/printer_attributes.h"
 #include "text/utf8_text.h"
 #include "tests/service/ipp_memory.h"
 

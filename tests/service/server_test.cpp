@@ -13,8 +13,8 @@
 
 #include "diagnostics/crash_handler.h"
 #include "persistence/settings_file.h"
-#include "service/dnssd_registration.h"
-#include "service/uri_fetch.h"
+#include "service/dnssd/dnssd_registration.h"
+#include "service/ipp/uri_fetch.h"
 #include "service_fixture.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // The service's lock records: who holds them, as the debug checks see it, and the guards.
-#include "service/ipp_jobs.h"
+#include "service/ipp/ipp_jobs.h"
 #include "service/ipp_service.h"
 #include "service/service_lock.h"
 

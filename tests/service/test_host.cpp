@@ -1,6 +1,6 @@
 #include "tests/service/test_host.h"
 
-#include "service/printer_attributes.h"
+#include "service/ipp/printer_attributes.h"
 #include "tests/service/ipp_memory.h"
 #include "tests/support/files.h"
 #include "tests/support/loopback.h"
@@ -62,7 +62,6 @@ test_host::test_host(const char *pdl, const std::function<void(server *)> &tune,
   srv->will_receive_job = will_cb;
   srv->did_receive_job = did_cb;
   srv->did_abort_job = abort_cb;
-  srv->running = 1;
   if (tune)
     tune(srv);
   loop = std::thread([this] { run_server(srv); });

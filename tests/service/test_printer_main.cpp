@@ -13,7 +13,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "service/printer_attributes.h"
+#include "service/ipp/printer_attributes.h"
 #include "tests/service/test_host.h"
 
 namespace {

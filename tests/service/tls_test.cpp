@@ -18,8 +18,8 @@
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 
-#include "service/printer_attributes.h"
-#include "service/tls_transport.h"
+#include "service/ipp/printer_attributes.h"
+#include "service/http/tls_transport.h"
 #include "tests/service/ipp_client.h"
 #include "tests/service/service_fixture.h"
 #include "tests/service/test_host.h"

@@ -3,7 +3,7 @@
 // connection's thread; everything here works on that client's request and response.
 //
 // Shared messages (a printer's `attrs`, a listed job's `attrs`) are only walked with the
-// printer's `rwlock` held for writing (see service/ipp_jobs.h). Collections are copied deeply
+// printer's `rwlock` held for writing (see service/ipp/ipp_jobs.h). Collections are copied deeply
 // into responses: libcups's shared collections carry a use count that concurrent readers
 // would race on.
 #ifndef VELMORA_SERVICE_IPP_OPERATIONS_H

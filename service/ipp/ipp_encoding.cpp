@@ -1,5 +1,5 @@
 // Appending IPP attributes in their wire form.
-#include "service/ipp_encoding.h"
+#include "service/ipp/ipp_encoding.h"
 
 #include "text/utf8_text.h"
 

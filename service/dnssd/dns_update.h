@@ -30,7 +30,7 @@
 #ifndef VELMORA_SERVICE_DNS_UPDATE_H
 #define VELMORA_SERVICE_DNS_UPDATE_H
 
-#include "service/dnssd_zone.h"
+#include "service/dnssd/dnssd_zone.h"
 
 #include <ctime>
 #include <functional>

@@ -1,4 +1,4 @@
-#include "service/gzip_answer.h"
+#include "service/http/gzip_answer.h"
 
 #include <zlib.h>
 

@@ -1,8 +1,8 @@
 // The printers' DNS-SD records as a zone file fragment.
-#include "service/dnssd_zone.h"
+#include "service/dnssd/dnssd_zone.h"
 
-#include "service/dnssd_registration.h"
-#include "service/dnssd_txt.h"
+#include "service/dnssd/dnssd_registration.h"
+#include "service/dnssd/dnssd_txt.h"
 #include "text/utf8_text.h"
 
 #include <arpa/inet.h>

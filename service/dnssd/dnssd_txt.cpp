@@ -1,7 +1,7 @@
 // The printer's TXT record.
-#include "service/dnssd_txt.h"
+#include "service/dnssd/dnssd_txt.h"
 
-#include "service/printer_attributes.h"
+#include "service/ipp/printer_attributes.h"
 
 #include "diagnostics/log.h"
 #include "text/utf8_text.h"

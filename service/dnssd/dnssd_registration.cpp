@@ -1,5 +1,5 @@
 // Registering a printer: its record, attribute set, TXT record and DNS-SD advertisement.
-#include "service/dnssd_registration.h"
+#include "service/dnssd/dnssd_registration.h"
 
 #include <arpa/inet.h>
 
@@ -7,9 +7,9 @@
 #include <cstring>
 
 #include "diagnostics/log.h"
-#include "service/dnssd_txt.h"
+#include "service/dnssd/dnssd_txt.h"
 #include "service/ipp_service.h"
-#include "service/printer_attributes.h"
+#include "service/ipp/printer_attributes.h"
 #include "text/utf8_text.h"
 
 namespace {

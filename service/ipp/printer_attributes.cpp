@@ -1,8 +1,8 @@
 // The printer description attributes and the media collections.
-#include "service/printer_attributes.h"
+#include "service/ipp/printer_attributes.h"
 
 #include "diagnostics/log.h"
-#include "service/ipp_jobs.h"
+#include "service/ipp/ipp_jobs.h"
 #include "text/utf8_text.h"
 
 #include <cups/cups.h>

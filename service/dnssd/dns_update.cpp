@@ -1,8 +1,8 @@
 // The printers' DNS-SD records kept in a unicast DNS zone with signed dynamic updates.
-#include "service/dns_update.h"
+#include "service/dnssd/dns_update.h"
 
 #include "diagnostics/log.h"
-#include "service/dnssd_registration.h"
+#include "service/dnssd/dnssd_registration.h"
 #include "text/utf8_text.h"
 
 #include <ldns/ldns.h>

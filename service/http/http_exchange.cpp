@@ -1,5 +1,5 @@
 // The request and answer of a path handled above the service (see http_exchange.h).
-#include "service/http_exchange.h"
+#include "service/http/http_exchange.h"
 
 #include <cstring>
 #include <strings.h>

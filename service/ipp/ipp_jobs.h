@@ -253,7 +253,7 @@ int spool_file_remove(const char *path);
 int store_print_document(client *client, job *job);
 
 // Print-URI: fetches uri (scheme "http") into the job's document through uri_fetch with the
-// server's fetch policy (service/uri_fetch.h); same results.
+// server's fetch policy (service/ipp/uri_fetch.h); same results.
 int store_uri_document(client *client, job *job, const char *uri, const char *scheme,
                        const char *host, int port, const char *resource);
 

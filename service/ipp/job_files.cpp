@@ -13,8 +13,8 @@
 #include <cups/cups.h>
 
 #include "diagnostics/log.h"
-#include "service/ipp_jobs.h"
-#include "service/ipp_operations.h"
+#include "service/ipp/ipp_jobs.h"
+#include "service/ipp/ipp_operations.h"
 #include "text/utf8_text.h"
 
 namespace {

@@ -10,9 +10,9 @@
 
 #include "diagnostics/log.h"
 #include "service/client_login.h"
-#include "service/ipp_encoding.h"
-#include "service/ipp_jobs.h"
-#include "service/ipp_operations.h"
+#include "service/ipp/ipp_encoding.h"
+#include "service/ipp/ipp_jobs.h"
+#include "service/ipp/ipp_operations.h"
 
 namespace {
 
@@ -982,7 +982,7 @@ void ipp_get_jobs(client *c)
 // Get-Printer-Attributes. The answer is made ready to send in answer: the header and
 // operation group of the response, the printer's fixed attributes as ranges of its encoded
 // description (all of it, or the attributes asked for), then the attributes that change,
-// encoded straight after them (see service/ipp_encoding.h). No lock is taken for writing
+// encoded straight after them (see service/ipp/ipp_encoding.h). No lock is taken for writing
 // (but once per printer, to encode its description), and nothing is copied that grows with
 // the description.
 void ipp_get_printer_attributes(client *c, ready_answer *answer)

@@ -1,8 +1,8 @@
 // The configuration profile: name-based UUIDs as RFC 4122 computes them, XML escaping, and a
 // profile with hostile texts read back by Python's plistlib.
-#include "service/airprint_profile.h"
+#include "app/core/airprint_profile.h"
 
-#include "dnssd_test_support.h"
+#include "tests/service/dnssd_test_support.h"
 #include "tests/support/files.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // A bounded Print-URI download from a checked address.
-#include "service/uri_fetch.h"
+#include "service/ipp/uri_fetch.h"
 
 #include <ifaddrs.h>
 #include <netdb.h>
@@ -24,7 +24,7 @@
 
 #include "diagnostics/crash_handler.h"
 #include "diagnostics/log.h"
-#include "service/http_wire.h"
+#include "service/http/http_wire.h"
 
 namespace {
 

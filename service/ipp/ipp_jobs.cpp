@@ -8,8 +8,8 @@
 #include <sys/statvfs.h>
 
 #include "diagnostics/log.h"
-#include "service/ipp_jobs.h"
-#include "service/ipp_operations.h"
+#include "service/ipp/ipp_jobs.h"
+#include "service/ipp/ipp_operations.h"
 #include "text/utf8_text.h"
 #include "conversion/urf_conversion.h"
 

@@ -1,5 +1,5 @@
 // The server's TLS credentials and sessions over GnuTLS (see tls_transport.h).
-#include "service/tls_transport.h"
+#include "service/http/tls_transport.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -41,7 +41,7 @@ struct dnssd_zone_printer
   std::string model;
   int color = 0;
   int duplex = 0;
-  int require_login = 0; // asks for a login: its TXT carries air (service/dnssd_txt.h)
+  int require_login = 0; // asks for a login: its TXT carries air (service/dnssd/dnssd_txt.h)
   // The first dnssd_instance_name attempt its instance name is taken from (a name that
   // another host holds in the zone moves it on, as a multicast name conflict does).
   int first_attempt = 1;

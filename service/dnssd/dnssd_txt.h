@@ -1,7 +1,7 @@
 // The TXT record of a printer's DNS-SD advertisement (the AirPrint keys a client reads
 // before it asks the printer anything over IPP): its items, built once here for both the
 // multicast advertisement (create_dnssd_txt) and the records written for a unicast DNS zone
-// (service/dnssd_zone.h).
+// (service/dnssd/dnssd_zone.h).
 //
 // Owns nothing: the caller owns the TXTRecordRef it passes and releases it with
 // TXTRecordDeallocate. Pure apart from log lines; any thread.

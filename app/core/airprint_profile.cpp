@@ -1,5 +1,5 @@
 // The configuration profile that lists the shared printers.
-#include "service/airprint_profile.h"
+#include "app/core/airprint_profile.h"
 
 #include "text/utf8_text.h"
 

@@ -1,5 +1,5 @@
 // Server-side HTTP/1.x framing over a connected socket (see http_wire.h).
-#include "service/http_wire.h"
+#include "service/http/http_wire.h"
 
 #include <cerrno>
 #include <climits>
@@ -13,7 +13,7 @@
 #include <sys/socket.h>
 
 #include "diagnostics/log.h"
-#include "service/tls_transport.h"
+#include "service/http/tls_transport.h"
 
 namespace {
 
