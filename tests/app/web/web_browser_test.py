@@ -18,7 +18,8 @@ from velmora_run import PASSWORD, Client, Velmora, minimal_pdf, user_name  # noq
 
 from selenium import webdriver  # noqa: E402
 from selenium.webdriver.chrome.service import Service  # noqa: E402
-from selenium.common.exceptions import StaleElementReferenceException  # noqa: E402
+from selenium.common.exceptions import StaleElementReferenceException, TimeoutException  # noqa: E402
+from selenium.webdriver.support import expected_conditions  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
 
@@ -309,10 +310,22 @@ class QueueInTheBrowser(unittest.TestCase):
         return "disabled" in self.lp(["lpstat", "-p", "velmora_q"])
 
     def press(self, label):
-        self.wait().until(lambda d: [b for b in d.find_elements(By.CSS_SELECTOR, "main button")
-                                     if b.text == label][0].click() or True)
-        WebDriverWait(self.driver, WAIT).until(lambda d: "done=" in d.current_url or
-                                               self.fail(d.find_element(By.TAG_NAME, "body").text))
+        pressed = []
+
+        def click(d):
+            button = [b for b in d.find_elements(By.CSS_SELECTOR, "main button")
+                      if b.text == label][0]
+            button.click()
+            pressed.append(button)
+            return True
+        self.wait().until(click)
+        # The answer is a new page: wait for the pressed button's page to go (the address may
+        # hold "done=" from the previous press already), then for the answer's notice.
+        try:
+            WebDriverWait(self.driver, WAIT).until(expected_conditions.staleness_of(pressed[-1]))
+            WebDriverWait(self.driver, WAIT).until(lambda d: "done=" in d.current_url)
+        except TimeoutException:
+            self.fail(self.driver.find_element(By.TAG_NAME, "body").text)
 
     def test_the_printers_page_runs_its_cups_queue(self):
         driver = self.driver
