@@ -1060,14 +1060,7 @@ std::map<std::string, std::string> printerDefaultsAnswered(unsigned port,
                                                            const std::string &resource)
 {
   std::map<std::string, std::string> values;
-  http_t *http = httpConnect2("127.0.0.1", int(port), nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1,
-                              5000, nullptr);
-  if (!http)
-    return values;
-  ipp_t *request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
-  std::string uri = "ipp://127.0.0.1:" + std::to_string(port) + resource;
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
-  ipp_t *response = cupsDoRequest(http, request, resource.c_str());
+  ipp_t *response = test::ippCall(port, resource, ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES));
   for (const char *name : {"media-default", "sides-default", "print-color-mode-default"})
     if (ipp_attribute_t *attr = ippFindAttribute(response, name, IPP_TAG_KEYWORD))
       values[name] = ippGetString(attr, 0, nullptr);
@@ -1078,7 +1071,6 @@ std::map<std::string, std::string> printerDefaultsAnswered(unsigned port,
       values["x-dimension"] =
           std::to_string(ippGetInteger(ippFindAttribute(size, "x-dimension", IPP_TAG_INTEGER), 0));
   ippDelete(response);
-  httpClose(http);
   return values;
 }
 

@@ -640,13 +640,16 @@ class QueueStates(unittest.TestCase):
                               timeout=30)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
 
-    def test_the_overview_shows_each_queues_state_and_reasons(self):
+    def share_queue(self):
         # The first start shares every queue of the scheduler.
         status, output = self.velmora.command("printers")
         self.assertEqual(status, 0, output)
         if "velmora_q\t" not in output:
             status, output = self.velmora.command("add-printer", "velmora_q")
             self.assertEqual(status, 0, output)
+
+    def test_the_overview_shows_each_queues_state_and_reasons(self):
+        self.share_queue()
         self.lp(["cupsdisable", "-r", "Out of paper in tray 2", "velmora_q"])
         self.lp(["lpadmin", "-p", "velmora_q", "-o", "printer-state-reasons=media-empty-error"])
         self.velmora.start()
@@ -665,11 +668,7 @@ class QueueStates(unittest.TestCase):
 
 
     def test_the_defaults_phones_are_offered_are_set_on_the_printers_page(self):
-        status, output = self.velmora.command("printers")
-        self.assertEqual(status, 0, output)
-        if "velmora_q\t" not in output:
-            status, output = self.velmora.command("add-printer", "velmora_q")
-            self.assertEqual(status, 0, output)
+        self.share_queue()
         line = [l for l in self.velmora.command("printers")[1].splitlines()
                 if l.startswith("velmora_q\t")][0]
         resource = line.split("\t")[3].split("/", 3)[3]
