@@ -65,7 +65,7 @@ pid_t ChildProcesses::spawn(const std::string &program, const std::vector<std::s
 }
 
 std::optional<int> ChildProcesses::waitFor(pid_t pid, std::chrono::milliseconds timeout,
-                                           const std::atomic<int> *abort)
+                                           const std::atomic<int> *abort, const std::string &group)
 {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;)
@@ -80,7 +80,7 @@ std::optional<int> ChildProcesses::waitFor(pid_t pid, std::chrono::milliseconds 
       break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  adopt(pid);
+  adopt(pid, group);
   return std::nullopt;
 }
 

@@ -46,9 +46,11 @@ public:
               bool searchPath);
   // Waits at most timeout (less when *abort is raised) for the child to end. Its exit status
   // (0-255, or 128 + signal), or nullopt when it still runs; a child still running is then
-  // adopted.
+  // adopted (into group, whose turn it holds). A child that ended leaves its group's turn to
+  // the caller (leaveTurn).
   std::optional<int> waitFor(pid_t pid, std::chrono::milliseconds timeout,
-                             const std::atomic<int> *abort = nullptr);
+                             const std::atomic<int> *abort = nullptr,
+                             const std::string &group = std::string());
   // Reaps the child whenever it ends; with a group, its turn in the group ends then.
   void adopt(pid_t pid, const std::string &group = std::string());
   // Takes a turn in group once fewer than max turns are taken, waiting at most timeout (less

@@ -362,6 +362,9 @@ bool QVIPPServer::registerSetting(const PrinterSetting &original)
   }
   printer_options options;
   options.require_login = setting.settings_requireLogin != 0;
+  options.media_default = setting.settings_mediaDefault;
+  options.sides_default = setting.settings_sidesDefault;
+  options.color_mode_default = setting.settings_colorModeDefault;
   if (!setting.settings_interface.empty())
   {
     std::string names, error;

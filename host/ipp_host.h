@@ -41,6 +41,7 @@
 #include "host/child_processes.h"
 #include "host/pam_login.h"
 #include "host/printer_setting.h"
+#include "host/virtual_printers.h"
 #include "service/client_access.h"
 #include "service/http/http_exchange.h"
 
@@ -264,6 +265,9 @@ public:
   void abortJobs();
   // The time limit of jobs handed over from now on (kJobTimeLimit unless changed).
   void setJobTimeLimit(std::chrono::milliseconds limit);
+  // How long a job waits for the app an open-with-app printer started (kAppWait unless
+  // changed).
+  void setAppWait(std::chrono::milliseconds wait) { m_appWait = wait; }
   // Waits for a previous service to end (kStartWaitSeconds), then runs createIPPHost.
   // 1, or 0 when the wait timed out.
   int RunThreadStartIPPServer();
@@ -408,6 +412,7 @@ private:
   bool m_drainFailed = false; // a bounded wait for job threads ended with some running
   bool m_watchStop = false;
   std::chrono::milliseconds m_jobTimeLimit{kJobTimeLimit};
+  std::atomic<std::chrono::milliseconds> m_appWait{kAppWait}; // read by job threads
   std::thread m_watcher; // watchJobs, started with the first job thread
   std::vector<std::unique_ptr<FollowedJob>> m_followed; // in the order they were handed over
 

@@ -563,7 +563,8 @@ int QVIPPServer::processJob(const PrinterSetting &setting, const std::string &fi
   if (is("open-on-pc"))
     return virtualOpenOnPC(m_children, filePath, abort, &report->failure);
   if (is("open-with-app"))
-    return virtualOpenWithApp(m_children, setting, filePath, abort, kAppTurnWait, &report->failure);
+    return virtualOpenWithApp(m_children, setting, filePath, abort, kAppTurnWait, &report->failure,
+                              m_appWait.load());
 
   log_write(M_INF_LEVEL, "Send document to real printer....\n");
   const auto *slot = &slots.printImage;

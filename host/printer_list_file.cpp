@@ -45,7 +45,8 @@ const char *const kSettingFields[] = {
     "settings_model", "settings_location", "settings_make", "settings_icon", "settings_color",
     "settings_duplex", "settings_numBins",
     // Added later: older files lack them (defaults), older versions skip them.
-    "settings_requireLogin", "settings_askBeforeOpen", "settings_interface"};
+    "settings_requireLogin", "settings_askBeforeOpen", "settings_interface",
+    "settings_mediaDefault", "settings_sidesDefault", "settings_colorModeDefault"};
 const char *const kInfoFields[] = {"name", "identityName", "state", "isEnabled"};
 
 // Looks the element up after the one found last; when found, reads its fields in order, each
@@ -149,6 +150,12 @@ int QVPrinterManager::savePrinterListIntoDisk()
       document.AppendElement("settings_askBeforeOpen", s.settings_askBeforeOpen);
     if (!s.settings_interface.empty())
       document.AppendElement("settings_interface", s.settings_interface);
+    if (!s.settings_mediaDefault.empty())
+      document.AppendElement("settings_mediaDefault", s.settings_mediaDefault);
+    if (!s.settings_sidesDefault.empty())
+      document.AppendElement("settings_sidesDefault", s.settings_sidesDefault);
+    if (!s.settings_colorModeDefault.empty())
+      document.AppendElement("settings_colorModeDefault", s.settings_colorModeDefault);
     document.LeaveElement();
 
     document.AppendElement("printerInfoArray");
@@ -242,6 +249,9 @@ bool QVPrinterManager::readPrinterListFromDiskAndRegister()
     s.settings_requireLogin = fields.number("settings_requireLogin", 0) != 0;
     s.settings_askBeforeOpen = fields.number("settings_askBeforeOpen", 0) != 0;
     s.settings_interface = fields.text("settings_interface");
+    s.settings_mediaDefault = fields.text("settings_mediaDefault");
+    s.settings_sidesDefault = fields.text("settings_sidesDefault");
+    s.settings_colorModeDefault = fields.text("settings_colorModeDefault");
     PrinterInfo printerInfo;
     printerInfo.name = fields.text("name");
     printerInfo.identityName = fields.text("identityName");

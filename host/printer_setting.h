@@ -29,6 +29,11 @@ struct PrinterSetting
   std::int32_t settings_requireLogin = 0;
   std::int32_t settings_askBeforeOpen = 0;
   std::string settings_interface;
+  // The defaults the phone is offered (IPP keywords the printer supports: a media-supported
+  // name, a sides value, a print-color-mode value); empty keeps the built-in default.
+  std::string settings_mediaDefault;
+  std::string settings_sidesDefault;
+  std::string settings_colorModeDefault;
 
   bool operator==(const PrinterSetting &) const = default;
 };

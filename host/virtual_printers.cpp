@@ -201,7 +201,8 @@ int virtualOpenOnPC(ChildProcesses &children, const std::string &filePath,
 
 int virtualOpenWithApp(ChildProcesses &children, const PrinterSetting &setting,
                        const std::string &filePath, const std::atomic<int> *abort,
-                       std::chrono::milliseconds turnWait, std::string *why)
+                       std::chrono::milliseconds turnWait, std::string *why,
+                       std::chrono::milliseconds appWait)
 {
   log_write(M_INF_LEVEL, "Virtual Open-with-app....\n");
   std::string reason;
@@ -234,7 +235,17 @@ int virtualOpenWithApp(ChildProcesses &children, const PrinterSetting &setting,
               strerror(error));
     return failed(why, "The program " + command->front() + " can't be started: " + strerror(error));
   }
-  children.adopt(pid, group);
+  std::optional<int> status = children.waitFor(pid, appWait, abort, group);
+  if (!status)
+    return 1;
+  children.leaveTurn(group);
+  if (*status != 0)
+  {
+    log_write(M_ERROR_LEVEL, "Open with app: %s ended with status %d for %s\n",
+              command->front().c_str(), *status, filePath.c_str());
+    return failed(why,
+                  "The app " + command->front() + " ended with status " + std::to_string(*status));
+  }
   return 1;
 }
 

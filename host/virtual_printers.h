@@ -29,6 +29,10 @@ inline constexpr const char kDesktopOpener[] = "xdg-open";
 // refuses more with server-error-busy meanwhile).
 inline constexpr std::size_t kMaxAppsPerPrinter = 4;
 inline constexpr std::chrono::seconds kAppTurnWait{600};
+// How long the job waits for an app it started: one that ends non-zero (or by a signal)
+// within it could not show the document and fails the job; one still running (a viewer
+// that stays open), or that ended with status 0, has it.
+inline constexpr std::chrono::seconds kAppWait{10};
 
 // True for the three virtual printers (their resource path, up to a "_", is ipp/print/ or
 // printers/ followed by save-in-folder, open-on-pc or open-with-app); false for a printer
@@ -50,11 +54,12 @@ int virtualOpenOnPC(ChildProcesses &children, const std::string &filePath,
 // Starts the application at settings_folder with the document (openWithAppCommand: a
 // program with the document as its one argument, or a desktop entry through its Exec line),
 // once fewer than kMaxAppsPerPrinter programs of this printer run (waiting at most
-// turnWait); 0 when it can't be started or its turn does not come.
+// turnWait), and waits for it at most appWait; 0 when it can't be started, its turn does not
+// come, or it ends non-zero within appWait.
 int virtualOpenWithApp(ChildProcesses &children, const PrinterSetting &setting,
                        const std::string &filePath, const std::atomic<int> *abort = nullptr,
                        std::chrono::milliseconds turnWait = kAppTurnWait,
-                       std::string *why = nullptr);
+                       std::string *why = nullptr, std::chrono::milliseconds appWait = kAppWait);
 
 } // namespace velmora
 

@@ -8,8 +8,10 @@
 #include "host/queue_control.h"
 #include "persistence/configuration_paths.h"
 #include "printing/print_job.h"
+#include "service/ipp/printer_attributes.h"
 #include "text/utf8_text.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -330,6 +332,51 @@ CommandResult CVelmoraCore::setAdvertisedInterfaces(const std::string &title,
   if (interfaces != "all" && !parseInterfaceList(interfaces, &names, &error))
     return CommandResult::failure("Printer", error);
   return changePrinterSetting(title, [&names](PrinterSetting &s) { s.settings_interface = names; });
+}
+
+CVelmoraCore::PrinterDefaultChoices
+CVelmoraCore::printerDefaultChoices(const PrinterSetting &setting)
+{
+  // As create_printer_attributes lists them for this setting.
+  PrinterDefaultChoices choices;
+  choices.media = printer_media_names();
+  choices.sides = {"one-sided"};
+  if (setting.settings_duplex)
+    choices.sides.insert(choices.sides.end(), {"two-sided-long-edge", "two-sided-short-edge"});
+  choices.colorModes = {"monochrome"};
+  if (setting.settings_color > 0)
+    choices.colorModes.push_back("color");
+  return choices;
+}
+
+CommandResult CVelmoraCore::setPrinterDefaults(const std::string &title,
+                                               const PrinterDefaults &defaults)
+{
+  std::optional<PrinterSetting> setting;
+  for (const PrinterItem &item : m_registry->items())
+    if (item.printerTitle == title)
+      setting = item.setting;
+  if (!setting)
+    return CommandResult::failure("Printer", "No printer named \"" + title + "\"");
+  PrinterDefaultChoices choices = printerDefaultChoices(*setting);
+  const struct
+  {
+    const char *field;
+    const std::string &value;
+    const std::vector<std::string> &supported;
+  } checks[] = {{"Paper size", defaults.media, choices.media},
+                {"Two-sided", defaults.sides, choices.sides},
+                {"Colour mode", defaults.colorMode, choices.colorModes}};
+  for (const auto &check : checks)
+    if (!check.value.empty() && std::find(check.supported.begin(), check.supported.end(),
+                                          check.value) == check.supported.end())
+      return CommandResult::failure(check.field,
+                                    "This printer does not support \"" + check.value + "\"");
+  return changePrinterSetting(title, [&defaults](PrinterSetting &s) {
+    s.settings_mediaDefault = defaults.media;
+    s.settings_sidesDefault = defaults.sides;
+    s.settings_colorModeDefault = defaults.colorMode;
+  });
 }
 
 CommandResult CVelmoraCore::answerPending(const std::string &id, bool open)

@@ -298,6 +298,24 @@ public:
     return setAdvertisedInterfaces(title, interface.empty() ? "all" : interface);
   }
 
+  // The defaults a printer offers the phone (its IPP media-default and media-col-default,
+  // sides-default and print-color-mode-default), by title: an empty value keeps the built-in
+  // one. Refuses (with the reason, naming the field) a value the printer does not support;
+  // a change re-registers the printer, whose next answers carry it.
+  struct PrinterDefaults
+  {
+    std::string media;     // a media-supported name
+    std::string sides;     // a sides-supported value
+    std::string colorMode; // a print-color-mode-supported value
+  };
+  struct PrinterDefaultChoices
+  {
+    std::vector<std::string> media, sides, colorModes;
+  };
+  // What a printer with this setting supports, in the order its attributes list them.
+  static PrinterDefaultChoices printerDefaultChoices(const PrinterSetting &setting);
+  CommandResult setPrinterDefaults(const std::string &title, const PrinterDefaults &defaults);
+
   // Documents that printers which ask before they open hold until the user answers
   // (app/core/pending_documents.h): the list, oldest first, and the answer (open it or
   // discard it), refused when no document of that id waits. A document nobody answers is

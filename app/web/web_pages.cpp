@@ -56,6 +56,7 @@ std::string doneText(const std::string &code)
       {"canceled", "The job was canceled."},
       {"cleared", "The job history was cleared."},
       {"test-page", "The test page was sent to the CUPS queue."},
+      {"defaults", "The defaults were saved: phones are offered them from now on."},
       {"paused", "The CUPS queue is paused: it keeps its jobs until it is resumed."},
       {"resumed", "The CUPS queue is resumed."},
       {"accepting", "The CUPS queue accepts jobs."},
@@ -974,6 +975,52 @@ void queueSection(HtmlWriter &html, PageContext &page, const PrinterItem &item)
   html.put("</div></section>");
 }
 
+// The form fields of the printer's defaults, with the core's name for each (the title of its
+// refusal).
+const struct
+{
+  const char *field, *label;
+} kDefaultFields[] = {
+    {"media", "Paper size"}, {"sides", "Two-sided"}, {"color-mode", "Colour mode"}};
+
+// The defaults phones are offered: one choice per field among the values the printer
+// supports, or the built-in one (empty). After a refusal the values sent are shown again.
+void defaultsSection(HtmlWriter &html, PageContext &page, const PrinterItem &item,
+                     const FieldErrors &errors, const Form &sent)
+{
+  CVelmoraCore::PrinterDefaultChoices choices = CVelmoraCore::printerDefaultChoices(item.setting);
+  const std::vector<std::string> *lists[] = {&choices.media, &choices.sides, &choices.colorModes};
+  const std::string current[] = {item.setting.settings_mediaDefault,
+                                 item.setting.settings_sidesDefault,
+                                 item.setting.settings_colorModeDefault};
+  startForm(html, page.session.token, "/admin/printer",
+            "class=\"panel\" aria-labelledby=\"defaults-heading\"");
+  html.put("<h2 id=\"defaults-heading\">Defaults offered to phones</h2>"
+           "<input type=\"hidden\" name=\"id\" value=\"{}\">"
+           "<input type=\"hidden\" name=\"action\" value=\"defaults\">",
+           item.printerUUID);
+  for (std::size_t i = 0; i < 3; i++)
+  {
+    const char *field = kDefaultFields[i].field;
+    std::string error = errorOf(errors, field);
+    std::string chosen = errors.empty() ? current[i] : sent.get(field);
+    html.put("<div class=\"field\"><label for=\"{}\">{}</label><select id=\"{}\" name=\"{}\"{}>"
+             "<option value=\"\">Built-in default</option>",
+             field, kDefaultFields[i].label, field, field,
+             Raw{error.empty() ? ""
+                               : " aria-invalid=\"true\" aria-describedby=\"" + std::string(field) +
+                                     "-error\""});
+    for (const std::string &value : *lists[i])
+      html.put("<option value=\"{}\"{}>{}</option>", value, Raw{value == chosen ? " selected" : ""},
+               value);
+    html.put("</select>");
+    if (!error.empty())
+      html.put("<p class=\"error\" id=\"{}-error\">{}</p>", field, error);
+    html.put("</div>");
+  }
+  html.put("<button type=\"submit\">Save defaults</button></form>");
+}
+
 // The printer of that stable id, none when no printer has it (any more).
 std::optional<PrinterItem> printerById(PageContext &page, const std::string &id)
 {
@@ -983,9 +1030,10 @@ std::optional<PrinterItem> printerById(PageContext &page, const std::string &id)
   return std::nullopt;
 }
 
-int printerPage(PageContext &page)
+int renderPrinter(PageContext &page, const std::string &id, const FieldErrors &errors,
+                  const Form &sent)
 {
-  std::optional<PrinterItem> found = printerById(page, page.query.get("id"));
+  std::optional<PrinterItem> found = printerById(page, id);
   if (!found)
     return sendError(page.request, HTTP_STATUS_NOT_FOUND,
                      "There is no such printer (any more). The Printers page lists them.");
@@ -1033,7 +1081,10 @@ int printerPage(PageContext &page)
            encodeQueryValue(item.printerUUID));
   if (item.printerType != kPrinterOpenOnPC && item.printerType != kPrinterSaveInFolder &&
       item.printerType != kPrinterOpenWithApp)
+  {
     queueSection(html, page, item);
+    defaultsSection(html, page, item, errors, sent);
+  }
   std::string active = "/admin/jobs.active?printer=" + encodeQueryValue(item.printerUUID);
   std::string part = "/admin/jobs.part?printer=" + encodeQueryValue(item.printerUUID);
   html.put("<section aria-labelledby=\"jobs-heading\"><h2 id=\"jobs-heading\">Jobs</h2>"
@@ -1049,7 +1100,13 @@ int printerPage(PageContext &page)
            item.printerTitle, part);
   jobRows(html, page, item.printerUUID);
   html.put("</tbody></table></div></section>");
-  return send(page, item.printerTitle, Section::Printers, html);
+  return send(page, item.printerTitle, Section::Printers, html,
+              errors.empty() ? HTTP_STATUS_OK : HTTP_STATUS_BAD_REQUEST);
+}
+
+int printerPage(PageContext &page)
+{
+  return renderPrinter(page, page.query.get("id"), {}, page.query);
 }
 
 int printerPost(PageContext &page, const Form &form)
@@ -1074,6 +1131,18 @@ int printerPost(PageContext &page, const Form &form)
   {
     result = page.core.printTestPage(found->printerTitle);
     done = "test-page";
+  }
+  else if (action == "defaults")
+  {
+    result = page.core.setPrinterDefaults(
+        found->printerTitle, {form.get("media"), form.get("sides"), form.get("color-mode")});
+    FieldErrors errors;
+    for (const auto &f : kDefaultFields)
+      if (!result.ok && result.title == f.label)
+        errors[f.field] = result.text;
+    if (!errors.empty())
+      return renderPrinter(page, id, errors, form);
+    done = "defaults";
   }
   else
   {

@@ -293,6 +293,8 @@ int register_dnsservice_with(server *srv, const char *name, const char *uuid, co
                                              regtype, srv->directory);
   if (srv->tls)
     add_secure_printer_uri(printer->attrs, srv->hostname, (int)srv->port, printer->resource);
+  set_printer_defaults(printer->attrs, options.media_default.c_str(), options.sides_default.c_str(),
+                       options.color_mode_default.c_str());
   // Values the record can't hold are left out (and logged); the registration goes on.
   create_dnssd_txt(&printer->ipp_txt, srv->hostname, (int)srv->port, rp, name, uuid, location, make,
                    model, srv->pdl, color, duplex, options.require_login);

@@ -58,6 +58,8 @@ struct printer_options
   int require_login = 0; // asks for a login (service/client_login.h)
   // Advertised on these interfaces only, one registration each (none: on all).
   std::vector<uint32_t> interface_indexes;
+  // The defaults the owner chose (set_printer_defaults); empty ones keep the built-in value.
+  std::string media_default, sides_default, color_mode_default;
 };
 
 // The interfaces a printer's registrations are made on, one registration each: its chosen

@@ -547,3 +547,74 @@ void set_printer_login(ipp_t *attrs)
   int last = ippGetCount(attr) - 1;
   ippSetString(attrs, &attr, last, "basic");
 }
+
+namespace {
+
+// value is one of the keyword values of the attribute named supported.
+bool supports(ipp_t *attrs, const char *supported, const char *value)
+{
+  ipp_attribute_t *attr = ippFindAttribute(attrs, supported, IPP_TAG_KEYWORD);
+  return attr && ippContainsString(attr, value);
+}
+
+// Replaces the single keyword value of name; 0 when the attribute is not there. The set's
+// keywords are constant strings kept by pointer, so value must live as long as attrs.
+int replace_keyword(ipp_t *attrs, const char *name, const char *value)
+{
+  ipp_attribute_t *attr = ippFindAttribute(attrs, name, IPP_TAG_KEYWORD);
+  return attr && ippSetString(attrs, &attr, 0, value);
+}
+
+// Sets <prefix>-default to value when <prefix>-supported lists it, as the static keyword of
+// known that equals it.
+template <std::size_t N>
+int replace_listed(ipp_t *attrs, const std::string &prefix, const char *const (&known)[N],
+                   const char *value)
+{
+  for (const char *keyword : known)
+    if (std::string_view(keyword) == value)
+      return supports(attrs, (prefix + "-supported").c_str(), keyword) &&
+             replace_keyword(attrs, (prefix + "-default").c_str(), keyword);
+  return 0;
+}
+
+} // namespace
+
+int set_printer_defaults(ipp_t *attrs, const char *media, const char *sides, const char *color_mode)
+{
+  int applied = 1;
+  if (media && *media)
+  {
+    const media_size *size = nullptr;
+    for (const media_size &candidate : kSizes)
+      if (std::string_view(candidate.name) == media)
+        size = &candidate;
+    ipp_attribute_t *col = ippFindAttribute(attrs, "media-col-default", IPP_TAG_BEGIN_COLLECTION);
+    if (size && col && supports(attrs, "media-supported", media))
+    {
+      ipp_t *value = create_media_col(size->name, "auto", size->width, size->length, MEDIA_MARGIN);
+      ippSetCollection(attrs, &col, 0, value);
+      ippDelete(value);
+      replace_keyword(attrs, "media-default", size->name);
+    }
+    else
+      applied = 0;
+  }
+  static const char *const kSides[] = {"one-sided", "two-sided-long-edge", "two-sided-short-edge"};
+  static const char *const kColorModes[] = {"monochrome", "color"};
+  if (sides && *sides)
+    applied &= replace_listed(attrs, "sides", kSides, sides);
+  if (color_mode && *color_mode)
+    applied &= replace_listed(attrs, "print-color-mode", kColorModes, color_mode);
+  if (!applied)
+    log_write(M_ERROR_LEVEL, "A printer default its printer does not support was left out\n");
+  return applied;
+}
+
+std::vector<std::string> printer_media_names()
+{
+  std::vector<std::string> names;
+  for (const media_size &size : kSizes)
+    names.emplace_back(size.name);
+  return names;
+}

@@ -16,6 +16,7 @@
 #include <cups/ipp.h>
 
 #include <string>
+#include <vector>
 
 // Margin of a bordered media entry (6.35 mm); borderless entries have 0.
 constexpr int MEDIA_MARGIN = 635;
@@ -64,5 +65,16 @@ void add_secure_printer_uri(ipp_t *attrs, const char *hostname, int port, const 
 // TLS. The ipp URI of a TLS server keeps "none": from another machine it answers 426 Upgrade
 // Required, so no client is invited to send a password in the clear.
 void set_printer_login(ipp_t *attrs);
+
+// The defaults a client is offered, chosen by the owner: media (a media-supported name) sets
+// media-default and media-col-default (bordered, type "auto"), sides sides-default and
+// color_mode print-color-mode-default, each in place. An empty or NULL value, or one the
+// printer does not list as supported, leaves the attribute as built. 1 when every non-empty
+// value was applied, 0 when one was left out.
+int set_printer_defaults(ipp_t *attrs, const char *media, const char *sides,
+                         const char *color_mode);
+
+// The names media-supported lists, in its order (the same for every printer).
+std::vector<std::string> printer_media_names();
 
 #endif

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <net/if.h>
 #include <sys/stat.h>
 #include <thread>
@@ -1051,6 +1052,78 @@ TEST_F(Core, APrinterIsAdvertisedOnTheInterfacesChosenAndUnknownOnesAreRefused)
   EXPECT_EQ(runCommand(*core, {"advertise-on", title, "all"}).status, kExitOk);
   EXPECT_EQ(core->registeredPrinters().front().settings_interface, "");
   EXPECT_NE(runCommand(*core, {"printers"}).text.find("\ton all interfaces\n"), std::string::npos);
+}
+
+// The values of the named attributes in the printer's Get-Printer-Attributes answer, over
+// libcups; media-col-default gives its media-size x-dimension.
+std::map<std::string, std::string> printerDefaultsAnswered(unsigned port,
+                                                           const std::string &resource)
+{
+  std::map<std::string, std::string> values;
+  ipp_t *response = test::ippCall(port, resource, ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES));
+  for (const char *name : {"media-default", "sides-default", "print-color-mode-default"})
+    if (ipp_attribute_t *attr = ippFindAttribute(response, name, IPP_TAG_KEYWORD))
+      values[name] = ippGetString(attr, 0, nullptr);
+  if (ipp_attribute_t *col =
+          ippFindAttribute(response, "media-col-default", IPP_TAG_BEGIN_COLLECTION))
+    if (ipp_t *size = ippGetCollection(
+            ippFindAttribute(ippGetCollection(col, 0), "media-size", IPP_TAG_BEGIN_COLLECTION), 0))
+      values["x-dimension"] =
+          std::to_string(ippGetInteger(ippFindAttribute(size, "x-dimension", IPP_TAG_INTEGER), 0));
+  ippDelete(response);
+  return values;
+}
+
+// The defaults the owner chooses for a PC printer are what its next Get-Printer-Attributes
+// answers, are kept in the list file, and a value the printer does not support is refused
+// with its field named; cleared, the built-in defaults come back.
+TEST_F(Core, APrintersDefaultsAreAnsweredAfterAChangeAndUnsupportedOnesAreRefused)
+{
+  if (!test::dnssdDaemonAnswers())
+    GTEST_SKIP() << test::kNoDnssdDaemon;
+  launch();
+  ASSERT_TRUE(waitState(1));
+  const std::string resource = "/ipp/print/pc-printer_Laser";
+  std::map<std::string, std::string> builtIn = printerDefaultsAnswered(unsigned(port), resource);
+  ASSERT_EQ(builtIn["media-default"], "na_executive_7.25x10.5in");
+
+  PrinterSetting setting = core->printerItems()[1].setting;
+  ASSERT_EQ(setting.settings_printerName, "Laser");
+  CVelmoraCore::PrinterDefaultChoices choices = CVelmoraCore::printerDefaultChoices(setting);
+  // The values furthest from the built-in ones the printer supports.
+  CVelmoraCore::PrinterDefaults chosen{"iso_a4_210x297mm", choices.sides.back(),
+                                       choices.colorModes.front()};
+  ASSERT_TRUE(core->setPrinterDefaults("Laser", chosen).ok);
+  std::map<std::string, std::string> answered = printerDefaultsAnswered(unsigned(port), resource);
+  EXPECT_EQ(answered["media-default"], "iso_a4_210x297mm");
+  EXPECT_EQ(answered["x-dimension"], "21000");
+  EXPECT_EQ(answered["sides-default"], chosen.sides);
+  EXPECT_EQ(answered["print-color-mode-default"], chosen.colorMode);
+  EXPECT_NE(listFile().find("<settings_mediaDefault>iso_a4_210x297mm</settings_mediaDefault>"),
+            std::string::npos);
+
+  struct Refusal
+  {
+    CVelmoraCore::PrinterDefaults defaults;
+    const char *field;
+  };
+  const Refusal refusals[] = {
+      {{"iso_a9_37x52mm", "", ""}, "Paper size"},
+      {{"", setting.settings_duplex ? "two-sided" : "two-sided-long-edge", ""}, "Two-sided"},
+      {{"", "", setting.settings_color > 0 ? "bi-level" : "color"}, "Colour mode"},
+  };
+  for (const Refusal &r : refusals)
+  {
+    CommandResult refused = core->setPrinterDefaults("Laser", r.defaults);
+    EXPECT_FALSE(refused.ok) << r.field;
+    EXPECT_EQ(refused.title, r.field);
+  }
+  // Refusals changed nothing.
+  EXPECT_EQ(printerDefaultsAnswered(unsigned(port), resource), answered);
+
+  ASSERT_TRUE(core->setPrinterDefaults("Laser", {}).ok);
+  EXPECT_EQ(printerDefaultsAnswered(unsigned(port), resource), builtIn);
+  EXPECT_EQ(listFile().find("settings_mediaDefault"), std::string::npos);
 }
 
 } // namespace

@@ -924,16 +924,22 @@ TEST_F(HostTest, AJobNothingCouldTakeEndsAbortedSayingWhy)
     GTEST_SKIP() << test::kNoDnssdDaemon;
   ASSERT_TRUE(startService());
   test::writeFile(dir_ / "file", "x");
+  // An app that starts and then fails at once.
+  fs::path failing = dir_ / "failing";
+  test::writeFile(failing, "#!/bin/sh\nexit 3\n");
+  fs::permissions(failing, fs::perms::owner_all);
   const struct
   {
     PrinterSetting printer;
-    const char *says;
+    std::string says;
     bool desktop;
   } cases[] = {
       {printerSetting("Folder", "ipp/print/save-in-folder_f", (dir_ / "file" / "sub").string()),
        "can't be created", true},
       {printerSetting("App", "ipp/print/open-with-app_a", (dir_ / "missing").string()),
        "The printer's program can't be run", true},
+      {printerSetting("Failing", "ipp/print/open-with-app_f", failing.string()),
+       "The app " + failing.string() + " ended with status 3", true},
       // Without a desktop session nothing is opened, and the sender learns why.
       {printerSetting("Open", "ipp/print/open-on-pc", ""), kNoDesktopText, false},
   };
@@ -960,6 +966,34 @@ TEST_F(HostTest, AJobNothingCouldTakeEndsAbortedSayingWhy)
   }
 }
 
+// An app still running when the job stops waiting for it (a viewer left open) has shown the
+// document: its job completes.
+TEST_F(HostTest, AnAppStillOpenAfterItsWaitCompletesTheJob)
+{
+  if (!needDaemon())
+    GTEST_SKIP() << test::kNoDnssdDaemon;
+  fs::path app = dir_ / "viewer";
+  // Stays open past the wait, and ends by itself a little later.
+  test::writeFile(app, "#!/bin/sh\nsleep " + std::to_string(kAppWait.count() + 3) + "\n");
+  fs::permissions(app, fs::perms::owner_all);
+  ASSERT_TRUE(startService());
+  PrinterSetting viewer = printerSetting("Viewer", "ipp/print/open-with-app_v", app.string());
+  ASSERT_EQ(host->addToRegisterPrinter(&viewer), 1);
+  fs::path source = dir_ / "doc.pdf";
+  test::writeFile(source, "%PDF-1.4\n%%EOF\n");
+  int id =
+      test::printJob(host->listeningPort(), "/ipp/print/open-with-app_v", source.string(), "doc");
+  ASSERT_GT(id, 0);
+  test::JobView view;
+  EXPECT_TRUE(test::waitUntil(
+      [&] {
+        view = test::jobView(host->listeningPort(), "/ipp/print/open-with-app_v", id);
+        return view.state >= IPP_JSTATE_CANCELED;
+      },
+      kAppWait + 20s));
+  EXPECT_EQ(view.state, IPP_JSTATE_COMPLETED) << view.message;
+}
+
 // A burst of jobs to an open-with-app printer starts a few programs at once; the others wait
 // for their turn and start as those end.
 TEST_F(HostTest, AnAppPrinterRunsAFewProgramsAtOnce)
@@ -979,6 +1013,9 @@ TEST_F(HostTest, AnAppPrinterRunsAFewProgramsAtOnce)
     return std::count(text.begin(), text.end(), '\n');
   };
   ASSERT_TRUE(startService());
+  // The programs stay open: their jobs end at once, so the whole burst is taken and waits for
+  // turns (jobs waiting on their apps would count against the printer's jobs in process).
+  host->setAppWait(std::chrono::milliseconds(0));
   PrinterSetting viewer = printerSetting("Viewer", "ipp/print/open-with-app_v", app.string());
   ASSERT_EQ(host->addToRegisterPrinter(&viewer), 1);
   fs::path source = dir_ / "photo.pdf";

@@ -640,13 +640,16 @@ class QueueStates(unittest.TestCase):
                               timeout=30)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
 
-    def test_the_overview_shows_each_queues_state_and_reasons(self):
+    def share_queue(self):
         # The first start shares every queue of the scheduler.
         status, output = self.velmora.command("printers")
         self.assertEqual(status, 0, output)
         if "velmora_q\t" not in output:
             status, output = self.velmora.command("add-printer", "velmora_q")
             self.assertEqual(status, 0, output)
+
+    def test_the_overview_shows_each_queues_state_and_reasons(self):
+        self.share_queue()
         self.lp(["cupsdisable", "-r", "Out of paper in tray 2", "velmora_q"])
         self.lp(["lpadmin", "-p", "velmora_q", "-o", "printer-state-reasons=media-empty-error"])
         self.velmora.start()
@@ -663,6 +666,51 @@ class QueueStates(unittest.TestCase):
         self.assertTrue(wait_for(lambda: ">ready</span>" in overview()), overview())
         self.assertNotIn(">stopped</span>", overview())
 
+
+    def test_the_defaults_phones_are_offered_are_set_on_the_printers_page(self):
+        self.share_queue()
+        line = [l for l in self.velmora.command("printers")[1].splitlines()
+                if l.startswith("velmora_q\t")][0]
+        resource = line.split("\t")[3].split("/", 3)[3]
+        self.velmora.start()
+        client = Client(self.velmora.port)
+        self.assertEqual(client.sign_in()[0], 303)
+        printers = client.get("/admin/printers")[2].decode()
+        printer_id = re.search(r'href="/admin/printer\?id=([0-9a-f-]+)">velmora_q<', printers).group(1)
+        page = "/admin/printer?id=" + printer_id
+
+        def answered():
+            done = subprocess.run(
+                ["ipptool", "-tv", "ipp://127.0.0.1:%d/%s" % (self.velmora.port, resource),
+                 "get-printer-attributes.test"], capture_output=True, text=True, timeout=60)
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+            return dict(re.findall(r"^\s*(media-default|sides-default|print-color-mode-default)"
+                                   r" \(keyword\) = (\S+)$", done.stdout, re.M))
+
+        self.assertEqual(answered()["media-default"], "na_executive_7.25x10.5in")
+        # Only what the printer supports is offered.
+        shown = client.get(page)[2].decode()
+        self.assertIn('<option value="iso_a4_210x297mm">', shown)
+        self.assertNotIn('value="three-sided"', shown)
+        token = client.form_token(page)
+        fields = {"token": token, "id": printer_id, "action": "defaults",
+                  "media": "iso_a4_210x297mm", "sides": "one-sided", "color-mode": "monochrome"}
+        status, headers, _ = client.post("/admin/printer", fields)
+        self.assertEqual(status, 303)
+        self.assertIn("done=defaults", headers["Location"])
+        self.assertEqual(answered(), {"media-default": "iso_a4_210x297mm",
+                                      "sides-default": "one-sided",
+                                      "print-color-mode-default": "monochrome"})
+        self.assertIn('<option value="iso_a4_210x297mm" selected>', client.get(page)[2].decode())
+
+        # A value the printer does not support: refused beside its field, nothing changed.
+        status, _, body = client.post("/admin/printer", dict(fields, sides="three-sided",
+                                                             media="iso_a5_148x210mm"))
+        self.assertEqual(status, 400)
+        self.assertRegex(body.decode(), r'id="sides"[^>]*aria-invalid="true"')
+        self.assertIn('<p class="error" id="sides-error">This printer does not support '
+                      '&quot;three-sided&quot;</p>', body.decode())
+        self.assertEqual(answered()["media-default"], "iso_a4_210x297mm")
 
 class Settings(unittest.TestCase):
     def test_a_new_port_takes_effect_in_the_running_service(self):
