@@ -3,13 +3,20 @@
 
 namespace {
 
+// The capital digit of value's low four bits, worked out rather than looked up: the digit
+// table is text/hex_text.h's, which diagnostics/ (beside text/) does not include.
+char hex_digit_of(unsigned value)
+{
+  value &= 15;
+  return char(value < 10 ? '0' + value : 'A' + (value - 10));
+}
+
 char *put_escaped(unsigned char byte, char *at)
 {
-  static const char hex[] = "0123456789ABCDEF";
   *at++ = '\\';
   *at++ = 'x';
-  *at++ = hex[byte >> 4];
-  *at++ = hex[byte & 15];
+  *at++ = hex_digit_of(byte >> 4);
+  *at++ = hex_digit_of(byte);
   return at;
 }
 

@@ -43,7 +43,9 @@ void appendNumber(char *buf, std::size_t size, unsigned long value, int width, i
   int n = 0;
   do
   {
-    digits[n++] = "0123456789abcdef"[value % base];
+    // Worked out, not looked up: async-signal-safe, and text/hex_text.h keeps the one table.
+    unsigned long digit = value % base;
+    digits[n++] = char(digit < 10 ? '0' + digit : 'a' + (digit - 10));
     value /= base;
   } while (value && n < 31);
   while (n < width && n < 31)

@@ -303,7 +303,7 @@ void QVScannerManager::serviceStopped()
   m_adverts.withdraw();
 }
 
-http_handler_result QVScannerManager::handle(client *request)
+http_handler_result QVScannerManager::handle(client *request, const std::string &path)
 {
   EsclScanners *escl;
   {
@@ -312,14 +312,11 @@ http_handler_result QVScannerManager::handle(client *request)
   }
   if (!escl)
   {
-    std::string path = client_path(request);
-    if (path != "/eSCL" && path.rfind("/eSCL/", 0) != 0)
-      return HTTP_HANDLER_DECLINED;
     static const char kNone[] = "No scanner is shared\n";
     return http_answered(client_respond(request, HTTP_STATUS_NOT_FOUND, "text/plain", nullptr,
                                         kNone, sizeof(kNone) - 1));
   }
-  return escl->handle(request);
+  return escl->handle(request, path);
 }
 
 } // namespace velmora

@@ -79,8 +79,8 @@ public:
   // advertised. hostName names this machine in the advertisement.
   void serviceStarted(unsigned port, bool tls, const std::string &hostName);
   void serviceStopped();
-  // Answers a request for /eSCL (service/http/http_exchange.h).
-  http_handler_result handle(client *request);
+  // Answers a request under /eSCL, path the part below it (EsclScanners::handle).
+  http_handler_result handle(client *request, const std::string &path);
 
 private:
   void ensureSaneLocked();

@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr char kRoot[] = "/eSCL";
-
 http_handler_result respondText(client *c, http_status_t code, const std::string &text,
                                 const char *headers = nullptr)
 {
@@ -198,12 +196,9 @@ std::shared_ptr<EsclScanners::Scanner> EsclScanners::findScanner(const std::stri
   return nullptr;
 }
 
-http_handler_result EsclScanners::handle(client *c)
+http_handler_result EsclScanners::handle(client *c, const std::string &path)
 {
-  std::string path = client_path(c);
-  if (path != kRoot && path.rfind(std::string(kRoot) + "/", 0) != 0)
-    return HTTP_HANDLER_DECLINED;
-  std::string rest = path.size() > sizeof(kRoot) ? path.substr(sizeof(kRoot)) : std::string();
+  std::string rest = path.empty() ? std::string() : path.substr(1);
   std::string first = rest.substr(0, rest.find('/'));
   std::shared_ptr<Scanner> scanner = findScanner(first, &rest);
   if (!scanner)

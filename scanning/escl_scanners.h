@@ -77,9 +77,9 @@ public:
   void setScanners(const std::vector<SharedScanner> &scanners);
   // The shared scanners in order, with their resources and capabilities.
   std::vector<PublishedScanner> published();
-  // Answers a request for a path under /eSCL (service/http/http_exchange.h);
-  // HTTP_HANDLER_DECLINED for any other path.
-  http_handler_result handle(client *request);
+  // Answers a request for a path under /eSCL (service/http/http_exchange.h); path is the
+  // part below /eSCL, "" or starting with "/" (the core's router strips the prefix).
+  http_handler_result handle(client *request, const std::string &path);
 
 private:
   struct Scanner

@@ -1,5 +1,6 @@
 // Hexadecimal digits for percent-encoding, fingerprints and random identifiers: the one
-// digit table of the program (diagnostics/ keeps its own, being beside text/, not above it).
+// digit table of the program (diagnostics/, beside text/ and not above it, works its digits
+// out instead).
 //
 // Owns nothing; pure functions, callable from any thread.
 #ifndef VELMORA_TEXT_HEX_TEXT_H

@@ -19,7 +19,7 @@ http_handler_result HttpRouter::dispatch(client *request) const
   {
     size_t n = prefix.size();
     if (!strncmp(path, prefix.c_str(), n) && (path[n] == '\0' || path[n] == '/'))
-      return handler(request);
+      return handler(request, std::string(path + n));
   }
   return HTTP_HANDLER_DECLINED;
 }

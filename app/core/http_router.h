@@ -1,7 +1,9 @@
 // The service's one hook for paths it does not serve (service/http/http_exchange.h), shared by
 // every part that serves such paths: each registers the path prefix it answers (the scanners
 // "/eSCL", the web administration "/admin"), and a request goes to the handler whose prefix
-// matches its path whole or up to a "/".
+// matches its path whole or up to a "/". The handler gets the path below its prefix, worked
+// out here once: "" for the prefix itself, "/printers" for "/admin/printers"; the URLs clients
+// use stay whole.
 //
 // Threads: add is called while the core is built, before the service starts; dispatch runs
 // on connection threads and only reads the list, so it takes no lock.
@@ -19,7 +21,8 @@ namespace velmora {
 class HttpRouter
 {
 public:
-  using Handler = std::function<http_handler_result(client *request)>;
+  // path is the request's path below the handler's prefix ("" or starting with "/").
+  using Handler = std::function<http_handler_result(client *request, const std::string &path)>;
 
   // Routes prefix ("/eSCL") to handler. Call before the service starts.
   void add(std::string prefix, Handler handler);

@@ -77,7 +77,9 @@ CVelmoraCore::CVelmoraCore(CoreObserver *observer, std::shared_ptr<SystemPrinter
   slots.serverStopping = [this](void *) { onServerStopping(); };
   // Paths the service does not serve: the shared scanners' eSCL, and whatever else registers.
   QVScannerManager *scanners = m_scanners.get();
-  m_router.add("/eSCL", [scanners](client *request) { return scanners->handle(request); });
+  m_router.add("/eSCL", [scanners](client *request, const std::string &path) {
+    return scanners->handle(request, path);
+  });
   slots.httpRequest = [this](client *request) { return m_router.dispatch(request); };
   slots.serverStopped = [this](void *) { onServerStopped(); };
 
@@ -424,7 +426,9 @@ void CVelmoraCore::start()
     m_frontEnd = frontEndFactory()(*this);
     // The route holds the front end, so a connection thread never sees it freed.
     if (std::shared_ptr<HttpFrontEnd> frontEnd = m_frontEnd)
-      m_router.add("/admin", [frontEnd](client *request) { return frontEnd->handle(request); });
+      m_router.add("/admin", [frontEnd](client *request, const std::string &path) {
+        return frontEnd->handle(request, path);
+      });
   }
   {
     std::lock_guard<std::mutex> lock(m_viewLock);

@@ -171,8 +171,9 @@ class HttpFrontEnd
 {
 public:
   virtual ~HttpFrontEnd() = default;
-  // Answers one request (service/http/http_exchange.h).
-  virtual http_handler_result handle(client *request) = 0;
+  // Answers one request under "/admin" (service/http/http_exchange.h); path is the part below
+  // it ("" or starting with "/", see HttpRouter).
+  virtual http_handler_result handle(client *request, const std::string &path) = 0;
   // A link that opens the front end signed in, once and for a short time; "" when none.
   virtual std::string signInLink() = 0;
 };

@@ -194,11 +194,8 @@ int WebAdmin::signOut(client *request, const Session &session)
                       cookieLine(kSessionCookie, "", client_is_tls(request) != 0, true));
 }
 
-http_handler_result WebAdmin::handle(client *request)
+http_handler_result WebAdmin::handle(client *request, const std::string &path)
 {
-  std::string path = client_path(request);
-  if (path != kAdminPrefix && path.rfind(std::string(kAdminPrefix) + "/", 0) != 0)
-    return HTTP_HANDLER_DECLINED;
   return http_answered(answer(request, path));
 }
 
@@ -206,7 +203,7 @@ int WebAdmin::answer(client *request, const std::string &path)
 {
   if (!client_is_tls(request) && !client_peer_is_local(request))
     return redirectToHttps(request);
-  if (path == kAdminPrefix)
+  if (path.empty())
     return sendRedirect(request, "/admin/");
 
   http_state_t method = client_method(request);
@@ -219,11 +216,11 @@ int WebAdmin::answer(client *request, const std::string &path)
   if (post && !origin.empty() && originHost(origin) != client_field(request, "Host"))
     return sendError(request, HTTP_STATUS_FORBIDDEN, "That form came from another site.");
 
-  if (get && path == "/admin/style.css")
+  if (get && path == "/style.css")
     return sendAsset(request, "text/css; charset=utf-8", kStyleSheet);
-  if (get && path == "/admin/app.js")
+  if (get && path == "/app.js")
     return sendAsset(request, "text/javascript; charset=utf-8", kScript);
-  if (path == "/admin/login")
+  if (path == "/login")
   {
     if (post)
       return signIn(request);
@@ -231,10 +228,10 @@ int WebAdmin::answer(client *request, const std::string &path)
       return sendRedirect(request, "/admin/");
     return signInPage(request, "", 200);
   }
-  if (get && path == "/admin/link")
+  if (get && path == "/link")
     return openLink(request);
   // A phone that scanned the printers page's code has no session: its link token will do.
-  if (get && path == kProfilePath)
+  if (get && kAdminPrefix + path == kProfilePath)
     return profileDownload(request, m_core, m_profileLinks, sessionOf(request).has_value());
 
   std::optional<Session> session = sessionOf(request);
@@ -256,24 +253,24 @@ int WebAdmin::answer(client *request, const std::string &path)
     if (status != 200)
     {
       log_write(M_ERROR_LEVEL, "Web administration: a form to %s without its token from %s\n",
-                path.c_str(), client_peer_address(request));
+                client_path(request), client_peer_address(request));
       return sendFormRefused(request, status);
     }
-    if (path == "/admin/logout")
+    if (path == "/logout")
       return signOut(request, *session);
-    if (path == "/admin/printers")
+    if (path == "/printers")
       return printersPost(page, form);
-    if (path == "/admin/settings")
+    if (path == "/settings")
       return settingsPost(page, form);
-    if (path == "/admin/scanners")
+    if (path == "/scanners")
       return scannersPost(page, form);
-    if (path == "/admin/jobs")
+    if (path == "/jobs")
       return jobsPost(page, form);
-    if (path == "/admin/printer")
+    if (path == "/printer")
       return printerPost(page, form);
-    if (path == "/admin/access")
+    if (path == "/access")
       return accessPost(page, form);
-    if (path == "/admin/dns-registration")
+    if (path == "/dns-registration")
       return dnsRegistrationPost(page, form);
     return sendError(request, HTTP_STATUS_NOT_FOUND, "There is no such form.");
   }
@@ -283,21 +280,21 @@ int WebAdmin::answer(client *request, const std::string &path)
     int (*page)(PageContext &);
   };
   static const Route kRoutes[] = {
-      {"/admin/", overviewPage},
-      {"/admin/overview.part", overviewPart},
-      {"/admin/printers", printersPage},
-      {"/admin/printer", printerPage},
-      {"/admin/jobs", jobsPage},
-      {"/admin/jobs.part", jobsPart},
-      {"/admin/jobs.active", activeJobsPart},
-      {"/admin/download", downloadDocument},
-      {"/admin/scanners", scannersPage},
-      {"/admin/settings", settingsPage},
-      {"/admin/log", logPage},
-      {"/admin/log.part", logPart},
-      {"/admin/log.txt", logDownload},
-      {"/admin/help", helpPage},
-      {"/admin/manual", manualPage},
+      {"/", overviewPage},
+      {"/overview.part", overviewPart},
+      {"/printers", printersPage},
+      {"/printer", printerPage},
+      {"/jobs", jobsPage},
+      {"/jobs.part", jobsPart},
+      {"/jobs.active", activeJobsPart},
+      {"/download", downloadDocument},
+      {"/scanners", scannersPage},
+      {"/settings", settingsPage},
+      {"/log", logPage},
+      {"/log.part", logPart},
+      {"/log.txt", logDownload},
+      {"/help", helpPage},
+      {"/manual", manualPage},
   };
   for (const Route &route : kRoutes)
     if (path == route.path)

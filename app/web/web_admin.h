@@ -45,7 +45,7 @@ class WebAdmin : public HttpFrontEnd
 public:
   explicit WebAdmin(CVelmoraCore &core);
 
-  http_handler_result handle(client *request) override;
+  http_handler_result handle(client *request, const std::string &path) override;
   // http://127.0.0.1:<port>/admin/link?t=<token>: opens a session once, within
   // kSignInLinkLifetime; for this machine's browser (loopback may use plain HTTP).
   std::string signInLink() override;
@@ -54,7 +54,8 @@ public:
   static void install();
 
 private:
-  // The answer to a request under kAdminPrefix: 1 when it went out whole (web_reply.h).
+  // The answer to a request under kAdminPrefix, path the part below it: 1 when it went out
+  // whole (web_reply.h).
   int answer(client *request, const std::string &path);
   int redirectToHttps(client *request);
   int signInPage(client *request, const std::string &error, int status);

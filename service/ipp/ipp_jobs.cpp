@@ -652,14 +652,10 @@ int process_job(job *j)
     if (input[0])
       spool_file_remove(input);
     // The host heard that this document was coming: it hears that it ended.
-    if (srv->did_abort_job)
-      srv->did_abort_job(srv->user_data, j);
+    tell_job_aborted(srv, j);
   }
   else if (converted_failed)
-  {
-    if (srv->did_abort_job)
-      srv->did_abort_job(srv->user_data, j);
-  }
+    tell_job_aborted(srv, j);
   else if (srv->did_receive_job)
     srv->did_receive_job(srv->user_data, j);
 

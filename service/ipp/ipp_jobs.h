@@ -257,6 +257,10 @@ int store_print_document(client *client, job *job);
 int store_uri_document(client *client, job *job, const char *uri, const char *scheme,
                        const char *host, int port, const char *resource);
 
+// Tells the host, when it listens, that a document announced by will_receive_job ended
+// without being handed over (server.h's did_abort_job).
+void tell_job_aborted(server *server, job *job);
+
 // Send-Document: stores the request body; same results.
 //
 // Each of the three calls will_receive_job once the spool file is open, and from then on every

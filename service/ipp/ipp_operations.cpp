@@ -424,9 +424,7 @@ int stored_format_taken(client *c, job *j)
     spool_file_remove(path);
   respond_format_not_supported(c, format);
   add_job_answer(c, j);
-  server *srv = c->server;
-  if (srv->did_abort_job)
-    srv->did_abort_job(srv->user_data, j);
+  tell_job_aborted(c->server, j);
   return 0;
 }
 
@@ -706,11 +704,9 @@ void refuse_document_format(client *c, job *j, const char *format)
 // prints it, and it would stay in the spool folder for good.
 template <typename Answer> void abort_received_job(client *c, job *j, Answer answer)
 {
-  server *srv = c->server;
   set_job_state(j, IPP_JSTATE_ABORTED);
   answer();
-  if (srv->did_abort_job)
-    srv->did_abort_job(srv->user_data, j);
+  tell_job_aborted(c->server, j);
   if (j->filename)
     spool_file_remove(j->filename);
 }

@@ -359,6 +359,12 @@ int printer_takes_format(dnsservice *printer, const char *format)
   return listed;
 }
 
+void tell_job_aborted(server *srv, job *j)
+{
+  if (srv->did_abort_job)
+    srv->did_abort_job(srv->user_data, j);
+}
+
 int valid_job_document(job *j)
 {
   FILE *f = j->filename ? spool_file_open(j->filename, "rb") : nullptr;
@@ -490,9 +496,7 @@ int append_to_spool(client *c, job *j, FILE *spool, const void *data, size_t siz
 // so that every document it was told about is matched by a receive or an abort. 0.
 int store_failed(client *c, job *j)
 {
-  server *srv = c->server;
-  if (srv->did_abort_job)
-    srv->did_abort_job(srv->user_data, j);
+  tell_job_aborted(c->server, j);
   return 0;
 }
 

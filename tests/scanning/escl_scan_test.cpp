@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -176,8 +177,15 @@ protected:
     // Clients may also come over TLS (a job then belongs to its TLS connections only).
     fs::create_directories(*dir / "tls");
     ASSERT_TRUE(server_use_tls(srv, (*dir / "tls").c_str()));
+    // What the core's router does for /eSCL: the path below it goes to the scanners.
     server_set_http_handler(
-        srv, [](void *data, client *c) { return static_cast<EsclScanners *>(data)->handle(c); },
+        srv,
+        [](void *data, client *c) {
+          const char *path = client_path(c);
+          if (strncmp(path, "/eSCL", 5) || (path[5] && path[5] != '/'))
+            return HTTP_HANDLER_DECLINED;
+          return static_cast<EsclScanners *>(data)->handle(c, path + 5);
+        },
         scanners);
     loop = new std::thread([] { run_server(srv); });
     port = srv->port;
