@@ -70,15 +70,24 @@ protected:
   // A Print-Job over TLS through libcups, with credentials ("user:password") or none: the
   // HTTP status of the answer (200 for an IPP answer, whatever its status), or -1 when the
   // IPP status of a 200 is not successful-ok. No password is asked for beyond what is given.
-  int printOverTls(const char *credentials)
+  // A connection to the service whose TLS handshake is done, or none.
+  http_t *connectOverTls()
   {
+    return httpConnect2("127.0.0.1", int(host_->listeningPort()), nullptr, AF_INET,
+                        HTTP_ENCRYPTION_ALWAYS, 1, 5000, nullptr);
+  }
+
+  int printOverTls(const char *credentials) { return printOn(connectOverTls(), credentials); }
+
+  // Sends a Print-Job with credentials on http (closed afterwards): its HTTP status, 0 without
+  // a connection, -1 for an HTTP 200 whose IPP status is not ok.
+  int printOn(http_t *http, const char *credentials)
+  {
+    if (!http)
+      return 0;
     cupsSetPasswordCB2([](const char *, http_t *, const char *, const char *,
                           void *) -> const char * { return nullptr; },
                        nullptr);
-    http_t *http = httpConnect2("127.0.0.1", int(host_->listeningPort()), nullptr, AF_INET,
-                                HTTP_ENCRYPTION_ALWAYS, 1, 5000, nullptr);
-    if (!http)
-      return 0;
     if (credentials)
     {
       char encoded[256];
@@ -167,16 +176,23 @@ TEST_F(PrinterLoginTest, GuessesSentAtOnceWaitTheirTurnOrAreRefused)
   std::string wrong = user_ + ":wrong horse";
   EXPECT_EQ(printOverTls(wrong.c_str()), HTTP_STATUS_UNAUTHORIZED);
   constexpr int kGuesses = 10;
+  // The connections are made first, one handshake after the other (an address has only a few
+  // handshakes at once), and the guesses then sent on them at once.
+  std::vector<http_t *> connections;
+  for (int i = 0; i < kGuesses; i++)
+  {
+    connections.push_back(connectOverTls());
+    ASSERT_NE(connections.back(), nullptr);
+  }
   std::vector<int> statuses(kGuesses);
   std::vector<std::thread> threads;
   for (int i = 0; i < kGuesses; i++)
-    threads.emplace_back([&, i] { statuses[i] = printOverTls(wrong.c_str()); });
+    threads.emplace_back([&, i] { statuses[i] = printOn(connections[i], wrong.c_str()); });
   for (std::thread &thread : threads)
     thread.join();
   int checked = int(std::count(statuses.begin(), statuses.end(), HTTP_STATUS_UNAUTHORIZED));
   int busy = int(std::count(statuses.begin(), statuses.end(), HTTP_STATUS_SERVICE_UNAVAILABLE));
   EXPECT_EQ(checked + busy, kGuesses);
-  // The connections arrive over a while (one TLS handshake each): a place may free up meanwhile.
   EXPECT_GE(checked, 1);
   EXPECT_GE(busy, kGuesses - 2 * (1 + kLoginWaitingPerAddress));
   EXPECT_TRUE(finished().empty());

@@ -137,7 +137,8 @@ class Client:
         self.port, self.tls, self.source, self.host = port, tls, source, host
         self.cookies = {}
 
-    def request(self, method, path, body=None, headers=None):
+    def connect(self):
+        """A connection made now, its TLS handshake done, for one request later."""
         if self.tls:
             context = ssl._create_unverified_context()
             connection = http.client.HTTPSConnection(self.host, self.port, timeout=30,
@@ -146,6 +147,11 @@ class Client:
         else:
             connection = http.client.HTTPConnection(self.host, self.port, timeout=30,
                                                     source_address=(self.source, 0))
+        connection.connect()
+        return connection
+
+    def request(self, method, path, body=None, headers=None, connection=None):
+        connection = connection or self.connect()
         all_headers = dict(headers or {})
         if self.cookies:
             all_headers["Cookie"] = "; ".join("%s=%s" % kv for kv in self.cookies.items())
@@ -167,9 +173,9 @@ class Client:
     def get(self, path):
         return self.request("GET", path)
 
-    def post(self, path, fields):
+    def post(self, path, fields, connection=None):
         from urllib.parse import urlencode
-        return self.request("POST", path, body=urlencode(fields))
+        return self.request("POST", path, body=urlencode(fields), connection=connection)
 
     def form_token(self, path):
         status, _, data = self.get(path)

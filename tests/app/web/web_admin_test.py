@@ -334,12 +334,16 @@ class WebAdmin(unittest.TestCase):
         self.assertEqual(status, 403)
         clients = [Client(self.velmora.port, tls=True, source="127.0.0.4") for _ in range(10)]
         forms = [client.form_token("/admin/login") for client in clients]
+        # Connected first, one handshake after the other (an address has only a few at once),
+        # so that the guesses themselves arrive at once.
+        connections = [client.connect() for client in clients]
         statuses = [None] * len(clients)
 
         def guess(i):
             statuses[i] = clients[i].post("/admin/login", {"token": forms[i],
                                                            "user": "someone-else",
-                                                           "password": "guess %d" % i})[0]
+                                                           "password": "guess %d" % i},
+                                          connections[i])[0]
         threads = [threading.Thread(target=guess, args=(i,)) for i in range(len(clients))]
         for thread in threads:
             thread.start()
