@@ -111,10 +111,11 @@ constexpr long long UPLOAD_MIN_BYTES = 4096;
 // is answered 503 Service Unavailable first), so that stalled handshakes can't take the
 // service's memory.
 constexpr int MAX_HANDSHAKES = 64;
-// Of those, one peer address holds at most this many (a sixteenth): a peer that stalls its
+// Of those, one peer address holds at most this many (an eighth): a peer that stalls its
 // handshakes only holds its own share, and TLS clients from other addresses still get one.
-// Past it the same answer as past MAX_HANDSHAKES.
-constexpr int MAX_HANDSHAKES_PER_HOST = 4;
+// A browser opens up to six connections to a site at once, each with its handshake, so the
+// share leaves room for one. Past it the same answer as past MAX_HANDSHAKES.
+constexpr int MAX_HANDSHAKES_PER_HOST = 8;
 // Most bytes of an unread request body dropped to keep a connection open after an answer,
 // and how long they may take, in milliseconds; past either the answer says
 // "Connection: close" and the connection ends (a refused upload that trickles on must not
