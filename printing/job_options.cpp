@@ -448,7 +448,8 @@ int MapMediaSourceToStandardBin(const std::string &keyword)
       return static_cast<int>(*n);
     if (*n == 4)
       return 11;
-    return *n + 255 > 65535 ? -1 : static_cast<int>(*n) + 255;
+    // Compared before adding: a saturated number (LONG_MAX) must not overflow.
+    return *n > 65535 - 255 ? -1 : static_cast<int>(*n) + 255;
   }
   log_write(M_ERROR_LEVEL, "Unknown media-source: %s", k.c_str());
   return -1;

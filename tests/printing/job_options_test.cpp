@@ -192,6 +192,7 @@ TEST(JobOptions, MediaSourceAndBins)
                   {"tray-4", 11},
                   {"tray-5", 260},
                   {"tray-65281", -1},
+                  {"tray-99999999999999999999", -1},
                   {"tray-x", -1},
                   {"photo", -1},
                   {"  ", -1}};
