@@ -12,3 +12,17 @@ wait_for() {
   for ((i = 0; i < seconds * 10; i++)); do "$@" && return 0; sleep 0.1; done
   "$@"
 }
+# passthrough_queue NAME PPD FILE: adds the queue NAME to the tests' private cupsd (lpadmin
+# reaches it through CUPS_SERVER), described by PPD, whose filter copies what it is sent into
+# the file: device FILE (a "-" filter would make a raw queue, whose file: device writes
+# nothing). Uses $WORK for the filter and the queue's PPD.
+passthrough_queue() {
+  local filter=$WORK/passthrough
+  if [ ! -x "$filter" ]; then
+    printf '#!/bin/sh\nif [ -n "$6" ]; then exec cat "$6"; else exec cat; fi\n' >"$filter"
+    chmod 755 "$filter"
+  fi
+  sed "s|^\*cupsFilter2:.*|*cupsFilter2: \"image/pwg-raster image/pwg-raster 0 $filter\"|" \
+    "$2" >"$WORK/$1.ppd"
+  lpadmin -p "$1" -E -v "file:$3" -P "$WORK/$1.ppd"
+}

@@ -25,9 +25,8 @@ cleanup() {
 trap cleanup EXIT
 
 [ "$(id -u)" -eq 0 ] || { echo "needs root for a private cupsd; skipped"; exit 77; }
-FAILURES=0
-fail() { echo "FAIL: $*"; FAILURES=$((FAILURES + 1)); }
-check() { local what=$1; shift; if "$@"; then echo "ok: $what"; else fail "$what"; fi; }
+# shellcheck source-path=SCRIPTDIR source=../../support/checks.sh
+source "$HERE/../../support/checks.sh"
 # refused WHAT MESSAGE COMMAND...: the command is refused as a command's failure (exit status
 # 1, not a usage error or a crash) with MESSAGE in what it prints.
 refused() {
@@ -42,13 +41,6 @@ refused() {
     cat "$WORK/refused.out"
   fi
 }
-# Polls a command for up to $1 seconds.
-wait_for() {
-  local seconds=$1 i; shift
-  for ((i = 0; i < seconds * 10; i++)); do "$@" && return 0; sleep 0.1; done
-  "$@"
-}
-
 # shellcheck source-path=SCRIPTDIR source=../../../scripts/private-cupsd.sh
 source "$HERE/../../../scripts/private-cupsd.sh"
 C=$WORK/cups
@@ -58,16 +50,8 @@ CUPSD_PID=$VELMORA_CUPSD_PID
 VPORT=$(velmora_free_port)
 mkdir -p "$WORK/out"
 chmod 777 "$WORK/out"
-# The queues' filter copies what it is sent (a "-" filter would make a raw queue, whose file:
-# device writes nothing).
-printf '#!/bin/sh\nif [ -n "$6" ]; then exec cat "$6"; else exec cat; fi\n' >"$WORK/passthrough"
-chmod 755 "$WORK/passthrough"
-for ppd in colour-duplex mono-simplex; do
-  sed "s|^\*cupsFilter2:.*|*cupsFilter2: \"image/pwg-raster image/pwg-raster 0 $WORK/passthrough\"|" \
-    "$HERE/$ppd.ppd" >"$WORK/$ppd.ppd"
-done
-lpadmin -p Colour -E -v "file:$WORK/out/colour" -P "$WORK/colour-duplex.ppd" || fail "lpadmin Colour"
-lpadmin -p Mono -E -v "file:$WORK/out/mono" -P "$WORK/mono-simplex.ppd" || fail "lpadmin Mono"
+passthrough_queue Colour "$HERE/colour-duplex.ppd" "$WORK/out/colour" || fail "lpadmin Colour"
+passthrough_queue Mono "$HERE/mono-simplex.ppd" "$WORK/out/mono" || fail "lpadmin Mono"
 # A queue that prints to Velmora itself must never be shared back.
 lpadmin -p Loop -E -v "ipp://127.0.0.1:$VPORT/ipp/print/open-on-pc" -m raw 2>/dev/null || fail "lpadmin Loop"
 

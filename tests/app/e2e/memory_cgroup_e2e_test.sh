@@ -58,11 +58,7 @@ CUPSD_PID=$VELMORA_CUPSD_PID
 VPORT=$(velmora_free_port)
 mkdir -p "$WORK/out"
 chmod 777 "$WORK/out"
-printf '#!/bin/sh\nif [ -n "$6" ]; then exec cat "$6"; else exec cat; fi\n' >"$WORK/passthrough"
-chmod 755 "$WORK/passthrough"
-sed "s|^\*cupsFilter2:.*|*cupsFilter2: \"image/pwg-raster image/pwg-raster 0 $WORK/passthrough\"|" \
-  "$HERE/colour-duplex.ppd" >"$WORK/colour.ppd"
-lpadmin -p Colour -E -v "file:$WORK/out/colour" -P "$WORK/colour.ppd" || fail "lpadmin Colour"
+passthrough_queue Colour "$HERE/colour-duplex.ppd" "$WORK/out/colour" || fail "lpadmin Colour"
 
 export VELMORA_HOME=$WORK/program HOME=$WORK/user XDG_RUNTIME_DIR=$RUNTIME
 export XDG_DOCUMENTS_DIR=$WORK/user/Documents AVAHI_COMPAT_NOWARN=1
