@@ -112,7 +112,8 @@ print_file() {
   return 1
 }
 wait_for 30 bash -c "\"$VELMORA\" printers | grep -q Colour" || fail "Colour is shared"
-check "the printing memory is a share of the cgroup's limit" \
+# Progress entries reach the log file within a moment (the log writes them together).
+check "the printing memory is a share of the cgroup's limit" wait_for 5 \
   grep -q "Printing memory: 100 MiB for pages, 100 MiB for documents, of 400 MiB that the memory cgroup allows" \
   "$VELMORA_HOME/VelmoraForWindows.log"
 

@@ -54,7 +54,7 @@ for folder in var/lib/velmora var/log/velmora var/cache/velmora run/velmora; do
     bash -c "[ \"\$(stat -c %U '$WORK/system/$folder')\" = nobody ]"
 done
 check "its configuration is in /var/lib/velmora" test -d "$WORK/system/var/lib/velmora/Configuration"
-check "its log is in /var/log/velmora" test -s "$WORK/system/var/log/velmora/VelmoraForWindows.log"
+check "its log is in /var/log/velmora" wait_for 5 test -s "$WORK/system/var/log/velmora/VelmoraForWindows.log"
 check "root's commands reach it" \
   bash -c "RUNTIME_DIRECTORY='$WORK/system/run/velmora' '$VELMORA' printers >/dev/null"
 kill -TERM "$VELMORA_PID"

@@ -136,7 +136,7 @@ check "ipptool gets an answer from it" curl -s -o /dev/null "http://127.0.0.1:$P
 check "its configuration is in the state folder" test -d "$WORK/state/Configuration"
 check "its TLS key is the account's alone" \
   bash -c "[ \"\$(stat -c '%u %a' '$WORK/state/Configuration/ServerKey.pem')\" = '$ACCOUNT 600' ]"
-check "its log is in the logs folder" test -s "$WORK/logs/VelmoraForWindows.log"
+check "its log is in the logs folder" wait_for 5 test -s "$WORK/logs/VelmoraForWindows.log"
 check "the journal gets the log's progress at priority info" grep -q '^<6>Hello, Velmora!' "$WORK/stderr"
 check "the journal gets failures at priority err" \
   bash -c "grep -q '^<3>' '$WORK/stderr' || ! grep -q '^\[M_ERROR\]' '$WORK/logs/VelmoraForWindows.log'"
