@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # Layers, bottom first: a file may include headers of its own layer or of one below.
-# service/ has rooms: http/ below ipp/ and dnssd/ (checked below).
+# service/ has rooms: http/ below ipp/ and dnssd/; app/web/ skips host/ (checked below).
 layer_of() {
   case "$1" in
     diagnostics/* | text/*) echo 0 ;;
@@ -33,6 +33,17 @@ while IFS= read -r file; do
       echo "check-tree: $file includes $header, which is not below it" >&2
       status=1
     fi
+    # The web pages use the core, not the host beneath it.
+    case "$file" in
+      app/web/*)
+        case "$header" in
+          host/*)
+            echo "check-tree: $file includes $header; the web pages use app/core/, not host/" >&2
+            status=1
+            ;;
+        esac
+        ;;
+    esac
     # Inside service/, the HTTP room sits below the IPP and DNS-SD rooms.
     case "$file" in
       service/http/*)

@@ -91,8 +91,8 @@ int process_http(client *client);
 //   - code 100 writes the interim "100 Continue" only;
 //   - an error code without type and length gets the plain-text body "<code> - <reason>\n";
 //   - with client->response set, the body is that IPP message (length: its ippLength);
-//   - a type with length 0 announces a chunked body, which the caller writes (wire_write,
-//     html_printf) and ends with wire_end_chunked;
+//   - a type with length 0 announces a chunked body, which the caller writes (wire_write)
+//     and ends with wire_end_chunked;
 //   - no type and no length (OPTIONS) is "Content-Length: 0"; answers to HEAD carry no body.
 int respond_http(client *client, http_status_t code, const char *type, size_t length);
 // The same with extra header lines ("Name: value\r\n" each, or none) before the framing.
@@ -109,12 +109,6 @@ int respond_http_head(client *client, http_status_t code, const char *type, size
 // DISCARD_MAX_BYTES within DISCARD_WAIT_MS) keeps the connection, a longer one is not read
 // and the answer closes the connection. 0 when the peer is gone.
 int drop_unread_body(client *client);
-
-// Writes text to the connection, "&" as "&amp;" and "<" as "&lt;"; length 0 means all.
-void html_escape(client *client, const char *text, size_t length);
-
-// printf-like HTML writer: strings and characters go through html_escape.
-void html_printf(client *client, const char *format, ...);
 
 // Answers the IPP request in client->request. Document data that follows it is read from
 // client->wire (wire_read, wire_peek); what is left unread is dropped by process_http.

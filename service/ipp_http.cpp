@@ -1,5 +1,6 @@
-// HTTP on one connection: the request loop, the answers to GET, HEAD and OPTIONS (status page
-// and icon), the hand-over of IPP POSTs, the response writer and the printer lookup.
+// HTTP on one connection: the request loop, the answer to OPTIONS, the hand-over of IPP POSTs
+// and of other requests to the handler of other paths (the status page and the icon among
+// them), the response writer and the printer lookup.
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -81,112 +82,6 @@ int parse_version(const char *text, int *major, int *minor)
     return 0;
   *minor = (int)value;
   return 1;
-}
-
-// What a GET or HEAD path names.
-enum page_kind
-{
-  PAGE_NONE,
-  PAGE_STATUS,
-  PAGE_ICON
-};
-
-// Maps a GET/HEAD path to the status page or icon: "/" and "/icon.png", and the same under
-// every printer's resource path. For a status page, printer is the printer to show (a new
-// reference): the named one, else the connection's bound printer, else the first listed.
-page_kind find_page(client *c, dnsservice **printer)
-{
-  *printer = nullptr;
-  server *srv = c->server;
-  if (!strcmp(c->uri, "/icon.png"))
-    return PAGE_ICON;
-  page_kind kind = PAGE_NONE;
-  service_rwlock_write(&srv->rwlock);
-  if (!strcmp(c->uri, "/"))
-  {
-    kind = PAGE_STATUS;
-    if (c->dnsservice)
-      *printer = c->dnsservice;
-    else
-      *printer = static_cast<dnsservice *>(cupsArrayFirst(srv->dnsservics));
-  }
-  else
-  {
-    for (void *p = cupsArrayFirst(srv->dnsservics); p; p = cupsArrayNext(srv->dnsservics))
-    {
-      dnsservice *d = static_cast<dnsservice *>(p);
-      if (strncmp(c->uri, d->resource, d->resource_len))
-        continue;
-      const char *rest = c->uri + d->resource_len;
-      if (!strcmp(rest, "/"))
-      {
-        kind = PAGE_STATUS;
-        *printer = d;
-        break;
-      }
-      if (!strcmp(rest, "/icon.png"))
-      {
-        kind = PAGE_ICON;
-        break;
-      }
-    }
-  }
-  dnsservice_retain(*printer);
-  service_rwlock_unlock(&srv->rwlock);
-  if (kind == PAGE_STATUS && !*printer)
-    kind = PAGE_NONE; // no printer to show
-  return kind;
-}
-
-// Writes the page's HTML (the caller frames it).
-void write_status_html(client *c, dnsservice *printer)
-{
-  char name[1024];
-  copy_dnssd_name(printer, name, sizeof(name));
-  service_rwlock_read(&printer->rwlock);
-  int jobs = cupsArrayCount(printer->jobs);
-  service_rwlock_unlock(&printer->rwlock);
-  ipp_pstate_t state = printer->state;
-  const char *state_text = state == IPP_PSTATE_IDLE         ? "Idle"
-                           : state == IPP_PSTATE_PROCESSING ? "Printing"
-                                                            : "Stopped";
-  html_printf(c,
-              "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01//EN\" "
-              "\"http://www.w3.org/TR/html4/strict.dtd\">\n"
-              "<html>\n"
-              "<head>\n"
-              "<title>%s</title>\n"
-              "<link rel=\"SHORTCUT ICON\" href=\"/icon.png\" type=\"image/png\">\n"
-              "</head>\n"
-              "<body>\n"
-              "<h1>%s</h1>\n"
-              "<p>%s, %d job(s).</p>\n"
-              "</body>\n"
-              "</html>\n",
-              name, name, state_text, jobs);
-}
-
-// The length of the page as write_status_html writes it now.
-size_t status_page_length(client *c, dnsservice *printer)
-{
-  c->wire.out_measure = 1;
-  c->wire.out_measured = 0;
-  write_status_html(c, printer);
-  c->wire.out_measure = 0;
-  return c->wire.out_measured;
-}
-
-int write_icon(client *c)
-{
-  if (!respond_http(c, HTTP_STATUS_OK, "image/png", velmora_icon_png_size))
-    return 0;
-  for (size_t pos = 0; pos < velmora_icon_png_size; pos += 4096)
-  {
-    size_t n = velmora_icon_png_size - pos < 4096 ? velmora_icon_png_size - pos : 4096;
-    if (!wire_write(&c->wire, velmora_icon_png + pos, n))
-      return 0;
-  }
-  return wire_flush(&c->wire);
 }
 
 // Answers a request whose head asked for a connection upgrade the service can't make (to
@@ -487,46 +382,13 @@ int settle_expectation(client *c, http_state_t operation)
   return 0;
 }
 
-// Answers a HEAD for a page: the head tells the body's length, as clients that send HEAD
-// expect no chunks.
-int answer_page_head(client *c, page_kind kind, dnsservice *printer)
+// Answers a GET or HEAD: what the handler of other paths answers (the status page and the
+// icon among them), else 404.
+int answer_page(client *c)
 {
-  size_t length = kind == PAGE_STATUS ? status_page_length(c, printer) : 0;
-  dnsservice_release(printer);
-  if (kind == PAGE_ICON)
-    return respond_http(c, HTTP_STATUS_OK, "image/png", velmora_icon_png_size);
-  if (kind == PAGE_STATUS)
-    return respond_http(c, HTTP_STATUS_OK, "text/html", length);
-  return respond_http(c, HTTP_STATUS_NOT_FOUND, nullptr, 0);
-}
-
-// Answers a GET or HEAD: the icon, a printer's status page, or, for a path that is none of
-// the service's pages, what a handler above the service answers.
-int answer_page(client *c, http_state_t operation)
-{
-  dnsservice *printer = nullptr;
-  page_kind kind = find_page(c, &printer);
-  if (kind == PAGE_NONE)
-  {
-    int handled = call_handler(c);
-    if (handled != HTTP_HANDLER_DECLINED)
-      return handled;
-  }
-  if (operation == HTTP_STATE_HEAD)
-    return answer_page_head(c, kind, printer);
-  if (kind == PAGE_ICON)
-    return write_icon(c);
-  if (kind == PAGE_STATUS)
-  {
-    int ok = respond_http(c, HTTP_STATUS_OK, "text/html", 0);
-    if (ok)
-    {
-      write_status_html(c, printer);
-      ok = wire_end_chunked(&c->wire);
-    }
-    dnsservice_release(printer);
-    return ok;
-  }
+  int handled = call_handler(c);
+  if (handled != HTTP_HANDLER_DECLINED)
+    return handled;
   return respond_http(c, HTTP_STATUS_NOT_FOUND, nullptr, 0);
 }
 
@@ -633,7 +495,7 @@ int process_http(client *c)
   {
   case HTTP_STATE_OPTIONS: return respond_http(c, HTTP_STATUS_OK, nullptr, 0);
   case HTTP_STATE_HEAD:
-  case HTTP_STATE_GET: return answer_page(c, operation);
+  case HTTP_STATE_GET: return answer_page(c);
   case HTTP_STATE_POST: return answer_post(c);
   case HTTP_STATE_PUT:
   case HTTP_STATE_DELETE: return answer_put_or_delete(c);
@@ -818,223 +680,4 @@ dnsservice *find_dnsservice(server *srv, const char *uri)
   dnsservice_retain(found);
   service_rwlock_unlock(&srv->rwlock);
   return found;
-}
-
-void html_escape(client *c, const char *text, size_t length)
-{
-  if (!text)
-    return;
-  if (length == 0)
-    length = strlen(text);
-  const char *run = text;
-  const char *end = text + length;
-  for (const char *p = text; p < end; p++)
-  {
-    const char *entity = *p == '&' ? "&amp;" : *p == '<' ? "&lt;" : nullptr;
-    if (!entity)
-      continue;
-    if (p > run)
-      wire_write(&c->wire, run, (size_t)(p - run));
-    wire_write(&c->wire, entity, strlen(entity));
-    run = p + 1;
-  }
-  if (end > run)
-    wire_write(&c->wire, run, (size_t)(end - run));
-}
-
-void html_printf(client *c, const char *format, ...)
-{
-  va_list ap;
-  va_start(ap, format);
-  const char *run = format;
-  const char *p = format;
-  while (*p)
-  {
-    if (*p != '%')
-    {
-      p++;
-      continue;
-    }
-    if (p > run)
-      wire_write(&c->wire, run, (size_t)(p - run));
-    p++;
-    if (*p == '%')
-    {
-      wire_write(&c->wire, "%", 1);
-      run = ++p;
-      continue;
-    }
-    // Flag, width, precision and size, as printf reads them.
-    char flag = 0;
-    if (*p && strchr(" -+#'", *p))
-      flag = *p++;
-    int width = 0;
-    if (*p == '*')
-    {
-      width = va_arg(ap, int);
-      p++;
-    }
-    else
-      for (; *p >= '0' && *p <= '9'; p++)
-        width = width < 100000 ? width * 10 + (*p - '0') : width;
-    if (width < 0)
-    {
-      // A negative width from "*" means left alignment, as in printf.
-      flag = '-';
-      width = width < -100000 ? 100000 : -width;
-    }
-    int precision = -1;
-    if (*p == '.')
-    {
-      p++;
-      precision = 0;
-      if (*p == '*')
-      {
-        precision = va_arg(ap, int);
-        p++;
-      }
-      else
-        for (; *p >= '0' && *p <= '9'; p++)
-          precision = precision < 100000 ? precision * 10 + (*p - '0') : precision;
-    }
-    int size = 0; // 0 int, 1 long, 2 long long, 3 long double
-    const char *size_text = "";
-    if (*p == 'h')
-      p++;
-    else if (*p == 'l' && p[1] == 'l')
-    {
-      size = 2;
-      size_text = "ll";
-      p += 2;
-    }
-    else if (*p == 'l')
-    {
-      size = 1;
-      size_text = "l";
-      p++;
-    }
-    else if (*p == 'L')
-    {
-      size = 3;
-      size_text = "L";
-      p++;
-    }
-    char conversion = *p;
-    if (!conversion)
-    {
-      run = p;
-      break;
-    }
-    p++;
-    run = p;
-
-    // The conversion rebuilt with its resolved numbers, for the standard formatter; one
-    // whose width does not fit the buffer writes nothing.
-    bool usable = width + 2 <= 1024 && precision + 2 <= 1024;
-    char tformat[64];
-    char flag_text[2] = {flag, 0};
-    if (precision >= 0)
-      snprintf(tformat, sizeof(tformat), "%%%s%d.%d%s%c", flag_text, width, precision,
-               size == 3 ? "L" : size_text, conversion);
-    else
-      snprintf(tformat, sizeof(tformat), "%%%s%d%s%c", flag_text, width,
-               size == 3 ? "L" : size_text, conversion);
-    char buffer[1024];
-    buffer[0] = '\0';
-    switch (conversion)
-    {
-    case 'd':
-    case 'i':
-    case 'o':
-    case 'u':
-    case 'x':
-    case 'X':
-    {
-      long long value = size == 2   ? va_arg(ap, long long)
-                        : size == 1 ? va_arg(ap, long)
-                                    : va_arg(ap, int);
-      if (usable)
-      {
-        if (size == 2)
-          snprintf(buffer, sizeof(buffer), tformat, value);
-        else if (size == 1)
-          snprintf(buffer, sizeof(buffer), tformat, (long)value);
-        else
-          snprintf(buffer, sizeof(buffer), tformat, (int)value);
-        wire_write(&c->wire, buffer, strlen(buffer));
-      }
-      break;
-    }
-    case 'b':
-    case 'B':
-    {
-      unsigned long long value = size == 2   ? va_arg(ap, unsigned long long)
-                                 : size == 1 ? va_arg(ap, unsigned long)
-                                             : va_arg(ap, unsigned int);
-      if (usable)
-      {
-        char digits[72];
-        int n = 0;
-        do
-        {
-          digits[n++] = (char)('0' + (value & 1));
-          value >>= 1;
-        } while (value && n < 70);
-        int pad = width > n ? width - n : 0;
-        for (int i = 0; i < pad; i++)
-          wire_write(&c->wire, " ", 1);
-        while (n > 0)
-          wire_write(&c->wire, &digits[--n], 1);
-      }
-      break;
-    }
-    case 'e':
-    case 'E':
-    case 'f':
-    case 'g':
-    case 'G':
-      if (size == 3)
-      {
-        long double value = va_arg(ap, long double);
-        if (usable)
-          snprintf(buffer, sizeof(buffer), tformat, value);
-      }
-      else
-      {
-        double value = va_arg(ap, double);
-        if (usable)
-          snprintf(buffer, sizeof(buffer), tformat, value);
-      }
-      wire_write(&c->wire, buffer, strlen(buffer));
-      break;
-    case 'p':
-    {
-      void *value = va_arg(ap, void *);
-      if (usable)
-      {
-        snprintf(buffer, sizeof(buffer), tformat, value);
-        wire_write(&c->wire, buffer, strlen(buffer));
-      }
-      break;
-    }
-    case 's':
-    {
-      const char *value = va_arg(ap, const char *);
-      html_escape(c, value ? value : "(null)", 0);
-      break;
-    }
-    case 'c':
-    {
-      char value = (char)va_arg(ap, int);
-      for (int i = 1; i < width && i < 1024; i++)
-        wire_write(&c->wire, " ", 1);
-      html_escape(c, &value, 1);
-      break;
-    }
-    default: break; // unknown conversions write nothing
-    }
-  }
-  if (p > run)
-    wire_write(&c->wire, run, (size_t)(p - run));
-  va_end(ap);
 }

@@ -78,10 +78,4 @@ void empty_jobs(server *server);
 // connection and job threads and frees the server. Call after run_server has returned.
 void delete_server(server *server);
 
-// ---- Resources built into the program ---------------------------------------------------
-
-// The printer icon served at "/icon.png" and "<resource>/icon.png" (a PNG image).
-extern const unsigned char velmora_icon_png[];
-extern const size_t velmora_icon_png_size;
-
 #endif

@@ -12,6 +12,11 @@ void HttpRouter::add(std::string prefix, Handler handler)
   m_routes.emplace_back(std::move(prefix), std::move(handler));
 }
 
+void HttpRouter::setFallback(Handler handler)
+{
+  m_fallback = std::move(handler);
+}
+
 http_handler_result HttpRouter::dispatch(client *request) const
 {
   const char *path = client_path(request);
@@ -21,7 +26,7 @@ http_handler_result HttpRouter::dispatch(client *request) const
     if (!strncmp(path, prefix.c_str(), n) && (path[n] == '\0' || path[n] == '/'))
       return handler(request, std::string(path + n));
   }
-  return HTTP_HANDLER_DECLINED;
+  return m_fallback ? m_fallback(request, path) : HTTP_HANDLER_DECLINED;
 }
 
 } // namespace velmora

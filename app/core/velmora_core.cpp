@@ -9,6 +9,7 @@
 #include "persistence/configuration_paths.h"
 #include "printing/print_job.h"
 #include "service/ipp/printer_attributes.h"
+#include "service/status_page.h"
 #include "text/utf8_text.h"
 
 #include <algorithm>
@@ -80,6 +81,9 @@ CVelmoraCore::CVelmoraCore(CoreObserver *observer, std::shared_ptr<SystemPrinter
   m_router.add("/eSCL", [scanners](client *request, const std::string &path) {
     return scanners->handle(request, path);
   });
+  // The paths no one else takes: the service's own status page and icon.
+  m_router.setFallback(
+      [](client *request, const std::string &) { return status_page_answer(request); });
   slots.httpRequest = [this](client *request) { return m_router.dispatch(request); };
   slots.serverStopped = [this](void *) { onServerStopped(); };
 

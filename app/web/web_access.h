@@ -9,8 +9,8 @@
 #ifndef VELMORA_APP_WEB_WEB_ACCESS_H
 #define VELMORA_APP_WEB_WEB_ACCESS_H
 
-#include "app/web/html_writer.h"
 #include "app/web/web_pages.h"
+#include "text/html_writer.h"
 
 #include <map>
 #include <string>

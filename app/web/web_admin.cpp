@@ -1,13 +1,13 @@
 #include "app/web/web_admin.h"
 
 #include "app/web/form_reader.h"
-#include "app/web/html_writer.h"
 #include "app/web/web_assets.h"
 #include "app/web/web_pages.h"
 #include "app/web/web_reply.h"
 #include "diagnostics/log.h"
 #include "service/client_access.h"
 #include "service/http/http_exchange.h"
+#include "text/html_writer.h"
 
 #include <cstring>
 #include <thread>

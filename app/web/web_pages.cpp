@@ -1,17 +1,15 @@
-#include "host/desktop_session.h"
 #include "app/web/web_pages.h"
 
 #include "app/core/desktop_integration.h"
-#include "app/web/html_writer.h"
 #include "app/web/web_access.h"
 #include "app/web/web_dns_update.h"
 #include "app/web/web_files.h"
 #include "app/web/web_profile.h"
-#include "diagnostics/log.h"
 #include "app/web/web_reply.h"
 #include "diagnostics/log.h"
 #include "service/http/http_exchange.h"
 #include "service/printer_status.h"
+#include "text/html_writer.h"
 
 #include <fcntl.h>
 #include <filesystem>

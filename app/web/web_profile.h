@@ -18,7 +18,7 @@
 #define VELMORA_APP_WEB_WEB_PROFILE_H
 
 #include "app/core/velmora_core.h"
-#include "app/web/html_writer.h"
+#include "text/html_writer.h"
 
 #include <chrono>
 #include <cstddef>

@@ -4,7 +4,7 @@
 #ifndef VELMORA_APP_WEB_WEB_REPLY_H
 #define VELMORA_APP_WEB_WEB_REPLY_H
 
-#include "app/web/html_writer.h"
+#include "text/html_writer.h"
 
 #include <string>
 #include <string_view>

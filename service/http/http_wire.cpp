@@ -786,11 +786,6 @@ int wire_write(http_wire *wire, const void *data, size_t size)
     return 0;
   if (size == 0)
     return 1;
-  if (wire->out_measure)
-  {
-    wire->out_measured += size;
-    return 1;
-  }
   if (!wire->out_chunked)
     return append_raw(wire, data, size);
   // Chunked: data gathers in one open chunk per buffer-full, sized when it is sent.
@@ -846,7 +841,7 @@ static int send_records(http_wire *wire, const iovec *parts, size_t count, size_
 
 int wire_write_vector(http_wire *wire, const iovec *parts, size_t count)
 {
-  if (wire->error || wire->out_chunked || wire->out_measure)
+  if (wire->error || wire->out_chunked)
     return 0;
   if (!wire->tls)
   {

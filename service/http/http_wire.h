@@ -108,8 +108,6 @@ struct http_wire
   int out_chunked; // wire_write wraps data into chunks
   int chunk_open;  // out holds a chunk from chunk_head on whose size is not written yet
   size_t chunk_head;
-  int out_measure; // wire_write only counts into out_measured (the length of a HEAD answer)
-  size_t out_measured;
 };
 
 // Starts using fd; the wire does not close it.

@@ -263,6 +263,20 @@ TEST_F(Headless, AFolderPrinterAddedFromTheCommandLineStoresWhatItIsSent)
   // "/Velmora") holds neither once they are saved.
   EXPECT_TRUE(fs::is_empty(home / "Documents" / "Velmora"));
 
+  // The printer's status page and icon, where its adminurl and printer-icons point.
+  {
+    velmora_test::RawConnection connection(AF_INET, port);
+    connection.send("GET /ipp/print/save-in-folder_Scans HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    std::string page = connection.receiveResponse();
+    EXPECT_EQ(page.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << page;
+    EXPECT_NE(page.find("<h1>Save in Folder &quot;Scans&quot;</h1>"), std::string::npos) << page;
+    connection.send(
+        "GET /ipp/print/save-in-folder_Scans/icon.png HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    std::string icon = connection.receiveResponse();
+    EXPECT_EQ(icon.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << icon.substr(0, 200);
+    EXPECT_NE(icon.find("Content-Type: image/png\r\n"), std::string::npos);
+  }
+
   kill(pid, SIGTERM);
   EXPECT_EQ(waitExit(), 0);
 

@@ -285,7 +285,7 @@ TEST(AllowedClients, AClientOutsideTheListIsClosedAtAcceptWhileAListedOnePrints)
   ASSERT_GE(outsider, 0);
   // Closed without an answer, whatever it sends: no thread, no request read.
   EXPECT_TRUE(closed_by_server(outsider, 5000));
-  EXPECT_EQ(talk(outsider, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 500), "");
+  EXPECT_EQ(talk(outsider, "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", 500), "");
   close(outsider);
   EXPECT_EQ(server_refused_clients(host.srv), 1);
   EXPECT_EQ(served(host.srv), 0);
@@ -299,7 +299,7 @@ TEST(AllowedClients, AClientOutsideTheListIsClosedAtAcceptWhileAListedOnePrints)
   server_set_access_policy(host.srv, any);
   int admitted = connect_from("127.0.0.2", host.port);
   ASSERT_GE(admitted, 0);
-  std::string answer = talk(admitted, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string answer = talk(admitted, "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(answer.compare(0, 12, "HTTP/1.1 200"), 0) << answer;
   close(admitted);
   EXPECT_EQ(server_refused_clients(host.srv), 1);

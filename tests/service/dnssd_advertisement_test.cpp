@@ -572,10 +572,10 @@ int registerWithoutDaemon()
 
   {
     velmora_test::RawConnection connection(AF_INET, srv->port);
-    connection.send("GET /icon.png HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    connection.send("OPTIONS * HTTP/1.1\r\nHost: localhost\r\n\r\n");
     const std::string head = connection.receiveUntil("\r\n\r\n");
     if (head.rfind("HTTP/1.1 200 OK\r\n", 0) != 0)
-      failures.push_back("the icon is not served: " + head);
+      failures.push_back("the service does not answer: " + head);
   }
   stop_server(srv);
   loop.join();

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "service/ipp_service.h"
+#include "service/status_page.h"
 #include "tests/support/loopback.h"
 
 namespace {
@@ -31,6 +32,9 @@ server *fuzzServer()
       if (j->filename)
         unlink(j->filename);
     };
+    // The service's own pages, as the core routes to them.
+    server_set_http_handler(
+        s, [](void *, client *c) { return status_page_answer(c); }, nullptr);
     add_dnsservice(s, create_dnsservice(s, "Laser", "uuid", "ipp/print/laser"));
     add_dnsservice(s, create_dnsservice(s, "Photo & <Co>", "uuid", "printers/photo"));
     return s;

@@ -287,7 +287,7 @@ TEST_F(HostileClients, EachHostileRequestEndsInItsAnswerAndTheNextJobPrints)
        "HTTP/1.1 200 OK", IPP_STATUS_ERROR_REQUEST_ENTITY, true, 1},
       {"head trickled in",
        [&](HostileClients *, RawConnection &c) {
-         c.send("GET / HTTP/1.1\r\nHost: a\r\n");
+         c.send("GET / HTTP/1.1\r\nHost: localhost\r\n");
          outcome o;
          o.closed = trickle(c, "X-Slow: 1\r\n", 400, 50);
          o.status = status_line(c.receiveUntil("\r\n", 100));
@@ -350,7 +350,8 @@ TEST_F(HostileClients, EachHostileRequestEndsInItsAnswerAndTheNextJobPrints)
        "HTTP/1.1 400 Bad Request", -1, true, 0},
       {"the same Content-Length twice is one length",
        [&](HostileClients *, RawConnection &c) {
-         c.send("GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\nContent-Length: 0\r\n\r\n");
+         c.send(
+             "GET / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\nContent-Length: 0\r\n\r\n");
          outcome o;
          o.status = status_line(c.receiveUntil("\r\n\r\n"));
          o.closed = c.closedByPeer(300);
@@ -359,7 +360,7 @@ TEST_F(HostileClients, EachHostileRequestEndsInItsAnswerAndTheNextJobPrints)
        "HTTP/1.1 200 OK", -1, false, 0},
       {"Connection: close",
        [&](HostileClients *, RawConnection &c) {
-         c.send("GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+         c.send("GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
          std::string head = c.receiveUntil("\r\n\r\n");
          outcome o;
          o.status = status_line(head);
@@ -789,7 +790,7 @@ TEST(ConnectionCaps, OnePeerBeyondItsLimitIsAnswered503)
     idle.push_back(std::make_unique<RawConnection>(AF_INET, host.port));
     ASSERT_TRUE(idle.back()->connected());
     // Each is served, so each has been accepted before the next one comes.
-    idle.back()->send("OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n");
+    idle.back()->send("OPTIONS * HTTP/1.1\r\nHost: localhost\r\n\r\n");
     EXPECT_EQ(status_line(idle.back()->receiveResponse()), "HTTP/1.1 200 OK");
   }
   RawConnection extra(AF_INET, host.port);
@@ -799,7 +800,7 @@ TEST(ConnectionCaps, OnePeerBeyondItsLimitIsAnswered503)
 
   // Another address is another peer.
   RawConnection other(AF_INET6, host.port);
-  other.send("OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n");
+  other.send("OPTIONS * HTTP/1.1\r\nHost: localhost\r\n\r\n");
   EXPECT_EQ(status_line(other.receiveResponse()), "HTTP/1.1 200 OK");
 
   // A slot given back is taken again.
@@ -808,7 +809,7 @@ TEST(ConnectionCaps, OnePeerBeyondItsLimitIsAnswered503)
   for (int attempt = 0; attempt < 50 && status != "HTTP/1.1 200 OK"; attempt++)
   {
     RawConnection again(AF_INET, host.port);
-    again.send("OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n");
+    again.send("OPTIONS * HTTP/1.1\r\nHost: localhost\r\n\r\n");
     status = status_line(again.receiveResponse());
     if (status != "HTTP/1.1 200 OK")
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -834,13 +835,13 @@ TEST(ConnectionCaps, OneAddressHoldsASmallShareOfALoweredConnectionCap)
   for (int i = 0; i < share; i++)
   {
     open.push_back(std::make_unique<RawConnection>("127.0.0.2", host.port));
-    open.back()->send("OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n");
+    open.back()->send("OPTIONS * HTTP/1.1\r\nHost: localhost\r\n\r\n");
     ASSERT_EQ(status_line(open.back()->receiveResponse()), "HTTP/1.1 200 OK") << i;
   }
   RawConnection extra("127.0.0.2", host.port);
   EXPECT_EQ(status_line(extra.receiveUntil("\r\n\r\n")), "HTTP/1.1 503 Service Unavailable");
   RawConnection other("127.0.0.3", host.port);
-  other.send("OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n");
+  other.send("OPTIONS * HTTP/1.1\r\nHost: localhost\r\n\r\n");
   EXPECT_EQ(status_line(other.receiveResponse()), "HTTP/1.1 200 OK");
 }
 
@@ -867,12 +868,12 @@ TEST(ConnectionCaps, AFullServerLetsTheNextPeerWaitUntilASlotIsFree)
     for (int i = 0; i < 4; i++)
     {
       open.push_back(std::make_unique<RawConnection>(AF_INET, host.port));
-      open.back()->send("OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n");
+      open.back()->send("OPTIONS * HTTP/1.1\r\nHost: localhost\r\n\r\n");
       EXPECT_EQ(status_line(open.back()->receiveResponse()), "HTTP/1.1 200 OK");
     }
     RawConnection waiting(AF_INET6, host.port);
     ASSERT_TRUE(waiting.connected());
-    waiting.send("OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n");
+    waiting.send("OPTIONS * HTTP/1.1\r\nHost: localhost\r\n\r\n");
     EXPECT_EQ(waiting.receiveUntil("\r\n\r\n", 500), "");
     open.erase(open.begin());
     EXPECT_EQ(status_line(waiting.receiveResponse()), "HTTP/1.1 200 OK");
@@ -952,16 +953,16 @@ TEST(ConnectionCaps, APeerAtItsShareMakesRoomFromItsOwnIdleConnection)
     own.push_back(std::make_unique<RawConnection>("127.0.0.2", host.port));
   for (RawConnection *c : {own[0].get(), own[1].get(), &other})
   {
-    c->send("OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n");
+    c->send("OPTIONS * HTTP/1.1\r\nHost: localhost\r\n\r\n");
     EXPECT_EQ(status_line(c->receiveResponse()), "HTTP/1.1 200 OK");
   }
   // The idle ones age past the eviction time: that wait is the behaviour.
   std::this_thread::sleep_for(std::chrono::milliseconds(2 * 200));
   RawConnection next("127.0.0.2", host.port);
-  next.send("OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n");
+  next.send("OPTIONS * HTTP/1.1\r\nHost: localhost\r\n\r\n");
   EXPECT_EQ(status_line(next.receiveResponse()), "HTTP/1.1 200 OK");
   EXPECT_TRUE(own[0]->closedByPeer(1000));
-  other.send("OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n");
+  other.send("OPTIONS * HTTP/1.1\r\nHost: localhost\r\n\r\n");
   EXPECT_EQ(status_line(other.receiveResponse()), "HTTP/1.1 200 OK");
 }
 
@@ -980,7 +981,7 @@ TEST(ConnectionCaps, SilentConnectionsDoNotTakeThreads)
   for (int i = 0; i < 8; i++)
   {
     RawConnection c(AF_INET6, host.port);
-    c.send("OPTIONS * HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    c.send("OPTIONS * HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(status_line(c.receiveResponse()), "HTTP/1.1 200 OK") << i;
   }
 }
@@ -999,7 +1000,7 @@ TEST(ConnectionCaps, AFullServerMakesRoomFromTheLongestIdleConnection)
   for (int i = 0; i < 3; i++)
   {
     open.push_back(std::make_unique<RawConnection>(AF_INET, host.port));
-    open.back()->send("OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n");
+    open.back()->send("OPTIONS * HTTP/1.1\r\nHost: localhost\r\n\r\n");
     EXPECT_EQ(status_line(open.back()->receiveResponse()), "HTTP/1.1 200 OK");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -1020,14 +1021,14 @@ TEST(ConnectionCaps, AFullServerMakesRoomFromTheLongestIdleConnection)
   std::this_thread::sleep_for(std::chrono::milliseconds(2 * 200));
 
   RawConnection next(AF_INET6, host.port);
-  next.send("OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n");
+  next.send("OPTIONS * HTTP/1.1\r\nHost: localhost\r\n\r\n");
   EXPECT_EQ(status_line(next.receiveResponse()), "HTTP/1.1 200 OK");
   EXPECT_TRUE(open[0]->closedByPeer(100));
-  busy.send("Host: a\r\n\r\n");
+  busy.send("Host: localhost\r\n\r\n");
   EXPECT_EQ(status_line(busy.receiveResponse()), "HTTP/1.1 200 OK");
   for (size_t i = 1; i < open.size(); i++)
   {
-    open[i]->send("OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n");
+    open[i]->send("OPTIONS * HTTP/1.1\r\nHost: localhost\r\n\r\n");
     EXPECT_EQ(status_line(open[i]->receiveResponse()), "HTTP/1.1 200 OK") << i;
   }
 }
@@ -1052,7 +1053,7 @@ TEST(ConnectionCaps, RunningOutOfFileDescriptorsDoesNotSpin)
       // first steps with a pipe of their own, and would report a fault that is not there.
       {
         RawConnection warm(AF_INET, host.port);
-        warm.send("OPTIONS * HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+        warm.send("OPTIONS * HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
         if (status_line(warm.receiveResponse()) != "HTTP/1.1 200 OK")
           _exit(3);
       }
@@ -1120,7 +1121,7 @@ TEST(ConnectionCaps, RunningOutOfFileDescriptorsDoesNotSpin)
   for (int attempt = 0; attempt < 50 && status != "HTTP/1.1 200 OK"; attempt++)
   {
     RawConnection c(AF_INET, (unsigned)port);
-    c.send("OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n");
+    c.send("OPTIONS * HTTP/1.1\r\nHost: localhost\r\n\r\n");
     status = status_line(c.receiveResponse(1000));
   }
   EXPECT_EQ(status, "HTTP/1.1 200 OK");

@@ -35,25 +35,6 @@ std::string body(const std::string &response)
   return at == std::string::npos ? "" : response.substr(at + 4);
 }
 
-// The data of a chunked body (the text after the head).
-std::string dechunk(const std::string &chunked)
-{
-  std::string data;
-  size_t at = 0;
-  while (at < chunked.size())
-  {
-    size_t end = chunked.find("\r\n", at);
-    if (end == std::string::npos)
-      break;
-    size_t size = std::stoul(chunked.substr(at, end - at), nullptr, 16);
-    if (size == 0)
-      break;
-    data += chunked.substr(end + 2, size);
-    at = end + 2 + size + 2;
-  }
-  return data;
-}
-
 // An encoded IPP request: Get-Printer-Attributes for a printer URI.
 std::string ippRequest(const char *printer_uri)
 {
@@ -153,7 +134,8 @@ TEST_P(HttpService, StatusPageAndIconOfAPrinter)
   http_t *http = connectCups();
   ASSERT_NE(http, nullptr);
 
-  for (const char *path : {"/", "/ipp/print/office/"})
+  // The printer's own address is its adminurl; with "/" it is its printer-more-info.
+  for (const char *path : {"/", "/ipp/print/office", "/ipp/print/office/"})
   {
     SCOPED_TRACE(path);
     std::string page;
@@ -163,10 +145,10 @@ TEST_P(HttpService, StatusPageAndIconOfAPrinter)
                          "\"http://www.w3.org/TR/html4/strict.dtd\">",
                          0),
               0u);
-    EXPECT_NE(page.find("<title>Office &amp; &lt;Lab></title>"), std::string::npos);
+    EXPECT_NE(page.find("<title>Office &amp; &lt;Lab&gt;</title>"), std::string::npos);
     EXPECT_NE(page.find("<link rel=\"SHORTCUT ICON\" href=\"/icon.png\" type=\"image/png\">"),
               std::string::npos);
-    EXPECT_NE(page.find("<h1>Office &amp; &lt;Lab></h1>"), std::string::npos);
+    EXPECT_NE(page.find("<h1>Office &amp; &lt;Lab&gt;</h1>"), std::string::npos);
     EXPECT_NE(page.find("<p>Idle, 0 job(s).</p>"), std::string::npos);
   }
 
@@ -188,6 +170,17 @@ TEST_P(HttpService, StatusPageAndIconOfAPrinter)
   EXPECT_STREQ(httpGetField(http, HTTP_FIELD_CONTENT_TYPE), "image/png");
   EXPECT_EQ(cupsGet(http, HTTP_STATE_HEAD, "/ipp/print/office/"), HTTP_STATUS_OK);
   httpClose(http);
+
+  // A HEAD tells the length its GET has.
+  auto connection = raw();
+  connection->send("GET /ipp/print/office HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  const size_t length = body(connection->receiveResponse()).size();
+  connection->send("HEAD /ipp/print/office HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  EXPECT_NE(connection->receiveUntil("\r\n\r\n").find("Content-Length: " + std::to_string(length)),
+            std::string::npos);
+  // The pages answer only under the names of this machine, as every page does.
+  connection->send("GET / HTTP/1.1\r\nHost: printer.example\r\n\r\n");
+  EXPECT_EQ(statusLine(connection->receiveResponse()), "HTTP/1.1 421 Misdirected Request");
 }
 
 TEST_P(HttpService, UnknownPathsAnswer404AndKeepTheConnection)
@@ -224,29 +217,34 @@ TEST_P(HttpService, MalformedRequestsAreRefusedAndClosed)
   const std::vector<BadRequest> cases = {
       {"one field", "GET\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"blanks only", "    \t \r\n", "HTTP/1.1 400 Bad Request"},
-      {"version text", "GET / HTTQ/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-      {"version numbers", "GET / HTTP/one.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-      {"HTTP/2.0", "GET / HTTP/2.0\r\nHost: a\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported"},
-      {"HTTP/3.0", "GET / HTTP/3.0\r\nHost: a\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported"},
-      {"bad escape", "GET /a%zzb HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-      {"bad URL", "GET ipp://[::1/x HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-      {"unknown method", "PATCH / HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-      {"PUT without a taker", "PUT / HTTP/1.1\r\nHost: a\r\n\r\n",
+      {"version text", "GET / HTTQ/1.1\r\nHost: localhost\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"version numbers", "GET / HTTP/one.1\r\nHost: localhost\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"HTTP/2.0", "GET / HTTP/2.0\r\nHost: localhost\r\n\r\n",
+       "HTTP/1.1 505 HTTP Version Not Supported"},
+      {"HTTP/3.0", "GET / HTTP/3.0\r\nHost: localhost\r\n\r\n",
+       "HTTP/1.1 505 HTTP Version Not Supported"},
+      {"bad escape", "GET /a%zzb HTTP/1.1\r\nHost: localhost\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"bad URL", "GET ipp://[::1/x HTTP/1.1\r\nHost: localhost\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"unknown method", "PATCH / HTTP/1.1\r\nHost: localhost\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"PUT without a taker", "PUT / HTTP/1.1\r\nHost: localhost\r\n\r\n",
        "HTTP/1.1 405 Method Not Allowed"},
-      {"lower-case method", "get / HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"lower-case method", "get / HTTP/1.1\r\nHost: localhost\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
       {"no Host", "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"no Host in 1.0", "GET / HTTP/1.0\r\n\r\n", "HTTP/1.0 400 Bad Request"},
-      {"header line", "GET / HTTP/1.1\r\nHost: a\r\nno colon here\r\n\r\n",
+      {"header line", "GET / HTTP/1.1\r\nHost: localhost\r\nno colon here\r\n\r\n",
        "HTTP/1.1 400 Bad Request"},
-      {"bad length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 12x\r\n\r\n",
+      {"bad length", "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 12x\r\n\r\n",
        "HTTP/1.1 400 Bad Request"},
       {"content type with charset",
-       "POST /ipp/print/x HTTP/1.1\r\nHost: a\r\nContent-Type: application/ipp; "
+       "POST /ipp/print/x HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/ipp; "
        "charset=utf-8\r\nContent-Length: " +
            std::to_string(ipp.size()) + "\r\n\r\n" + ipp,
        "HTTP/1.1 400 Bad Request"},
       {"unreadable IPP",
-       "POST /ipp/print/x HTTP/1.1\r\nHost: a\r\nContent-Type: application/ipp\r\n"
+       "POST /ipp/print/x HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/ipp\r\n"
        "Content-Length: 5\r\n\r\n" +
            std::string("\x01\x01\x00\x0b\x00", 5),
        "HTTP/1.1 400 Bad Request"},
@@ -267,20 +265,20 @@ TEST_P(HttpService, MalformedRequestsAreRefusedAndClosed)
 TEST_P(HttpService, BlankLinesBeforeTheRequestLineAreSkipped)
 {
   auto connection = raw();
-  connection->send("\r\n\r\n\nOPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n");
+  connection->send("\r\n\r\n\nOPTIONS * HTTP/1.1\r\nHost: localhost\r\n\r\n");
   EXPECT_EQ(statusLine(connection->receiveResponse()), "HTTP/1.1 200 OK");
 }
 
 TEST_P(HttpService, UpgradeIsRefusedWith501AndTheConnectionStays)
 {
   auto connection = raw();
-  connection->send("OPTIONS * HTTP/1.1\r\nHost: a\r\nConnection: Upgrade\r\n"
+  connection->send("OPTIONS * HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\n"
                    "Upgrade: TLS/1.2\r\n\r\n");
   std::string response = connection->receiveResponse();
   EXPECT_EQ(statusLine(response), "HTTP/1.1 501 Not Implemented");
   EXPECT_EQ(body(response), "501 - Not Implemented\n");
   // Exactly one answer per request: the next one belongs to the next request.
-  connection->send("GET /icon.png HTTP/1.1\r\nHost: a\r\n\r\n");
+  connection->send("GET /icon.png HTTP/1.1\r\nHost: localhost\r\n\r\n");
   response = connection->receiveResponse();
   EXPECT_EQ(statusLine(response), "HTTP/1.1 200 OK");
   EXPECT_EQ(body(response).size(), velmora_icon_png_size);
@@ -291,7 +289,7 @@ TEST_P(HttpService, ExpectContinueGetsAnInterimAnswerBeforeTheBody)
   addPrinter("Laser", "ipp/print/laser");
   const std::string ipp = ippRequest("ipp://localhost/ipp/print/laser");
   auto connection = raw();
-  connection->send("POST /ipp/print/laser HTTP/1.1\r\nHost: a\r\n"
+  connection->send("POST /ipp/print/laser HTTP/1.1\r\nHost: localhost\r\n"
                    "Content-Type: application/ipp\r\nExpect: 100-continue\r\n"
                    "Content-Length: " +
                    std::to_string(ipp.size()) + "\r\n\r\n");
@@ -309,8 +307,9 @@ TEST_P(HttpService, ExpectContinueGetsAnInterimAnswerBeforeTheBody)
 TEST_P(HttpService, AnExpectationThatCantBeMetIsRefused)
 {
   auto connection = raw();
-  connection->send("POST /ipp/print/x HTTP/1.1\r\nHost: a\r\nContent-Type: application/ipp\r\n"
-                   "Expect: 200-ok\r\nContent-Length: 4\r\n\r\n");
+  connection->send(
+      "POST /ipp/print/x HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/ipp\r\n"
+      "Expect: 200-ok\r\nContent-Length: 4\r\n\r\n");
   std::string response = connection->receiveResponse();
   EXPECT_EQ(statusLine(response), "HTTP/1.1 417 Expectation Failed");
   EXPECT_EQ(body(response), "417 - Expectation Failed\n");
@@ -324,15 +323,16 @@ TEST_P(HttpService, KeepAliveServesManyRequestsOnOneConnection)
   for (int i = 0; i < 5; i++)
   {
     SCOPED_TRACE(i);
-    connection->send("HEAD / HTTP/1.1\r\nHost: a\r\n\r\n");
+    connection->send("HEAD / HTTP/1.1\r\nHost: localhost\r\n\r\n");
     EXPECT_EQ(statusLine(connection->receiveUntil("\r\n\r\n")), "HTTP/1.1 200 OK");
-    connection->send("OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n");
+    connection->send("OPTIONS * HTTP/1.1\r\nHost: localhost\r\n\r\n");
     EXPECT_EQ(statusLine(connection->receiveResponse()), "HTTP/1.1 200 OK");
-    connection->send("GET /icon.png HTTP/1.1\r\nHost: a\r\n\r\n");
+    connection->send("GET /icon.png HTTP/1.1\r\nHost: localhost\r\n\r\n");
     EXPECT_EQ(body(connection->receiveResponse()).size(), velmora_icon_png_size);
   }
   // Pipelined requests are answered in order.
-  connection->send("GET /nothing HTTP/1.1\r\nHost: a\r\n\r\nOPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n");
+  connection->send("GET /nothing HTTP/1.1\r\nHost: localhost\r\n\r\nOPTIONS * HTTP/1.1\r\nHost: "
+                   "localhost\r\n\r\n");
   EXPECT_EQ(statusLine(connection->receiveResponse()), "HTTP/1.1 404 Not Found");
   EXPECT_EQ(statusLine(connection->receiveResponse()), "HTTP/1.1 200 OK");
 
@@ -351,9 +351,9 @@ TEST_P(HttpService, KeepAliveServesManyRequestsOnOneConnection)
 TEST_P(HttpService, ABodyOnAGetIsDroppedBeforeTheNextRequest)
 {
   auto connection = raw();
-  connection->send("OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 25\r\n\r\n"
+  connection->send("OPTIONS * HTTP/1.1\r\nHost: localhost\r\nContent-Length: 25\r\n\r\n"
                    "GET /nothing HTTP/1.1\r\n\r\n"
-                   "GET /icon.png HTTP/1.1\r\nHost: a\r\n\r\n");
+                   "GET /icon.png HTTP/1.1\r\nHost: localhost\r\n\r\n");
   EXPECT_EQ(statusLine(connection->receiveResponse()), "HTTP/1.1 200 OK");
   std::string icon = connection->receiveResponse();
   EXPECT_EQ(statusLine(icon), "HTTP/1.1 200 OK");
@@ -363,7 +363,7 @@ TEST_P(HttpService, ABodyOnAGetIsDroppedBeforeTheNextRequest)
 TEST_P(HttpService, HttpOneZeroHasNoKeepAlive)
 {
   auto connection = raw();
-  connection->send("OPTIONS * HTTP/1.0\r\nHost: a\r\n\r\n");
+  connection->send("OPTIONS * HTTP/1.0\r\nHost: localhost\r\n\r\n");
   std::string response = connection->receiveResponse();
   EXPECT_EQ(statusLine(response), "HTTP/1.0 200 OK");
   EXPECT_EQ(response.find("Keep-Alive"), std::string::npos);
@@ -374,15 +374,14 @@ TEST_P(HttpService, FullUrlTargetIsReducedToItsPath)
   addPrinter("Laser", "ipp/print/laser");
   auto connection = raw();
   std::string url = "http://localhost:" + std::to_string(port()) + "/ipp/print/laser/icon.png";
-  connection->send("GET " + url + " HTTP/1.1\r\nHost: a\r\n\r\n");
+  connection->send("GET " + url + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
   EXPECT_EQ(body(connection->receiveResponse()).size(), velmora_icon_png_size);
-  connection->send("GET ipp://localhost/ipp/print/la%73er/ HTTP/1.1\r\nHost: a\r\n\r\n");
-  std::string response = connection->receiveUntil("\r\n0\r\n\r\n");
+  connection->send("GET ipp://localhost/ipp/print/la%73er/ HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  std::string response = connection->receiveResponse();
   EXPECT_EQ(statusLine(response), "HTTP/1.1 200 OK");
-  EXPECT_NE(response.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
-  EXPECT_NE(dechunk(body(response)).find("<h1>Laser</h1>"), std::string::npos) << response;
+  EXPECT_NE(body(response).find("<h1>Laser</h1>"), std::string::npos) << response;
   // The next request's plain path is decoded as a path.
-  connection->send("GET /icon%2epng HTTP/1.1\r\nHost: a\r\n\r\n");
+  connection->send("GET /icon%2epng HTTP/1.1\r\nHost: localhost\r\n\r\n");
   EXPECT_EQ(body(connection->receiveResponse()).size(), velmora_icon_png_size);
 }
 
@@ -425,12 +424,13 @@ TEST_P(HttpService, ChunkedRequestBodiesAreRead)
   auto connection = raw();
   char size[16];
   snprintf(size, sizeof(size), "%zx", ipp.size() - 3);
-  connection->send("POST /ipp/print/laser HTTP/1.1\r\nHost: a\r\nContent-Type: application/ipp\r\n"
-                   "Transfer-Encoding: chunked\r\n\r\n3\r\n" +
-                   ipp.substr(0, 3) + "\r\n" + size + "\r\n" + ipp.substr(3) + "\r\n0\r\n\r\n");
+  connection->send(
+      "POST /ipp/print/laser HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/ipp\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n3\r\n" +
+      ipp.substr(0, 3) + "\r\n" + size + "\r\n" + ipp.substr(3) + "\r\n0\r\n\r\n");
   std::string response = connection->receiveResponse();
   EXPECT_EQ(statusLine(response), "HTTP/1.1 200 OK");
-  connection->send("OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n");
+  connection->send("OPTIONS * HTTP/1.1\r\nHost: localhost\r\n\r\n");
   EXPECT_EQ(statusLine(connection->receiveResponse()), "HTTP/1.1 200 OK");
 }
 
@@ -444,7 +444,7 @@ TEST_P(HttpService, EndlessLinesEndTheConnection)
   char size[16];
   snprintf(size, sizeof(size), "%zx", ipp.size());
   const std::string chunked_head =
-      "POST /ipp/print/laser HTTP/1.1\r\nHost: a\r\nContent-Type: application/ipp\r\n"
+      "POST /ipp/print/laser HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/ipp\r\n"
       "Transfer-Encoding: chunked\r\n\r\n";
   const struct
   {
@@ -452,7 +452,7 @@ TEST_P(HttpService, EndlessLinesEndTheConnection)
     std::string bytes;
   } cases[] = {
       {"request line", "GET /" + endless},
-      {"header field", "GET / HTTP/1.1\r\nHost: a\r\nX-Filler: " + endless},
+      {"header field", "GET / HTTP/1.1\r\nHost: localhost\r\nX-Filler: " + endless},
       {"chunk size", chunked_head + "1;" + endless},
       {"trailer", chunked_head + size + "\r\n" + ipp + "\r\n0\r\nX-Filler: " + endless},
   };
@@ -466,7 +466,7 @@ TEST_P(HttpService, EndlessLinesEndTheConnection)
 
   // A long line within the bound is still read (its tail dropped) and the request answered.
   auto connection = raw();
-  connection->send("GET / HTTP/1.1\r\nHost: a\r\nX-Filler: " + std::string(20000, 'b') +
+  connection->send("GET / HTTP/1.1\r\nHost: localhost\r\nX-Filler: " + std::string(20000, 'b') +
                    "\r\n\r\n");
   EXPECT_EQ(statusLine(connection->receiveUntil("\r\n\r\n")), "HTTP/1.1 200 OK");
 }
@@ -478,7 +478,7 @@ TEST_F(SlowHead, AHeadTricklingInEndsTheConnectionAfterTheIdleTime)
   RawConnection connection(AF_INET, port());
   ASSERT_TRUE(connection.connected());
   auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(connection.send("GET / HTTP/1.1\r\nHost: a\r\n"));
+  ASSERT_TRUE(connection.send("GET / HTTP/1.1\r\nHost: localhost\r\n"));
   bool closed = false;
   for (int second = 0; second < 45 && !closed; second++)
   {

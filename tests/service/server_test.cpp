@@ -358,73 +358,6 @@ TEST_F(ServerRecords, DeleteServerEndsOpenConnections)
   srv = velmora_test::createTestServer(); // for TearDown
 }
 
-// The HTML writers, through a client whose connection is one end of a socket pair.
-class HtmlWriter : public ::testing::Test
-{
-protected:
-  void SetUp() override
-  {
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    wire_init(&c.wire, fds[0]);
-  }
-  void TearDown() override
-  {
-    close(fds[0]);
-    close(fds[1]);
-  }
-  std::string written()
-  {
-    wire_flush(&c.wire);
-    std::string out;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = recv(fds[1], buffer, sizeof(buffer), MSG_DONTWAIT)) > 0)
-      out.append(buffer, (size_t)n);
-    return out;
-  }
-  int fds[2];
-  client c{};
-};
-
-TEST_F(HtmlWriter, EscapesAmpersandAndLessThan)
-{
-  html_escape(&c, "a & b < c > d", 0);
-  EXPECT_EQ(written(), "a &amp; b &lt; c > d");
-  html_escape(&c, "&&<x", 2);
-  EXPECT_EQ(written(), "&amp;&amp;");
-  html_escape(&c, "<", 0);
-  EXPECT_EQ(written(), "&lt;");
-}
-
-TEST_F(HtmlWriter, FormatsLikePrintfAndEscapesText)
-{
-  struct
-  {
-    std::string expected;
-    std::function<void()> write;
-  } cases[] = {
-      {"100% <b>", [&] { html_printf(&c, "100%% <b>"); }},
-      {"x=&lt;&amp;>", [&] { html_printf(&c, "x=%s", "<&>"); }},
-      {"(null)", [&] { html_printf(&c, "%s", (const char *)nullptr); }},
-      {"[   42|42   |+42]", [&] { html_printf(&c, "[%5d|%-5d|%+d]", 42, 42, 42); }},
-      {"[  7]", [&] { html_printf(&c, "[%*d]", 3, 7); }},
-      {"ff FF 17 4294967295", [&] { html_printf(&c, "%x %X %o %u", 255, 255, 15, -1); }},
-      {"123456789012 -5", [&] { html_printf(&c, "%lld %ld", 123456789012LL, -5L); }},
-      {"3.14 2.5e+00 0.5", [&] { html_printf(&c, "%.2f %.1e %g", 3.14159, 2.5, 0.5); }},
-      {"101", [&] { html_printf(&c, "%b", 5u); }},
-      {"a&lt;", [&] { html_printf(&c, "%c%c", 'a', '<'); }},
-      {"  z", [&] { html_printf(&c, "%3c", 'z'); }},
-      {"[] after", [&] { html_printf(&c, "[%q] %s", "after"); }},
-      {"[]", [&] { html_printf(&c, "[%2000d]", 1); }},
-      {"1 job(s).", [&] { html_printf(&c, "%d job(s).", 1); }},
-  };
-  for (auto &test : cases)
-  {
-    test.write();
-    EXPECT_EQ(written(), test.expected);
-  }
-}
-
 } // namespace
 
 // DNS-SD replies reach the registration callback through the poll loop. Needs a running
@@ -484,6 +417,8 @@ TEST_F(ServerRecords, PollLoopDeliversEveryPrintersDnssdReplies)
 // Connections, lookups and printer changes at once: every record stays valid for its users.
 TEST_F(ServerRecords, PrintersComeAndGoWhileConnectionsUseThem)
 {
+  server_set_http_handler(
+      srv, [](void *, client *c) { return status_page_answer(c); }, nullptr);
   auto done = runAsync(srv);
   std::atomic<bool> stop{false};
   std::thread churn([&] {
@@ -501,13 +436,10 @@ TEST_F(ServerRecords, PrintersComeAndGoWhileConnectionsUseThem)
       velmora_test::RawConnection connection(t % 2 ? AF_INET6 : AF_INET, srv->port);
       for (int i = 0; i < 200 && connection.connected(); i++)
       {
-        connection.send(i % 2 ? "GET /ipp/print/churn/ HTTP/1.1\r\nHost: a\r\n\r\n"
-                              : "HEAD / HTTP/1.1\r\nHost: a\r\n\r\n");
-        std::string head = connection.receiveUntil("\r\n\r\n");
-        if (head.find("Transfer-Encoding: chunked") != std::string::npos)
-          connection.receiveUntil("\r\n0\r\n\r\n");
-        else if (head.find("404 Not Found") != std::string::npos && (i % 2))
-          connection.receiveUntil("Found\n");
+        connection.send(i % 2 ? "GET /ipp/print/churn/ HTTP/1.1\r\nHost: localhost\r\n\r\n"
+                              : "HEAD / HTTP/1.1\r\nHost: localhost\r\n\r\n");
+        std::string head =
+            i % 2 ? connection.receiveResponse() : connection.receiveUntil("\r\n\r\n");
         if (head.rfind("HTTP/1.1 ", 0) == 0)
           answered++;
       }

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "service/ipp_service.h"
+#include "service/status_page.h"
 #include "tests/support/loopback.h"
 
 namespace velmora_test {
@@ -146,6 +147,9 @@ protected:
   {
     srv = createTestServer();
     ASSERT_NE(srv, nullptr);
+    // The service's own pages, as the core routes to them.
+    server_set_http_handler(
+        srv, [](void *, client *c) { return status_page_answer(c); }, nullptr);
     loop = std::thread([this] { run_server(srv); });
   }
 

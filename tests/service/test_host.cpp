@@ -1,6 +1,7 @@
 #include "tests/service/test_host.h"
 
 #include "service/ipp/printer_attributes.h"
+#include "service/status_page.h"
 #include "tests/service/ipp_memory.h"
 #include "tests/support/files.h"
 #include "tests/support/loopback.h"
@@ -62,6 +63,9 @@ test_host::test_host(const char *pdl, const std::function<void(server *)> &tune,
   srv->will_receive_job = will_cb;
   srv->did_receive_job = did_cb;
   srv->did_abort_job = abort_cb;
+  // The service's own pages, as the core routes to them.
+  server_set_http_handler(
+      srv, [](void *, client *c) { return status_page_answer(c); }, nullptr);
   if (tune)
     tune(srv);
   loop = std::thread([this] { run_server(srv); });

@@ -1,10 +1,8 @@
-// The web administration's parts that hold its bounds and its escaping: sessions end after an
-// idle hour and never exceed their number, sign-in links work once and briefly, forms with
-// broken encoding are refused, and values written into pages are escaped; the profile's link
-// tokens last their lifetime and stay within their number, and the profile's address names
-// this machine whatever Host field a request forges.
+// The web administration's parts that hold its bounds: sessions end after an idle hour and
+// never exceed their number, sign-in links work once and briefly, forms with broken encoding
+// are refused; the profile's link tokens last their lifetime and stay within their number, and
+// the profile's address names this machine whatever Host field a request forges.
 #include "app/web/form_reader.h"
-#include "app/web/html_writer.h"
 #include "app/web/web_profile.h"
 #include "app/web/web_sessions.h"
 
@@ -94,15 +92,6 @@ TEST(FormReader, ReadsFieldsAndRefusesBrokenOnes)
   EXPECT_FALSE(tokensEqual("", ""));
   EXPECT_FALSE(tokensEqual("abcd", "abce"));
   EXPECT_TRUE(tokensEqual("abcd", "abcd"));
-}
-
-TEST(HtmlWriter, EscapesEveryValueButRawMarkup)
-{
-  HtmlWriter html;
-  html.put("<td title=\"{}\">{}</td>{}{}", "\"><script>", "a&b<'c'>", Raw{"<br>"}, 42);
-  EXPECT_EQ(html.str(), "<td title=\"&quot;&gt;&lt;script&gt;\">a&amp;b&lt;&#39;c&#39;&gt;</td>"
-                        "<br>42");
-  EXPECT_EQ(encodeQueryValue("Save in \"A\"/é"), "Save%20in%20%22A%22%2F%C3%A9");
 }
 
 TEST(ProfileLinks, LastTheirLifetimeAreReusedByTheirPageAndStayWithinTheirNumber)

@@ -1,8 +1,8 @@
-#include "app/web/html_writer.h"
+#include "text/html_writer.h"
 
 #include "text/hex_text.h"
 
-namespace velmora::web {
+namespace velmora {
 
 std::string escapeHtml(std::string_view text)
 {
@@ -64,4 +64,4 @@ void HtmlWriter::interpolate(std::string_view format, const std::vector<std::str
   }
 }
 
-} // namespace velmora::web
+} // namespace velmora

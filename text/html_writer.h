@@ -1,16 +1,17 @@
-// The one way the web administration writes HTML: every value put into a page is escaped
-// unless it is wrapped in Raw, which only the page code's own literal markup uses.
+// The one way the program writes HTML (the web administration, the service's status page):
+// every value put into a page is escaped unless it is wrapped in Raw, which only the page
+// code's own literal markup uses.
 //
 // Threads: a writer belongs to the request that builds its page (one connection thread).
-#ifndef VELMORA_APP_WEB_HTML_WRITER_H
-#define VELMORA_APP_WEB_HTML_WRITER_H
+#ifndef VELMORA_TEXT_HTML_WRITER_H
+#define VELMORA_TEXT_HTML_WRITER_H
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace velmora::web {
+namespace velmora {
 
 // Markup written as it is: the page code's own literals and fragments this writer built.
 struct Raw
@@ -55,6 +56,6 @@ private:
   std::string m_out;
 };
 
-} // namespace velmora::web
+} // namespace velmora
 
 #endif
