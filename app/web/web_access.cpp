@@ -191,7 +191,7 @@ void printerAccessButtons(HtmlWriter &html, PageContext &page, const PrinterItem
            "Ask before opening", "Asks before opening", "Opens without asking");
 }
 
-int printerAccessPost(PageContext &page, const Form &form)
+http_handler_result printerAccessPost(PageContext &page, const Form &form)
 {
   std::string action = form.get("action");
   std::string name = form.get("name");

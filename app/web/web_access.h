@@ -52,7 +52,7 @@ bool isPrinterAccessAction(const std::string &action);
 void printerAccessButtons(HtmlWriter &html, PageContext &page, const PrinterItem &item);
 // A toggle's form (action, name, value on|off): through the core, then back to the printers
 // page; 404 for an unknown printer, 400 for a value or a printer kind that can't be.
-int printerAccessPost(PageContext &page, const Form &form);
+http_handler_result printerAccessPost(PageContext &page, const Form &form);
 
 // Who sent a job ("user (signed in as account) from address"), or "—" when unknown.
 std::string senderCell(const JobRecord &job);

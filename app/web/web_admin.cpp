@@ -32,10 +32,11 @@ std::string originHost(const std::string &origin)
   return scheme == std::string::npos ? "" : origin.substr(scheme + 3);
 }
 
-int sendAsset(client *request, const char *type, const char *text)
+http_handler_result sendAsset(client *request, const char *type, const char *text)
 {
   std::string headers = securityHeaders();
-  return client_respond(request, HTTP_STATUS_OK, type, headers.c_str(), text, strlen(text));
+  return http_answered(
+      client_respond(request, HTTP_STATUS_OK, type, headers.c_str(), text, strlen(text)));
 }
 
 } // namespace
@@ -57,7 +58,7 @@ std::string WebAdmin::signInLink()
   return "http://127.0.0.1:" + std::to_string(m_core.servicePort()) + "/admin/link?t=" + token;
 }
 
-int WebAdmin::redirectToHttps(client *request)
+http_handler_result WebAdmin::redirectToHttps(client *request)
 {
   std::string base = client_base_uri(request);
   std::string location =
@@ -71,7 +72,7 @@ int WebAdmin::redirectToHttps(client *request)
   return sendRedirect(request, location, "", HTTP_STATUS_MOVED_PERMANENTLY);
 }
 
-int WebAdmin::signInPage(client *request, const std::string &error, int status)
+http_handler_result WebAdmin::signInPage(client *request, const std::string &error, int status)
 {
   std::string formToken = randomToken();
   if (formToken.empty())
@@ -118,7 +119,7 @@ std::optional<Session> WebAdmin::sessionOf(client *request)
   return std::nullopt;
 }
 
-int WebAdmin::startSession(client *request, const std::string &user)
+http_handler_result WebAdmin::startSession(client *request, const std::string &user)
 {
   PeerFacts peer = peerFacts(request);
   if (!CVelmoraCore::peerActsFor(peer, user))
@@ -136,7 +137,7 @@ int WebAdmin::startSession(client *request, const std::string &user)
                           cookieLine(kSignInCookie, "", secure, true));
 }
 
-int WebAdmin::signIn(client *request)
+http_handler_result WebAdmin::signIn(client *request)
 {
   Form form;
   std::string expected = requestCookie(request, kSignInCookie);
@@ -168,7 +169,7 @@ int WebAdmin::signIn(client *request)
   return startSession(request, user);
 }
 
-int WebAdmin::openLink(client *request)
+http_handler_result WebAdmin::openLink(client *request)
 {
   Form query;
   parseUrlEncoded(client_query(request), &query);
@@ -186,7 +187,7 @@ int WebAdmin::openLink(client *request)
   return startSession(request, *user);
 }
 
-int WebAdmin::signOut(client *request, const Session &session)
+http_handler_result WebAdmin::signOut(client *request, const Session &session)
 {
   m_sessions.end(session.id);
   log_write(M_INF_LEVEL, "Web administration: %s signed out\n", session.user.c_str());
@@ -195,11 +196,6 @@ int WebAdmin::signOut(client *request, const Session &session)
 }
 
 http_handler_result WebAdmin::handle(client *request, const std::string &path)
-{
-  return http_answered(answer(request, path));
-}
-
-int WebAdmin::answer(client *request, const std::string &path)
 {
   if (!client_is_tls(request) && !client_peer_is_local(request))
     return redirectToHttps(request);
@@ -277,7 +273,7 @@ int WebAdmin::answer(client *request, const std::string &path)
   struct Route
   {
     const char *path;
-    int (*page)(PageContext &);
+    http_handler_result (*page)(PageContext &);
   };
   static const Route kRoutes[] = {
       {"/", overviewPage},

@@ -45,6 +45,7 @@ class WebAdmin : public HttpFrontEnd
 public:
   explicit WebAdmin(CVelmoraCore &core);
 
+  // Answers a request under kAdminPrefix, path the part below it.
   http_handler_result handle(client *request, const std::string &path) override;
   // http://127.0.0.1:<port>/admin/link?t=<token>: opens a session once, within
   // kSignInLinkLifetime; for this machine's browser (loopback may use plain HTTP).
@@ -54,15 +55,12 @@ public:
   static void install();
 
 private:
-  // The answer to a request under kAdminPrefix, path the part below it: 1 when it went out
-  // whole (web_reply.h).
-  int answer(client *request, const std::string &path);
-  int redirectToHttps(client *request);
-  int signInPage(client *request, const std::string &error, int status);
-  int signIn(client *request);
-  int openLink(client *request);
-  int signOut(client *request, const Session &session);
-  int startSession(client *request, const std::string &user);
+  http_handler_result redirectToHttps(client *request);
+  http_handler_result signInPage(client *request, const std::string &error, int status);
+  http_handler_result signIn(client *request);
+  http_handler_result openLink(client *request);
+  http_handler_result signOut(client *request, const Session &session);
+  http_handler_result startSession(client *request, const std::string &user);
   // The session of the request's cookie, when the request's peer may use it (see above).
   std::optional<Session> sessionOf(client *request);
   // What the service tells of the request's peer (reads the kernel's socket tables).

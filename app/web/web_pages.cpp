@@ -127,8 +127,8 @@ std::string formatSize(long long bytes)
   return std::to_string((bytes + 512 * 1024) / (1024 * 1024)) + " MB";
 }
 
-int send(PageContext &page, const std::string &title, Section section, const HtmlWriter &body,
-         http_status_t status = HTTP_STATUS_OK)
+http_handler_result send(PageContext &page, const std::string &title, Section section,
+                         const HtmlWriter &body, http_status_t status = HTTP_STATUS_OK)
 {
   return sendPage(page.request, status, pageFrame(title, section, page.session.token, body.str()));
 }
@@ -309,7 +309,7 @@ void addForms(HtmlWriter &html, PageContext &page, const FieldErrors &errors, co
   html.put("</form></section>");
 }
 
-int renderPrinters(PageContext &page, const FieldErrors &errors, const Form &sent)
+http_handler_result renderPrinters(PageContext &page, const FieldErrors &errors, const Form &sent)
 {
   HtmlWriter html;
   if (errors.empty())
@@ -428,8 +428,8 @@ void activeJobs(HtmlWriter &html, PageContext &page, const std::string &filter)
 
 // ---- Settings ------------------------------------------------------------------------------
 
-int renderSettings(PageContext &page, const FieldErrors &errors, const Form &sent,
-                   const std::string &message)
+http_handler_result renderSettings(PageContext &page, const FieldErrors &errors, const Form &sent,
+                                   const std::string &message)
 {
   SettingsValues values = page.core.settingsValues();
   bool sentBack = !errors.empty();
@@ -467,7 +467,8 @@ int renderSettings(PageContext &page, const FieldErrors &errors, const Form &sen
 }
 
 // Streams an open file as an attachment named name; closes fd.
-int sendFile(client *request, int fd, const std::string &type, const std::string &name)
+http_handler_result sendFile(client *request, int fd, const std::string &type,
+                             const std::string &name)
 {
   std::string ascii;
   for (char c : name)
@@ -479,7 +480,7 @@ int sendFile(client *request, int fd, const std::string &type, const std::string
   for (ssize_t got; ok && (got = read(fd, buffer, sizeof buffer)) > 0;)
     ok = client_write(request, buffer, std::size_t(got));
   close(fd);
-  return ok && client_end(request) ? 1 : 0;
+  return http_answered(ok && client_end(request));
 }
 
 // A MIME type safe to send as a Content-Type: type/subtype of token characters.
@@ -497,7 +498,7 @@ std::string safeType(const std::string &type)
 // ---- Scanners -------------------------------------------------------------------------------
 
 // The scanners table; errors (by "new-name") stay beside the rename field of the device sent.
-int renderScanners(PageContext &page, const FieldErrors &errors, const Form &sent)
+http_handler_result renderScanners(PageContext &page, const FieldErrors &errors, const Form &sent)
 {
   HtmlWriter html;
   if (errors.empty())
@@ -558,12 +559,12 @@ int renderScanners(PageContext &page, const FieldErrors &errors, const Form &sen
 
 // ---- Scanners -------------------------------------------------------------------------------
 
-int scannersPage(PageContext &page)
+http_handler_result scannersPage(PageContext &page)
 {
   return renderScanners(page, {}, Form());
 }
 
-int scannersPost(PageContext &page, const Form &form)
+http_handler_result scannersPost(PageContext &page, const Form &form)
 {
   std::string action = form.get("action");
   std::string device = form.get("device");
@@ -631,7 +632,7 @@ void overviewRows(HtmlWriter &html, PageContext &page)
   }
 }
 
-int overviewPage(PageContext &page)
+http_handler_result overviewPage(PageContext &page)
 {
   ServiceView view = page.core.serviceView();
   bool running = page.core.serviceRunning();
@@ -665,7 +666,7 @@ int overviewPage(PageContext &page)
   return send(page, "Overview", Section::Overview, html);
 }
 
-int overviewPart(PageContext &page)
+http_handler_result overviewPart(PageContext &page)
 {
   HtmlWriter html;
   overviewRows(html, page);
@@ -674,12 +675,12 @@ int overviewPart(PageContext &page)
 
 // ---- Printers ------------------------------------------------------------------------------
 
-int printersPage(PageContext &page)
+http_handler_result printersPage(PageContext &page)
 {
   return renderPrinters(page, {}, Form());
 }
 
-int printersPost(PageContext &page, const Form &form)
+http_handler_result printersPost(PageContext &page, const Form &form)
 {
   std::string action = form.get("action");
   if (isPrinterAccessAction(action))
@@ -783,7 +784,7 @@ int printersPost(PageContext &page, const Form &form)
 
 // ---- Jobs ----------------------------------------------------------------------------------
 
-int jobsPage(PageContext &page)
+http_handler_result jobsPage(PageContext &page)
 {
   std::string printer = page.query.get("printer");
   std::string part = "/admin/jobs.part";
@@ -833,21 +834,21 @@ int jobsPage(PageContext &page)
               Section::Jobs, html);
 }
 
-int jobsPart(PageContext &page)
+http_handler_result jobsPart(PageContext &page)
 {
   HtmlWriter html;
   jobRows(html, page, page.query.get("printer"));
   return sendPage(page.request, HTTP_STATUS_OK, html.str());
 }
 
-int activeJobsPart(PageContext &page)
+http_handler_result activeJobsPart(PageContext &page)
 {
   HtmlWriter html;
   activeJobs(html, page, page.query.get("printer"));
   return sendPage(page.request, HTTP_STATUS_OK, html.str());
 }
 
-int jobsPost(PageContext &page, const Form &form)
+http_handler_result jobsPost(PageContext &page, const Form &form)
 {
   if (form.get("action") == "clear")
   {
@@ -878,7 +879,7 @@ int jobsPost(PageContext &page, const Form &form)
                           "done=canceled");
 }
 
-int downloadDocument(PageContext &page)
+http_handler_result downloadDocument(PageContext &page)
 {
   std::string id = page.query.get("job");
   if (!isJobId(id))
@@ -1028,8 +1029,8 @@ std::optional<PrinterItem> printerById(PageContext &page, const std::string &id)
   return std::nullopt;
 }
 
-int renderPrinter(PageContext &page, const std::string &id, const FieldErrors &errors,
-                  const Form &sent)
+http_handler_result renderPrinter(PageContext &page, const std::string &id,
+                                  const FieldErrors &errors, const Form &sent)
 {
   std::optional<PrinterItem> found = printerById(page, id);
   if (!found)
@@ -1102,12 +1103,12 @@ int renderPrinter(PageContext &page, const std::string &id, const FieldErrors &e
               errors.empty() ? HTTP_STATUS_OK : HTTP_STATUS_BAD_REQUEST);
 }
 
-int printerPage(PageContext &page)
+http_handler_result printerPage(PageContext &page)
 {
   return renderPrinter(page, page.query.get("id"), {}, page.query);
 }
 
-int printerPost(PageContext &page, const Form &form)
+http_handler_result printerPost(PageContext &page, const Form &form)
 {
   std::string id = form.get("id");
   std::string action = form.get("action");
@@ -1182,12 +1183,12 @@ std::string addressOnPort(PageContext &page, int port)
          std::to_string(port) + "/admin/settings";
 }
 
-int settingsPage(PageContext &page)
+http_handler_result settingsPage(PageContext &page)
 {
   return renderSettings(page, {}, Form(), "");
 }
 
-int settingsPost(PageContext &page, const Form &form)
+http_handler_result settingsPost(PageContext &page, const Form &form)
 {
   FieldErrors errors;
   SettingsValues values = page.core.settingsValues();
@@ -1233,13 +1234,13 @@ int settingsPost(PageContext &page, const Form &form)
   else if (portChanged)
     message.put(" on port {}: open this page again at its new address", port);
   message.put(".");
-  int sent = renderSettings(page, {}, Form(), message.str());
+  renderSettings(page, {}, Form(), message.str());
   page.core.applySettings(values);
-  (void)sent;
-  return 0;
+  // The service restarts: this connection ends whatever the answer did.
+  return HTTP_HANDLER_CLOSE;
 }
 
-int accessPost(PageContext &page, const Form &form)
+http_handler_result accessPost(PageContext &page, const Form &form)
 {
   FieldErrors errors = applyAccessForm(page, form);
   if (!errors.empty())
@@ -1247,7 +1248,7 @@ int accessPost(PageContext &page, const Form &form)
   return sendRedirect(page.request, "/admin/settings?done=access-saved");
 }
 
-int dnsRegistrationPost(PageContext &page, const Form &form)
+http_handler_result dnsRegistrationPost(PageContext &page, const Form &form)
 {
   FieldErrors errors = applyDnsRegistrationForm(page, form);
   if (!errors.empty())
@@ -1258,7 +1259,7 @@ int dnsRegistrationPost(PageContext &page, const Form &form)
 
 // ---- Log -----------------------------------------------------------------------------------
 
-int logPage(PageContext &page)
+http_handler_result logPage(PageContext &page)
 {
   bool errors = page.query.get("level") == "errors";
   std::string tail = logTail(errors);
@@ -1280,14 +1281,14 @@ int logPage(PageContext &page)
   return send(page, "Log", Section::Log, html);
 }
 
-int logPart(PageContext &page)
+http_handler_result logPart(PageContext &page)
 {
   HtmlWriter html;
   html.text(logTail(page.query.get("level") == "errors"));
   return sendPage(page.request, HTTP_STATUS_OK, html.str());
 }
 
-int logDownload(PageContext &page)
+http_handler_result logDownload(PageContext &page)
 {
   log_flush(); // the newest entries wait in memory for a moment
   int fd = open(logPath().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -1298,7 +1299,7 @@ int logDownload(PageContext &page)
 
 // ---- Help ----------------------------------------------------------------------------------
 
-int helpPage(PageContext &page)
+http_handler_result helpPage(PageContext &page)
 {
   static const std::pair<const char *, const char *> kSections[] = {
       {kManualStart, "The manual from its beginning"},
@@ -1324,7 +1325,7 @@ int helpPage(PageContext &page)
   return send(page, "Help", Section::Help, html);
 }
 
-int manualPage(PageContext &page)
+http_handler_result manualPage(PageContext &page)
 {
   std::string text = manualText();
   if (text.empty())
@@ -1333,10 +1334,8 @@ int manualPage(PageContext &page)
   std::string headers = "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n"
                         "Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'; "
                         "img-src 'self' data:; frame-ancestors 'none'\r\n";
-  return client_respond(page.request, HTTP_STATUS_OK, "text/html; charset=utf-8", headers.c_str(),
-                        text.data(), text.size())
-             ? 1
-             : 0;
+  return http_answered(client_respond(page.request, HTTP_STATUS_OK, "text/html; charset=utf-8",
+                                      headers.c_str(), text.data(), text.size()));
 }
 
 } // namespace velmora::web

@@ -26,41 +26,41 @@ struct PageContext
   ProfileLinks *profileLinks = nullptr;
 };
 
-int overviewPage(PageContext &page);
+http_handler_result overviewPage(PageContext &page);
 // The overview's printer rows alone (polled by its script).
-int overviewPart(PageContext &page);
-int printersPage(PageContext &page);
+http_handler_result overviewPart(PageContext &page);
+http_handler_result printersPage(PageContext &page);
 // The add, rename, enable, disable and remove forms of the printers page.
-int printersPost(PageContext &page, const Form &form);
+http_handler_result printersPost(PageContext &page, const Form &form);
 // One printer's page: its state, its CUPS queue's state, supplies and controls, its jobs,
 // and the confirmation of its removal; and the queue's forms.
-int printerPage(PageContext &page);
-int printerPost(PageContext &page, const Form &form);
-int jobsPage(PageContext &page);
+http_handler_result printerPage(PageContext &page);
+http_handler_result printerPost(PageContext &page, const Form &form);
+http_handler_result jobsPage(PageContext &page);
 // The rows of the jobs table alone (polled by the jobs page's script).
-int jobsPart(PageContext &page);
+http_handler_result jobsPart(PageContext &page);
 // The jobs being processed alone, with their Cancel forms (polled too), and that form.
-int activeJobsPart(PageContext &page);
-int jobsPost(PageContext &page, const Form &form);
+http_handler_result activeJobsPart(PageContext &page);
+http_handler_result jobsPost(PageContext &page, const Form &form);
 // A folder printer's saved document, by its job id.
-int downloadDocument(PageContext &page);
+http_handler_result downloadDocument(PageContext &page);
 // Every SANE device of the PC with its name and whether it is shared, and its share,
 // unshare and rename forms.
-int scannersPage(PageContext &page);
-int scannersPost(PageContext &page, const Form &form);
-int settingsPage(PageContext &page);
-int settingsPost(PageContext &page, const Form &form);
+http_handler_result scannersPage(PageContext &page);
+http_handler_result scannersPost(PageContext &page, const Form &form);
+http_handler_result settingsPage(PageContext &page);
+http_handler_result settingsPost(PageContext &page, const Form &form);
 // The settings page's "Who may print" form (app/web/web_access.h).
-int accessPost(PageContext &page, const Form &form);
+http_handler_result accessPost(PageContext &page, const Form &form);
 // The DNS-SD registration form (app/web/web_dns_update.h), then back to the settings page.
-int dnsRegistrationPost(PageContext &page, const Form &form);
-int logPage(PageContext &page);
+http_handler_result dnsRegistrationPost(PageContext &page, const Form &form);
+http_handler_result logPage(PageContext &page);
 // The log's last part alone (polled), and the whole log as a download.
-int logPart(PageContext &page);
-int logDownload(PageContext &page);
-int helpPage(PageContext &page);
+http_handler_result logPart(PageContext &page);
+http_handler_result logDownload(PageContext &page);
+http_handler_result helpPage(PageContext &page);
 // The installed manual itself.
-int manualPage(PageContext &page);
+http_handler_result manualPage(PageContext &page);
 
 } // namespace velmora::web
 

@@ -235,7 +235,8 @@ void phoneSection(HtmlWriter &html, PageContext &page, ProfileLinks &links)
   html.put("</section>");
 }
 
-int profileDownload(client *request, CVelmoraCore &core, ProfileLinks &links, bool signedIn)
+http_handler_result profileDownload(client *request, CVelmoraCore &core, ProfileLinks &links,
+                                    bool signedIn)
 {
   Form query;
   if (!parseUrlEncoded(client_query(request), &query))
@@ -250,10 +251,8 @@ int profileDownload(client *request, CVelmoraCore &core, ProfileLinks &links, bo
     return sendError(request, HTTP_STATUS_NOT_FOUND, result.text);
   std::string headers =
       securityHeaders() + "Content-Disposition: attachment; filename=\"Velmora.mobileconfig\"\r\n";
-  return client_respond(request, HTTP_STATUS_OK, kProfileType, headers.c_str(), profile.data(),
-                        profile.size())
-             ? 1
-             : 0;
+  return http_answered(client_respond(request, HTTP_STATUS_OK, kProfileType, headers.c_str(),
+                                      profile.data(), profile.size()));
 }
 
 } // namespace velmora::web

@@ -84,7 +84,8 @@ std::string qrCodeSvg(const std::string &text, const std::string &label);
 void phoneSection(HtmlWriter &html, PageContext &page, ProfileLinks &links);
 // Answers GET kProfilePath: the profile (as a download) for a signed-in request or one whose
 // t= query holds a valid link token; 403 otherwise, 404 when no printer is shared.
-int profileDownload(client *request, CVelmoraCore &core, ProfileLinks &links, bool signedIn);
+http_handler_result profileDownload(client *request, CVelmoraCore &core, ProfileLinks &links,
+                                    bool signedIn);
 
 } // namespace velmora::web
 

@@ -65,32 +65,30 @@ std::string pageFrame(const std::string &title, Section current, const std::stri
   return html.str();
 }
 
-int sendPage(client *request, http_status_t status, const std::string &html,
-             const std::string &extraHeaders)
+http_handler_result sendPage(client *request, http_status_t status, const std::string &html,
+                             const std::string &extraHeaders)
 {
   std::string headers = securityHeaders() + extraHeaders;
-  return client_respond(request, status, "text/html; charset=utf-8", headers.c_str(), html.data(),
-                        html.size())
-             ? 1
-             : 0;
+  return http_answered(client_respond(request, status, "text/html; charset=utf-8", headers.c_str(),
+                                      html.data(), html.size()));
 }
 
-int sendRedirect(client *request, const std::string &location, const std::string &extraHeaders,
-                 http_status_t status)
+http_handler_result sendRedirect(client *request, const std::string &location,
+                                 const std::string &extraHeaders, http_status_t status)
 {
   std::string headers = securityHeaders() + "Location: " + location + "\r\n" + extraHeaders;
-  return client_respond(request, status, "text/plain; charset=utf-8", headers.c_str(), "", 0) ? 1
-                                                                                              : 0;
+  return http_answered(
+      client_respond(request, status, "text/plain; charset=utf-8", headers.c_str(), "", 0));
 }
 
-int sendError(client *request, http_status_t status, const std::string &text)
+http_handler_result sendError(client *request, http_status_t status, const std::string &text)
 {
   HtmlWriter body;
   body.put("<p>{}</p><p><a href=\"/admin/\">Back to the overview</a></p>", text);
   return sendPage(request, status, pageFrame(httpStatus(status), Section::None, "", body.str()));
 }
 
-int sendFormRefused(client *request, int status)
+http_handler_result sendFormRefused(client *request, int status)
 {
   switch (status)
   {

@@ -4,6 +4,7 @@
 #ifndef VELMORA_APP_WEB_WEB_REPLY_H
 #define VELMORA_APP_WEB_WEB_REPLY_H
 
+#include "service/http/http_exchange.h"
 #include "text/html_writer.h"
 
 #include <string>
@@ -35,17 +36,18 @@ std::string securityHeaders();
 // token; none when token is empty: the sign-in page), the main landmark holding body.
 std::string pageFrame(const std::string &title, Section current, const std::string &token,
                       const std::string &body);
-// Sends a page; 1 when it went out whole (WebAdmin::handle turns it into an
-// http_handler_result), as every send below.
-int sendPage(client *request, http_status_t status, const std::string &html,
-             const std::string &extraHeaders = "");
+// Sends a page: HTTP_HANDLER_KEEP when it went out whole, as every send below
+// (service/http/http_exchange.h).
+http_handler_result sendPage(client *request, http_status_t status, const std::string &html,
+                             const std::string &extraHeaders = "");
 // 303 See Other to location (a path of ours, or a URL we built).
-int sendRedirect(client *request, const std::string &location, const std::string &extraHeaders = "",
-                 http_status_t status = HTTP_STATUS_SEE_OTHER);
+http_handler_result sendRedirect(client *request, const std::string &location,
+                                 const std::string &extraHeaders = "",
+                                 http_status_t status = HTTP_STATUS_SEE_OTHER);
 // A short error page with status.
-int sendError(client *request, http_status_t status, const std::string &text);
+http_handler_result sendError(client *request, http_status_t status, const std::string &text);
 // Sends status for a form that readForm refused (403, 413, 415, 400).
-int sendFormRefused(client *request, int status);
+http_handler_result sendFormRefused(client *request, int status);
 // The prefix of our cookies' names over TLS (see cookieLine).
 inline constexpr char kHostCookiePrefix[] = "__Host-";
 
