@@ -78,13 +78,13 @@ http_handler_result WebAdmin::signInPage(client *request, const std::string &err
   if (formToken.empty())
     return sendError(request, HTTP_STATUS_SERVER_ERROR, "No random numbers: try again.");
   HtmlWriter html;
-  html.put("<form class=\"panel signin\" method=\"post\" action=\"/admin/login\"><p>{}</p>",
+  startForm(html, formToken, "/admin/login", "class=\"panel signin\"");
+  html.put("<p>{}</p>",
            m_core.systemService()
                ? "Sign in with your own account and password (a member of the group lpadmin)."
                : "Sign in with the password of the account that runs Velmora on this PC.");
   if (!error.empty())
     html.put("<p class=\"error\" role=\"alert\" id=\"signin-error\">{}</p>", error);
-  tokenField(html, formToken);
   field(html, "user", "User name", "text", "", "",
         " autocomplete=\"username\" autocapitalize=\"none\" spellcheck=\"false\" required");
   field(html, "password", "Password", "password", "", "",

@@ -131,17 +131,12 @@ void field(HtmlWriter &html, const std::string &id, const std::string &label,
   html.put("</div>");
 }
 
-void tokenField(HtmlWriter &html, const std::string &token)
-{
-  html.put("<input type=\"hidden\" name=\"token\" value=\"{}\">", token);
-}
-
 void startForm(HtmlWriter &html, const std::string &token, std::string_view action,
                std::string_view attributes)
 {
   html.put("<form{}{} method=\"post\" action=\"{}\">", Raw{attributes.empty() ? "" : " "},
            Raw{attributes}, action);
-  tokenField(html, token);
+  html.put("<input type=\"hidden\" name=\"token\" value=\"{}\">", token);
 }
 
 std::string trimmed(const std::string &text)

@@ -66,10 +66,9 @@ std::string requestCookie(client *request, const char *name);
 void field(HtmlWriter &html, const std::string &id, const std::string &label,
            const std::string &type, const std::string &value, const std::string &error,
            const std::string &extra = "");
-// The hidden token field of a form.
-void tokenField(HtmlWriter &html, const std::string &token);
-// Opens a form that posts to action, with its token field; attributes (markup, such as
-// class="panel") go into the tag before the method.
+// Opens a form that posts to action, with its hidden token field (the session's, or the
+// sign-in form's own); attributes (markup, such as class="panel") go into the tag before the
+// method.
 void startForm(HtmlWriter &html, const std::string &token, std::string_view action,
                std::string_view attributes = {});
 // A form field's text without the blanks around it.
