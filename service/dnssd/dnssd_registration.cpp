@@ -30,6 +30,20 @@ bool is_connection_error(DNSServiceErrorType error)
   return error == kDNSServiceErr_Unknown;
 }
 
+// A reply that says a registration failed: logged, and when the daemon has gone the
+// registration is dead, so the printer's advertisement is marked lost (the poll loop makes
+// both registrations again). false for a reply without an error.
+bool registration_failed(dnsservice *printer, DNSServiceErrorType error, const char *regtype)
+{
+  if (error == kDNSServiceErr_NoError)
+    return false;
+  log_write(M_ERROR_LEVEL, "DNSServiceRegister for %s failed with error %d.\n", text(regtype),
+            (int)error);
+  if (is_connection_error(error))
+    printer->dnssd_lost = 1;
+  return true;
+}
+
 // Replies to a printer's IPP-over-TLS registration: errors are logged, and the loss of the
 // daemon marks the printer's advertisement as lost (both registrations are made again). Its
 // name follows the IPP registration's, so a rename is only logged.
@@ -37,15 +51,8 @@ void DNSSD_API dnssd_secure_callback(DNSServiceRef, DNSServiceFlags, DNSServiceE
                                      const char *name, const char *regtype, const char *,
                                      void *context)
 {
-  dnsservice *printer = static_cast<dnsservice *>(context);
-  if (error != kDNSServiceErr_NoError)
-  {
-    log_write(M_ERROR_LEVEL, "DNSServiceRegister for %s failed with error %d.\n", text(regtype),
-              (int)error);
-    if (is_connection_error(error))
-      printer->dnssd_lost = 1;
+  if (registration_failed(static_cast<dnsservice *>(context), error, regtype))
     return;
-  }
   log_write(M_INF_LEVEL, "Now using DNS-SD service name \"%s\" for %s.\n", text(name),
             text(regtype));
 }
@@ -341,15 +348,8 @@ void DNSSD_API dnssd_callback(DNSServiceRef, DNSServiceFlags, DNSServiceErrorTyp
   log_write(M_INF_LEVEL, "regtype:%s\n", text(regtype));
   log_write(M_INF_LEVEL, "domain:%s\n", text(domain));
   log_write(M_INF_LEVEL, "printer->dnssd_name:%s\n", current.c_str());
-  if (error != kDNSServiceErr_NoError)
-  {
-    log_write(M_ERROR_LEVEL, "DNSServiceRegister for %s failed with error %d.\n", text(regtype),
-              (int)error);
-    // The daemon has gone: this registration is dead and the poll loop makes a new one.
-    if (is_connection_error(error))
-      printer->dnssd_lost = 1;
+  if (registration_failed(printer, error, regtype))
     return;
-  }
   if (!ascii_equal_ignoring_case(name, current))
   {
     // The daemon has renamed the service after a conflict on the network.

@@ -492,6 +492,34 @@ int append_to_spool(client *c, job *j, FILE *spool, const void *data, size_t siz
   return 1;
 }
 
+// What copy_body_to_spool ran into.
+enum body_copy
+{
+  BODY_COPIED,      // the body was read to its end and written
+  BODY_READ_FAILED, // reading failed (*error tells why); the store is left to the caller
+  BODY_STORE_ENDED, // append_to_spool aborted the store and answered
+};
+
+// Reads the rest of the request body into the spool file in blocks of block_size.
+body_copy copy_body_to_spool(client *c, job *j, FILE *spool, size_t block_size, int *error)
+{
+  std::vector<unsigned char> block(block_size);
+  long long stored = 0;
+  for (;;)
+  {
+    ssize_t n = wire_read(&c->wire, block.data(), block.size());
+    if (n == 0)
+      return BODY_COPIED;
+    if (n < 0)
+    {
+      *error = errno;
+      return BODY_READ_FAILED;
+    }
+    if (!append_to_spool(c, j, spool, block.data(), (size_t)n, &stored))
+      return BODY_STORE_ENDED;
+  }
+}
+
 // A store that failed after the host heard will_receive_job: the host hears of the end too,
 // so that every document it was told about is matched by a receive or an abort. 0.
 int store_failed(client *c, job *j)
@@ -530,25 +558,16 @@ int store_print_document(client *c, job *j)
   if (!spool)
     return 0;
 
-  std::vector<unsigned char> block(PRINT_BLOCK_SIZE);
-  unsigned char *buffer = block.data();
-  long long stored = 0;
-  for (;;)
+  int error = 0;
+  body_copy copied = copy_body_to_spool(c, j, spool, PRINT_BLOCK_SIZE, &error);
+  if (copied == BODY_READ_FAILED)
   {
-    ssize_t n = wire_read(&c->wire, buffer, block.size());
-    if (n == 0)
-      break;
-    if (n < 0)
-    {
-      int error = errno;
-      abort_store(j, spool);
-      log_write(M_ERROR_LEVEL, "Unable to read print file: %s\n", strerror(error));
-      respond_ipp(c, IPP_STATUS_ERROR_INTERNAL, "Unable to read print file.");
-      return store_failed(c, j);
-    }
-    if (!append_to_spool(c, j, spool, buffer, (size_t)n, &stored))
-      return store_failed(c, j);
+    abort_store(j, spool);
+    log_write(M_ERROR_LEVEL, "Unable to read print file: %s\n", strerror(error));
+    respond_ipp(c, IPP_STATUS_ERROR_INTERNAL, "Unable to read print file.");
   }
+  if (copied != BODY_COPIED)
+    return store_failed(c, j);
   return finish_spool(c, j, spool) ? 1 : store_failed(c, j);
 }
 
@@ -620,25 +639,17 @@ int store_send_document(client *c, job *j)
     srv->will_receive_job(srv->user_data, j);
   log_write(M_INF_LEVEL, "ready to http read print file: %s\n", path);
 
-  std::vector<unsigned char> block(SEND_BLOCK_SIZE);
-  unsigned char *buffer = block.data();
-  long long stored = 0;
-  for (;;)
+  int error = 0;
+  body_copy copied = copy_body_to_spool(c, j, spool, SEND_BLOCK_SIZE, &error);
+  if (copied == BODY_READ_FAILED)
   {
-    ssize_t n = wire_read(&c->wire, buffer, block.size());
-    if (n == 0)
-      break;
-    if (n < 0)
-    {
-      log_write(M_ERROR_LEVEL, "Got an error while reading the print data, so abort this job: %s\n",
-                j->name);
-      abort_store(j, spool);
-      respond_ipp(c, IPP_STATUS_ERROR_INTERNAL, "Unable to read print file.");
-      return store_failed(c, j);
-    }
-    if (!append_to_spool(c, j, spool, buffer, (size_t)n, &stored))
-      return store_failed(c, j); // append_to_spool has aborted the store and answered
+    log_write(M_ERROR_LEVEL, "Got an error while reading the print data, so abort this job: %s\n",
+              j->name);
+    abort_store(j, spool);
+    respond_ipp(c, IPP_STATUS_ERROR_INTERNAL, "Unable to read print file.");
   }
+  if (copied != BODY_COPIED)
+    return store_failed(c, j);
   log_write(M_INF_LEVEL, "httpRead2 - end: %d\n", 0);
   return finish_spool(c, j, spool) ? 1 : store_failed(c, j);
 }
