@@ -35,14 +35,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-FAILURES=0
-fail() { echo "FAIL: $*"; FAILURES=$((FAILURES + 1)); }
-check() { local what=$1; shift; if "$@"; then echo "ok: $what"; else fail "$what"; fi; }
-wait_for() {
-  local seconds=$1 i; shift
-  for ((i = 0; i < seconds * 10; i++)); do "$@" && return 0; sleep 0.1; done
-  "$@"
-}
+# shellcheck source-path=SCRIPTDIR source=../support/checks.sh
+source "$SOURCE/tests/support/checks.sh"
 
 # ---- The package's fields and lintian.
 FIELDS=$(dpkg-deb -f "$PACKAGE")
@@ -202,11 +196,7 @@ check "the document is in ~/Scans" wait_for 20 cmp -s "$WORK/report.pdf" "$USER_
 history_has_report() { run_velmora jobs | grep -q report; }
 check "the job is in the history" wait_for 10 history_has_report
 
-kill -TERM "$VELMORA_PID"
-wait "$VELMORA_PID"
-status=$?
-VELMORA_PID=
-check "stops cleanly on SIGTERM" [ "$status" -eq 0 ]
+stop_velmora
 cat "$WORK/velmora.out"
 check "the settings are in ~/.config/velmora/Configuration" test -s "$CONFIG/Settings.xml"
 

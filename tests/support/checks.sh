@@ -12,6 +12,15 @@ wait_for() {
   for ((i = 0; i < seconds * 10; i++)); do "$@" && return 0; sleep 0.1; done
   "$@"
 }
+# stop_velmora: ends the Velmora whose id is in VELMORA_PID with SIGTERM and checks that it
+# exits cleanly.
+stop_velmora() {
+  kill -TERM "$VELMORA_PID"
+  wait "$VELMORA_PID"
+  local status=$?
+  VELMORA_PID=
+  check "stops cleanly on SIGTERM" [ "$status" -eq 0 ]
+}
 # passthrough_queue NAME PPD FILE: adds the queue NAME to the tests' private cupsd (lpadmin
 # reaches it through CUPS_SERVER), described by PPD, whose filter copies what it is sent into
 # the file: device FILE (a "-" filter would make a raw queue, whose file: device writes

@@ -47,15 +47,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-FAILURES=0
-fail() { echo "FAIL: $*"; FAILURES=$((FAILURES + 1)); }
-check() { local what=$1; shift; if "$@"; then echo "ok: $what"; else fail "$what"; fi; }
-# Polls a command for up to $1 seconds.
-wait_for() {
-  local seconds=$1 i; shift
-  for ((i = 0; i < seconds * 10; i++)); do "$@" && return 0; sleep 0.1; done
-  "$@"
-}
+# shellcheck source-path=SCRIPTDIR source=../../support/checks.sh
+source "$HERE/../../support/checks.sh"
 
 # ---- The namespace: loopback with multicast (for mDNS), a resolver that asks our named, and
 # a private bus and avahi-daemon (its wide-area browsing asks the resolver's server).

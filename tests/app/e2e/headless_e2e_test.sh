@@ -68,13 +68,6 @@ start_velmora() {
   VELMORA_PID=$!
   wait_for 20 port_open || { fail "Velmora did not start"; cat "$WORK/velmora.out"; exit 1; }
 }
-stop_velmora() {
-  kill -TERM "$VELMORA_PID"
-  wait "$VELMORA_PID"
-  local status=$?
-  VELMORA_PID=
-  check "stops cleanly on SIGTERM" [ "$status" -eq 0 ]
-}
 printers_listed() { [ "$("$VELMORA" printers | grep -c .)" -eq "$1" ]; }
 history_has() { [ "$("$VELMORA" jobs | grep -c -- "$1")" -ge "${2:-1}" ]; }
 # ipptool Print-Job of a file with a job name.

@@ -147,11 +147,7 @@ wait_for 120 completed_count 1 || fail "the honest job printed on the queue"
 wait_for 30 history_has $'\tok\tColour' || { fail "the honest job is in the history as done"; "$VELMORA" jobs; }
 check "Velmora still lives" kill -0 "$VELMORA_PID"
 
-kill -TERM "$VELMORA_PID"
-wait "$VELMORA_PID"
-status=$?
-VELMORA_PID=
-check "stops cleanly on SIGTERM" [ "$status" -eq 0 ]
+stop_velmora
 
 if [ "$FAILURES" -ne 0 ]; then
   for f in "$WORK"/ipptool-*.out; do echo "---- $f"; cat "$f"; done

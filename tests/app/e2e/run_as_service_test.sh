@@ -57,11 +57,7 @@ check "its configuration is in /var/lib/velmora" test -d "$WORK/system/var/lib/v
 check "its log is in /var/log/velmora" wait_for 5 test -s "$WORK/system/var/log/velmora/VelmoraForWindows.log"
 check "root's commands reach it" \
   bash -c "RUNTIME_DIRECTORY='$WORK/system/run/velmora' '$VELMORA' printers >/dev/null"
-kill -TERM "$VELMORA_PID"
-wait "$VELMORA_PID"
-status=$?
-VELMORA_PID=
-check "stops cleanly on SIGTERM" [ "$status" -eq 0 ]
+stop_velmora
 
 if [ "$FAILURES" -ne 0 ]; then
   cat "$WORK/service.out"

@@ -227,11 +227,7 @@ check "--system refuses to run without the unit's folders" \
   bash -c "[ $? -eq 1 ] && grep -q 'STATE_DIRECTORY' '$WORK/nounit.out'"
 
 # ---- SIGTERM: STOPPING=1 and a clean end.
-kill -TERM "$VELMORA_PID"
-wait "$VELMORA_PID"
-status=$?
-VELMORA_PID=
-check "stops cleanly on SIGTERM" [ "$status" -eq 0 ]
+stop_velmora
 check "it told systemd it is stopping" grep -q '^STOPPING=1' "$WORK/notify.log"
 
 if [ "$FAILURES" -ne 0 ]; then
