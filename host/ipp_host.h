@@ -294,6 +294,9 @@ public:
                  const std::atomic<int> *abort = nullptr, PrintReport *report = nullptr);
 
   bool isRunning() const { return m_isRunning.load() != 0; }
+  // The one throttle of password checks (guards itself): the printers' logins and the web
+  // administration's sign-in take their turns in it together.
+  LoginThrottle &loginThrottle() { return m_throttle; }
   // True when the running service also speaks TLS on its port.
   bool usesTls() const { return m_usesTls.load(); }
   // The port the running service listens on (0 without a service).

@@ -258,8 +258,10 @@ SignInResult CVelmoraCore::signIn(const PeerFacts &peer, const std::string &user
                                   const std::string &password)
 {
   bool peerMay = peerActsFor(peer, user);
-  LoginResult result = m_signInThrottle.attempt(peer.address, user, [&] {
-    return m_pam.check(peerMay ? user : std::string(), password, adminLoginPolicy());
+  // The printers' logins and the web's sign-in take turns in one throttle, so that guesses
+  // sent both ways still wait behind each other.
+  LoginResult result = m_registry->host().loginThrottle().attempt(peer.address, user, [&] {
+    return PamLogin().check(peerMay ? user : std::string(), password, adminLoginPolicy());
   });
   if (result == LoginResult::Busy)
     return SignInResult::Busy;

@@ -366,9 +366,10 @@ public:
   bool systemService() const { return m_systemService; }
   // Who may sign in to the web administration.
   LoginPolicy adminLoginPolicy() const;
-  // Checks a web sign-in (any thread): attempts take turns per address and user name and
-  // failures slow the next ones (host/pam_login.h). A peer that may not act for user (see
-  // peerActsFor) never has the password checked: it fails like a wrong one, as slowly.
+  // Checks a web sign-in (any thread): attempts take turns per address and user name, with
+  // the printers' logins, and failures slow the next ones (host/pam_login.h). A peer that may not
+  // act for user (see peerActsFor) never has the password checked: it fails like a wrong one, as
+  // slowly.
   SignInResult signIn(const PeerFacts &peer, const std::string &user, const std::string &password);
   // Whether the peer may act for user: a socket of this machine must belong to that account;
   // a local peer is always found among them, so one not found may act only when not local.
@@ -443,9 +444,6 @@ private:
   // Declared before the registry: destroyed after it, once the service (whose connections
   // use them) has ended.
   HttpRouter m_router;
-  // The web sign-in's turns and delays (guards itself), and its check.
-  LoginThrottle m_signInThrottle;
-  PamLogin m_pam;
   std::unique_ptr<QVScannerManager> m_scanners = std::make_unique<QVScannerManager>();
   std::unique_ptr<QVPrinterManager> m_registry;
   PrintHandler m_printPdf, m_printImage;

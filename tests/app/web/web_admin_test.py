@@ -7,6 +7,7 @@ code; the PC's scanners shared, renamed and unshared from the scanners page; the
 registration's form checked beside its fields, saved without the key's secret, its status
 shown, and turned off."""
 
+import base64
 import grp
 import html
 import json
@@ -17,6 +18,7 @@ import plistlib
 import re
 import signal
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -24,7 +26,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from velmora_run import Client, Velmora, free_port, minimal_pdf, user_name  # noqa: E402
+from velmora_run import PASSWORD, Client, Velmora, free_port, minimal_pdf, user_name  # noqa: E402
 
 # The program under test: the first argument.
 PROGRAM = sys.argv.pop(1) if len(sys.argv) > 1 else ""
@@ -762,9 +764,9 @@ def answered(port, source):
         return False
 
 
-def ipp_validate_job(port, path):
-    """The HTTP status of an IPP Validate-Job to the printer at path, without credentials,
-    over plain HTTP from this machine."""
+def ipp_validate_job(port, path, source="127.0.0.1", authorization=None):
+    """The HTTP status of an IPP Validate-Job to the printer at path: without credentials over
+    plain HTTP from this machine, or with an Authorization field over TLS from source."""
     def attribute(tag, name, value):
         return (bytes([tag]) + len(name).to_bytes(2, "big") + name.encode() +
                 len(value).to_bytes(2, "big") + value.encode())
@@ -773,9 +775,16 @@ def ipp_validate_job(port, path):
             attribute(0x48, "attributes-natural-language", "en") +
             attribute(0x45, "printer-uri", "ipp://127.0.0.1:%d%s" % (port, path)) +
             attribute(0x42, "requesting-user-name", "tester") + b"\x03")
-    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    headers = {"Content-Type": "application/ipp"}
+    if authorization:
+        headers["Authorization"] = authorization
+        connection = http.client.HTTPSConnection("127.0.0.1", port, timeout=30,
+                                                 context=ssl._create_unverified_context(),
+                                                 source_address=(source, 0))
+    else:
+        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
     try:
-        connection.request("POST", path, body=body, headers={"Content-Type": "application/ipp"})
+        connection.request("POST", path, body=body, headers=headers)
         response = connection.getresponse()
         response.read()
         return response.status
@@ -984,6 +993,15 @@ class WhoMayPrint(unittest.TestCase):
         self.assertEqual(ipp_validate_job(self.velmora.port, self.paths[self.saver]), 401)
         self.assertEqual(ipp_validate_job(self.velmora.port, self.paths[self.opener]), 200)
         self.assertEqual(air_strings(), 2)
+
+        # A printer's login and the web's sign-in take turns together: after a wrong password
+        # on the web from an address, even the right one for the printer waits its turn.
+        Client(self.velmora.port, tls=True, source="127.0.0.6").sign_in(password="wrong")
+        credentials = base64.b64encode(("%s:%s" % (user_name(), PASSWORD)).encode()).decode()
+        started = time.monotonic()
+        self.assertEqual(ipp_validate_job(self.velmora.port, self.paths[self.saver], "127.0.0.6",
+                                          "Basic " + credentials), 200)
+        self.assertGreaterEqual(time.monotonic() - started, 0.45)
 
         # Only a printer that opens documents can ask before it does.
         self.assertIsNone(self.button_pressed(page, "Ask before opening", self.saver))
