@@ -153,9 +153,10 @@ bool PamLogin::check(const std::string &user, const std::string &password,
   auto started = std::chrono::steady_clock::now();
   bool ok = false;
   // Who may sign in is decided before any password is checked.
-  if (!user.empty() && !password.empty() && user.size() <= kLoginFieldMax &&
+  bool permitted = !user.empty() && isPermitted(user, policy);
+  if (permitted && !password.empty() && user.size() <= kLoginFieldMax &&
       password.size() <= kLoginFieldMax && user.find('\0') == std::string::npos &&
-      password.find('\0') == std::string::npos && isPermitted(user, policy))
+      password.find('\0') == std::string::npos)
   {
     Conversation conversation{user.c_str(), password.c_str()};
     pam_conv conv{converse, &conversation};
@@ -174,7 +175,7 @@ bool PamLogin::check(const std::string &user, const std::string &password,
       pam_end(handle, status);
     ok = status == PAM_SUCCESS;
   }
-  if (!ok && !user.empty() && !isPermitted(user, policy))
+  if (!ok && !user.empty() && !permitted)
     log_write(M_ERROR_LEVEL, "Sign-in refused: %s may not use Velmora\n", user.c_str());
   // A failure takes the same time whichever way it failed.
   if (!ok)
