@@ -6,8 +6,6 @@
 #include "service/http/http_exchange.h"
 #include "text/random_uuid.h"
 
-#include <cstdio>
-
 namespace {
 
 http_handler_result respondText(client *c, http_status_t code, const std::string &text,

@@ -2,7 +2,6 @@
 // and of other requests to the handler of other paths (the status page and the icon among
 // them), the response writer and the printer lookup.
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

@@ -18,12 +18,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cstddef>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <string>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 namespace velmora {
@@ -55,7 +51,7 @@ bool displayAvailable()
   std::string platform = value("QT_QPA_PLATFORM");
   std::string display = value("DISPLAY"), wayland = value("WAYLAND_DISPLAY");
   if (platform.empty())
-    return !wayland.empty() || (!display.empty() && xServerAnswers(display));
+    return desktopSessionAvailable();
   if (platform.rfind("xcb", 0) == 0)
     return !display.empty() && xServerAnswers(display);
   if (platform.rfind("wayland", 0) == 0)

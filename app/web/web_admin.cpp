@@ -10,7 +10,6 @@
 #include "text/html_writer.h"
 
 #include <cstring>
-#include <thread>
 
 namespace velmora::web {
 

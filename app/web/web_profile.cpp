@@ -6,10 +6,10 @@
 #include "app/web/web_reply.h"
 #include "app/web/web_sessions.h"
 #include "service/http/http_exchange.h"
+#include "text/utf8_text.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
-#include <cctype>
 #include <memory>
 #include <vector>
 
@@ -23,13 +23,6 @@ namespace {
 constexpr int kQuietZone = 4;
 // Pixels a module is drawn with when nothing scales the picture.
 constexpr int kModulePixels = 6;
-
-std::string lower(std::string text)
-{
-  for (char &c : text)
-    c = char(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 // The host part of a Host field: "[::1]:80" -> "::1", "pc.local:80" -> "pc.local", a final
 // dot dropped; "" for anything else.
@@ -47,7 +40,7 @@ std::string hostOfField(const std::string &field)
     host = field.substr(0, field.find(':'));
   if (!host.empty() && host.back() == '.')
     host.pop_back();
-  return lower(host);
+  return ascii_lowercase(host);
 }
 
 bool isIpv6(const std::string &host)
@@ -59,7 +52,7 @@ bool isIpv6(const std::string &host)
 // This machine's host name, its first label and that label in .local, in lower case.
 std::vector<std::string> machineNames()
 {
-  std::string name = lower(CVelmoraCore::hostName());
+  std::string name = ascii_lowercase(CVelmoraCore::hostName());
   std::string label = name.substr(0, name.find('.'));
   std::vector<std::string> names;
   for (const std::string &candidate : {name, label, label + ".local"})
@@ -137,12 +130,12 @@ std::string reachableHost(const std::string &hostField)
         return host;
     // machineAddresses leaves out loopback and link-local addresses, which a phone can't use.
     for (const std::string &address : machineAddresses())
-      if (host == lower(address))
+      if (host == ascii_lowercase(address))
         return host;
   }
   std::vector<std::string> addresses = machineAddresses();
   if (!addresses.empty())
-    return lower(addresses.front());
+    return ascii_lowercase(addresses.front());
   std::vector<std::string> names = machineNames();
   return names.empty() ? "" : names.back();
 }

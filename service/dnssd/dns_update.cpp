@@ -81,14 +81,6 @@ bool key_tokens(const std::string &text, std::vector<key_token> *tokens, std::st
   return true;
 }
 
-std::string ascii_lower(std::string text)
-{
-  for (char &c : text)
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
 // The algorithms ldns signs with (its hmac-sha384 and hmac-sha224 are not usable).
 constexpr const char *const kAlgorithms[] = {"hmac-sha256", "hmac-sha512", "hmac-sha1"};
 
@@ -186,13 +178,13 @@ bool parse_records(const std::string &text, zone_records *records, std::string *
     if (ldns_rr_get_type(rr) == LDNS_RR_TYPE_SRV)
     {
       std::string name = rdf_text(ldns_rr_owner(rr));
-      records->instances[ascii_lower(name)].name = name;
+      records->instances[ascii_lowercase(name)].name = name;
     }
   }
   for (std::size_t i = 0; i < ldns_rr_list_rr_count(rrs); i++)
   {
     const ldns_rr *rr = ldns_rr_list_rr(rrs, i);
-    const std::string owner = ascii_lower(rdf_text(ldns_rr_owner(rr)));
+    const std::string owner = ascii_lowercase(rdf_text(ldns_rr_owner(rr)));
     switch (ldns_rr_get_type(rr))
     {
     case LDNS_RR_TYPE_TXT:
@@ -209,7 +201,7 @@ bool parse_records(const std::string &text, zone_records *records, std::string *
     case LDNS_RR_TYPE_AAAA: records->hosts.push_back(rr_text(rr)); break;
     case LDNS_RR_TYPE_PTR:
     {
-      auto target = records->instances.find(ascii_lower(rdf_text(ldns_rr_rdf(rr, 0))));
+      auto target = records->instances.find(ascii_lowercase(rdf_text(ldns_rr_rdf(rr, 0))));
       (target == records->instances.end() ? records->shared : target->second.pointers)
           .push_back(rr_text(rr));
       break;
@@ -446,7 +438,7 @@ std::pair<std::string, int> srv_target(const ldns_rr *rr)
 {
   if (ldns_rr_rd_count(rr) < 4)
     return {"", 0};
-  return {ascii_lower(rdf_text(ldns_rr_rdf(rr, 3))), ldns_rdf2native_int16(ldns_rr_rdf(rr, 2))};
+  return {ascii_lowercase(rdf_text(ldns_rr_rdf(rr, 3))), ldns_rdf2native_int16(ldns_rr_rdf(rr, 2))};
 }
 
 std::pair<std::string, int> srv_target(const instance_records &records)
@@ -790,7 +782,7 @@ int dns_tsig_key_parse(const std::string &text, dns_tsig_key *key, std::string *
       return 0;
     }
     if (is(i, "algorithm"))
-      parsed.algorithm = ascii_lower(tokens[i + 1].text);
+      parsed.algorithm = ascii_lowercase(tokens[i + 1].text);
     else if (is(i, "secret"))
       parsed.secret = tokens[i + 1].text;
     else

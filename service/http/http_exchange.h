@@ -65,8 +65,9 @@ const char *client_field(const client *client, const char *name);
 const char *client_peer_address(const client *client);
 // 1 when the request came over TLS.
 int client_is_tls(const client *client);
-// Whether the peer counts as this machine itself: client_peer_is_local in
-// service/client_access.h, the one answer that follows the access policy.
+// (Whether the peer counts as this machine itself is client_peer_is_local in
+// service/client_access.h, the one answer that follows the access policy.)
+
 // The request's origin as this machine answers under it, "http://host:port" or
 // "https://host:port": host:port is the request's Host (already checked to name this machine)
 // when it holds only a name or address and a port, else this machine's host name and the port.
