@@ -104,25 +104,28 @@ void CVelmoraCore::startDnsUpdaterLocked()
   {
     std::lock_guard<std::mutex> lock(m_dnsLock);
     m_dnsStartError.clear();
-    if (m_dnsUpdater || registration.zone.empty() || !m_dnsServing)
-      return;
-    dns_update_config config;
-    CommandResult checked = checkRegistration(registration, &config);
-    if (!checked.ok)
+    if (!m_dnsUpdater && !registration.zone.empty() && m_dnsServing)
     {
-      m_dnsStartError = checked.text;
-      log_write(M_ERROR_LEVEL, "DNS-SD registration in zone %s: %s\n", registration.zone.c_str(),
-                checked.text.c_str());
-      return;
+      dns_update_config config;
+      CommandResult checked = checkRegistration(registration, &config);
+      if (!checked.ok)
+      {
+        m_dnsStartError = checked.text;
+        log_write(M_ERROR_LEVEL, "DNS-SD registration in zone %s: %s\n", registration.zone.c_str(),
+                  checked.text.c_str());
+        return;
+      }
+      // The machine's addresses are read on the updater's thread; machineAddresses takes no
+      // lock.
+      std::function<std::vector<std::string>()> addresses = [] { return machineAddresses(); };
+      if (!registration.addresses.empty())
+        addresses = [given = registration.addresses] { return given; };
+      m_dnsUpdater = dns_updater_start(config, addresses);
+      log_write(M_INF_LEVEL, "DNS-SD registration in zone %s through %s\n", config.zone.c_str(),
+                registration.server.c_str());
     }
-    // The machine's addresses are read on the updater's thread; machineAddresses takes no lock.
-    std::function<std::vector<std::string>()> addresses = [] { return machineAddresses(); };
-    if (!registration.addresses.empty())
-      addresses = [given = registration.addresses] { return given; };
-    m_dnsUpdater = dns_updater_start(config, addresses);
-    log_write(M_INF_LEVEL, "DNS-SD registration in zone %s through %s\n", config.zone.c_str(),
-              registration.server.c_str());
   }
+  // A running updater (started now or before) gets the printers as they are.
   updateDnsRecordsLocked();
 }
 

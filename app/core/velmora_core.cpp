@@ -607,7 +607,6 @@ void CVelmoraCore::onServerState(int state)
     else
       registered = m_registry->registerAllPrinters() != 0;
     startDnsUpdaterLocked();
-    updateDnsRecordsLocked();
   }
   // The shared scanners are served and advertised on the service's port.
   QVIPPServer &host = m_registry->host();

@@ -412,7 +412,8 @@ private:
   CommandResult zoneRequestLocked(const std::string &domain, const std::string &host,
                                   dnssd_zone_request *request);
   // Starts the updater when registration is set and the service serves (or reports why it
-  // can't); hands it the printers; stops it. The first two expect m_commandLock.
+  // can't), then hands a running one the printers; hands it the printers; stops it. The first
+  // two expect m_commandLock.
   void startDnsUpdaterLocked();
   void updateDnsRecordsLocked();
   void stopDnsUpdater();
