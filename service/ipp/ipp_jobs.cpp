@@ -68,6 +68,20 @@ ipp_t *copy_job_attrs(job *j)
   return copy;
 }
 
+namespace {
+
+// The job no longer counts among its printer's jobs in process. Expects the printer's lock.
+void leave_in_process_locked(job *j)
+{
+  if (j->in_process)
+  {
+    j->in_process = 0;
+    j->dnsservice->jobs_in_process--;
+  }
+}
+
+} // namespace
+
 void set_job_state_locked(job *j, ipp_jstate_t state)
 {
   SERVICE_ASSERT_WRITE_HELD(&j->dnsservice->rwlock);
@@ -75,11 +89,7 @@ void set_job_state_locked(job *j, ipp_jstate_t state)
   if (state >= IPP_JSTATE_CANCELED)
   {
     j->completed_time = time(nullptr);
-    if (j->in_process)
-    {
-      j->in_process = 0;
-      j->dnsservice->jobs_in_process--;
-    }
+    leave_in_process_locked(j);
   }
 }
 
@@ -490,36 +500,39 @@ int take_job_processing(job *j)
   return taken;
 }
 
+namespace {
+
+// Ends a job that has not ended yet in state: its message (none keeps the one it has), no
+// processing reasons, and for an aborted job its reason. Expects the printer's lock.
+void end_job_locked(job *j, ipp_jstate_t state, const char *reason, const char *message)
+{
+  if (j->state >= IPP_JSTATE_CANCELED)
+    return;
+  if (message)
+    j->state_message = message;
+  j->processing_reasons.clear();
+  if (state == IPP_JSTATE_ABORTED)
+    j->abort_reason = reason;
+  set_job_state_locked(j, state);
+}
+
+} // namespace
+
 void end_job_processing(job *j, int ok, const char *reason, const char *message)
 {
   service_write_guard guard(j->dnsservice->rwlock);
-  if (j->state < IPP_JSTATE_CANCELED)
-  {
-    if (message)
-      j->state_message = message;
-    j->processing_reasons.clear();
-    if (j->cancel)
-      set_job_state_locked(j, IPP_JSTATE_CANCELED);
-    else if (ok)
-      set_job_state_locked(j, IPP_JSTATE_COMPLETED);
-    else
-    {
-      j->abort_reason = reason;
-      set_job_state_locked(j, IPP_JSTATE_ABORTED);
-    }
-  }
+  end_job_locked(j,
+                 j->cancel ? IPP_JSTATE_CANCELED
+                 : ok      ? IPP_JSTATE_COMPLETED
+                           : IPP_JSTATE_ABORTED,
+                 reason, message);
 }
 
 void end_job_as(job *j, ipp_jstate_t state, const char *reason, const std::string &message)
 {
   service_write_guard guard(j->dnsservice->rwlock);
-  if (j->state >= IPP_JSTATE_CANCELED)
-    return;
-  j->state_message = message;
-  j->processing_reasons.clear();
-  if (state == IPP_JSTATE_ABORTED)
-    j->abort_reason = reason;
-  set_job_state_locked(j, state < IPP_JSTATE_CANCELED ? IPP_JSTATE_COMPLETED : state);
+  end_job_locked(j, state < IPP_JSTATE_CANCELED ? IPP_JSTATE_COMPLETED : state, reason,
+                 message.c_str());
 }
 
 void set_job_progress(job *j, const std::vector<std::string> &reasons, const std::string &message)
@@ -534,11 +547,7 @@ void set_job_progress(job *j, const std::vector<std::string> &reasons, const std
 void leave_jobs_in_process(job *j)
 {
   service_write_guard guard(j->dnsservice->rwlock);
-  if (j->in_process)
-  {
-    j->in_process = 0;
-    j->dnsservice->jobs_in_process--;
-  }
+  leave_in_process_locked(j);
 }
 
 int process_job(job *j)

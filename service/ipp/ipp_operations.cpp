@@ -468,6 +468,19 @@ void finish_received_job(client *c, job *j, const char *log_line)
   process_job(j);
 }
 
+// Ends the job for a format the printer does not list, before its document is stored.
+void refuse_document_format(client *c, job *j, const char *format)
+{
+  {
+    service_write_guard guard(j->dnsservice->rwlock);
+    j->receiving = 0;
+    j->abort_reason = "document-format-error";
+    set_job_state_locked(j, IPP_JSTATE_ABORTED);
+  }
+  respond_format_not_supported(c, format);
+  add_job_answer(c, j);
+}
+
 void ipp_print_job(client *c)
 {
   if (!has_document_data(c))
@@ -489,13 +502,7 @@ void ipp_print_job(client *c)
   // A format the printer does not list ends the job before a byte is stored.
   if (!printer_takes_format(j->dnsservice, format))
   {
-    {
-      service_write_guard guard(j->dnsservice->rwlock);
-      j->abort_reason = "document-format-error";
-      set_job_state_locked(j, IPP_JSTATE_ABORTED);
-    }
-    respond_format_not_supported(c, format);
-    add_job_answer(c, j);
+    refuse_document_format(c, j, format);
     job_release(j);
     return;
   }
@@ -684,19 +691,6 @@ const char *keep_document_format(client *c, job *j)
   }
   j->format = format;
   return format;
-}
-
-// Ends the job for a format the printer does not list, before its document is stored.
-void refuse_document_format(client *c, job *j, const char *format)
-{
-  {
-    service_write_guard guard(j->dnsservice->rwlock);
-    j->receiving = 0;
-    j->abort_reason = "document-format-error";
-    set_job_state_locked(j, IPP_JSTATE_ABORTED);
-  }
-  respond_format_not_supported(c, format);
-  add_job_answer(c, j);
 }
 
 // Ends a job whose document was received aborted: its state, the answer `answer` writes, then
