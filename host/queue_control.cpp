@@ -1,29 +1,13 @@
 #include "host/queue_control.h"
 
 #include "diagnostics/log.h"
+#include "printing/cups_scheduler.h"
 
 #include <cups/cups.h>
 
 namespace velmora {
 
 namespace {
-
-http_t *connectScheduler()
-{
-  http_t *http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
-                              kQueueCommandTimeoutMs, nullptr);
-  if (http)
-    httpSetTimeout(http, kQueueCommandTimeoutMs / 1000.0, nullptr, nullptr);
-  return http;
-}
-
-std::string queueUri(const std::string &queue)
-{
-  char uri[1024];
-  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(),
-                   "/printers/%s", queue.c_str());
-  return uri;
-}
 
 std::string refusal()
 {
@@ -39,12 +23,12 @@ std::string runQueueCommand(const std::string &queue, QueueCommand command)
                        : command == QueueCommand::Resume ? IPP_OP_RESUME_PRINTER
                        : command == QueueCommand::Accept ? IPP_OP_CUPS_ACCEPT_JOBS
                                                          : IPP_OP_CUPS_REJECT_JOBS;
-  http_t *http = connectScheduler();
+  http_t *http = connectScheduler(kQueueCommandTimeoutMs);
   if (!http)
     return "The CUPS scheduler can't be reached";
   ipp_t *request = ippNewRequest(operation);
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
-               queueUri(queue).c_str());
+               schedulerQueueUri(queue).c_str());
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
                cupsUser());
   ippDelete(cupsDoRequest(http, request, "/admin/"));
@@ -61,7 +45,7 @@ std::string runQueueCommand(const std::string &queue, QueueCommand command)
 
 std::string printQueueTestPage(const std::string &queue, int *jobId)
 {
-  http_t *http = connectScheduler();
+  http_t *http = connectScheduler(kQueueCommandTimeoutMs);
   if (!http)
     return "The CUPS scheduler can't be reached";
   int id = cupsPrintFile2(http, queue.c_str(), kQueueTestPage, "Test Page", 0, nullptr);

@@ -4,6 +4,7 @@
 
 #include "diagnostics/crash_handler.h"
 #include "diagnostics/log.h"
+#include "printing/cups_scheduler.h"
 
 #include <cups/cups.h>
 
@@ -214,8 +215,7 @@ bool QueueStateWatcher::pollOnce()
   if (watched.empty() && jobs.empty())
     return true;
 
-  http_t *http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
-                              kQueueStateTimeoutMs, nullptr);
+  http_t *http = connectScheduler(kQueueStateTimeoutMs);
   if (!http)
   {
     if (!m_unreachableLogged)
@@ -223,7 +223,6 @@ bool QueueStateWatcher::pollOnce()
     m_unreachableLogged = true;
     return false;
   }
-  httpSetTimeout(http, kQueueStateTimeoutMs / 1000.0, nullptr, nullptr);
   ipp_t *request = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
                cupsUser());
@@ -287,10 +286,8 @@ void QueueStateWatcher::pollJobs(http_t *http, const std::vector<std::pair<std::
   for (const auto &[queue, id] : jobs)
   {
     ipp_t *request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
-    char uri[1024];
-    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(),
-                     "/jobs/%d", id);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr,
+                 schedulerJobUri(id).c_str());
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
                  cupsUser());
     ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",

@@ -1,5 +1,6 @@
 #include "host/system_printers.h"
 
+#include "printing/cups_scheduler.h"
 #include "text/utf8_text.h"
 
 #include <cstring>
@@ -155,14 +156,13 @@ SystemPrinterEnumeration CupsPrinters::enumeratePrinters()
 int CupsPrinters::deviceCapabilities(const std::string &name, const std::string &,
                                      DeviceCapability capability)
 {
-  char uri[1024];
-  if (httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof(uri), "ipp", nullptr, "localhost",
-                       ippPort(), "/printers/%s", name.c_str()) < HTTP_URI_STATUS_OK)
+  const std::string uri = schedulerQueueUri(name);
+  if (uri.empty())
     return -1;
   static const char *const requested[] = {"color-supported", "sides-supported",
                                           "media-source-supported"};
   ipp_t *request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
   ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
                 int(sizeof(requested) / sizeof(requested[0])), nullptr, requested);
   ipp_t *response = cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/");

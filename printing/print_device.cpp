@@ -2,6 +2,7 @@
 // page device and job submission.
 #include "printing/print_device.h"
 
+#include "printing/cups_scheduler.h"
 #include "printing/page_stream.h"
 #include "text/utf8_text.h"
 
@@ -64,18 +65,11 @@ std::optional<int> numbered(const std::string &keyword, const char *prefix, int 
 }
 
 // An IPP connection to the scheduler.
+// The print path's connection: made within 30 s, its reads and writes left unbounded (a
+// printer may take long to accept a page).
 http_t *connect_scheduler()
 {
-  return httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 30000,
-                      nullptr);
-}
-
-std::string queue_uri(const std::string &queue)
-{
-  char uri[1024];
-  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(),
-                   "/printers/%s", queue.c_str());
-  return uri;
+  return velmora::connectScheduler(30000, false);
 }
 
 void read_margins(ipp_t *col, QueueMedia &m)
@@ -175,7 +169,7 @@ std::optional<QueueCapabilities> readQueueCapabilities(const std::string &queue,
     return fail("the CUPS scheduler cannot be reached");
   ipp_t *request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
-               queue_uri(queue).c_str());
+               velmora::schedulerQueueUri(queue).c_str());
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
                cupsUser());
   static const char *const wanted[] = {"color-supported",
@@ -479,7 +473,7 @@ bool PageDevice::startDoc(const std::string &documentName)
     return false;
   const QueueCapabilities &caps = queue_->capabilities();
   ipp_t *request = ippNewRequest(IPP_OP_CREATE_JOB);
-  std::string uri = queue_uri(caps.name);
+  std::string uri = velmora::schedulerQueueUri(caps.name);
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
                cupsUser());
@@ -555,7 +549,7 @@ bool start_send(http_t *http, const std::string &resource, const std::string &qu
                 const char *mimeType)
 {
   ipp_t *request = ippNewRequest(IPP_OP_SEND_DOCUMENT);
-  std::string uri = queue_uri(queue);
+  std::string uri = velmora::schedulerQueueUri(queue);
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
   ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", jobId);
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
