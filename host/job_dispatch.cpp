@@ -8,6 +8,7 @@
 #include "host/queue_state_watcher.h"
 #include "host/virtual_printers.h"
 #include "persistence/job_history_file.h"
+#include "printing/cups_scheduler.h"
 #include "service/ipp/ipp_jobs.h"
 #include "service/ipp_service.h"
 #include "text/utf8_text.h"
@@ -237,12 +238,16 @@ std::vector<std::pair<std::string, int>> QVIPPServer::queueJobsToAsk()
       ++it;
     }
   }
+  // On a connection of its own whose waits are bounded, as the watcher's rounds are.
+  http_t *http = cancel.empty() ? nullptr : connectScheduler(kQueueStateTimeoutMs);
   for (const auto &[queue, id] : cancel)
   {
-    if (!cupsCancelJob2(CUPS_HTTP_DEFAULT, queue.c_str(), id, 0))
+    if (!http || !cupsCancelJob2(http, queue.c_str(), id, 0))
       log_write(M_ERROR_LEVEL, "Canceling CUPS job %d of %s failed: %s\n", id, queue.c_str(),
                 cupsLastErrorString());
   }
+  if (http)
+    httpClose(http);
   for (std::unique_ptr<FollowedJob> &job : expired)
     endFollowed(std::move(job), IPP_JSTATE_COMPLETED, nullptr,
                 "Still in the CUPS queue; Velmora no longer follows it");
