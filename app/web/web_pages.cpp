@@ -1163,24 +1163,18 @@ http_handler_result printerPost(PageContext &page, const Form &form)
 
 // ---- Settings ------------------------------------------------------------------------------
 
-// This page's address on another port, with the host name the browser used ("" when its
-// Host field is not a plain name or address).
+// This page's address on another port, under the name the browser used (this machine's host
+// name when the Host field is not a plain name or address).
 std::string addressOnPort(PageContext &page, int port)
 {
-  std::string host = client_field(page.request, "Host");
-  if (host.empty() || host.size() > 255 ||
-      host.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
-                             ".-:[]") != std::string::npos)
-    return "";
-  // The port goes: after "]" for an IPv6 address, else after the one colon.
-  std::string::size_type colon = host.rfind(':');
-  if (colon != std::string::npos && host.find(']') == std::string::npos && host.find(':') == colon)
-    host.erase(colon);
-  else if (colon != std::string::npos && host.find(']') != std::string::npos &&
-           colon > host.find(']'))
-    host.erase(colon);
-  return std::string(client_is_tls(page.request) ? "https" : "http") + "://" + host + ":" +
-         std::to_string(port) + "/admin/settings";
+  // The origin the page was asked under (client_base_uri), its port replaced: the port follows
+  // the last colon after the scheme's, outside an IPv6 address's brackets.
+  std::string base = client_base_uri(page.request);
+  std::string::size_type colon = base.rfind(':');
+  std::string::size_type bracket = base.rfind(']');
+  if (colon > base.find("://") + 2 && (bracket == std::string::npos || colon > bracket))
+    base.erase(colon);
+  return base + ":" + std::to_string(port) + "/admin/settings";
 }
 
 http_handler_result settingsPage(PageContext &page)
@@ -1227,12 +1221,9 @@ http_handler_result settingsPost(PageContext &page, const Form &form)
   // with the service it belongs to.
   HtmlWriter message;
   message.put("The settings were saved and the service restarts");
-  std::string newAddress = portChanged ? addressOnPort(page, port) : "";
-  if (!newAddress.empty())
+  if (portChanged)
     message.put(" on port {}: <a href=\"{}\">open this page at its new address</a>", port,
-                newAddress);
-  else if (portChanged)
-    message.put(" on port {}: open this page again at its new address", port);
+                addressOnPort(page, port));
   message.put(".");
   renderSettings(page, {}, Form(), message.str());
   page.core.applySettings(values);
