@@ -59,16 +59,6 @@ std::optional<std::string> reachableAddress(const ifaddrs *entry)
   return std::string(text);
 }
 
-// True when text is an IP address or a DNS host name: what a device can connect to.
-bool isAddressOrHostName(const std::string &text)
-{
-  unsigned char bytes[16];
-  if (inet_pton(AF_INET, text.c_str(), bytes) == 1 || inet_pton(AF_INET6, text.c_str(), bytes) == 1)
-    return true;
-  std::string name, error;
-  return dns_domain_parse(text, &name, &error) == 1 && name.find('_') == std::string::npos;
-}
-
 } // namespace
 
 std::vector<std::string> machineAddresses()
@@ -222,7 +212,7 @@ CommandResult CVelmoraCore::exportProfile(const ProfileExportOptions &options, s
                            "devices reach it at (--host).");
     request.address = addresses.front();
   }
-  else if (!isAddressOrHostName(request.address))
+  else if (!dns_address_or_host_name(request.address))
     return exportFailure("\"" + request.address + "\" is neither an IP address nor a host name.");
   request.seed = hostName();
   request.port = int(servicePort());

@@ -911,14 +911,10 @@ int dns_server_parse(const std::string &text, std::string *host, int *port, std:
       return 0;
     }
   }
-  if (inet_pton(AF_INET, name.c_str(), bytes) != 1 && inet_pton(AF_INET6, name.c_str(), bytes) != 1)
+  if (!dns_address_or_host_name(name))
   {
-    std::string checked;
-    if (!dns_domain_parse(name, &checked, error) || checked.find('_') != std::string::npos)
-    {
-      *error = "the server \"" + name + "\" is neither an IP address nor a host name";
-      return 0;
-    }
+    *error = "the server \"" + name + "\" is neither an IP address nor a host name";
+    return 0;
   }
   int value = DNS_PORT;
   if (!port_text.empty())

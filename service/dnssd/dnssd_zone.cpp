@@ -155,6 +155,15 @@ int dns_domain_parse(const std::string &text, std::string *domain, std::string *
   return 1;
 }
 
+bool dns_address_or_host_name(const std::string &text)
+{
+  unsigned char bytes[16];
+  if (inet_pton(AF_INET, text.c_str(), bytes) == 1 || inet_pton(AF_INET6, text.c_str(), bytes) == 1)
+    return true;
+  std::string name, error;
+  return dns_domain_parse(text, &name, &error) == 1 && name.find('_') == std::string::npos;
+}
+
 int dns_host_parse(const std::string &text, const std::string &domain, std::string *host,
                    std::string *error)
 {

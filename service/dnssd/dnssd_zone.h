@@ -63,6 +63,10 @@ struct dnssd_zone_request
 // "_", and the name must fit DNS_NAME_MAX. Returns 1, or 0 with the reason in *error.
 int dns_domain_parse(const std::string &text, std::string *domain, std::string *error);
 
+// Whether text is an IP address or a DNS host name (a domain without "_"): what a device can
+// connect to.
+bool dns_address_or_host_name(const std::string &text);
+
 // The SRV target for a host as typed: a single label ("pc") is a name inside domain
 // ("pc.print.example.com"); a name with dots ("pc.example.net", final "." allowed) stands as
 // it is. Labels as for host names: letters, digits and "-". *host is without the final dot.
