@@ -2,11 +2,11 @@
 #include "host/scanner_registry.h"
 
 #include "diagnostics/log.h"
-#include "host/printer_registry.h"
 #include "persistence/configuration_paths.h"
 #include "persistence/settings_file.h"
 #include "persistence/xml_document.h"
 #include "service/http/http_exchange.h"
+#include "text/random_uuid.h"
 
 namespace velmora {
 
@@ -52,11 +52,6 @@ std::string QVScannerManager::scannerListPath()
   return configurationFile(kScannerListFileName);
 }
 
-std::string QVScannerManager::newUuid()
-{
-  return QVPrinterManager::makeUUID();
-}
-
 bool QVScannerManager::readScannerList()
 {
   CXmlDocument document;
@@ -78,7 +73,7 @@ bool QVScannerManager::readScannerList()
     if (!fieldText(document, "name", &item.name) || item.name.empty())
       item.name = item.device;
     if (!fieldText(document, "uuid", &item.uuid) || item.uuid.empty())
-      item.uuid = newUuid();
+      item.uuid = random_uuid();
     item.shared = !fieldText(document, "shared", &value) || decimalValue(value) != 0;
     bool duplicate = false;
     for (const ScannerItem &other : items)
@@ -202,7 +197,7 @@ bool QVScannerManager::shareScanner(const std::string &device, const std::string
         found = &item;
     if (!found)
     {
-      m_items.push_back({device, shared, newUuid(), true});
+      m_items.push_back({device, shared, random_uuid(), true});
       found = &m_items.back();
     }
     found->name = shared;
@@ -262,7 +257,7 @@ bool QVScannerManager::renameScanner(const std::string &oldName, const std::stri
     }
     if (!found)
     {
-      m_items.push_back({oldName, newName, newUuid(), false});
+      m_items.push_back({oldName, newName, random_uuid(), false});
       found = &m_items.back();
     }
     found->name = newName;

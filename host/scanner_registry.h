@@ -85,7 +85,6 @@ public:
 private:
   void ensureSaneLocked();
   void applyLocked();
-  static std::string newUuid();
 
   const std::chrono::milliseconds m_idleTimeout;
   mutable std::mutex m_lock;
