@@ -3,6 +3,7 @@
 #include "app/core/velmora_core.h"
 
 #include "diagnostics/log.h"
+#include "text/text_list.h"
 
 #include <arpa/inet.h>
 
@@ -58,16 +59,8 @@ std::string clockText(std::time_t when)
 CVelmoraCore::DnsRegistration CVelmoraCore::dnsRegistration() const
 {
   SettingsValues values = m_settings.values();
-  DnsRegistration registration{values.dnsZone, values.dnsServer, values.dnsKeyFile, {}};
-  for (std::size_t start = 0; start < values.dnsAddresses.size();)
-  {
-    std::size_t comma = values.dnsAddresses.find(',', start);
-    comma = comma == std::string::npos ? values.dnsAddresses.size() : comma;
-    if (comma > start)
-      registration.addresses.push_back(values.dnsAddresses.substr(start, comma - start));
-    start = comma + 1;
-  }
-  return registration;
+  return DnsRegistration{values.dnsZone, values.dnsServer, values.dnsKeyFile,
+                         split_list(values.dnsAddresses)};
 }
 
 CommandResult CVelmoraCore::setDnsRegistration(const DnsRegistration &registration)
@@ -86,9 +79,7 @@ CommandResult CVelmoraCore::setDnsRegistration(const DnsRegistration &registrati
     v.dnsZone = stored.zone;
     v.dnsServer = stored.server;
     v.dnsKeyFile = stored.keyFile;
-    v.dnsAddresses.clear();
-    for (const std::string &address : stored.addresses)
-      v.dnsAddresses += (v.dnsAddresses.empty() ? "" : ",") + address;
+    v.dnsAddresses = join_list(stored.addresses);
   });
   if (!m_settings.fileSettingsSaveToMain())
     return CommandResult::failure("Settings", "The settings could not be saved");

@@ -5,6 +5,7 @@
 #include "app/core/airprint_profile.h"
 #include "diagnostics/log.h"
 #include "service/client_access.h"
+#include "text/text_list.h"
 #include "text/utf8_text.h"
 
 #include <arpa/inet.h>
@@ -170,25 +171,14 @@ CommandResult CVelmoraCore::exportZone(const ZoneExportOptions &options, std::st
 void CVelmoraCore::rememberHostName(const std::string &name)
 {
   std::string host = ascii_lowercase(name);
-  std::vector<std::string> names;
-  std::string kept = m_settings.values().hostNames;
-  for (size_t start = 0; start < kept.size();)
-  {
-    size_t end = std::min(kept.find(',', start), kept.size());
-    if (end > start)
-      names.push_back(kept.substr(start, end - start));
-    start = end + 1;
-  }
+  std::vector<std::string> names = split_list(m_settings.values().hostNames);
   if (std::find(names.begin(), names.end(), host) != names.end())
     return;
   // The newest names are kept: the oldest makes room.
   names.push_back(host);
   if (names.size() > ACCESS_HOST_NAMES_MAX)
     names.erase(names.begin(), names.end() - ACCESS_HOST_NAMES_MAX);
-  std::string text;
-  for (const std::string &each : names)
-    text += (text.empty() ? "" : ",") + each;
-  m_settings.update([&](SettingsValues &v) { v.hostNames = text; });
+  m_settings.update([&](SettingsValues &v) { v.hostNames = join_list(names); });
   if (!m_settings.fileSettingsSaveToMain())
     log_write(M_ERROR_LEVEL, "The host name %s could not be saved\n", host.c_str());
   configureAccess();

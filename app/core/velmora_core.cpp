@@ -10,6 +10,7 @@
 #include "printing/print_job.h"
 #include "service/ipp/printer_attributes.h"
 #include "service/status_page.h"
+#include "text/text_list.h"
 #include "text/utf8_text.h"
 
 #include <algorithm>
@@ -192,30 +193,16 @@ void CVelmoraCore::configureAccess()
     log_write(M_ERROR_LEVEL, "Allowed clients \"%s\": %s; local networks only\n",
               values.allowedClients.c_str(), error.c_str());
   // Pages are answered under the names the owner exported for this machine too.
-  for (size_t start = 0; start < values.hostNames.size();)
-  {
-    size_t end = values.hostNames.find(',', start);
-    if (end == std::string::npos)
-      end = values.hostNames.size();
-    if (end > start && policy.host_names.size() < ACCESS_HOST_NAMES_MAX)
-      policy.host_names.push_back(ascii_lowercase(values.hostNames.substr(start, end - start)));
-    start = end + 1;
-  }
+  for (const std::string &name : split_list(values.hostNames))
+    if (policy.host_names.size() < ACCESS_HOST_NAMES_MAX)
+      policy.host_names.push_back(ascii_lowercase(name));
   if (const char *list = getenv(kLocalAddressesVariable))
-  {
-    std::string text = list;
-    for (size_t start = 0; start <= text.size();)
+    for (const std::string &text : split_list(list))
     {
-      size_t end = text.find(',', start);
-      if (end == std::string::npos)
-        end = text.size();
       access_network network;
-      if (policy.loopback.size() < ACCESS_NETWORKS_MAX &&
-          access_parse_network(text.substr(start, end - start), &network))
+      if (policy.loopback.size() < ACCESS_NETWORKS_MAX && access_parse_network(text, &network))
         policy.loopback.push_back(network);
-      start = end + 1;
     }
-  }
   host.setAccessPolicy(policy);
   host.setLoginPolicy(LoginPolicy{values.loginGroup.empty() && m_systemService
                                       ? std::string(kPrinterAdministratorsGroup)

@@ -2,6 +2,7 @@
 
 #include "app/web/web_reply.h"
 #include "diagnostics/log.h"
+#include "text/text_list.h"
 
 namespace velmora::web {
 
@@ -19,21 +20,6 @@ std::string fieldOf(const std::string &text)
   if (text.find("IPv4 or IPv6") != std::string::npos)
     return "dns-addresses";
   return "dns-zone";
-}
-
-std::vector<std::string> addressList(const std::string &text)
-{
-  std::vector<std::string> list;
-  std::size_t start = 0;
-  while (start <= text.size())
-  {
-    std::size_t end = text.find_first_of(", ", start);
-    end = end == std::string::npos ? text.size() : end;
-    if (end > start)
-      list.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return list;
 }
 
 } // namespace
@@ -95,7 +81,7 @@ FieldErrors applyDnsRegistrationForm(PageContext &page, const Form &form)
     registration.zone = trimmed(form.get("dns-zone"));
     registration.server = trimmed(form.get("dns-server"));
     registration.keyFile = trimmed(form.get("dns-key-file"));
-    registration.addresses = addressList(trimmed(form.get("dns-addresses")));
+    registration.addresses = split_list(trimmed(form.get("dns-addresses")), ", ");
     if (registration.zone.empty())
       errors["dns-zone"] = "Name the zone (or turn the registration off).";
     if (registration.server.empty())

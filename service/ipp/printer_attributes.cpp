@@ -3,6 +3,7 @@
 
 #include "diagnostics/log.h"
 #include "service/ipp/ipp_jobs.h"
+#include "text/text_list.h"
 #include "text/utf8_text.h"
 
 #include <cups/cups.h>
@@ -108,19 +109,7 @@ bool has_borderless(int kind, const char *type)
 // format and are skipped: an empty mimeMediaType is not valid IPP.
 std::vector<std::string> split_formats(const char *pdl)
 {
-  std::vector<std::string> pieces;
-  const std::string_view list(pdl ? pdl : "");
-  std::size_t start = 0;
-  while (start <= list.size())
-  {
-    std::size_t comma = list.find(',', start);
-    if (comma == std::string_view::npos)
-      comma = list.size();
-    if (comma > start)
-      pieces.emplace_back(list.substr(start, comma - start));
-    start = comma + 1;
-  }
-  return pieces;
+  return split_list(pdl ? pdl : "");
 }
 
 const char *device_id_keyword(const std::string &format)
