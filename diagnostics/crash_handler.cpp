@@ -71,20 +71,6 @@ void civilFromDays(long days, int &year, int &month, int &day)
   year = int(yoe + era * 400 + (month <= 2));
 }
 
-void writeAll(int fd, const char *text, std::size_t length)
-{
-  while (length > 0)
-  {
-    ssize_t n = write(fd, text, length);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return;
-    text += n;
-    length -= std::size_t(n);
-  }
-}
-
 void writeText(int fd, const char *text)
 {
   writeAll(fd, text, strlen(text));
@@ -182,6 +168,20 @@ std::string dumpNamePrefix(const std::string &displayName)
 }
 
 } // namespace
+
+void writeAll(int fd, const char *text, std::size_t length)
+{
+  while (length > 0)
+  {
+    ssize_t n = write(fd, text, length);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return;
+    text += n;
+    length -= std::size_t(n);
+  }
+}
 
 std::string crashDumpFileName(const std::string &displayName, const std::tm &local,
                               int milliseconds)

@@ -50,6 +50,10 @@ private:
   void *m_stack = nullptr; // ours (mapped), or none when the thread kept its own
 };
 
+// Writes length bytes of text to fd, again after an interrupted write, until done or a write
+// fails. Async-signal-safe: the crash handler writes its dump with it, the log its journal lines.
+void writeAll(int fd, const char *text, std::size_t length);
+
 // The dump file's name (without folder) for a display name and a local time with milliseconds.
 std::string crashDumpFileName(const std::string &displayName, const std::tm &local,
                               int milliseconds);

@@ -253,15 +253,7 @@ int write_entry(unsigned char level, const char *prefix, const char *format, va_
     if (!body.size() || body.back() != '\n')
       line[length++] = '\n';
     std::lock_guard<std::mutex> journal(g_journal_lock);
-    for (std::size_t sent = 0; sent < length;)
-    {
-      ssize_t w = write(STDERR_FILENO, line + sent, length - sent);
-      if (w < 0 && errno == EINTR)
-        continue;
-      if (w <= 0)
-        break;
-      sent += (size_t)w;
-    }
+    velmora::writeAll(STDERR_FILENO, line, length);
   }
 
   std::lock_guard<std::mutex> guard(g_lock);
