@@ -246,8 +246,13 @@ int openSavedDocument(CVelmoraCore &core, const std::string &jobId, JobRecord *r
   return fd;
 }
 
-bool savedDocumentAvailable(CVelmoraCore &core, const JobRecord &record)
+bool savedDocumentAvailable(CVelmoraCore &core, const JobRecord &record, bool *kept)
 {
+  // Most rows have no document to offer: they are told apart here, without the lookups and
+  // the file's opening below.
+  *kept = !record.fullFileName.empty() && core.history().isKeptDocument(record.fullFileName);
+  if (!*kept && (record.fullFileName.empty() || record.printerType != kPrinterSaveInFolder))
+    return false;
   JobRecord found;
   int status = 0;
   int fd = openSavedDocument(core, record.jobId, &found, &status, false);

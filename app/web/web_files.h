@@ -50,8 +50,9 @@ std::string checkPort(const std::string &text, unsigned currentPort, int *port);
 // A file outside its folder is logged when logRefusal (a download asked for it).
 int openSavedDocument(CVelmoraCore &core, const std::string &jobId, JobRecord *record, int *status,
                       bool logRefusal = true);
-// True when openSavedDocument would serve that job's document (for the download link).
-bool savedDocumentAvailable(CVelmoraCore &core, const JobRecord &record);
+// True when openSavedDocument would serve that job's document (for the download link); *kept
+// tells whether it is a received document the work folder keeps for a while.
+bool savedDocumentAvailable(CVelmoraCore &core, const JobRecord &record, bool *kept);
 
 // The last kLogTailBytes of the log, from a line start (with errorsOnly, only the failures'
 // entries of it); "" when there is no log.

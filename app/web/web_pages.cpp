@@ -170,6 +170,16 @@ std::string sharingText(const std::string &state)
   return state == "shared (not advertised)" ? "Shared (not advertised)" : "Shared";
 }
 
+// Whether the printer can't deliver its jobs here, given its state (printerState): a shared
+// printer's state already says so; only a withheld one is asked (each asking may try the
+// desktop's display server).
+bool cannotDeliver(PageContext &page, const PrinterItem &item, const std::string &state)
+{
+  if (state == kCannotDeliverState)
+    return true;
+  return state == "withheld" && !page.core.canDeliver(item);
+}
+
 // Disable or Enable, as the printer is shared or not.
 void enableButton(HtmlWriter &html, PageContext &page, const PrinterItem &item, bool shared)
 {
@@ -211,7 +221,7 @@ void printerTable(HtmlWriter &html, PageContext &page, const FieldErrors &errors
     html.put("</td><td data-label=\"Kind\">{}</td><td data-label=\"State\"><span class=\"{}\">{}"
              "</span>",
              kindText(item.printerType), shared ? "state-ok" : "state-off", sharingText(state));
-    if (!page.core.canDeliver(item))
+    if (cannotDeliver(page, item, state))
       html.put("<br><span class=\"state-bad\">{}</span>", kCantDeliverText);
     html.put("</td><td data-label=\"Actions\"><div class=\"actions\">");
     // Rename: the new name's message stays beside this printer's field.
@@ -370,13 +380,14 @@ void jobRows(HtmlWriter &html, PageContext &page, const std::string &filter)
     if (!job.message.empty())
       html.put(" <span class=\"job-message\">{}</span>", job.message);
     html.put("</td><td data-label=\"File\">");
-    if (savedDocumentAvailable(page.core, job))
+    bool kept = false;
+    if (savedDocumentAvailable(page.core, job, &kept))
     {
       html.put("<a href=\"/admin/download?job={}\" download>Download<span class=\"skip\"> {}"
                "</span></a>",
                job.jobId, job.fileName);
       // A received document is kept for a while only; a folder's copy stays.
-      if (page.core.history().isKeptDocument(job.fullFileName))
+      if (kept)
         html.put(
             " <span class=\"job-message\">Kept for {} days</span>",
             std::chrono::duration_cast<std::chrono::hours>(CJobHistory::kKeptDocumentTime).count() /
@@ -622,7 +633,7 @@ void overviewRows(HtmlWriter &html, PageContext &page)
              "</span>",
              encodeQueryValue(item.printerUUID), item.printerTitle, kindText(item.printerType),
              state == "withheld" ? "state-off" : "state-ok", sharingText(state));
-    if (!page.core.canDeliver(item))
+    if (cannotDeliver(page, item, state))
       html.put("<br><span class=\"state-bad\">{}</span>", kCantDeliverText);
     if (item.printerType == kPrinterPC)
       queueState(html, page.core.queueStatus(item.setting.settings_printerName));
@@ -1056,7 +1067,7 @@ http_handler_result renderPrinter(PageContext &page, const std::string &id,
              "<a href=\"/admin/printer?id={}\">Keep it</a></div></form>",
              item.printerTitle, item.printerTitle, encodeQueryValue(item.printerUUID));
   }
-  if (!page.core.canDeliver(item))
+  if (cannotDeliver(page, item, state))
     html.put("<p class=\"alert\" role=\"alert\">{}. Its jobs fail and say so.</p>",
              kCantDeliverText);
   html.put("<dl class=\"facts\"><dt>Kind</dt><dd>{}</dd><dt>Sharing</dt><dd>{}</dd>"
