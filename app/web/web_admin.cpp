@@ -118,9 +118,9 @@ std::optional<Session> WebAdmin::sessionOf(client *request)
   return std::nullopt;
 }
 
-http_handler_result WebAdmin::startSession(client *request, const std::string &user)
+http_handler_result WebAdmin::startSession(client *request, const std::string &user,
+                                           const PeerFacts &peer)
 {
-  PeerFacts peer = peerFacts(request);
   if (!CVelmoraCore::peerActsFor(peer, user))
   {
     log_write(M_ERROR_LEVEL, "Web administration: %s may not sign in as %s from this socket\n",
@@ -150,7 +150,8 @@ http_handler_result WebAdmin::signIn(client *request)
   std::string password = form.get("password");
   // Another account of this machine can't sign in as this one, so its guesses are never
   // checked: they fail like wrong ones (no name is ever checked, and as slowly).
-  SignInResult result = m_core.signIn(peerFacts(request), user, password);
+  const PeerFacts peer = peerFacts(request);
+  SignInResult result = m_core.signIn(peer, user, password);
   if (result == SignInResult::Busy)
   {
     log_write(M_ERROR_LEVEL, "Web administration: too many sign-ins waiting from %s\n",
@@ -165,7 +166,7 @@ http_handler_result WebAdmin::signIn(client *request)
   }
   log_write(M_INF_LEVEL, "Web administration: %s signed in from %s\n", user.c_str(),
             address.c_str());
-  return startSession(request, user);
+  return startSession(request, user, peer);
 }
 
 http_handler_result WebAdmin::openLink(client *request)
@@ -183,7 +184,7 @@ http_handler_result WebAdmin::openLink(client *request)
               client_peer_address(request));
     return signInPage(request, "That sign-in link was used already or has expired.", 403);
   }
-  return startSession(request, *user);
+  return startSession(request, *user, peer);
 }
 
 http_handler_result WebAdmin::signOut(client *request, const Session &session)

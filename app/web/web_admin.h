@@ -60,7 +60,9 @@ private:
   http_handler_result signIn(client *request);
   http_handler_result openLink(client *request);
   http_handler_result signOut(client *request, const Session &session);
-  http_handler_result startSession(client *request, const std::string &user);
+  // Opens a session for user, signed in from the request's peer (its facts as read for the
+  // sign-in: the kernel's tables are read once).
+  http_handler_result startSession(client *request, const std::string &user, const PeerFacts &peer);
   // The session of the request's cookie, when the request's peer may use it (see above).
   std::optional<Session> sessionOf(client *request);
   // What the service tells of the request's peer (reads the kernel's socket tables).
