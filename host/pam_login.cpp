@@ -58,14 +58,18 @@ int converse(int count, const struct pam_message **messages, struct pam_response
   return PAM_SUCCESS;
 }
 
-std::string accountName(uid_t uid)
+// The user and group ids of the account named user; false when there is none.
+bool accountIds(const std::string &user, uid_t *uid, gid_t *gid)
 {
   std::vector<char> buffer(16384);
   passwd entry{};
   passwd *found = nullptr;
-  if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
-    return {};
-  return found->pw_name;
+  if (user.empty() || getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+      !found)
+    return false;
+  *uid = found->pw_uid;
+  *gid = found->pw_gid;
+  return true;
 }
 
 // True when user belongs to group, as its primary group or a listed member.
@@ -80,11 +84,9 @@ bool inGroup(const std::string &user, const std::string &group)
   for (char **member = found->gr_mem; member && *member; member++)
     if (user == *member)
       return true;
-  std::vector<char> pwBuffer(16384);
-  passwd pw{};
-  passwd *pwFound = nullptr;
-  return getpwnam_r(user.c_str(), &pw, pwBuffer.data(), pwBuffer.size(), &pwFound) == 0 &&
-         pwFound && pwFound->pw_gid == found->gr_gid;
+  uid_t uid;
+  gid_t gid;
+  return accountIds(user, &uid, &gid) && gid == found->gr_gid;
 }
 
 // PAM's own delay after a failure, replaced by the fixed time every failed check takes.
@@ -128,14 +130,18 @@ std::string PamLogin::processUser()
 
 bool PamLogin::accountUid(const std::string &user, uid_t *uid)
 {
+  gid_t gid;
+  return accountIds(user, uid, &gid);
+}
+
+std::string PamLogin::accountName(uid_t uid)
+{
   std::vector<char> buffer(16384);
   passwd entry{};
   passwd *found = nullptr;
-  if (user.empty() || getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
-      !found)
-    return false;
-  *uid = found->pw_uid;
-  return true;
+  if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
+    return {};
+  return found->pw_name;
 }
 
 bool PamLogin::isPermitted(const std::string &user, const LoginPolicy &policy)

@@ -87,6 +87,8 @@ public:
   static bool isPermitted(const std::string &user, const LoginPolicy &policy);
   // The user id of the account named user; false when there is none.
   static bool accountUid(const std::string &user, uid_t *uid);
+  // The name of the account with user id uid; "" when there is none.
+  static std::string accountName(uid_t uid);
 
 private:
   std::string m_service;

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <pwd.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -184,10 +183,8 @@ std::string SingleInstance::systemRuntimeFolder(std::string *error)
   {
     // Owned by the service's account, which only systemd (root) gives it. A folder named by
     // $RUNTIME_DIRECTORY is this process's own environment's choice.
-    struct passwd entry, *found = nullptr;
-    char buffer[4096];
-    if (getpwnam_r(kSystemServiceAccount, &entry, buffer, sizeof(buffer), &found) != 0 || !found ||
-        found->pw_uid != info.st_uid)
+    uid_t account;
+    if (!PamLogin::accountUid(kSystemServiceAccount, &account) || account != info.st_uid)
       why = folder + " does not belong to the account " + kSystemServiceAccount;
   }
   if (why.empty() && folder.size() + 1 + strlen(kSocketName) >= sizeof(sockaddr_un::sun_path))
@@ -214,11 +211,8 @@ bool SingleInstance::peerAllowed(uid_t uid, InstanceScope scope)
     return false;
   if (uid == 0)
     return true;
-  struct passwd entry, *found = nullptr;
-  char buffer[4096];
-  if (getpwuid_r(uid, &entry, buffer, sizeof(buffer), &found) != 0 || !found)
-    return false;
-  return PamLogin::isPermitted(found->pw_name, LoginPolicy{kPrinterAdministratorsGroup});
+  std::string name = PamLogin::accountName(uid);
+  return !name.empty() && PamLogin::isPermitted(name, LoginPolicy{kPrinterAdministratorsGroup});
 }
 
 bool SingleInstance::acquire(std::string *error)
