@@ -32,12 +32,17 @@ std::string random_uuid()
   }
   bytes[6] = (unsigned char)((bytes[6] & 0x0F) | 0x40); // version 4
   bytes[8] = (unsigned char)((bytes[8] & 0x3F) | 0x80); // variant 10
+  return uuid_text(bytes);
+}
+
+std::string uuid_text(const unsigned char bytes[16], bool lower)
+{
   std::string uuid;
   for (int i = 0; i < 16; i++)
   {
     if (i == 4 || i == 6 || i == 8 || i == 10)
       uuid += '-';
-    append_hex(uuid, bytes[i], true);
+    append_hex(uuid, bytes[i], lower);
   }
   return uuid;
 }

@@ -10,5 +10,8 @@
 
 // A new UUID as 36 characters of lowercase text: 122 random bits, version 4, variant 10.
 std::string random_uuid();
+// The 16 bytes of a UUID as its 36 characters of text (8-4-4-4-12 hexadecimal digits),
+// lowercase or capitals.
+std::string uuid_text(const unsigned char bytes[16], bool lower = true);
 
 #endif

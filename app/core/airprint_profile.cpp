@@ -1,11 +1,10 @@
 // The configuration profile that lists the shared printers.
 #include "app/core/airprint_profile.h"
 
+#include "text/random_uuid.h"
 #include "text/utf8_text.h"
 
 #include <cups/cups.h>
-
-#include <cstdio>
 
 namespace {
 
@@ -84,12 +83,7 @@ std::string uuid_v5(const unsigned char namespace_id[16], std::string_view name)
     return std::string();
   hash[6] = static_cast<unsigned char>((hash[6] & 0x0F) | 0x50); // version 5
   hash[8] = static_cast<unsigned char>((hash[8] & 0x3F) | 0x80); // RFC 4122 variant
-  char text[37];
-  std::snprintf(text, sizeof(text),
-                "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", hash[0],
-                hash[1], hash[2], hash[3], hash[4], hash[5], hash[6], hash[7], hash[8], hash[9],
-                hash[10], hash[11], hash[12], hash[13], hash[14], hash[15]);
-  return text;
+  return uuid_text(hash, false);
 }
 
 std::string airprint_profile(const airprint_profile_request &request)

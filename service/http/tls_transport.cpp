@@ -20,6 +20,7 @@
 #include <gnutls/x509.h>
 
 #include "diagnostics/log.h"
+#include "text/hex_text.h"
 
 namespace {
 
@@ -506,12 +507,8 @@ tls_credentials *tls_credentials_load(const char *directory, const char *mdns_ho
   size_t digest_size = sizeof(digest);
   if (ok && gnutls_x509_crt_get_fingerprint(crt, GNUTLS_DIG_SHA256, digest, &digest_size) >= 0)
   {
-    char hex[3];
     for (size_t i = 0; i < digest_size; i++)
-    {
-      snprintf(hex, sizeof(hex), "%02X", digest[i]);
-      credentials->fingerprint += hex;
-    }
+      append_hex(credentials->fingerprint, digest[i]);
   }
   gnutls_x509_crt_deinit(crt);
   gnutls_x509_privkey_deinit(key);
