@@ -1131,6 +1131,33 @@ TEST_F(Core, APrintersDefaultsAreAnsweredAfterAChangeAndUnsupportedOnesAreRefuse
 
 // Who a web request's peer may act for: a socket of this machine only for its own account; one
 // not found in the socket tables only when it does not count as this machine.
+// A command sent to the running instance names its paths as this process sees them: the path
+// arguments and the --out value become absolute, nothing else does.
+TEST(CommandPaths, PathArgumentsAndOutputsBecomeAbsolute)
+{
+  const std::string here = fs::current_path().string();
+  using Words = std::vector<std::string>;
+  const struct
+  {
+    Words sent;
+    Words expected;
+  } cases[] = {
+      {{"add-folder", "Scans"}, {"add-folder", here + "/Scans"}},
+      {{"add-app", "bin/../viewer"}, {"add-app", here + "/viewer"}},
+      {{"rename", "a", "b"}, {"rename", "a", "b"}},
+      {{"export-profile", "--host", "pc", "--out", "p.mobileconfig"},
+       {"export-profile", "--host", "pc", "--out", here + "/p.mobileconfig"}},
+      {{"register-dns", "dyn.test", "127.0.0.1:53", "keys/k.key"},
+       {"register-dns", "dyn.test", "127.0.0.1:53", here + "/keys/k.key"}},
+      {{"register-dns", "--address", "192.0.2.1", "dyn.test", "ns", "k.key", "--address", "x"},
+       {"register-dns", "--address", "192.0.2.1", "dyn.test", "ns", here + "/k.key", "--address",
+        "x"}},
+      {{"register-dns", "off"}, {"register-dns", "off"}},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(velmora::withAbsolutePaths(c.sent), c.expected) << c.sent[0];
+}
+
 TEST(CoreSignIn, APeerActsOnlyForTheAccountThatOwnsItsSocket)
 {
   const std::string me = velmora::CVelmoraCore::processUser();
