@@ -18,36 +18,36 @@ struct CommandSpec
 {
   const char *name;
   int arguments;                 // number of arguments after the name (options not counted)
-  bool pathArgument;             // its argument is a path
+  int pathArgument;              // which argument (1, 2, ...) is a path; 0 for none
   const char *options = nullptr; // the options it takes, each with a value ("--a --b")
   int optional = 0;              // arguments that may follow the required ones
 };
 
 const CommandSpec kCommands[] = {
-    {"printers", 0, false},
-    {"add-printer", 1, false},
-    {"add-folder", 1, true},
-    {"add-open-on-pc", 0, false},
-    {"add-app", 1, true},
-    {"remove", 1, false},
-    {"enable", 1, false},
-    {"disable", 1, false},
-    {"rename", 2, false},
-    {"jobs", 0, false},
-    {"export-zone", 1, false, "--host --ttl --address"},
-    {"export-profile", 0, false, "--host --out"},
-    {"admin", 0, false},
-    {"allow", 1, false},
-    {"require-login", 2, false},
-    {"ask-before-open", 2, false},
-    {"scanners", 0, false},
-    {"share-scanner", 1, false, nullptr, 1},
-    {"unshare-scanner", 1, false},
-    {"advertise-on", 2, false},
-    {"pending", 0, false},
-    {"open", 1, false},
-    {"discard", 1, false},
-    {"register-dns", 1, false, "--address", 2},
+    {"printers", 0, 0},
+    {"add-printer", 1, 0},
+    {"add-folder", 1, 1},
+    {"add-open-on-pc", 0, 0},
+    {"add-app", 1, 1},
+    {"remove", 1, 0},
+    {"enable", 1, 0},
+    {"disable", 1, 0},
+    {"rename", 2, 0},
+    {"jobs", 0, 0},
+    {"export-zone", 1, 0, "--host --ttl --address"},
+    {"export-profile", 0, 0, "--host --out"},
+    {"admin", 0, 0},
+    {"allow", 1, 0},
+    {"require-login", 2, 0},
+    {"ask-before-open", 2, 0},
+    {"scanners", 0, 0},
+    {"share-scanner", 1, 0, nullptr, 1},
+    {"unshare-scanner", 1, 0},
+    {"advertise-on", 2, 0},
+    {"pending", 0, 0},
+    {"open", 1, 0},
+    {"discard", 1, 0},
+    {"register-dns", 1, 3, "--address", 2},
 };
 
 constexpr char kRegisterDns[] = "register-dns";
@@ -370,24 +370,20 @@ std::vector<std::string> withAbsolutePaths(std::vector<std::string> arguments)
     if (!error)
       path = absolute.lexically_normal().string();
   };
-  if (command && command->pathArgument && arguments.size() == 2 && !arguments[1].empty())
-    makeAbsolute(arguments[1]);
-  // register-dns ZONE SERVER KEYFILE: the third argument besides the options.
-  int positional = 0;
-  for (std::size_t i = 1;
-       command && std::string(command->name) == kRegisterDns && i < arguments.size(); i++)
-    if (arguments[i].compare(0, 2, "--") == 0)
-      i++;
-    else if (++positional == 3 && !arguments[i].empty())
-      makeAbsolute(arguments[i]);
-  // Options and their values alternate as parseWords reads them.
-  for (std::size_t i = 1; command && command->options && i + 1 < arguments.size(); i++)
-    if (arguments[i].compare(0, 2, "--") == 0)
+  // Options and their values alternate as parseWords reads them; the other words are the
+  // arguments, counted from 1.
+  int position = 0;
+  for (std::size_t i = 1; command && i < arguments.size(); i++)
+  {
+    if (command->options && arguments[i].compare(0, 2, "--") == 0)
     {
-      if (arguments[i] == kOutOption && !arguments[i + 1].empty())
+      if (arguments[i] == kOutOption && i + 1 < arguments.size() && !arguments[i + 1].empty())
         makeAbsolute(arguments[i + 1]);
       i++;
     }
+    else if (++position == command->pathArgument && !arguments[i].empty())
+      makeAbsolute(arguments[i]);
+  }
   return arguments;
 }
 
