@@ -5,6 +5,7 @@
 #include "scanning/page_encoder.h"
 #include "service/http/http_exchange.h"
 #include "text/random_uuid.h"
+#include "text/text_list.h"
 
 namespace {
 
@@ -19,22 +20,6 @@ http_handler_result respondXml(client *c, const std::string &xml)
 {
   return http_answered(
       client_respond(c, HTTP_STATUS_OK, "text/xml", nullptr, xml.data(), xml.size()));
-}
-
-std::vector<std::string> segments(const std::string &path)
-{
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (start <= path.size())
-  {
-    size_t end = path.find('/', start);
-    if (end == std::string::npos)
-      end = path.size();
-    if (end > start)
-      parts.push_back(path.substr(start, end - start));
-    start = end + 1;
-  }
-  return parts;
 }
 
 bool isOperation(const std::string &segment)
@@ -201,7 +186,7 @@ http_handler_result EsclScanners::handle(client *c, const std::string &path)
   std::shared_ptr<Scanner> scanner = findScanner(first, &rest);
   if (!scanner)
     return respondText(c, HTTP_STATUS_NOT_FOUND, "No such scanner");
-  std::vector<std::string> parts = segments(rest);
+  std::vector<std::string> parts = split_list(rest, "/");
   http_state_t method = client_method(c);
   bool get = method == HTTP_STATE_GET || method == HTTP_STATE_HEAD;
   if (parts.size() == 1 && parts[0] == "ScannerCapabilities")
